@@ -1,0 +1,160 @@
+// Call-level interface of the local in-memory database engine (libmdb).
+//
+// Sessions and statements are int handles (>= 0); every call returns a
+// negative code from the table below on failure and never crashes on a bad
+// handle, a bad text or a freed statement.
+//
+// Sessions and transactions:
+//
+//        cli_create --> [attached] --first statement--> [in transaction]
+//                          ^                                   |
+//                          +---- cli_commit / cli_abort -------+
+//                          |
+//        cli_detach(commit flag: commits first) --> [detached] --cli_close--> gone
+//
+// A transaction reads under a shared hold of the database and writes under an
+// exclusive one; the hold is kept until the transaction ends. Waiting for a
+// hold is bounded by the session's lock time-out (cli_set_lock_timeout); past
+// it the call fails with kMdbLockTimeout and the transaction stays as it was.
+// Committed rows are visible to every session at once; an aborted
+// transaction leaves no trace.
+//
+// Thread safety: different sessions may be used from different threads at the
+// same time; one session (and its statements) by one thread at a time.
+#ifndef QVMDB_HOST_MDB_CLI_H_
+#define QVMDB_HOST_MDB_CLI_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(_WIN32)
+#if defined(MDB_BUILD)
+#define MDB_API extern "C" __declspec(dllexport)
+#else
+#define MDB_API extern "C" __declspec(dllimport)
+#endif
+#else
+#define MDB_API extern "C" __attribute__((visibility("default")))
+#endif
+
+// Column type codes.
+enum MdbTypeCode : int {
+  kMdbInt32 = 4,      // int32_t
+  kMdbDouble = 7,     // double
+  kMdbText = 9,       // NUL-terminated text in the caller's buffer
+  kMdbTextPtr = 10,   // text by pointer (not supported by this engine)
+};
+
+// Longest text value, in bytes, without its NUL. The engine never writes more
+// than kMdbMaxText + 1 bytes into a bound text buffer.
+constexpr int kMdbMaxText = 2000;
+
+// Index flags of a column.
+enum MdbIndexFlags : int {
+  kMdbNoIndex = 0,
+  kMdbHashIndex = 1,     // equality and IN
+  kMdbOrderedIndex = 2,  // equality, ranges, BETWEEN, ordering
+};
+
+// cli_detach modes (flags).
+enum MdbDetachMode : int {
+  kMdbDetachCommit = 1,       // commit the open transaction first
+  kMdbDetachDropContext = 2,  // drop per-session caches (parsed statements)
+};
+
+// Result codes.
+enum MdbResult : int {
+  kMdbOk = 0,
+  kMdbBadHandle = -1,        // unknown, closed or freed session or statement
+  kMdbBadArgument = -2,      // NULL pointer or value out of range
+  kMdbSyntaxError = -3,      // SQL text not understood
+  kMdbUnknownTable = -4,
+  kMdbUnknownColumn = -5,
+  kMdbTypeMismatch = -6,     // bound type differs from the column's type
+  kMdbNotBound = -7,         // insert with an unbound column
+  kMdbNotFetched = -8,       // get_next/remove before fetch, or remove without update
+  kMdbLockTimeout = -9,
+  kMdbLimitReached = -10,    // the database's size limit would be passed
+  kMdbUnsupported = -11,     // statement or type this engine does not offer
+  kMdbOpenFailed = -12,      // database file could not be created
+  kMdbNoMoreRows = -13,
+  kMdbNotAttached = -14,     // session detached
+  kMdbValueTooLong = -15,    // text longer than kMdbMaxText
+  kMdbEvalError = -16,       // condition cannot be evaluated (division by zero...)
+  kMdbInternal = -17,        // unexpected failure (out of memory)
+  kMdbReadOnly = -18,        // write inside a read-only fetch
+  kMdbTableExists = -19,     // cli_create_table: already there, same columns
+  kMdbTableExistsOther = -20,// cli_create_table: already there, other columns
+};
+
+// One column of a table, for cli_create_table and cli_describe.
+struct FieldDescriptor {
+  int type;                        // MdbTypeCode
+  int flags;                       // MdbIndexFlags
+  const char* name;
+  const char* refTableName;        // unused, NULL
+  const char* inverseRefFieldName; // unused, NULL
+};
+
+typedef std::uint64_t MdbRowId;
+
+// Opens database `name` backed by `filePath` (created when missing), or for a
+// name already open gives one more session on it. `initSize` is reserved up
+// front, `extendStep` is the growth step, `indexSize` the initial index
+// reservation, `sizeLimit` the most bytes the database may hold (0: none).
+// Returns a session, attached, or a negative code.
+MDB_API int cli_create(const char* name, const char* filePath, unsigned commitDelay,
+                       int openAttributes, std::size_t initSize, std::size_t extendStep,
+                       std::size_t indexSize, std::size_t sizeLimit);
+// Re-attaches a detached session. 0 or a negative code.
+MDB_API int cli_attach(int session);
+// Detaches: with kMdbDetachCommit the open transaction is committed first.
+MDB_API int cli_detach(int session, int mode);
+// Ends a session; its open transaction is rolled back and its statements
+// freed. The database closes with its last session.
+MDB_API int cli_close(int session);
+
+// Sets how long calls of this session wait for the database hold (ms; the
+// default is 10000; -1 waits without limit).
+MDB_API int cli_set_lock_timeout(int session, int milliseconds);
+
+// Prepares "select * from T [where C] [order by ...] [limit N]" or
+// "insert into T". Returns a statement or a negative code.
+MDB_API int cli_statement(int session, const char* sql);
+// Binds a caller variable to a column: output of a select, input of an insert.
+// `var` must stay valid until cli_free; a text variable holds kMdbMaxText + 1
+// bytes. `length` is unused (NULL).
+MDB_API int cli_column(int statement, const char* column, int type, int* length,
+                       void* var);
+// Runs the selection (forUpdate 0: read; 1: the rows may then be removed) and
+// returns the number of rows selected. No variable is filled yet.
+MDB_API int cli_fetch(int statement, int forUpdate);
+// Moves to the next selected row and fills the bound variables: 0, or
+// kMdbNoMoreRows past the last.
+MDB_API int cli_get_next(int statement);
+// Stores one row from the bound variables of an insert statement. `rowId` may
+// be NULL.
+MDB_API int cli_insert(int statement, MdbRowId* rowId);
+// Removes every row selected by the last cli_fetch(.., 1). 0 or a code.
+MDB_API int cli_remove(int statement);
+// Frees a statement; the handle is invalid afterwards.
+MDB_API int cli_free(int statement);
+
+MDB_API int cli_commit(int session);
+MDB_API int cli_abort(int session);
+
+// Creates a table (0), or kMdbTableExists / kMdbTableExistsOther. Text columns
+// hold at most kMdbMaxText bytes.
+MDB_API int cli_create_table(int session, const char* table, int fieldCount,
+                             const FieldDescriptor* fields);
+// Sets a column's index: 0 drops it, 1 makes a hash index, 2 an ordered one.
+MDB_API int cli_alter_index(int session, const char* table, const char* column,
+                            int flags);
+// Describes a table: the column count, and in *fields one malloc'd block (the
+// array followed by the names) that the caller releases with free().
+MDB_API int cli_describe(int session, const char* table, FieldDescriptor** fields);
+
+// Bytes held by the table's rows and indexes, or a negative code.
+MDB_API long long cli_table_memory(int session, const char* table);
+
+#endif  // QVMDB_HOST_MDB_CLI_H_

@@ -1,0 +1,43 @@
+// The back-end database service of the host.
+#ifndef QVMDB_HOST_QVDB_H_
+#define QVMDB_HOST_QVDB_H_
+
+#include "host/qv_base.h"
+#include "host/result_set.h"
+
+// One pooled connection to a back-end data source. Used by one thread at a
+// time, from getConnection until closeConnection.
+class IQVDBConnection : public IKnown {
+ public:
+  virtual int32 reservedConn3() = 0;  // 3: reserved, returns 0
+  // Slot 4. Runs exactly one statement and commits it. 0 on success; a
+  // negative code (and a log entry with the server's message) otherwise. A
+  // text holding more than one statement is refused without running any.
+  virtual int32 executeUpdate(const char* sql) = 0;
+  // Slot 5. Runs exactly one query and returns its rows, streamed, as a set
+  // owned by the caller; NULL on failure (logged). The set must be released
+  // before the connection is closed. SQL NULL reads as "" and as 0.
+  virtual IR4ResultSet* executeQuery(const char* sql) = 0;
+  virtual int32 reservedConn6() = 0;  // 6: reserved, returns 0
+  virtual int32 reservedConn7() = 0;  // 7: reserved, returns 0
+  // Slot 8. Gives the connection back to its pool; the pointer is not used
+  // afterwards.
+  virtual int32 closeConnection() = 0;
+
+ protected:
+  ~IQVDBConnection() = default;
+};
+
+// "com.marovek.tulda.qvdb". Callable from any thread.
+class IQVDBService : public IKnown {
+ public:
+  // Slot 3. A connection of the named data source, or NULL when the name is
+  // not configured or no connection can be had. The caller gives it back with
+  // closeConnection.
+  virtual IQVDBConnection* getConnection(const char* dataSource) = 0;
+
+ protected:
+  ~IQVDBService() = default;
+};
+
+#endif  // QVMDB_HOST_QVDB_H_

@@ -1,0 +1,70 @@
+// The result-set interface of the whole system.
+#ifndef QVMDB_HOST_RESULT_SET_H_
+#define QVMDB_HOST_RESULT_SET_H_
+
+#include "host/qv_base.h"
+
+// Type letters of columns, shared by back-end result sets, local tables and
+// packed record sets. A column that does not exist reports kNoColumn.
+namespace qvtype {
+constexpr char kChar = 'C';    // one character, held as text
+constexpr char kString = 'S';  // text
+constexpr char kDouble = 'D';  // 64-bit floating point
+constexpr char kInt = 'I';     // 32-bit signed integer
+constexpr char kNoColumn = static_cast<char>(-1);
+}  // namespace qvtype
+
+// A forward-only set of rows, positioned on its first row when handed out.
+// Readers loop while isEndOfSet() is 0, read the current row, then nextRow().
+//
+// Texts returned by the getters belong to the set and stay valid until the
+// next read of the same column, the next row, or the set's destruction.
+// Indexes count from 0; names are compared exactly. Out-of-range indexes and
+// unknown names give the documented default of each getter, never a crash.
+// The owner releases the set exactly once, with Release or destroy.
+// Thread safety: a set is used by one thread at a time.
+class IR4ResultSet : public IKnown {
+ public:
+  virtual int32 getColCount() = 0;                        // 3
+  virtual const char* getColName(int32 index) = 0;        // 4: NULL out of range
+  virtual char getColType(int32 index) = 0;               // 5: letter, kNoColumn
+  virtual int32 getColScale(int32 index) = 0;             // 6: decimals shown
+  virtual int32 getColWidth(int32 index) = 0;             // 7: -1 out of range
+  virtual int32 findColIndex(const char* name) = 0;       // 8: -1 when unknown
+  virtual const char* getStrByIndex(int32 index) = 0;     // 9: value as text
+  virtual const char* getStrByName(const char* name) = 0; // 10
+  virtual char getCharByIndex(int32 index) = 0;           // 11: first character
+  virtual char getCharByName(const char* name) = 0;       // 12
+  virtual double getDoubleByIndex(int32 index) = 0;       // 13
+  virtual double getDoubleByName(const char* name) = 0;   // 14
+  virtual int32 getIntByIndex(int32 index) = 0;           // 15
+  virtual int32 getIntByName(const char* name) = 0;       // 16
+  // 17, 18: raw bytes of a column, with their length in *length; sets that
+  // hold no raw data return NULL and leave *length untouched.
+  virtual const void* getDataByIndex(int32 index, int32* length) = 0;
+  virtual const void* getDataByName(const char* name, int32* length) = 0;
+  virtual int32 reservedOp() = 0;  // 19: reserved, returns 0
+  // 20: moves to the next row; past the last row isEndOfSet() becomes 1.
+  virtual int32 nextRow() = 0;
+  virtual int32 isEndOfSet() = 0;  // 21: 1 once past the last row
+  virtual int32 isEmptySet() = 0;  // 22: 1 when the set selected no row
+  virtual int32 destroy() = 0;     // 23: same as Release; returns 0
+
+ protected:
+  ~IR4ResultSet() = default;
+};
+
+// Extension offered by the cache's own result sets.
+class IResultSetEx : public IR4ResultSet {
+ public:
+  // Slot 24. 1 when the rows come from the back-end database, 0 when they
+  // come from the local copy.
+  virtual int32 isBackEndSet() = 0;
+  // Slot 25. 0 when the set is usable.
+  virtual int32 getErrorCode() = 0;
+
+ protected:
+  ~IResultSetEx() = default;
+};
+
+#endif  // QVMDB_HOST_RESULT_SET_H_

@@ -1,0 +1,257 @@
+#include "platform/runtime/config/config_service.h"
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+
+#include <pugixml.hpp>
+
+namespace qvrt {
+
+namespace {
+
+bool isElement(const pugi::xml_node& node) { return node.type() == pugi::node_element; }
+
+pugi::xml_node firstElement(pugi::xml_node node) {
+  while (node && !isElement(node)) node = node.next_sibling();
+  return node;
+}
+
+}  // namespace
+
+class ConfigNode;
+
+// One loaded document with the objects that stand for it. Everything here
+// lives and dies together, governed by m_iRefs.
+class ConfigTree {
+ public:
+  static ConfigTree* create() {
+    ConfigTree* tree = new (std::nothrow) ConfigTree();
+    return tree;
+  }
+
+  int32 addRef() { return m_iRefs.fetch_add(1, std::memory_order_relaxed) + 1; }
+  int32 release() {
+    const int32 left = m_iRefs.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left == 0) delete this;
+    return left;
+  }
+
+  ConfigDocument* document() { return &m_document; }
+
+  // The node object of `node`, made on first use. NULL when memory is short.
+  IConfigNode* nodeFor(const pugi::xml_node& node);
+
+  // Parses with `parse` and returns the root element with one added reference,
+  // or NULL. Bytes are taken as they are (no conversion of GBK files).
+  template <typename Parse>
+  IConfigNode* load(Parse parse) {
+    try {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (m_bLoaded) return nullptr;
+      const pugi::xml_parse_result result = parse(m_doc);
+      if (!result || !m_doc.document_element()) {
+        m_doc.reset();
+        return nullptr;
+      }
+      m_bLoaded = true;
+    } catch (...) {
+      m_doc.reset();
+      return nullptr;
+    }
+    IConfigNode* rootNode = nodeFor(m_doc.document_element());
+    if (rootNode != nullptr) rootNode->AddRef();
+    return rootNode;
+  }
+
+  IConfigNode* root() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (!m_bLoaded) return nullptr;
+    }
+    return nodeFor(m_doc.document_element());
+  }
+
+ private:
+  ConfigTree() : m_document(this) {}
+  ~ConfigTree();
+
+  std::atomic<int32> m_iRefs{1};
+  ConfigDocument m_document;
+  pugi::xml_document m_doc;
+  bool m_bLoaded = false;
+  // Guards the lazily filled cache below (and the load): walking a finished
+  // document from several threads must not race on it.
+  std::mutex m_mutex;
+  std::unordered_map<pugi::xml_node_struct*, std::unique_ptr<ConfigNode>> m_nodes;
+};
+
+class ConfigNode final : public IConfigNode {
+ public:
+  ConfigNode(ConfigTree* tree, const pugi::xml_node& node) : m_lpTree(tree), m_node(node) {}
+  ~ConfigNode() = default;
+
+  int32 QueryInterface(const char* id, void** out) override {
+    if (out != nullptr) *out = nullptr;
+    return 0;
+  }
+  int32 AddRef() override { return m_lpTree->addRef(); }
+  int32 Release() override { return m_lpTree->release(); }
+
+  IConfigNode* getChildByPath(const char* path) override {
+    if (path == nullptr) return nullptr;
+    pugi::xml_node current = m_node;
+    bool stepped = false;
+    const char* p = path;
+    while (*p != '\0') {
+      while (*p == '/') ++p;
+      if (*p == '\0') break;
+      const char* end = p;
+      while (*end != '\0' && *end != '/') ++end;
+      const std::size_t length = static_cast<std::size_t>(end - p);
+      pugi::xml_node found;
+      for (pugi::xml_node child = firstElement(current.first_child()); child;
+           child = firstElement(child.next_sibling())) {
+        const char* name = child.name();
+        if (std::strlen(name) == length && std::memcmp(name, p, length) == 0) {
+          found = child;
+          break;
+        }
+      }
+      if (!found) return nullptr;
+      current = found;
+      stepped = true;
+      p = end;
+    }
+    return stepped ? m_lpTree->nodeFor(current) : nullptr;
+  }
+
+  void* reservedNode4() override { return nullptr; }
+
+  const char* getAttrValue(const char* name) override {
+    if (name == nullptr) return nullptr;
+    const pugi::xml_attribute attr = m_node.attribute(name);
+    return attr ? attr.value() : nullptr;
+  }
+
+  const char* getText() override {
+    for (pugi::xml_node child = m_node.first_child(); child; child = child.next_sibling()) {
+      if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
+        return child.value();
+      }
+    }
+    return nullptr;
+  }
+
+  void* reservedNode7() override { return nullptr; }
+
+  IConfigNode* getFirstChild() override {
+    const pugi::xml_node child = firstElement(m_node.first_child());
+    return child ? m_lpTree->nodeFor(child) : nullptr;
+  }
+
+  IConfigNode* getNextSibling() override {
+    const pugi::xml_node sibling = firstElement(m_node.next_sibling());
+    return sibling ? m_lpTree->nodeFor(sibling) : nullptr;
+  }
+
+ private:
+  ConfigTree* m_lpTree;
+  pugi::xml_node m_node;
+};
+
+ConfigTree::~ConfigTree() = default;
+
+IConfigNode* ConfigTree::nodeFor(const pugi::xml_node& node) {
+  try {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_ptr<ConfigNode>& slot = m_nodes[node.internal_object()];
+    if (!slot) slot.reset(new ConfigNode(this, node));
+    return slot.get();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+// ConfigDocument
+
+int32 ConfigDocument::QueryInterface(const char* id, void** out) {
+  if (out != nullptr) *out = nullptr;
+  return 0;
+}
+
+int32 ConfigDocument::AddRef() { return m_lpTree->addRef(); }
+
+int32 ConfigDocument::Release() { return m_lpTree->release(); }
+
+IConfigNode* ConfigDocument::loadFile(const char* path, const char* options) {
+  if (path == nullptr) return nullptr;
+  // Forcing UTF-8 keeps the bytes untouched: GBK passes through pugixml's
+  // parser safely, since none of its trail bytes is markup.
+  return m_lpTree->load([path](pugi::xml_document& doc) {
+    return doc.load_file(path, pugi::parse_default, pugi::encoding_utf8);
+  });
+}
+
+IConfigNode* ConfigDocument::loadString(const char* xml) {
+  if (xml == nullptr) return nullptr;
+  return m_lpTree->load([xml](pugi::xml_document& doc) {
+    return doc.load_buffer(xml, std::strlen(xml), pugi::parse_default, pugi::encoding_utf8);
+  });
+}
+
+IConfigNode* ConfigDocument::root() { return m_lpTree->root(); }
+
+// ConfigService
+
+int32 ConfigService::QueryInterface(const char* id, void** out) {
+  if (id != nullptr && std::strcmp(id, kId) == 0) {
+    if (out != nullptr) *out = static_cast<IConfigService*>(this);
+    return 1;
+  }
+  if (out != nullptr) *out = nullptr;
+  return 0;
+}
+
+int32 ConfigService::AddRef() { return m_iRefs.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+int32 ConfigService::Release() {
+  const int32 left = m_iRefs.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (left == 0) delete this;
+  return left;
+}
+
+IConfigDocument* ConfigService::createDocument() {
+  ConfigTree* tree = ConfigTree::create();
+  return tree != nullptr ? tree->document() : nullptr;
+}
+
+ConfigService* createConfigService() { return new (std::nothrow) ConfigService(); }
+
+namespace {
+
+template <typename Load>
+IConfigNode* loadDetached(Load load) {
+  ConfigTree* tree = ConfigTree::create();
+  if (tree == nullptr) return nullptr;
+  ConfigDocument* doc = tree->document();
+  IConfigNode* rootNode = load(doc);
+  doc->Release();
+  return rootNode;
+}
+
+}  // namespace
+
+IConfigNode* loadConfigFile(const char* path) {
+  if (path == nullptr) return nullptr;
+  return loadDetached([path](ConfigDocument* doc) { return doc->loadFile(path, ""); });
+}
+
+IConfigNode* loadConfigString(const char* xml) {
+  if (xml == nullptr) return nullptr;
+  return loadDetached([xml](ConfigDocument* doc) { return doc->loadString(xml); });
+}
+
+}  // namespace qvrt

@@ -1,0 +1,78 @@
+// The drivers behind the back-end database service, and the mapping of their
+// column types to the system's type letters.
+#ifndef QVMDB_PLATFORM_RUNTIME_QVDB_DRIVER_H_
+#define QVMDB_PLATFORM_RUNTIME_QVDB_DRIVER_H_
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "host/log_service.h"
+#include "host/result_set.h"
+#include "platform/runtime/qvdb/qvdb_service.h"
+#include "platform/runtime/qvdb/row_set.h"
+
+namespace qvrt {
+
+// Result codes of executeUpdate (and of the drivers' failures).
+constexpr int32 kErrArgument = -1;
+constexpr int32 kErrMultiStatement = -2;
+constexpr int32 kErrStatement = -3;
+constexpr int32 kErrConnectionLost = -4;
+
+// The log service as the drivers use it: nullptr-safe, callable from any
+// thread. Values never include a password: the service refuses
+// configurations that hold one, and server messages do not echo it.
+class Logger {
+ public:
+  explicit Logger(ILogService* service) : service_(service) {}
+  void error(const char* where, int32 number, const char* v1 = nullptr,
+             const char* v2 = nullptr, const char* v3 = nullptr) const {
+    if (service_ != nullptr) service_->logError(where, number, v1, v2, v3, nullptr);
+  }
+
+ private:
+  ILogService* service_;
+};
+
+// One open driver connection. Used by one thread at a time.
+class DriverConnection {
+ public:
+  virtual ~DriverConnection() = default;
+  // Cheap check before the pool hands the connection out: false when the
+  // server is known to have gone (no round trip is made).
+  virtual bool healthy() = 0;
+  // True once a statement failed because the connection was lost; the pool
+  // then closes it instead of keeping it.
+  virtual bool broken() = 0;
+  virtual int32 executeUpdate(const char* sql) = 0;
+  virtual IR4ResultSet* executeQuery(const char* sql) = 0;
+  // Ends the sets still open on this connection (they then read as ended);
+  // called when the connection goes back to its pool.
+  virtual void endOpenSets() = 0;
+};
+
+// nullptr (logged) when the database cannot be opened.
+std::unique_ptr<DriverConnection> openSqliteConnection(const DataSourceConfig& config,
+                                                       const Logger& log);
+// nullptr (logged) when the server cannot be reached or refuses the login.
+std::unique_ptr<DriverConnection> openPostgresConnection(const DataSourceConfig& config,
+                                                         const Logger& log);
+
+// True when a libpq conninfo text names a password (or cannot be parsed, in
+// which case it is refused all the same).
+bool conninfoHasPassword(const std::string& conninfo);
+
+// The column of an SQLite declared type ("NUMERIC(10,2)", "VARCHAR(20)", ...);
+// `declared` nullptr or "" gives an S column whose caller decides from the
+// first value (see sqliteColumnFromValue).
+ColumnInfo sqliteColumnFromDecl(const char* declared);
+// For expressions without a declared type: from the storage class of the
+// first row's value (SQLITE_INTEGER etc.; 0 when there is no row).
+ColumnInfo sqliteColumnFromValue(int storageClass, long long integerValue);
+// The column of a PostgreSQL type oid and type modifier (PQftype, PQfmod).
+ColumnInfo pgColumnFromType(unsigned int oid, int typmod);
+
+}  // namespace qvrt
+
+#endif  // QVMDB_PLATFORM_RUNTIME_QVDB_DRIVER_H_

@@ -1,0 +1,160 @@
+// A base for the runtime's forward-only result sets (back-end drivers and
+// unpacked record sets) and the text/number conversions they share, so that
+// every set reads its values the same way whatever its source.
+#ifndef QVMDB_PLATFORM_RUNTIME_QVDB_ROW_SET_H_
+#define QVMDB_PLATFORM_RUNTIME_QVDB_ROW_SET_H_
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/result_set.h"
+
+namespace qvrt {
+
+// Declaration of one column as a set reports it.
+struct ColumnInfo {
+  std::string name;
+  char type = qvtype::kString;
+  int32 width = 0;  // 0: no declared limit
+  int32 scale = 0;
+};
+
+// Most decimals a D column reports; more would only print noise digits of a
+// double and make "%.*f" texts needlessly long.
+constexpr int32 kMaxScale = 30;
+
+// Leading integer of a text, as a lenient reader wants it: blanks skipped,
+// optional sign, digits; a fraction is cut off; anything unreadable is 0 and
+// values beyond int32 are clamped.
+inline int32 textToInt(const char* text) {
+  if (text == nullptr) return 0;
+  while (*text == ' ' || *text == '\t') ++text;
+  bool negative = false;
+  if (*text == '+' || *text == '-') negative = (*text++ == '-');
+  long long value = 0;
+  while (*text >= '0' && *text <= '9') {
+    if (value <= 2147483648LL) value = value * 10 + (*text - '0');
+    ++text;
+  }
+  if (negative) value = -value;
+  if (value > 2147483647LL) return 2147483647;
+  if (value < -2147483648LL) return -2147483647 - 1;
+  // A text like "1e3" or "12.9" is read by its leading integer only: the
+  // callers who need decimals ask for a double.
+  return static_cast<int32>(value);
+}
+
+// A double read the same way in every locale; unreadable text is 0.0.
+inline double textToDouble(const char* text) {
+  if (text == nullptr) return 0.0;
+  while (*text == ' ' || *text == '\t') ++text;
+  if (*text == '+') ++text;
+  double value = 0.0;
+  const char* end = text + std::strlen(text);
+  auto result = std::from_chars(text, end, value, std::chars_format::general);
+  if (result.ec != std::errc()) return 0.0;
+  return value;
+}
+
+// A double converted for an int32 getter: truncated toward zero, clamped.
+inline int32 doubleToInt(double value) {
+  if (std::isnan(value)) return 0;
+  if (value >= 2147483647.0) return 2147483647;
+  if (value <= -2147483648.0) return -2147483647 - 1;
+  return static_cast<int32>(value);
+}
+
+// Fixed-point text of a double with `scale` decimals, written into `out`.
+inline const char* formatFixed(double value, int32 scale, std::string& out) {
+  if (scale < 0) scale = 0;
+  if (scale > kMaxScale) scale = kMaxScale;
+  char buffer[400];
+  int n = std::snprintf(buffer, sizeof buffer, "%.*f", static_cast<int>(scale), value);
+  if (n < 0) n = 0;
+  if (static_cast<size_t>(n) >= sizeof buffer) n = sizeof buffer - 1;
+  out.assign(buffer, static_cast<size_t>(n));
+  return out.c_str();
+}
+
+inline const char* formatInt(long long value, std::string& out) {
+  char buffer[24];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.assign(buffer, result.ptr);
+  return out.c_str();
+}
+
+// Implements the column catalogue, the by-name getters and disposal; a
+// derived set supplies the by-index getters and row movement. Sets count no
+// references: Release and destroy delete the set.
+class RowSetBase : public IR4ResultSet {
+ public:
+  RowSetBase() = default;
+  RowSetBase(const RowSetBase&) = delete;
+  RowSetBase& operator=(const RowSetBase&) = delete;
+
+  int32 QueryInterface(const char* id, void** out) override;
+  int32 AddRef() override { return 1; }
+  int32 Release() override {
+    delete this;
+    return 0;
+  }
+
+  int32 getColCount() override { return static_cast<int32>(columns_.size()); }
+  const char* getColName(int32 index) override {
+    return valid(index) ? columns_[index].name.c_str() : nullptr;
+  }
+  char getColType(int32 index) override {
+    return valid(index) ? columns_[index].type : qvtype::kNoColumn;
+  }
+  int32 getColScale(int32 index) override { return valid(index) ? columns_[index].scale : 0; }
+  int32 getColWidth(int32 index) override { return valid(index) ? columns_[index].width : -1; }
+  int32 findColIndex(const char* name) override;
+
+  const char* getStrByName(const char* name) override { return getStrByIndex(findColIndex(name)); }
+  char getCharByName(const char* name) override { return getCharByIndex(findColIndex(name)); }
+  double getDoubleByName(const char* name) override {
+    return getDoubleByIndex(findColIndex(name));
+  }
+  int32 getIntByName(const char* name) override { return getIntByIndex(findColIndex(name)); }
+
+  // First character of the value's text; '0' for a missing column and for
+  // an empty value (SQL NULL included), the same default as for numbers.
+  char getCharByIndex(int32 index) override {
+    const char* text = getStrByIndex(index);
+    if (text == nullptr || *text == '\0') return '0';
+    return *text;
+  }
+
+  const void* getDataByIndex(int32, int32*) override { return nullptr; }
+  const void* getDataByName(const char*, int32*) override { return nullptr; }
+  int32 reservedOp() override { return 0; }
+  int32 destroy() override { return Release(); }
+
+  const std::vector<ColumnInfo>& columns() const { return columns_; }
+
+ protected:
+  virtual ~RowSetBase() = default;
+  bool valid(int32 index) const {
+    return index >= 0 && static_cast<size_t>(index) < columns_.size();
+  }
+
+  std::vector<ColumnInfo> columns_;
+};
+
+inline int32 RowSetBase::QueryInterface(const char*, void**) { return 0; }
+
+inline int32 RowSetBase::findColIndex(const char* name) {
+  if (name == nullptr) return -1;
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    if (columns_[i].name == name) return static_cast<int32>(i);
+  }
+  return -1;
+}
+
+}  // namespace qvrt
+
+#endif  // QVMDB_PLATFORM_RUNTIME_QVDB_ROW_SET_H_

@@ -1,0 +1,156 @@
+// CMDBImpl, the cache's main object, and CMDBIoC, through which the host
+// hands it services and configuration nodes.
+//
+// CMDBImpl owns everything the plug-in creates. Host services are borrowed
+// for the plug-in's life.
+// Threads: the host's driving thread runs wiring, MDBInit, the events and
+// destruction; IMdbService operations run on the callers' threads.
+#ifndef QVMDB_PLUGIN_BQS_MDB_IMPL_H_
+#define QVMDB_PLUGIN_BQS_MDB_IMPL_H_
+
+#include "config/mdb_records.h"
+#include "host/config_node.h"
+#include "host/esb.h"
+#include "host/log_service.h"
+#include "host/mc_client.h"
+#include "host/packer.h"
+#include "host/plugin_api.h"
+#include "host/qvdb.h"
+#include "host/rtransmit.h"
+#include "host/z_os.h"
+
+class CMDBImpl;
+class CMDBMgr;
+class CMdbConfig;
+class CMdbTools;
+class CSysTable;
+class CMdbSyncThread;
+class CRTransThread;
+
+// Component identifiers of the plug-in and its services.
+namespace qvid {
+constexpr const char* kMdb = "com.marovek.tulda.mdb";
+constexpr const char* kIoC = "com.marovek.tulda.IoC";
+constexpr const char* kManager = "com.marovek.tulda.Manager";
+constexpr const char* kLog = "com.marovek.tulda.log";
+constexpr const char* kPackSvr = "com.marovek.tulda.r4packsvr";
+constexpr const char* kRTransmit = "rtransmit";
+constexpr const char* kQVDB = "com.marovek.tulda.qvdb";
+constexpr const char* kEsbFactory = "com.marovek.tulda.esbmessagefactory";
+constexpr const char* kConfig = "com.marovek.tulda.config";
+constexpr const char* kCore = "com.marovek.tulda.r4core";
+}  // namespace qvid
+
+class CMDBIoC : public IIoC {
+ public:
+  explicit CMDBIoC(CMDBImpl* owner) : m_lpMdbImpl(owner) {}
+  virtual ~CMDBIoC() = default;
+
+  int32 QueryInterface(const char* id, void** out) override;
+  int32 AddRef() override { return 1; }
+  int32 Release() override { return 1; }
+  int32 SetObject(const char* name, IKnown* object) override;
+  int32 SetDependService(const char* id, IKnown* service) override;
+
+  CMDBImpl* m_lpMdbImpl;  // not owned
+};
+
+class CMDBImpl : public IMdbService {
+ public:
+  CMDBImpl();
+  CMDBImpl(const CMDBImpl&) = delete;
+  CMDBImpl& operator=(const CMDBImpl&) = delete;
+  virtual ~CMDBImpl();
+
+  // IKnown: no reference count; Release destroys the object at once.
+  int32 QueryInterface(const char* id, void** out) override;
+  int32 AddRef() override { return 1; }
+  int32 Release() override;
+
+  // IMdbService.
+  IR4ResultSet* Query(int32 session, const char* table, const char* select,
+                      const char* where) override;
+  IR4ResultSet* QueryByKey(int32 session, const char* table, const char* select,
+                           const char* where) override;
+  int32 Update(const char* table, const char* set, const char* where) override;
+  int32 DeleteFrom(const char* table, const char* where) override;
+  int32 Insert(const char* table, const char* columns, const char* values,
+               const char* refreshWhere) override;
+  int32 RefreshLocal(const char* table, const char* where) override;
+  int32 getUpdateSession() override;
+  int32 closeUpdateSession(int32 session) override;
+
+  // Start-up and events.
+  int32 init(ProgressCallback callback);
+  int32 initMdb(ProgressCallback callback);
+  int32 onEvent(int32 event, ProgressCallback callback);
+
+  // Table loading.
+  IR4ResultSet* getSetFromQVDB(TableInfo* lpTable, const char* szSelect, const char* where);
+  char** splitSelect(const char* szSelect, int32* count);
+  static void freeFieldList(char** fields, int32 count);
+  bool isLegal(const char* szTableName, char** szFieldsName, int32 iFieldNum);
+  int32 initOneByConfig(int32 session, TableInfo* lpTable);
+
+  // Query routing.
+  IR4ResultSet* routeQuery(int32 session, TableInfo* lpTable, const char* szSelect,
+                           const char* where);
+  IR4ResultSet* routeQueryByKey(int32 session, TableInfo* lpTable, const char* szSelect,
+                                const char* where);
+  IR4ResultSet* getSetFromMDB(int32 session, TableInfo* lpTable, const char* szSelect,
+                              const char* where);
+  int32 doSelect(int32 statement);
+  bool checkLocalFields(int32 session, const char* szSelect, TableInfo* lpTable);
+  IR4ResultSet* cacheAndGetSet(int32 session, TableInfo* lpTable, const char* szSelect,
+                               const char* where);
+
+  // Write-through and refresh.
+  int32 refreshAndNotify(TableInfo* lpTable, const char* where);
+  int32 updateLocalTable(TableInfo* lpTable, const char* where);
+  // Announcement step after a refresh: tells the peers.
+  void announceChange(TableInfo* lpTable, const char* where);
+
+  // The configuration nodes this object holds a reference on: the "plugin"
+  // and "pub" nodes of SetObject, and the root of a configuration file that
+  // replaced the plugin node. Each call releases the node held before.
+  void keepPluginNode(IConfigNode* node);
+  void keepPubNode(IConfigNode* node);
+
+  // Reports through m_lpLog when it is wired.
+  void report(const char* where, int32 number, const char* v1 = nullptr,
+              const char* v2 = nullptr, const char* v3 = nullptr,
+              const char* v4 = nullptr) const;
+
+  // Members, in declared order.
+  CMDBIoC* m_lpIoC;
+  CMDBMgr* m_lpManager;
+  IConfigNode* m_lpPluginConfig;
+  IConfigNode* m_lpPubConfig;
+  ILogService* m_lpLog;
+  IPackService* m_lpPackSvr;
+  IRTransmit* m_lpRTransmit;
+  IESBMessageFactory* m_lpEsbMsgFactory;
+  IConfigService* m_lpConfigSvr;
+  CMdbSyncThread* m_lpSyncThread;
+  IKnown* m_lpCore;
+  int32 m_iSyncMode;
+  IQVDBService* m_lpQVDBSvr;
+  CSysTable* m_lpSysTable;
+  CMdbConfig* m_lpConfig;
+  CMdbTools* m_lpTools;
+  CRTransThread* m_lpRTransThread;
+  char m_szAppKey[32];
+  char m_szSvrKey[32];
+  char m_szMdbName[127];
+  char m_szMdbFile[127];
+  TULDA2::CReadWriteLock m_rwLock;
+
+  // References held on configuration nodes, released at destruction.
+  IConfigNode* m_lpOwnedPluginNode;
+  IConfigNode* m_lpOwnedPubNode;
+  // The start-up session, left detached after the load so that the local
+  // database outlives the load; closed at destruction. -1 when none.
+  int32 m_iStartSession;
+};
+
+#endif  // QVMDB_PLUGIN_BQS_MDB_IMPL_H_

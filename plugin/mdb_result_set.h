@@ -1,0 +1,105 @@
+// CMdbResultSet: the cache's own result set, in one of two modes fixed at
+// construction.
+//
+// Local mode reads, in place, the rows that a select on a local table has
+// selected: the engine writes each row into value slots bound to the owned
+// statement. For its whole life the set holds the cache's lock for reading,
+// so a local refresh waits until every local set is destroyed.
+//
+// Pass-through mode wraps a back-end result set and the connection that made
+// it, forwards every reading operation to that set, and gives both back at
+// destruction.
+//
+// There is no reference count: Release and destroy delete the set at once;
+// the owner calls one of them exactly once. No reading operation allocates.
+// Thread safety: used by one thread at a time.
+#ifndef QVMDB_PLUGIN_MDB_RESULT_SET_H_
+#define QVMDB_PLUGIN_MDB_RESULT_SET_H_
+
+#include "config/mdb_records.h"
+#include "host/qvdb.h"
+#include "host/result_set.h"
+#include "host/z_os.h"
+#include "store/mdb_tools.h"
+
+class CMdbResultSet : public IResultSetEx {
+ public:
+  // Columns that have a formatting buffer inside the object.
+  static constexpr int32 kTextColumns = 255;
+  // Size of one formatting buffer: 40 characters and the NUL.
+  static constexpr int32 kFormatSize = 41;
+
+  // Local mode. The caller has bound `values` to `statement` (bindColumn),
+  // fetched, moved to the first row and taken `lock` for reading (NULL: no
+  // hold is kept). The set owns the statement, the slots with their text
+  // buffers and the read hold from now on; `table` must outlive the set.
+  CMdbResultSet(int32 session, int32 statement, int32 rowCount, TableInfo* table,
+                QvValue* values, TULDA2::CReadWriteLock* lock);
+  // Pass-through mode: owns `set` and gives `connection` back at destruction.
+  CMdbResultSet(IR4ResultSet* set, IQVDBConnection* connection);
+  CMdbResultSet(const CMdbResultSet&) = delete;
+  CMdbResultSet& operator=(const CMdbResultSet&) = delete;
+
+  int32 QueryInterface(const char* id, void** out) override;
+  int32 AddRef() override;
+  int32 Release() override;
+
+  int32 getColCount() override;
+  const char* getColName(int32 index) override;
+  char getColType(int32 index) override;
+  int32 getColScale(int32 index) override;
+  int32 getColWidth(int32 index) override;
+  int32 findColIndex(const char* name) override;
+  const char* getStrByIndex(int32 index) override;
+  const char* getStrByName(const char* name) override;
+  char getCharByIndex(int32 index) override;
+  char getCharByName(const char* name) override;
+  double getDoubleByIndex(int32 index) override;
+  double getDoubleByName(const char* name) override;
+  int32 getIntByIndex(int32 index) override;
+  int32 getIntByName(const char* name) override;
+  const void* getDataByIndex(int32 index, int32* length) override;
+  const void* getDataByName(const char* name, int32* length) override;
+  int32 reservedOp() override;
+  int32 nextRow() override;
+  int32 isEndOfSet() override;
+  int32 isEmptySet() override;
+  int32 destroy() override;
+
+  int32 isBackEndSet() override;
+  int32 getErrorCode() override;
+
+  // Slot 26. Owners dispose of a set with Release or destroy.
+  virtual ~CMdbResultSet();
+
+ private:
+  bool inRange(int32 index) const { return index >= 0 && index < m_iColNum; }
+  // Linear scan for the first column of that exact name; -1 when none.
+  int32 indexOf(const char* name) const;
+  // The formatting buffer of a column, or NULL when it has none.
+  char* formatBuffer(int32 index);
+  // Writes the text of an I, D or C value into `target` (always cut to fit).
+  void formatValue(int32 index, char type, char* target, std::size_t capacity) const;
+  char charAt(int32 index) const;
+  double doubleAt(int32 index) const;
+  int32 intAt(int32 index) const;
+
+  // Members, in declared order.
+  char m_szText[kTextColumns][kFormatSize];
+  int32 m_iRemain;
+  int32 m_iStatement;
+  int32 m_iSession;
+  int32 m_iColNum;
+  int32 m_iRowCount;
+  ColumnInfo* m_pColumns;  // the table's; not owned
+  QvValue* m_pValues;      // owned, with the text buffers of C and S columns
+  int32 m_iMode;           // 0 local, 1 pass-through
+  IR4ResultSet* m_lpSet;
+  IQVDBConnection* m_lpConnection;
+  TULDA2::CReadWriteLock* m_lpLock;
+  // Formatting buffers of the columns from kTextColumns on, made at local
+  // construction only for tables that wide; NULL otherwise.
+  char (*m_pExtraText)[kFormatSize];
+};
+
+#endif  // QVMDB_PLUGIN_MDB_RESULT_SET_H_

@@ -1,0 +1,191 @@
+// Start-up, local database sessions and the host's events.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "config/mdb_config.h"
+#include "host/mdb_cli.h"
+#include "plugin/bounded_text.h"
+#include "plugin/bqs_mdb_impl.h"
+#include "plugin/qv_assert.h"
+#include "store/mdb_tools.h"
+#include "store/sys_table.h"
+#include "sync/mdb_sync_thread.h"
+#include "sync/rtrans_thread.h"
+
+namespace {
+
+constexpr int32 kProgressStep = 5000;
+constexpr std::size_t kMiB = 1048576;
+constexpr std::size_t kInitialIndexSize = 524288;
+
+void progress(ProgressCallback callback, int32 value) {
+  if (callback != nullptr) callback(value);
+}
+
+IConfigNode* argsNode(IConfigNode* root) {
+  return root != nullptr ? root->getChildByPath("args") : nullptr;
+}
+
+// "%s#%s" of two texts, cut to the buffer.
+void joinKey(char* target, std::size_t capacity, const char* left, const char* right) {
+  joinBounded(target, capacity, left, "#", right);
+}
+
+}  // namespace
+
+int32 CMDBImpl::init(ProgressCallback callback) {
+  progress(callback, kProgressStep);
+
+  if (m_lpPubConfig != nullptr) {
+    IConfigNode* appInfo = m_lpPubConfig->getChildByPath("AppInfo");
+    if (appInfo == nullptr) return -1;
+    const char* appName = appInfo->getAttrValue("AppName");
+    const char* appId = appInfo->getAttrValue("AppID");
+    const char* svrName = appInfo->getAttrValue("SvrName");
+    const char* svrId = appInfo->getAttrValue("SvrID");
+    if (appName == nullptr || appId == nullptr || svrName == nullptr || svrId == nullptr) {
+      return -1;
+    }
+    joinKey(m_szAppKey, sizeof(m_szAppKey), appName, appId);
+    joinKey(m_szSvrKey, sizeof(m_szSvrKey), svrName, svrId);
+    char name[sizeof(m_szAppKey) + sizeof(m_szSvrKey) + 8];
+    joinBounded(name, sizeof(name), m_szAppKey, "#", m_szSvrKey);
+    joinBounded(m_szMdbName, sizeof(m_szMdbName), name, "_qvmdb");
+    joinBounded(m_szMdbFile, sizeof(m_szMdbFile), m_szMdbName, ".db");
+  }
+
+  IConfigNode* args = argsNode(m_lpPluginConfig);
+  const char* configFile = args != nullptr ? args->getAttrValue("config_file") : nullptr;
+  if (configFile != nullptr && configFile[0] != '\0' && m_lpConfigSvr != nullptr) {
+    IConfigDocument* document = m_lpConfigSvr->createDocument();
+    if (document != nullptr) {
+      IConfigNode* root = document->loadFile(configFile, "");
+      if (root != nullptr) {
+        m_lpPluginConfig = root;
+        keepPluginNode(root);
+        std::fprintf(stdout, "qvmdb use config:%s\n", configFile);
+        std::fflush(stdout);
+      }
+      document->Release();
+    }
+  }
+
+  delete m_lpConfig;
+  m_lpConfig = new (std::nothrow) CMdbConfig(this);
+  delete m_lpTools;
+  m_lpTools = new (std::nothrow) CMdbTools(m_lpLog);
+  if (m_lpConfig == nullptr || m_lpTools == nullptr) return -1;
+
+  initMdb(callback);
+
+  args = argsNode(m_lpPluginConfig);
+  const char* mcSync = args != nullptr ? args->getAttrValue("mc_sync") : nullptr;
+  if (CMdbConfig::getIntAttr(mcSync, 0) == 1) {
+    m_iSyncMode = 1;
+    void* mcApi = nullptr;
+    void* client = nullptr;
+    if (m_lpCore == nullptr || m_lpCore->QueryInterface("mcapi", &mcApi) == 0 ||
+        mcApi == nullptr ||
+        static_cast<IKnown*>(mcApi)->QueryInterface("mcclientapi", &client) == 0 ||
+        client == nullptr) {
+      std::fprintf(stderr, "[内存数据库] ERR:获取订阅api失败\n");
+      std::fflush(stderr);
+      return -1;
+    }
+    m_lpSyncThread =
+        new (std::nothrow) CMdbSyncThread(this, static_cast<IMcClientApi*>(client));
+    if (m_lpSyncThread != nullptr) {
+      int32 result = m_lpSyncThread->Init();
+      if (result != 0) {
+        std::fprintf(stdout, "[ERROR] MdbSyncThread init failed:%d\n", result);
+        std::fflush(stdout);
+      }
+    }
+  } else {
+    m_iSyncMode = 0;
+    m_lpRTransThread = new (std::nothrow) CRTransThread(this);
+  }
+  return 0;
+}
+
+int32 CMDBImpl::initMdb(ProgressCallback callback) {
+  std::remove(m_szMdbFile);
+
+  int32 session = getUpdateSession();
+  if (session < 0) {
+    report("CMDBImpl::initMdb():getUpdateSession()", 14500, "内存数据库操作句柄获取失败",
+           m_szMdbName);
+    return -3;
+  }
+  if (m_lpSysTable != nullptr) m_lpSysTable->createSysTable(session);
+
+  int32 step = kProgressStep;
+  IConfigNode* args = argsNode(m_lpPluginConfig);
+  const char* timeout = args != nullptr ? args->getAttrValue("timeout") : nullptr;
+  if (timeout != nullptr && timeout[0] != '\0') step = CMdbConfig::getIntAttr(timeout, 0);
+
+  for (TableInfo* table = m_lpConfig->m_lpTables; table != nullptr; table = table->lpNext) {
+    if (m_lpSysTable != nullptr) m_lpSysTable->addTable(table->szTableName);
+    progress(callback, step);
+    int32 loaded = initOneByConfig(session, table);
+    int32 status = loaded == 0 ? 0 : 1;
+    table->iStatus = status;
+    if (m_lpSysTable != nullptr) m_lpSysTable->setTableStatus(table->szTableName, status);
+  }
+
+  cli_detach(session, kMdbDetachCommit | kMdbDetachDropContext);
+  if (m_iStartSession >= 0) cli_close(m_iStartSession);
+  m_iStartSession = session;
+  return 0;
+}
+
+int32 CMDBImpl::getUpdateSession() {
+  if (m_lpConfig == nullptr) return -1;
+  // Sizes are formed in 32-bit arithmetic as the configuration promises; a
+  // value that does not fit gives no session rather than a wrapped size.
+  long long size = static_cast<long long>(m_lpConfig->m_iSize) * static_cast<long long>(kMiB);
+  long long extend =
+      static_cast<long long>(m_lpConfig->m_iExtend) * static_cast<long long>(kMiB);
+  if (size < 0 || extend < 0 || size > INT32_MAX || extend > INT32_MAX) return -1;
+  int session = cli_create(m_szMdbName, m_szMdbFile, 0, 0, static_cast<std::size_t>(size),
+                           static_cast<std::size_t>(extend), kInitialIndexSize, 0);
+  if (session < 0) return -1;
+  if (cli_attach(session) != 0) return -1;
+  return session;
+}
+
+int32 CMDBImpl::closeUpdateSession(int32 session) {
+  QV_REQUIRE(session >= 0, "session >= 0", -1);
+  if (cli_detach(session, kMdbDetachCommit) != 0) return -1;
+  if (cli_close(session) != 0) return -1;
+  return 0;
+}
+
+int32 CMDBImpl::onEvent(int32 event, ProgressCallback callback) {
+  switch (event) {
+    case 1:
+      progress(callback, kProgressStep);
+      if (m_iSyncMode == 0) {
+        if (m_lpRTransmit != nullptr && m_lpRTransThread != nullptr) m_lpRTransThread->Start();
+      } else if (m_iSyncMode == 1 && m_lpSyncThread != nullptr) {
+        m_lpSyncThread->Start();
+      }
+      break;
+    case 2:
+      progress(callback, kProgressStep);
+      if (m_iSyncMode == 0) {
+        if (m_lpRTransmit != nullptr && m_lpRTransThread != nullptr) m_lpRTransThread->Stop(-1);
+      } else if (m_iSyncMode == 1 && m_lpSyncThread != nullptr) {
+        m_lpSyncThread->Stop(-1);
+      }
+      break;
+    case 3:
+      progress(callback, kProgressStep);
+      break;
+    default:
+      break;
+  }
+  return 1;
+}

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Runs every test: the whole suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer (GCC: the reference for byte-exact GBK texts),
+# the concurrent tests under ThreadSanitizer, and the fuzz targets (clang,
+# libFuzzer) for a bounded time. PostgreSQL is started in a private data
+# directory for the tests that need it and stopped by its process id.
+# Exits non-zero on any failure.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+"$root/scripts/deps.sh"
+
+jobs="$(nproc)"
+builds="$root/build"
+status=0
+
+pg_dir=""
+stop_pg() {
+  if [ -n "$pg_dir" ] && [ -x "$root/scripts/pg.sh" ]; then
+    "$root/scripts/pg.sh" stop "$pg_dir" || true
+  fi
+}
+trap stop_pg EXIT
+
+if [ -x "$root/scripts/pg.sh" ]; then
+  pg_dir="$(mktemp -d /tmp/qvmdb-pg.XXXXXX)"
+  if line="$("$root/scripts/pg.sh" start "$pg_dir" | grep '^QVMDB_PG_CONNINFO=')"; then
+    export QVMDB_PG_CONNINFO="${line#QVMDB_PG_CONNINFO=}"
+    export QVMDB_PG_DIR="$pg_dir"
+    echo "PostgreSQL for the tests: $QVMDB_PG_CONNINFO"
+  else
+    echo "PostgreSQL could not be started" >&2
+    exit 1
+  fi
+fi
+
+run_suite() {  # name, ctest arguments, cmake arguments...
+  local name="$1" ctest_args="$2"
+  shift 2
+  echo "== $name =="
+  cmake -S "$root" -B "$builds/$name" "$@" >/dev/null
+  cmake --build "$builds/$name" -j"$jobs"
+  if ! ctest --test-dir "$builds/$name" --output-on-failure -j"$jobs" $ctest_args; then
+    status=1
+  fi
+}
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+run_suite asan "--timeout 600" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVMDB_SANITIZE=ON \
+  -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
+
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+run_suite tsan "-L concurrent --timeout 600" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVMDB_TSAN=ON \
+  -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
+
+if [ -d "$root/tests/fuzz" ] && [ -f "$root/tests/fuzz/CMakeLists.txt" ]; then
+  run_suite fuzz "--timeout 600" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVMDB_FUZZ=ON \
+    -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
+fi
+
+if [ "$status" -ne 0 ]; then
+  echo "tests FAILED" >&2
+else
+  echo "all tests passed"
+fi
+exit "$status"

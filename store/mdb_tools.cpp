@@ -1,0 +1,456 @@
+#include "store/mdb_tools.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "plugin/qv_assert.h"
+
+namespace {
+
+// Rows that may stay uncommitted while a whole table is copied: the commit
+// comes with the row after them, so a batch holds kBatchRows + 1 rows.
+constexpr int32 kBatchRows = 1000;
+
+constexpr std::size_t kNameCapacity = sizeof(ColumnInfo::szName);
+
+__attribute__((format(printf, 1, 2))) char* newText(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int length = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  if (length < 0) return nullptr;
+  char* text = new (std::nothrow) char[static_cast<std::size_t>(length) + 1];
+  if (text == nullptr) return nullptr;
+  va_start(args, format);
+  std::vsnprintf(text, static_cast<std::size_t>(length) + 1, format, args);
+  va_end(args);
+  return text;
+}
+
+char* copyText(const char* source) {
+  std::size_t length = std::strlen(source);
+  char* copy = new (std::nothrow) char[length + 1];
+  if (copy != nullptr) std::memcpy(copy, source, length + 1);
+  return copy;
+}
+
+// Copies at most capacity - 1 bytes and always terminates; NULL counts as "".
+void copyCut(char* target, std::size_t capacity, const char* source) {
+  if (source == nullptr) source = "";
+  std::size_t length = strnlen(source, capacity - 1);
+  std::memcpy(target, source, length);
+  target[length] = '\0';
+}
+
+// Decimal text of a number for the further values of a report.
+struct NumberText {
+  explicit NumberText(int32 value) { std::snprintf(text, sizeof text, "%d", value); }
+  char text[16];
+};
+
+int32 indexFlagsOf(const IndexInfo* index, const char* column) {
+  for (; index != nullptr; index = index->lpNext) {
+    if (index->szName != nullptr && std::strcmp(index->szName, column) == 0) return index->iType;
+  }
+  return kMdbNoIndex;
+}
+
+int typeCodeOf(char letter) {
+  switch (letter) {
+    case qvtype::kInt:
+      return kMdbInt32;
+    case qvtype::kDouble:
+      return kMdbDouble;
+    case qvtype::kChar:
+    case qvtype::kString:
+      return kMdbText;
+    default:
+      // Refused by bindColumn, so such a table is never filled or read.
+      return 0;
+  }
+}
+
+void report(ILogService* log, const char* where, int32 number, const char* v1,
+            const char* v2 = nullptr, const char* v3 = nullptr) {
+  if (log != nullptr) log->logError(where, number, v1, v2, v3);
+}
+
+}  // namespace
+
+CMdbTools::CMdbTools(ILogService* log) : m_lpLog(log), m_bInTrans(0) {}
+
+FieldDescriptor* CMdbTools::createDescriptorByResultSet(IR4ResultSet* lpSet, TableInfo* lpTable,
+                                                        int32* count) {
+  int32 ignored = 0;
+  if (count == nullptr) count = &ignored;
+  *count = 0;
+  QV_REQUIRE(lpSet != nullptr, "lpSet", nullptr);
+  QV_REQUIRE(lpTable != nullptr, "lpTable", nullptr);
+
+  const int32 n = lpSet->getColCount();
+  if (n <= 0) {
+    report(m_lpLog, "CMdbTools::createDescriptorByResultSet():lpSet->getColCount()", 14503,
+           lpTable->szTableName);
+    return nullptr;
+  }
+  FieldDescriptor* fields = new (std::nothrow) FieldDescriptor[n]();
+  ColumnInfo* columns = new (std::nothrow) ColumnInfo[n]();
+  if (fields == nullptr || columns == nullptr) {
+    delete[] fields;
+    delete[] columns;
+    return nullptr;
+  }
+  // The table is described once, at start-up, before any descriptor points
+  // into an older array; a second description replaces (and frees) it, so
+  // the caller must not keep the older pFields.
+  delete[] lpTable->pColumns;
+  lpTable->pColumns = columns;
+
+  for (int32 i = 0; i < n; ++i) {
+    const char* name = lpSet->getColName(i);
+    if (name == nullptr) {
+      report(m_lpLog, "CMdbTools::createDescriptorByResultSet():getColName()", 14503, lpTable->szTableName);
+      delete[] fields;
+      return nullptr;
+    }
+    ColumnInfo& column = columns[i];
+    copyCut(column.szName, kNameCapacity, name);
+    column.cType = lpSet->getColType(i);
+    column.iWidth = lpSet->getColWidth(i);
+    column.iScale = lpSet->getColScale(i);
+
+    FieldDescriptor& field = fields[i];
+    field.name = column.szName;
+    field.flags = indexFlagsOf(lpTable->lpIndexs, column.szName);
+    field.refTableName = nullptr;
+    field.inverseRefFieldName = nullptr;
+    if (column.cType == qvtype::kNoColumn) {
+      report(m_lpLog, "CMdbTools::createDescriptorByResultSet():getColType()", 14503, lpTable->szTableName);
+      delete[] fields;
+      return nullptr;
+    }
+    field.type = typeCodeOf(column.cType);
+  }
+  *count = n;
+  return fields;
+}
+
+int32 CMdbTools::createTable(int32 session, const char* szTableName, FieldDescriptor* pFields,
+                             int32 iFieldsNum) {
+  QV_REQUIRE(session >= 0, "session >= 0", -1);
+  QV_REQUIRE(szTableName != nullptr, "szTableName", -1);
+  QV_REQUIRE(pFields != nullptr, "pFields", -1);
+  QV_REQUIRE(iFieldsNum > 0, "iFieldsNum > 0", -1);
+
+  const int created = cli_create_table(session, szTableName, iFieldsNum, pFields);
+  if (created == kMdbTableExists || created == kMdbTableExistsOther) return 0;
+  if (created != kMdbOk) {
+    report(m_lpLog, "CMdbTools::createTable():cli_create_table()", 14504, szTableName,
+           NumberText(session).text, NumberText(created).text);
+    return -1;
+  }
+  for (int32 i = 0; i < iFieldsNum; ++i) {
+    const int flags = pFields[i].flags;
+    const int kind = (flags == kMdbOrderedIndex || flags == kMdbHashIndex) ? flags : kMdbNoIndex;
+    const int altered = cli_alter_index(session, szTableName, pFields[i].name, kind);
+    if (altered != kMdbOk) {
+      report(m_lpLog, "CMdbTools::createTable():cli_alter_index()", 14504, szTableName,
+             NumberText(session).text, NumberText(altered).text);
+      return kind == kMdbOrderedIndex ? -2 : kind == kMdbHashIndex ? -3 : -4;
+    }
+  }
+  return 0;
+}
+
+int32 CMdbTools::insertSetToMdb(int32 session, IR4ResultSet* lpSet, TableInfo* lpTable,
+                                unsigned char bNoData) {
+  QV_REQUIRE(session >= 0, "session >= 0", -1);
+  QV_REQUIRE(lpSet != nullptr, "lpSet", -1);
+  QV_REQUIRE(lpTable != nullptr, "lpTable", -1);
+
+  const char* table = lpTable->szTableName;
+  const NumberText sessionText(session);
+  if (lpTable->pFields == nullptr) {
+    report(m_lpLog, "CMdbTools::insertSetToMdb():createDescriptorByResultSet()", 14502, table,
+           sessionText.text);
+    return -1;
+  }
+  if (createTable(session, table, lpTable->pFields, lpTable->iFieldNum) != 0) {
+    report(m_lpLog, "CMdbTools::insertSetToMdb():createTable()", 14502, table, sessionText.text);
+    return -2;
+  }
+  if (bNoData) return 0;
+
+  int32 result = 0;
+  QvValue* slots = nullptr;
+  char* sql = getInsertSql(table);
+  const int32 statement = getStatement(session, sql);
+  if (statement < 0) {
+    report(m_lpLog, "CMdbTools::insertSetToMdb():getStatement()", 14502, table, sessionText.text);
+    result = -4;
+  } else {
+    slots = new (std::nothrow) QvValue[lpTable->iFieldNum]();
+    if (slots == nullptr ||
+        bindColumn(statement, lpTable->iFieldNum, lpTable->pFields, slots) != 0) {
+      report(m_lpLog, "CMdbTools::insertSetToMdb():bindColumn()", 14502, table, sessionText.text);
+      result = -5;
+    } else {
+      const int32 rows = doInsert(session, statement, lpSet, lpTable->pFields, slots);
+      if (rows < 0) {
+        report(m_lpLog, "CMdbTools::insertSetToMdb():doInsert()", 14502, table, sessionText.text);
+        result = -6;
+      } else {
+        if (rows == 0) {
+          std::printf("WARNNING:MDB [%s]CACHE IS EMPTY!!!\n", table != nullptr ? table : "");
+          std::fflush(stdout);
+          report(m_lpLog, "CMdbTools::insertSetToMdb():doInsert() EMPTY WARNNING", 14502, table,
+                 sessionText.text);
+        }
+        const int32 before = lpTable->iRecordCount.load();
+        lpTable->iRecordCount.store(before > 0 ? before + rows : rows);
+      }
+    }
+  }
+  if (statement >= 0) freeStatement(statement);
+  delete[] sql;
+  if (slots != nullptr) {
+    freeTextBuffers(lpTable->iFieldNum, lpTable->pFields, slots);
+    delete[] slots;
+  }
+  return result;
+}
+
+int32 CMdbTools::getStatement(int32 session, const char* sql) {
+  QV_REQUIRE(session >= 0, "session >= 0", -1);
+  if (sql == nullptr) return -1;
+  return cli_statement(session, sql);
+}
+
+void CMdbTools::freeStatement(int32 statement) {
+  QV_REQUIRE_VOID(statement >= 0, "statement >= 0");
+  cli_free(statement);
+}
+
+int32 CMdbTools::bindColumn(int32 statement, int32 iFieldNum, FieldDescriptor* pFields,
+                            QvValue* qvBuffer) {
+  QV_REQUIRE(statement >= 0, "statement >= 0", -5);
+  QV_REQUIRE(iFieldNum > 0, "iFieldNum > 0", -5);
+  QV_REQUIRE(pFields != nullptr, "pFields", -5);
+  QV_REQUIRE(qvBuffer != nullptr, "qvBuffer", -5);
+
+  int32 result = 0;
+  int32 i = 0;
+  for (; i < iFieldNum && result == 0; ++i) {
+    const FieldDescriptor& field = pFields[i];
+    switch (field.type) {
+      case kMdbInt32:
+        if (cli_column(statement, field.name, kMdbInt32, nullptr, &qvBuffer[i].iValue) != 0)
+          result = -3;
+        break;
+      case kMdbDouble:
+        if (cli_column(statement, field.name, kMdbDouble, nullptr, &qvBuffer[i].dValue) != 0)
+          result = -4;
+        break;
+      case kMdbText: {
+        char* buffer = new (std::nothrow) char[kTextBufferSize]();
+        qvBuffer[i].szValue = buffer;
+        if (buffer == nullptr ||
+            cli_column(statement, field.name, kMdbText, nullptr, buffer) != 0)
+          result = -2;
+        break;
+      }
+      case kMdbTextPtr:
+        result = -2;
+        break;
+      default:
+        result = -5;
+        break;
+    }
+  }
+  if (result != 0) {
+    // Only the text buffers of this call exist so far: fields 0 .. i - 1.
+    for (int32 j = 0; j < i; ++j) {
+      if (pFields[j].type == kMdbText) {
+        delete[] qvBuffer[j].szValue;
+        qvBuffer[j].szValue = nullptr;
+      }
+    }
+  }
+  return result;
+}
+
+void CMdbTools::freeTextBuffers(int32 iFieldNum, FieldDescriptor* pFields, QvValue* qvBuffer) {
+  if (pFields == nullptr || qvBuffer == nullptr) return;
+  for (int32 i = 0; i < iFieldNum; ++i) {
+    if (pFields[i].type == kMdbText || pFields[i].type == kMdbTextPtr) {
+      delete[] qvBuffer[i].szValue;
+      qvBuffer[i].szValue = nullptr;
+    }
+  }
+}
+
+int32 CMdbTools::doInsert(int32 session, int32 statement, IR4ResultSet* lpSet,
+                          FieldDescriptor* pFields, QvValue* qvBuffer) {
+  QV_REQUIRE(session >= 0, "session >= 0", -1);
+  QV_REQUIRE(statement >= 0, "statement >= 0", -1);
+  QV_REQUIRE(lpSet != nullptr, "lpSet", -1);
+  QV_REQUIRE(pFields != nullptr, "pFields", -1);
+  QV_REQUIRE(qvBuffer != nullptr, "qvBuffer", -1);
+
+  const int32 n = lpSet->getColCount();
+  int32 rows = 0;
+  int32 uncommitted = 0;
+  bool failed = false;
+  while (lpSet->isEndOfSet() == 0) {
+    for (int32 i = 0; i < n; ++i) {
+      switch (pFields[i].type) {
+        case kMdbText:
+        case kMdbTextPtr:
+          if (qvBuffer[i].szValue != nullptr)
+            copyCut(qvBuffer[i].szValue, kTextBufferSize, lpSet->getStrByIndex(i));
+          break;
+        case kMdbInt32:
+          qvBuffer[i].iValue = lpSet->getIntByIndex(i);
+          break;
+        case kMdbDouble:
+          qvBuffer[i].dValue = lpSet->getDoubleByIndex(i);
+          break;
+        default:
+          break;
+      }
+    }
+    MdbRowId rowId = 0;
+    if (cli_insert(statement, &rowId) != kMdbOk) {
+      failed = true;
+      break;
+    }
+    ++rows;
+    ++uncommitted;
+    if (!m_bInTrans && uncommitted > kBatchRows) {
+      if (cli_commit(session) != kMdbOk) {
+        failed = true;
+        break;
+      }
+      uncommitted = 0;
+    }
+    lpSet->nextRow();
+  }
+  if (uncommitted > 0 && cli_commit(session) != kMdbOk) failed = true;
+  return failed ? -1 : rows;
+}
+
+int32 CMdbTools::replaceRows(int32 session, const char* szSQL, TableInfo* lpTable,
+                             IR4ResultSet* lpSet) {
+  QV_REQUIRE(session >= 0, "session >= 0", -1);
+  QV_REQUIRE(szSQL != nullptr, "szSQL", -1);
+  QV_REQUIRE(lpTable != nullptr, "lpTable", -1);
+  QV_REQUIRE(lpSet != nullptr, "lpSet", -1);
+
+  const int32 statement = getStatement(session, szSQL);
+  if (statement < 0) return -1;
+  const int32 selected = cli_fetch(statement, 1);
+  int32 failure = 0;
+  if (selected > 0) {
+    const int32 before = lpTable->iRecordCount.load();
+    lpTable->iRecordCount.store(before > selected ? before - selected : 0);
+    const int removed = cli_remove(statement);
+    if (removed < 0 && removed != kMdbNoMoreRows) {
+      cli_commit(session);
+      failure = -3;
+    }
+  } else if (selected < 0) {
+    cli_commit(session);
+    failure = -2;
+  }
+  freeStatement(statement);
+  if (failure != 0) return failure;
+
+  // Inside one transaction the removal and the new rows become visible
+  // together, at the copy's final commit.
+  const unsigned char saved = m_bInTrans;
+  m_bInTrans = 1;
+  const int32 inserted = insertSetToMdb(session, lpSet, lpTable, 0);
+  m_bInTrans = saved;
+  return inserted != 0 ? inserted - 4 : 0;
+}
+
+char* CMdbTools::getInsertSql(const char* szTableName) {
+  QV_REQUIRE(szTableName != nullptr, "szTableName", nullptr);
+  return newText("insert into %s", szTableName);
+}
+
+char* CMdbTools::getUpdateSql(const char* szTableName, const char* szSet, const char* where) {
+  QV_REQUIRE(szTableName != nullptr, "szTableName", nullptr);
+  QV_REQUIRE(szSet != nullptr, "szSet", nullptr);
+  if (where != nullptr) return newText("UPDATE %s SET %s WHERE %s", szTableName, szSet, where);
+  return newText("UPDATE %s SET %s", szTableName, szSet);
+}
+
+char* CMdbTools::getDeleteSql(const char* szTableName, const char* where) {
+  QV_REQUIRE(szTableName != nullptr, "szTableName", nullptr);
+  if (where != nullptr) return newText("DELETE FROM %s WHERE %s", szTableName, where);
+  return newText("DELETE FROM %s", szTableName);
+}
+
+char* CMdbTools::getInsertValuesSql(const char* szTableName, const char* szColList,
+                                    const char* szValueList) {
+  QV_REQUIRE(szTableName != nullptr, "szTableName", nullptr);
+  QV_REQUIRE(szColList != nullptr, "szColList", nullptr);
+  QV_REQUIRE(szValueList != nullptr, "szValueList", nullptr);
+  return newText("INSERT INTO %s (%s) VALUES (%s)", szTableName, szColList, szValueList);
+}
+
+char* CMdbTools::getLocalSelectSql(const char* szTableName, const char* where) {
+  QV_REQUIRE(szTableName != nullptr, "szTableName", nullptr);
+  if (where != nullptr && where[0] != '\0')
+    return newText("select * from %s where %s", szTableName, where);
+  return newText("select * from %s", szTableName);
+}
+
+char* CMdbTools::getSelectSql(TableInfo* lpTable, const char* where) {
+  QV_REQUIRE(lpTable != nullptr, "lpTable", nullptr);
+  QV_REQUIRE(lpTable->szSelect != nullptr, "szSelect", nullptr);
+  QV_REQUIRE(lpTable->szFrom != nullptr, "szFrom", nullptr);
+  const char* select = lpTable->szSelect;
+  const char* from = lpTable->szFrom;
+  const char* configured = lpTable->szWhere;
+  const bool hasCondition = where != nullptr && where[0] != '\0';
+
+  if (hasCondition && configured != nullptr) {
+    // An order clause must follow the combined condition, not sit inside
+    // its parentheses. Only the lower-case form is recognised.
+    const char* order = std::strstr(where, " order by");
+    if (order != nullptr) {
+      return newText("select %s from %s where (%s) and (%.*s) %s", select, from, configured,
+                     static_cast<int>(order - where), where, order + 1);
+    }
+    return newText("select %s from %s where (%s) and (%s)", select, from, configured, where);
+  }
+  if (hasCondition) return newText("select %s from %s where %s", select, from, where);
+  if (configured != nullptr) return newText("select %s from %s where %s", select, from, configured);
+  return newText("select %s from %s", select, from);
+}
+
+TableInfo* CMdbTools::createTableInfo(const char* szSelect, const char* szFrom, const char* where) {
+  QV_REQUIRE(szSelect != nullptr, "szSelect", nullptr);
+  QV_REQUIRE(szFrom != nullptr, "szFrom", nullptr);
+  TableInfo* table = new (std::nothrow) TableInfo();
+  if (table == nullptr) return nullptr;
+  table->szSelect = copyText(szSelect);
+  table->szFrom = copyText(szFrom);
+  bool complete = table->szSelect != nullptr && table->szFrom != nullptr;
+  if (complete && where != nullptr && where[0] != '\0') {
+    table->szWhere = copyText(where);
+    complete = table->szWhere != nullptr;
+  }
+  if (!complete) {
+    delete[] table->szSelect;
+    delete[] table->szFrom;
+    delete[] table->szWhere;
+    delete table;
+    return nullptr;
+  }
+  return table;
+}

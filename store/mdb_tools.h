@@ -1,0 +1,92 @@
+// CMdbTools: between back-end result sets and the local engine. Describes and
+// creates local tables, copies rows in batches, replaces the rows of a
+// condition, binds statement columns to value slots, and builds every SQL
+// text of the system. It opens no session itself.
+//
+// Thread safety: shared by all threads without a lock. Its only changing
+// member, m_bInTrans, is set only inside replaceRows, whose caller holds the
+// cache's write lock.
+#ifndef QVMDB_STORE_MDB_TOOLS_H_
+#define QVMDB_STORE_MDB_TOOLS_H_
+
+#include "config/mdb_records.h"
+#include "host/log_service.h"
+#include "host/mdb_cli.h"
+#include "host/result_set.h"
+
+// Value slots: one 8-byte slot per column, bound once to a statement and
+// refilled for every row. Integers and doubles live in the slot itself; a
+// text column's slot points to its own zero-filled 2001-byte buffer.
+union QvValue {
+  int32 iValue;
+  double dValue;
+  char* szValue;
+  unsigned char raw[8];
+};
+static_assert(sizeof(QvValue) == 8, "value slots are 8 bytes");
+
+// Size of a bound text buffer: the longest text and its NUL.
+constexpr int kTextBufferSize = kMdbMaxText + 1;
+
+class CMdbTools {
+ public:
+  // `log` may be NULL: nothing is reported then.
+  explicit CMdbTools(ILogService* log);
+  CMdbTools(const CMdbTools&) = delete;
+  CMdbTools& operator=(const CMdbTools&) = delete;
+
+  // A new FieldDescriptor array (new[]) for the columns of `lpSet`, with the
+  // count in *count; hangs a new ColumnInfo array on lpTable->pColumns
+  // (replacing and freeing an older one). NULL and *count 0 on failure.
+  FieldDescriptor* createDescriptorByResultSet(IR4ResultSet* lpSet, TableInfo* lpTable,
+                                               int32* count);
+  // Creates the local table and its indexes. 0; -1 not created; -2, -3, -4 an
+  // index change failed for flags 2, 1, other. An existing table gives 0.
+  int32 createTable(int32 session, const char* szTableName, FieldDescriptor* pFields,
+                    int32 iFieldsNum);
+  // Creates the table when needed and, unless bNoData, copies every row of
+  // lpSet into it. 0; -1 no descriptors; -2 creation failed; -4 no insert
+  // statement; -5 slots or binding failed; -6 copying failed.
+  int32 insertSetToMdb(int32 session, IR4ResultSet* lpSet, TableInfo* lpTable,
+                       unsigned char bNoData);
+  // cli_statement, or -1 for a NULL text.
+  int32 getStatement(int32 session, const char* sql);
+  void freeStatement(int32 statement);
+  // Binds every field to its slot, allocating text buffers. 0; -2 text column
+  // or code 10; -3 integer; -4 floating point; -5 other code. On failure the
+  // buffers made so far are released and their slots cleared.
+  int32 bindColumn(int32 statement, int32 iFieldNum, FieldDescriptor* pFields,
+                   QvValue* qvBuffer);
+  // Releases the text buffers of a slot array bound by bindColumn.
+  static void freeTextBuffers(int32 iFieldNum, FieldDescriptor* pFields, QvValue* qvBuffer);
+  // Copies the rows of lpSet through a bound insert statement, committing
+  // after every 1001st row unless m_bInTrans. Rows inserted, or -1.
+  int32 doInsert(int32 session, int32 statement, IR4ResultSet* lpSet,
+                 FieldDescriptor* pFields, QvValue* qvBuffer);
+  // Removes the local rows that szSQL selects and inserts the rows of lpSet,
+  // both visible together. 0; -1 no statement; -2 fetch failed; -3 removal
+  // failed; -5, -6, -8, -9, -10 for an insertion result of -1, -2, -4, -5, -6.
+  int32 replaceRows(int32 session, const char* szSQL, TableInfo* lpTable,
+                    IR4ResultSet* lpSet);
+
+  // Text builders: new texts (new char[]) owned by the caller, NULL when
+  // memory is short. A NULL condition selects the form without WHERE.
+  char* getInsertSql(const char* szTableName);
+  char* getUpdateSql(const char* szTableName, const char* szSet, const char* where);
+  char* getDeleteSql(const char* szTableName, const char* where);
+  char* getInsertValuesSql(const char* szTableName, const char* szColList,
+                           const char* szValueList);
+  char* getLocalSelectSql(const char* szTableName, const char* where);
+  char* getSelectSql(TableInfo* lpTable, const char* where);
+  // A zeroed TableInfo with copies of the three texts (where only when
+  // non-empty), owned by the caller (freeTableInfo); NULL when memory is short.
+  TableInfo* createTableInfo(const char* szSelect, const char* szFrom, const char* where);
+
+  unsigned char inTrans() const { return m_bInTrans; }
+
+ private:
+  ILogService* m_lpLog;
+  unsigned char m_bInTrans;
+};
+
+#endif  // QVMDB_STORE_MDB_TOOLS_H_

@@ -1,0 +1,42 @@
+// CSysTable: the registry of cached tables and whether each local copy may be
+// used. In memory only.
+//
+// Thread safety: the list is built on the initialising thread before any
+// query and never changes afterwards; statuses are read and written by any
+// thread as whole 32-bit values without a lock.
+#ifndef QVMDB_STORE_SYS_TABLE_H_
+#define QVMDB_STORE_SYS_TABLE_H_
+
+#include <atomic>
+
+#include "host/qv_base.h"
+
+struct SysTableItem {
+  char szTableName[64];        // up to 63 characters
+  std::atomic<int32> iStatus;  // 1: local copy not usable, 0: current
+  SysTableItem* lpNext;
+};
+
+class CSysTable {
+ public:
+  CSysTable();
+  CSysTable(const CSysTable&) = delete;
+  CSysTable& operator=(const CSysTable&) = delete;
+  ~CSysTable();
+
+  // The registry needs no preparation in the local database: always 0.
+  int32 createSysTable(int32 session);
+  // Registers a table with status 1 at the front of the list. 0, or -1 when
+  // memory is short or the name is NULL. A name of 64 characters or more is
+  // kept cut and is therefore never found again.
+  int32 addTable(const char* szTableName);
+  // Status of the first record of that exact name; 1 when there is none.
+  int32 getTableStatus(const char* szTableName) const;
+  // Sets the status of the first matching record: 0, or -1 when there is none.
+  int32 setTableStatus(const char* szTableName, int32 iStatus);
+
+ private:
+  SysTableItem* m_lpHead;
+};
+
+#endif  // QVMDB_STORE_SYS_TABLE_H_
