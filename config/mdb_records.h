@@ -64,6 +64,10 @@ struct TableInfo {
   // lock by refreshes, read by management without a lock.
   std::atomic<int32> iStatus;
   TableInfo* lpNext;
+  // Changes of the local rows: raised by every refresh and every on-demand
+  // insertion, so that rows fetched from the back-end before a change are
+  // never inserted after it.
+  std::atomic<unsigned> uGeneration;
 };
 
 // Releases one record with its texts, indexes, own ranges and arrays. The

@@ -8,6 +8,8 @@
 #ifndef QVMDB_PLUGIN_BQS_MDB_IMPL_H_
 #define QVMDB_PLUGIN_BQS_MDB_IMPL_H_
 
+#include <mutex>
+
 #include "config/mdb_records.h"
 #include "host/config_node.h"
 #include "host/esb.h"
@@ -103,6 +105,11 @@ class CMDBImpl : public IMdbService {
   bool checkLocalFields(int32 session, const char* szSelect, TableInfo* lpTable);
   IR4ResultSet* cacheAndGetSet(int32 session, TableInfo* lpTable, const char* szSelect,
                                const char* where);
+  // The same, for rows of the back-end that may be inserted only while the
+  // table's generation is still `generation`, read before the local select
+  // that found nothing.
+  IR4ResultSet* cacheAndGetSet(int32 session, TableInfo* lpTable, const char* szSelect,
+                               const char* where, unsigned generation);
 
   // Write-through and refresh.
   int32 refreshAndNotify(TableInfo* lpTable, const char* where);
@@ -151,6 +158,10 @@ class CMDBImpl : public IMdbService {
   // The start-up session, left detached after the load so that the local
   // database outlives the load; closed at destruction. -1 when none.
   int32 m_iStartSession;
+  // Serialises on-demand insertions with each other; taken inside a read hold
+  // of m_rwLock so that no refresh runs between the check of a table's
+  // generation and the insertion.
+  std::mutex m_cacheMutex;
 };
 
 #endif  // QVMDB_PLUGIN_BQS_MDB_IMPL_H_

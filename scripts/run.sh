@@ -9,7 +9,11 @@ build="$root/build/release"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQVMDB_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target qvmdb qvmdb-host
 
-work="$build/node"
-mkdir -p "$work"
+# The example configuration names its back-end relative to its own folder.
+work="$build/example"
+mkdir -p "$work/node"
+cp "$root/examples/host.xml" "$work/host.xml"
+rm -f "$work/node/backend.db"
+sqlite3 "$work/node/backend.db" < "$root/examples/backend.sql"
 exec "$build/apps/qvmdb-host" --plugin "$build/plugin/libqvmdb.so" \
-  --config "$root/examples/host.xml" --workdir "$work" "$@"
+  --config "$work/host.xml" --workdir "$work/node" "$@"

@@ -1,0 +1,97 @@
+#include "apps/qvmdb-host/console.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "platform/runtime/log/file_log.h"
+
+namespace {
+
+void writeAll(int fd, const char* data, std::size_t length) {
+  while (length > 0) {
+    ssize_t written = ::write(fd, data, length);
+    if (written <= 0) return;
+    data += written;
+    length -= static_cast<std::size_t>(written);
+  }
+}
+
+// Copies GBK bytes from `source` to `target` as UTF-8, a whole line at a
+// time so that no two-byte character is split across reads.
+void pump(int source, int target) {
+  qvrt::GbkToUtf8 decoder;
+  std::string pending;
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = ::read(source, buffer, sizeof(buffer));
+    if (got <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(got));
+    std::size_t end = pending.rfind('\n');
+    if (end == std::string::npos) continue;
+    std::string converted;
+    decoder.append(converted, pending.data(), end + 1);
+    writeAll(target, converted.data(), converted.size());
+    pending.erase(0, end + 1);
+  }
+  if (!pending.empty()) {
+    std::string converted;
+    decoder.append(converted, pending.data(), pending.size());
+    writeAll(target, converted.data(), converted.size());
+  }
+  ::close(source);
+}
+
+}  // namespace
+
+ConsoleBridge::~ConsoleBridge() { stop(); }
+
+bool ConsoleBridge::start() {
+  int outPipe[2];
+  int errPipe[2];
+  if (::pipe(outPipe) != 0) return false;
+  if (::pipe(errPipe) != 0) {
+    ::close(outPipe[0]);
+    ::close(outPipe[1]);
+    return false;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  m_realOut = ::dup(1);
+  m_realErr = ::dup(2);
+  ::dup2(outPipe[1], 1);
+  ::dup2(errPipe[1], 2);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  m_outPump = std::thread(pump, outPipe[0], m_realOut);
+  m_errPump = std::thread(pump, errPipe[0], m_realErr);
+  m_active = true;
+  return true;
+}
+
+void ConsoleBridge::stop() {
+  if (!m_active) return;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Putting the real descriptors back closes the pipes' last write ends, so
+  // the pumps see the end of their input and finish.
+  ::dup2(m_realOut, 1);
+  ::dup2(m_realErr, 2);
+  m_outPump.join();
+  m_errPump.join();
+  ::close(m_realOut);
+  ::close(m_realErr);
+  m_realOut = 1;
+  m_realErr = 2;
+  m_active = false;
+}
+
+void ConsoleBridge::say(const std::string& line) const {
+  std::string text = line + "\n";
+  writeAll(m_realOut, text.data(), text.size());
+}
+
+void ConsoleBridge::warn(const std::string& line) const {
+  std::string text = line + "\n";
+  writeAll(m_realErr, text.data(), text.size());
+}

@@ -1,0 +1,66 @@
+#include "apps/qvmdb-host/node_services.h"
+
+#include <string>
+
+#include "platform/runtime/config/config_service.h"
+#include "platform/runtime/log/file_log.h"
+#include "platform/runtime/qvdb/qvdb_service.h"
+
+namespace {
+
+std::string folderOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+std::string resolve(const std::string& base, const char* path) {
+  std::string text = path != nullptr ? path : "";
+  if (text.empty() || text[0] == '/') return text;
+  return base + "/" + text;
+}
+
+}  // namespace
+
+NodeServices::~NodeServices() {
+  for (auto& service : others) service.second->Release();
+  if (qvdb != nullptr) qvdb->Release();
+  if (configService != nullptr) configService->Release();
+  if (log != nullptr) log->Release();
+  if (root != nullptr) root->Release();
+}
+
+bool NodeServices::build(const std::string& configPath, std::string& error) {
+  root = qvrt::loadConfigFile(configPath.c_str());
+  if (root == nullptr) {
+    error = "cannot read the host configuration " + configPath;
+    return false;
+  }
+  std::string base = folderOf(configPath);
+
+  IConfigNode* logNode = root->getChildByPath("log");
+  const char* logFile = logNode != nullptr ? logNode->getAttrValue("file") : nullptr;
+  if (logFile != nullptr && logFile[0] != '\0') {
+    log = qvrt::createFileLog(resolve(base, logFile).c_str());
+  }
+  if (log == nullptr) {
+    // Opened now, before the console bridge takes over descriptor 2, so that
+    // the log's UTF-8 lines reach the terminal unconverted.
+    log = qvrt::createFileLog("/dev/stderr");
+  }
+  if (log == nullptr) log = qvrt::createStderrLog();
+
+  configService = qvrt::createConfigService();
+  qvdb = qvrt::createQVDBService(root->getChildByPath("datasources"), log, base);
+  pluginNode = root->getChildByPath("plugin");
+  pubNode = root->getChildByPath("pub");
+  return true;
+}
+
+void NodeServices::wire(IIoC* ioc) const {
+  if (pluginNode != nullptr) ioc->SetObject("plugin", pluginNode);
+  if (pubNode != nullptr) ioc->SetObject("pub", pubNode);
+  ioc->SetDependService("com.marovek.tulda.log", log);
+  ioc->SetDependService("com.marovek.tulda.qvdb", qvdb);
+  ioc->SetDependService("com.marovek.tulda.config", configService);
+  for (const auto& service : others) ioc->SetDependService(service.first.c_str(), service.second);
+}

@@ -1,0 +1,40 @@
+// The runtime services of one node, made from the host's XML configuration,
+// and the hand-over of them to a plug-in through its IIoC object.
+#ifndef QVMDB_APPS_QVMDB_HOST_NODE_SERVICES_H_
+#define QVMDB_APPS_QVMDB_HOST_NODE_SERVICES_H_
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/config_node.h"
+#include "host/log_service.h"
+#include "host/plugin_api.h"
+#include "host/qvdb.h"
+
+struct NodeServices {
+  NodeServices() = default;
+  NodeServices(const NodeServices&) = delete;
+  NodeServices& operator=(const NodeServices&) = delete;
+  // Releases every service and the configuration.
+  ~NodeServices();
+
+  // Reads `configPath`: <log file=.../>, <datasources>, <pub>, <plugin>.
+  // Relative paths are taken from the configuration file's folder. False with
+  // a reason in `error` when the file cannot be read.
+  bool build(const std::string& configPath, std::string& error);
+
+  // Hands the "plugin" and "pub" nodes and every service to `ioc`.
+  void wire(IIoC* ioc) const;
+
+  IConfigNode* root = nullptr;
+  IConfigNode* pluginNode = nullptr;
+  IConfigNode* pubNode = nullptr;
+  ILogService* log = nullptr;
+  IQVDBService* qvdb = nullptr;
+  IConfigService* configService = nullptr;
+  // Further services by component identifier, for wiring.
+  std::vector<std::pair<std::string, IKnown*>> others;
+};
+
+#endif  // QVMDB_APPS_QVMDB_HOST_NODE_SERVICES_H_

@@ -1,0 +1,89 @@
+// A cache node for benchmarks: a back-end data source, the runtime's
+// services and a CMDBImpl started over one XML table list. No test framework.
+#ifndef QVMDB_BENCH_BENCH_NODE_H_
+#define QVMDB_BENCH_BENCH_NODE_H_
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "host/qvdb.h"
+#include "platform/runtime/config/config_service.h"
+#include "platform/runtime/log/recording_log.h"
+#include "platform/runtime/qvdb/qvdb_service.h"
+#include "plugin/bqs_mdb_impl.h"
+
+namespace bench {
+
+// The test PostgreSQL server's conninfo, or "" when none was started.
+inline std::string pgConninfo() {
+  const char* text = std::getenv("QVMDB_PG_CONNINFO");
+  return text != nullptr ? text : "";
+}
+
+inline IQVDBService* makeService(const std::string& driver, const std::string& target) {
+  std::vector<qvrt::DataSourceConfig> sources(1);
+  sources[0].name = "main";
+  sources[0].driver = driver;
+  sources[0].path_or_conninfo = target;
+  sources[0].pool = 8;
+  return qvrt::createQVDBService(sources, nullptr);
+}
+
+inline bool run(IQVDBService* service, const std::string& sql) {
+  IQVDBConnection* connection = service->getConnection("main");
+  if (connection == nullptr) return false;
+  bool ok = connection->executeUpdate(sql.c_str()) == 0;
+  connection->closeConnection();
+  return ok;
+}
+
+class Node {
+ public:
+  Node(IQVDBService* qvdb, const std::string& tablesXml) {
+    char pattern[] = "/tmp/qvmdb-bench.XXXXXX";
+    dir_ = mkdtemp(pattern);
+    old_ = std::filesystem::current_path().string();
+    std::filesystem::current_path(dir_);
+    std::string pluginXml = "<plugin><args><qvmdb>" + tablesXml + "</qvmdb></args></plugin>";
+    plugin_ = qvrt::loadConfigString(pluginXml.c_str());
+    pub_ = qvrt::loadConfigString(
+        "<pub><AppInfo AppName=\"bench\" AppID=\"1\" SvrName=\"svr\" SvrID=\"1\"/></pub>");
+    impl = new CMDBImpl();
+    impl->m_lpIoC->SetObject("plugin", plugin_);
+    impl->m_lpIoC->SetObject("pub", pub_);
+    impl->m_lpIoC->SetDependService("com.marovek.tulda.qvdb", qvdb);
+    impl->m_lpIoC->SetDependService("com.marovek.tulda.log", &log);
+    // The load prints its warnings to standard output; keep the report clean.
+    std::fflush(stdout);
+    result = impl->init(nullptr);
+  }
+  ~Node() {
+    impl->Release();
+    plugin_->Release();
+    pub_->Release();
+    std::filesystem::current_path(old_);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  CMDBImpl* impl = nullptr;
+  qvrt::RecordingLog log;
+  int32 result = -1;
+
+ private:
+  std::string dir_;
+  std::string old_;
+  IConfigNode* plugin_ = nullptr;
+  IConfigNode* pub_ = nullptr;
+};
+
+}  // namespace bench
+
+#endif  // QVMDB_BENCH_BENCH_NODE_H_

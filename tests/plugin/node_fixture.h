@@ -1,0 +1,101 @@
+// A cache node in the test process: a back-end (an SQLite file in a private
+// folder, or a private schema on the test PostgreSQL server), the runtime's
+// services, a recording log and a CMDBImpl wired the way a host wires it.
+#ifndef QVMDB_TESTS_PLUGIN_NODE_FIXTURE_H_
+#define QVMDB_TESTS_PLUGIN_NODE_FIXTURE_H_
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/config_node.h"
+#include "host/qvdb.h"
+#include "platform/runtime/log/recording_log.h"
+#include "plugin/bqs_mdb_impl.h"
+
+enum class Backend { kSqlite, kPostgres };
+
+// Forwards to a real back-end service and records every statement text the
+// cache sends, in order. Safe for many threads.
+class StatementRecorder : public IQVDBService {
+ public:
+  explicit StatementRecorder(IQVDBService* inner) : m_inner(inner) {}
+  int32 QueryInterface(const char*, void**) override { return 0; }
+  int32 AddRef() override { return 1; }
+  int32 Release() override { return 1; }
+  IQVDBConnection* getConnection(const char* dataSource) override;
+
+  std::vector<std::string> statements() const;
+  void clear();
+  void record(const char* sql);
+  // Makes getConnection give NULL while set.
+  bool refuseConnections = false;
+  // Connections handed out before the next ones are refused; -1: no limit.
+  int connectionsLeft = -1;
+  // Called, when set, with every query text; it may replace the back-end's
+  // set (which it then owns) by another.
+  std::function<IR4ResultSet*(const std::string&, IR4ResultSet*)> onQuery;
+
+ private:
+  IQVDBService* m_inner;
+  mutable std::mutex m_mutex;
+  std::vector<std::string> m_statements;
+};
+
+class NodeFixture {
+ public:
+  explicit NodeFixture(Backend backend = Backend::kSqlite);
+  NodeFixture(const NodeFixture&) = delete;
+  NodeFixture& operator=(const NodeFixture&) = delete;
+  ~NodeFixture();
+
+  // False when the back-end is not available (PostgreSQL without a server).
+  bool available() const { return m_available; }
+
+  // Runs statements on the back-end, one at a time; fails the test on error.
+  void backend(const std::vector<std::string>& statements);
+  // Rows of a back-end query, each row its values joined by "|", in order.
+  std::vector<std::string> backendRows(const std::string& sql);
+
+  // Builds and initialises the node over `tablesXml` (the children of
+  // args/qvmdb) with further attributes of the args element.
+  int32 start(const std::string& tablesXml, const std::string& argsAttributes = "",
+              const std::string& extraArgsXml = "");
+  void stop();
+
+  // The rows a result set holds from its current row on, each row its
+  // values (getStrByIndex) joined by "|". Releases the set.
+  static std::vector<std::string> drain(IR4ResultSet* set);
+  // Rows of a local query (all columns), or of the local table itself.
+  std::vector<std::string> localRows(const std::string& table, const char* where = nullptr);
+
+  CMDBImpl* impl = nullptr;
+  qvrt::RecordingLog log;
+  // The "pub" node handed to the next start.
+  std::string pubXml =
+      "<pub><AppInfo AppName=\"app\" AppID=\"1\" SvrName=\"svr\" SvrID=\"2\"/></pub>";
+  IQVDBService* qvdb = nullptr;
+  StatementRecorder* recorder = nullptr;  // what the node is wired with
+  std::string dir;
+  std::vector<int32> progress;
+
+ private:
+  Backend m_backend;
+  bool m_available = true;
+  std::string m_schema;
+  IConfigNode* m_plugin = nullptr;
+  IConfigNode* m_pub = nullptr;
+  IConfigService* m_configService = nullptr;
+  std::string m_oldDir;
+};
+
+#endif  // QVMDB_TESTS_PLUGIN_NODE_FIXTURE_H_
+
+// A result set materialised from another: the rows as they were when it was
+// made, whatever happens to the back-end afterwards. Values are kept as the
+// texts getStrByIndex gave.
+IR4ResultSet* snapshotOf(IR4ResultSet* source);

@@ -1,0 +1,201 @@
+// The query service over a real back-end: routing by status and policy,
+// local reads, on-demand caching and its two races, and argument errors.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/mdb_config.h"
+#include "store/sys_table.h"
+#include "tests/plugin/node_fixture.h"
+
+namespace {
+
+using Entry = qvrt::RecordingLog::Entry;
+
+const char* kTables =
+    "<t name=\"W\" logic_name=\"main\" type=\"1\"><statement><select>id,name,score</select>"
+    "<from>w_src</from></statement><indexs><index name=\"id\" type=\"1\"/></indexs></t>"
+    "<t name=\"P\" logic_name=\"main\" type=\"0\"><statement><select>id,name</select>"
+    "<from>p_src</from></statement><indexs><index name=\"id\" type=\"2\"/></indexs></t>";
+
+class QueryService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    node.backend({"CREATE TABLE w_src (id INTEGER, name VARCHAR(20), score INTEGER)",
+                  "INSERT INTO w_src VALUES (1, 'one', 10)",
+                  "INSERT INTO w_src VALUES (2, 'two', 20)",
+                  "INSERT INTO w_src VALUES (3, 'three', 30)",
+                  "CREATE TABLE p_src (id INTEGER, name VARCHAR(20))",
+                  "INSERT INTO p_src VALUES (1, 'p1')", "INSERT INTO p_src VALUES (2, 'p2')",
+                  "INSERT INTO p_src VALUES (2, 'p2b')"});
+    ASSERT_EQ(node.start(kTables), 0);
+    session = node.impl->getUpdateSession();
+    ASSERT_GE(session, 0);
+    node.recorder->clear();
+  }
+  void TearDown() override { node.impl->closeUpdateSession(session); }
+
+  // Whether the answer came from the back-end, and its rows; NULL gives -1.
+  std::pair<int, std::vector<std::string>> answer(IR4ResultSet* set) {
+    if (set == nullptr) return {-1, {}};
+    int backEnd = static_cast<IResultSetEx*>(set)->isBackEndSet();
+    return {backEnd, NodeFixture::drain(set)};
+  }
+  TableInfo* table(const char* name) { return node.impl->m_lpConfig->findTableInfo(name); }
+
+  NodeFixture node;
+  int32 session = -1;
+};
+
+TEST_F(QueryService, QueryRoutesByStatusAndPolicy) {
+  struct Case {
+    const char* table;
+    int32 status;
+    int backEnd;
+  } cases[] = {{"W", 0, 0}, {"W", 1, 1}, {"P", 0, 1}, {"P", 1, 1}};
+  for (const Case& c : cases) {
+    node.impl->m_lpSysTable->setTableStatus(c.table, c.status);
+    auto [backEnd, rows] = answer(node.impl->Query(session, c.table, "*", "id=2"));
+    EXPECT_EQ(backEnd, c.backEnd) << c.table << " status " << c.status;
+    EXPECT_EQ(rows.size(), std::string(c.table) == "W" ? 1u : 2u);
+  }
+}
+
+TEST_F(QueryService, QueryByKeyRoutesByStatusAndPolicy) {
+  node.impl->m_lpSysTable->setTableStatus("W", 1);
+  EXPECT_EQ(answer(node.impl->QueryByKey(session, "W", "*", "id=1")).first, 1);
+  node.impl->m_lpSysTable->setTableStatus("W", 0);
+  EXPECT_EQ(answer(node.impl->QueryByKey(session, "W", "*", "id=1")).first, 0);
+  node.impl->m_lpSysTable->setTableStatus("P", 1);
+  EXPECT_EQ(answer(node.impl->QueryByKey(session, "P", "*", "id=1")).first, 1);
+}
+
+TEST_F(QueryService, PartialTableIsFetchedOnceThenAnsweredLocally) {
+  auto first = answer(node.impl->QueryByKey(session, "P", "*", "id=2"));
+  EXPECT_EQ(first.first, 0) << "cached rows are read back from the local table";
+  EXPECT_EQ(first.second, (std::vector<std::string>{"2|p2", "2|p2b"}));
+  EXPECT_EQ(node.recorder->statements(),
+            (std::vector<std::string>{"select id,name from p_src where id=2"}));
+  EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("P"), 0);
+
+  node.recorder->clear();
+  auto second = answer(node.impl->QueryByKey(session, "P", "*", "id=2"));
+  EXPECT_EQ(second.first, 0);
+  EXPECT_EQ(second.second, first.second);
+  EXPECT_TRUE(node.recorder->statements().empty()) << "a cached key needs no back-end read";
+  EXPECT_EQ(node.localRows("P"), first.second);
+}
+
+TEST_F(QueryService, LocalAnswerCarriesEveryColumnAndCountsWholeReads) {
+  IR4ResultSet* set = node.impl->Query(session, "W", "id", "id=3");
+  ASSERT_NE(set, nullptr);
+  EXPECT_EQ(set->getColCount(), 3);
+  EXPECT_STREQ(set->getStrByName("name"), "three");
+  set->Release();
+
+  table("W")->iRecordCount = 99;
+  answer(node.impl->Query(session, "W", "*", "id>1"));
+  EXPECT_EQ(table("W")->iRecordCount.load(), 99) << "a condition leaves the count";
+  answer(node.impl->Query(session, "W", "*", ""));
+  EXPECT_EQ(table("W")->iRecordCount.load(), 3);
+}
+
+TEST_F(QueryService, EmptyLocalSelectionIsAnEmptySet) {
+  IR4ResultSet* set = node.impl->Query(session, "W", "*", "id=42");
+  ASSERT_NE(set, nullptr);
+  EXPECT_EQ(set->isEmptySet(), 1);
+  EXPECT_EQ(set->isEndOfSet(), 1);
+  set->Release();
+}
+
+TEST_F(QueryService, CachingNeedsTheLocalColumnsExactly) {
+  struct Case {
+    const char* select;
+    int backEnd;
+    std::size_t localRowsAfter;
+  } cases[] = {{"name", 1, 0}, {"id,name", 0, 1}, {"*", 0, 2}};
+  const char* keys[] = {"id=1", "id=1", "id=2"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const Case& c = cases[i];
+    auto result = answer(node.impl->QueryByKey(session, "P", c.select, keys[i]));
+    EXPECT_EQ(result.first, c.backEnd) << c.select;
+    EXPECT_EQ(node.localRows("P").size(), c.localRowsAfter) << c.select;
+  }
+}
+
+TEST_F(QueryService, ArgumentErrorsAreReportedWithNullTexts) {
+  struct Case {
+    bool byKey;
+    int32 session;
+    const char* table;
+    const char* select;
+    const char* where;
+    std::vector<std::string> values;
+  } cases[] = {
+      {false, 0, nullptr, "*", nullptr, {"非法参数", "(null)", "*", "(null)"}},
+      {false, 0, "W", "", "a=1", {"非法参数", "W", "", "a=1"}},
+      {false, 0, "W", nullptr, nullptr, {"非法参数", "W", "(null)", "(null)"}},
+      {false, -1, "W", "*", nullptr, {"非法参数", "W", "*", "(null)"}},
+      {false, 0, "X", "*", nullptr, {"指定表未被缓存", "X", "*", "(null)"}},
+      {true, 0, "W", "*", nullptr, {"非法参数", "W", "*", "(null)"}},
+      {true, 0, nullptr, "*", "a=1", {"非法参数", "(null)", "*", "a=1"}},
+      {true, 0, "X", "*", "", {"指定表未被缓存", "X", "*", ""}},
+  };
+  for (const Case& c : cases) {
+    node.log.clear();
+    int32 s = c.session < 0 ? c.session : session;
+    IR4ResultSet* set = c.byKey ? node.impl->QueryByKey(s, c.table, c.select, c.where)
+                                : node.impl->Query(s, c.table, c.select, c.where);
+    EXPECT_EQ(set, nullptr);
+    Entry expected{c.byKey ? "CMDBImpl::QueryByKey" : "CMDBImpl::Query",
+                   c.byKey ? 14506 : 14505, c.values};
+    EXPECT_TRUE(node.log.contains(expected)) << expected.where << " " << c.values[0];
+  }
+  // An empty condition is a valid key query: the whole local table.
+  EXPECT_EQ(answer(node.impl->QueryByKey(session, "W", "*", "")).second.size(), 3u);
+}
+
+TEST_F(QueryService, IllegalSelectListIsRefusedBeforeTheBackEnd) {
+  EXPECT_EQ(node.impl->Query(session, "P", "id, name", "id=1"), nullptr);
+  EXPECT_TRUE(node.log.contains(Entry{"CMDBImpl::getSetFromQVDB():isLegal()", 14520,
+                                      {"查询字段与缓存字段不符", "id, name"}}));
+  EXPECT_TRUE(node.recorder->statements().empty());
+}
+
+// Two callers miss the same key at once: both fetched the rows, and only the
+// first may insert them.
+TEST_F(QueryService, ConcurrentMissesOfOneKeyInsertItOnce) {
+  TableInfo* p = table("P");
+  unsigned before = p->uGeneration.load();
+  IR4ResultSet* first = node.impl->cacheAndGetSet(session, p, "*", "id=2", before);
+  IR4ResultSet* second = node.impl->cacheAndGetSet(session, p, "*", "id=2", before);
+  auto a = answer(first);
+  auto b = answer(second);
+  EXPECT_EQ(a.second, (std::vector<std::string>{"2|p2", "2|p2b"}));
+  EXPECT_EQ(b.second, a.second) << "the second caller still gets the right rows";
+  EXPECT_EQ(node.localRows("P"), (std::vector<std::string>{"2|p2", "2|p2b"}));
+}
+
+// A refresh runs after a caller fetched its rows from the back-end and before
+// it inserts them: the older rows must not follow the newer ones in.
+TEST_F(QueryService, RefreshBetweenFetchAndInsertKeepsTheNewerRows) {
+  TableInfo* p = table("P");
+  bool raced = false;
+  node.recorder->onQuery = [&](const std::string& sql, IR4ResultSet* set) -> IR4ResultSet* {
+    if (raced || sql != "select id,name from p_src where id=1") return set;
+    raced = true;
+    IR4ResultSet* old = snapshotOf(set);
+    node.backend({"UPDATE p_src SET name='new' WHERE id=1"});
+    EXPECT_EQ(node.impl->updateLocalTable(p, "id=1"), 0);
+    return old;
+  };
+  unsigned before = p->uGeneration.load();
+  auto result = answer(node.impl->cacheAndGetSet(session, p, "*", "id=1", before));
+  node.recorder->onQuery = nullptr;
+  ASSERT_TRUE(raced);
+  EXPECT_EQ(result.second, (std::vector<std::string>{"1|p1"})) << "the caller's own rows";
+  EXPECT_EQ(node.localRows("P"), (std::vector<std::string>{"1|new"}));
+}
+
+}  // namespace

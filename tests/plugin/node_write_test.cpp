@@ -1,0 +1,169 @@
+// Writes through the cache and the local refresh, over a real back-end.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/mdb_config.h"
+#include "store/sys_table.h"
+#include "tests/plugin/node_fixture.h"
+
+namespace {
+
+using Entry = qvrt::RecordingLog::Entry;
+using Rows = std::vector<std::string>;
+
+const char* kTables =
+    "<t name=\"W\" logic_name=\"main\" type=\"1\"><statement><select>id,s</select>"
+    "<from>w_src</from></statement><indexs><index name=\"id\" type=\"1\"/></indexs></t>";
+
+class WriteThrough : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    node.backend({"CREATE TABLE w_src (id INTEGER, s INTEGER)", "INSERT INTO w_src VALUES (1, 0)",
+                  "INSERT INTO w_src VALUES (2, 0)", "INSERT INTO w_src VALUES (3, 5)"});
+    ASSERT_EQ(node.start(kTables), 0);
+    node.recorder->clear();
+    node.log.clear();
+  }
+  TableInfo* w() { return node.impl->m_lpConfig->findTableInfo("W"); }
+  NodeFixture node;
+};
+
+TEST_F(WriteThrough, EachWriteSendsItsStatementAndRefreshesItsRows) {
+  struct Case {
+    const char* name;
+    std::function<int32(CMDBImpl*)> write;
+    Rows statements;
+    Rows localAfter;
+  } cases[] = {
+      {"update without condition", [](CMDBImpl* c) { return c->Update("W", "s=s+1", nullptr); },
+       {"UPDATE w_src SET s=s+1", "select id,s from w_src"},
+       {"1|1", "2|1", "3|6"}},
+      {"update of the tested column", [](CMDBImpl* c) { return c->Update("W", "s=9", "s=1"); },
+       {"UPDATE w_src SET s=9 WHERE s=1", "select id,s from w_src where s=1"},
+       {"3|6"}},
+      {"delete with condition", [](CMDBImpl* c) { return c->DeleteFrom("W", "id=3"); },
+       {"DELETE FROM w_src WHERE id=3", "select id,s from w_src where id=3"},
+       {}},
+      {"insert refreshing its row",
+       [](CMDBImpl* c) { return c->Insert("W", "id,s", "4,4", "id=4"); },
+       {"INSERT INTO w_src (id,s) VALUES (4,4)", "select id,s from w_src where id=4"},
+       {"4|4"}},
+      {"insert refreshing the table",
+       [](CMDBImpl* c) { return c->Insert("W", "id,s", "5,5", nullptr); },
+       {"INSERT INTO w_src (id,s) VALUES (5,5)", "select id,s from w_src"},
+       {"1|9", "2|9", "4|4", "5|5"}},
+  };
+  for (const Case& c : cases) {
+    node.recorder->clear();
+    EXPECT_EQ(c.write(node.impl), 0) << c.name;
+    EXPECT_EQ(node.recorder->statements(), c.statements) << c.name;
+    Rows local = node.localRows("W");
+    if (std::string(c.name) == "update of the tested column") {
+      // The refresh selects by the condition after the write: the changed
+      // rows no longer match it and stay out until a later refresh.
+      EXPECT_EQ(local, c.localAfter) << c.name;
+      node.impl->RefreshLocal("W", nullptr);
+    } else if (std::string(c.name) == "delete with condition" ||
+               std::string(c.name) == "insert refreshing its row") {
+      EXPECT_EQ(node.localRows("W", c.name[0] == 'd' ? "id=3" : "id=4"), c.localAfter) << c.name;
+    } else {
+      EXPECT_EQ(local, c.localAfter) << c.name;
+    }
+    EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("W"), 0);
+  }
+  EXPECT_EQ(node.localRows("W"), node.backendRows("select id,s from w_src"));
+}
+
+TEST_F(WriteThrough, RefreshReportsItsProgress) {
+  ASSERT_EQ(node.impl->RefreshLocal("W", "id=1"), 0);
+  auto progress = node.log.withNumber(14523);
+  ASSERT_EQ(progress.size(), 2u);
+  EXPECT_EQ(progress[0].values, (Rows{"缓存表[W]满足条件[id=1]的记录开始同步"}));
+  EXPECT_EQ(progress[1].values, (Rows{"缓存表[W]满足条件[id=1]的记录开始同步更新成功"}));
+}
+
+TEST_F(WriteThrough, ArgumentAndConfigurationErrors) {
+  struct Case {
+    std::function<int32(CMDBImpl*)> write;
+    int32 result;
+    Entry report;
+  } cases[] = {
+      {[](CMDBImpl* c) { return c->Update(nullptr, "s=1", nullptr); }, -1,
+       {"CMDBImpl::Update", 14511, {"非法参数", "(null)", "s=1", "(null)"}}},
+      {[](CMDBImpl* c) { return c->Update("W", nullptr, "id=1"); }, -1,
+       {"CMDBImpl::Update", 14511, {"非法参数", "W", "(null)", "id=1"}}},
+      {[](CMDBImpl* c) { return c->DeleteFrom(nullptr, "id=1"); }, -1,
+       {"CMDBImpl::DeleteFrom", 14512, {"非法参数", "(null)", "id=1"}}},
+      {[](CMDBImpl* c) { return c->Insert("W", "id", nullptr, nullptr); }, -1,
+       {"CMDBImpl::Insert", 14513, {"非法参数", "W", "id", "(null)"}}},
+      {[](CMDBImpl* c) { return c->Update("X", "s=1", nullptr); }, -2,
+       {"CMDBImpl::Update", 14511, {"指定表未被缓存", "X", "s=1", "(null)"}}},
+      {[](CMDBImpl* c) { return c->Update("W", "nosuch=1", "id=1"); }, -5,
+       {"CMDBImpl::Update", 14511, {"数据库更新操作执行失败", "W", "nosuch=1", "id=1"}}},
+      {[](CMDBImpl* c) { return c->DeleteFrom("W", "nosuch=1"); }, -5,
+       {"CMDBImpl::DeleteFrom", 14512, {"数据库删除操作执行失败", "W", "nosuch=1"}}},
+      {[](CMDBImpl* c) { return c->Insert("W", "id,nosuch", "1,2", nullptr); }, -5,
+       {"CMDBImpl::Insert", 14513, {"数据库插入操作执行失败", "W", "id,nosuch", "1,2"}}},
+  };
+  for (const Case& c : cases) {
+    node.log.clear();
+    node.recorder->clear();
+    EXPECT_EQ(c.write(node.impl), c.result) << c.report.values[0];
+    EXPECT_TRUE(node.log.contains(c.report)) << c.report.where << " " << c.report.values[0];
+    // A refused or failed write leaves the local table and its status alone.
+    EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("W"), 0);
+    EXPECT_TRUE(node.log.withNumber(14523).empty()) << "no refresh ran";
+  }
+  EXPECT_EQ(node.localRows("W"), (Rows{"1|0", "2|0", "3|5"}));
+  EXPECT_EQ(node.impl->RefreshLocal(nullptr, nullptr), -1);
+  node.log.clear();
+  EXPECT_EQ(node.impl->RefreshLocal("X", nullptr), 0);
+  EXPECT_EQ(node.log.size(), 0u);
+}
+
+TEST_F(WriteThrough, NoConnectionForTheWrite) {
+  node.recorder->refuseConnections = true;
+  EXPECT_EQ(node.impl->Update("W", "s=1", "id=1"), -4);
+  EXPECT_TRUE(node.log.contains(
+      Entry{"CMDBImpl::Update", 14511, {"获取数据库连接失败", "W", "s=1", "id=1"}}));
+}
+
+TEST_F(WriteThrough, FailedRefreshReadKeepsTheWriteAndSendsQueriesToTheBackEnd) {
+  // The write gets its connection; the refresh's back-end read gets none.
+  node.recorder->connectionsLeft = 1;
+  EXPECT_EQ(node.impl->Update("W", "s=7", "id=1"), -1001);
+  node.recorder->connectionsLeft = -1;
+  EXPECT_TRUE(node.log.contains(Entry{"CMDBImpl::updateLocalTable", 14517,
+                                      {"从数据库获取数据失败", "W", "id=1"}}));
+  EXPECT_TRUE(node.log.contains(
+      Entry{"CMDBImpl::Update", 14511, {"从数据库同步数据失败", "W", "s=7", "id=1"}}));
+  EXPECT_EQ(node.backendRows("select s from w_src where id=1"), (Rows{"7"}));
+  EXPECT_EQ(w()->iStatus.load(), 1);
+  EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("W"), 1);
+
+  int32 session = node.impl->getUpdateSession();
+  IR4ResultSet* set = node.impl->Query(session, "W", "*", "id=1");
+  ASSERT_NE(set, nullptr);
+  EXPECT_EQ(static_cast<IResultSetEx*>(set)->isBackEndSet(), 1);
+  set->Release();
+  node.impl->closeUpdateSession(session);
+
+  // A later refresh that succeeds makes the copy usable again.
+  EXPECT_EQ(node.impl->RefreshLocal("W", "id=1"), 0);
+  EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("W"), 0);
+  EXPECT_EQ(node.localRows("W", "id=1"), (Rows{"1|7"}));
+}
+
+TEST_F(WriteThrough, NoLocalSessionForTheRefresh) {
+  // A size that cannot be formed leaves the refresh without a session.
+  node.impl->m_lpConfig->m_iSize = 4096;
+  EXPECT_EQ(node.impl->updateLocalTable(w(), "id=1"), -14);
+  EXPECT_TRUE(node.log.contains(Entry{"CMDBImpl::updateLocalTable", 14517,
+                                      {"获取内存数据库操作句柄失败", "W", "id=1"}}));
+  EXPECT_EQ(w()->iStatus.load(), 0) << "status untouched";
+  EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("W"), 0);
+}
+
+}  // namespace
