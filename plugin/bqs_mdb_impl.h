@@ -116,6 +116,12 @@ class CMDBImpl : public IMdbService {
   int32 updateLocalTable(TableInfo* lpTable, const char* where);
   // Announcement step after a refresh: tells the peers.
   void announceChange(TableInfo* lpTable, const char* where);
+  // Packs the one-row notice ("table_name", "where") of the reliable-transmit
+  // transport: 0 with a finished packer in *packer (the caller releases it),
+  // -1 when the packer service gives none.
+  int32 packSyncNotice(const char* szTableName, const char* where, IPacker** packer);
+  // Sends the packed notice to every destination of the list.
+  void syncCache(SyncRange* lpRanges, const void* data, int32 length);
 
   // The configuration nodes this object holds a reference on: the "plugin"
   // and "pub" nodes of SetObject, and the root of a configuration file that

@@ -3,6 +3,7 @@
 #ifndef QVMDB_SYNC_RTRANS_THREAD_H_
 #define QVMDB_SYNC_RTRANS_THREAD_H_
 
+#include "host/esb.h"
 #include "host/z_os.h"
 
 class CMDBImpl;
@@ -16,6 +17,9 @@ class CRTransThread : public TULDA2::CThread {
   int Run() override;
 
  public:
+  // Handles one received message; the caller releases it.
+  void handleNotice(IESBMessage* message);
+
   CMDBImpl* m_lpMdbImpl;  // not owned
 };
 

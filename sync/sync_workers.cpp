@@ -1,15 +1,8 @@
-// The synchronisation workers' frames. Receiving and publishing notices are
-// not offered yet: both workers only wait for their stop request.
+// The message-centre worker's frame. Subscribing and publishing are not
+// offered yet: the worker only waits for its stop request.
 #include "plugin/bqs_mdb_impl.h"
 #include "sync/mdb_sync_thread.h"
-#include "sync/rtrans_thread.h"
 
-CRTransThread::~CRTransThread() { Stop(-1); }
-
-int CRTransThread::Run() {
-  while (!IsTerminated()) WaitSignal(200);
-  return 0;
-}
 
 CMdbSyncThread::CMdbSyncThread(CMDBImpl* owner, IMcClientApi* mcApi)
     : m_lpMdbImpl(owner), m_lpMcApi(mcApi), m_iStatus(0) {}
@@ -29,5 +22,3 @@ int CMdbSyncThread::Run() {
   m_iStatus = 5;
   return 0;
 }
-
-void CMDBImpl::announceChange(TableInfo* /*lpTable*/, const char* /*where*/) {}

@@ -6,6 +6,8 @@
 #include <filesystem>
 
 #include "platform/runtime/config/config_service.h"
+#include "platform/runtime/esb/esb_factory.h"
+#include "platform/runtime/packer/packer_service.h"
 #include "platform/runtime/qvdb/qvdb_service.h"
 
 namespace {
@@ -109,6 +111,24 @@ NodeFixture::NodeFixture(Backend backend) : m_backend(backend) {
   qvdb = qvrt::createQVDBService(sources, &log);
   recorder = new StatementRecorder(qvdb);
   m_configService = qvrt::createConfigService();
+  packer = qvrt::createPackService();
+  esb = qvrt::createEsbMessageFactory();
+}
+
+NodeFixture::NodeFixture(NodeFixture& other) : m_backend(Backend::kSqlite) {
+  char pattern[] = "/tmp/qvmdb-node.XXXXXX";
+  dir = mkdtemp(pattern);
+  m_oldDir = std::filesystem::current_path().string();
+  std::vector<qvrt::DataSourceConfig> sources(1);
+  sources[0].name = "main";
+  sources[0].driver = "sqlite";
+  sources[0].path_or_conninfo = other.dir + "/backend.db";
+  qvdb = qvrt::createQVDBService(sources, &log);
+  recorder = new StatementRecorder(qvdb);
+  m_configService = qvrt::createConfigService();
+  packer = qvrt::createPackService();
+  esb = qvrt::createEsbMessageFactory();
+  bus = other.bus;
 }
 
 NodeFixture::~NodeFixture() {
@@ -122,6 +142,8 @@ NodeFixture::~NodeFixture() {
   }
   delete recorder;
   if (m_configService != nullptr) m_configService->Release();
+  if (packer != nullptr) packer->Release();
+  if (esb != nullptr) esb->Release();
   if (qvdb != nullptr) qvdb->Release();
   std::filesystem::current_path(m_oldDir);
   std::error_code ignored;
@@ -161,6 +183,15 @@ int32 NodeFixture::start(const std::string& tablesXml, const std::string& argsAt
   impl->m_lpIoC->SetDependService("com.marovek.tulda.log", &log);
   impl->m_lpIoC->SetDependService("com.marovek.tulda.qvdb", recorder);
   impl->m_lpIoC->SetDependService("com.marovek.tulda.config", m_configService);
+  impl->m_lpIoC->SetDependService("com.marovek.tulda.r4packsvr", packer);
+  impl->m_lpIoC->SetDependService("com.marovek.tulda.esbmessagefactory", esb);
+  if (bus != nullptr) {
+    IConfigNode* appInfo = m_pub != nullptr ? m_pub->getChildByPath("AppInfo") : nullptr;
+    std::string key = std::string(appInfo->getAttrValue("AppName")) + "#" +
+                      appInfo->getAttrValue("AppID");
+    rtransmit = qvrt::createRTransmit(bus, key);
+    impl->m_lpIoC->SetDependService("rtransmit", rtransmit);
+  }
   g_current = this;
   progress.clear();
   int32 result = impl->init(&recordProgress);
@@ -170,9 +201,12 @@ int32 NodeFixture::start(const std::string& tablesXml, const std::string& argsAt
 
 void NodeFixture::stop() {
   if (impl != nullptr) {
+    impl->onEvent(2, nullptr);
     impl->Release();
     impl = nullptr;
   }
+  if (rtransmit != nullptr) rtransmit->Release();
+  rtransmit = nullptr;
   if (m_plugin != nullptr) m_plugin->Release();
   if (m_pub != nullptr) m_pub->Release();
   m_plugin = m_pub = nullptr;

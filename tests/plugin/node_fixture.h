@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 
 #include "host/config_node.h"
 #include "host/qvdb.h"
+#include "platform/runtime/transport/rtransmit_bus.h"
 #include "platform/runtime/log/recording_log.h"
 #include "plugin/bqs_mdb_impl.h"
 
@@ -49,6 +51,8 @@ class StatementRecorder : public IQVDBService {
 class NodeFixture {
  public:
   explicit NodeFixture(Backend backend = Backend::kSqlite);
+  // A second node over the SQLite back-end of `other`, on the same bus.
+  explicit NodeFixture(NodeFixture& other);
   NodeFixture(const NodeFixture&) = delete;
   NodeFixture& operator=(const NodeFixture&) = delete;
   ~NodeFixture();
@@ -80,6 +84,12 @@ class NodeFixture {
       "<pub><AppInfo AppName=\"app\" AppID=\"1\" SvrName=\"svr\" SvrID=\"2\"/></pub>";
   IQVDBService* qvdb = nullptr;
   StatementRecorder* recorder = nullptr;  // what the node is wired with
+  // The node's rtransmit service on `bus`, made by start() for the node's key
+  // when `bus` is set; the packer and the message factory are always wired.
+  std::shared_ptr<qvrt::InProcessBus> bus;
+  IRTransmit* rtransmit = nullptr;
+  IPackService* packer = nullptr;
+  IESBMessageFactory* esb = nullptr;
   std::string dir;
   std::vector<int32> progress;
 

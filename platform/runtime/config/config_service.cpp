@@ -1,7 +1,13 @@
 #include "platform/runtime/config/config_service.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <mutex>
 #include <new>
 #include <unordered_map>
@@ -17,6 +23,40 @@ bool isElement(const pugi::xml_node& node) { return node.type() == pugi::node_el
 pugi::xml_node firstElement(pugi::xml_node node) {
   while (node && !isElement(node)) node = node.next_sibling();
   return node;
+}
+
+// pugixml accepts several top-level elements; XML does not, and a second
+// root would be silently unreachable.
+bool hasOneRoot(const pugi::xml_document& doc) {
+  const pugi::xml_node root = firstElement(doc.first_child());
+  return root && !firstElement(root.next_sibling());
+}
+
+// The whole content of a regular file. pugixml's own loader trusts the
+// size that seeking reports, which for a directory is absurd.
+bool readRegularFile(const char* path, std::string& content) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  try {
+    struct stat info {};
+    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    if (ok) {
+      content.reserve(static_cast<std::size_t>(info.st_size));
+      char buffer[8192];
+      for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        content.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+    ::close(fd);
+    return ok;
+  } catch (...) {
+    ::close(fd);
+    return false;
+  }
 }
 
 }  // namespace
@@ -52,7 +92,7 @@ class ConfigTree {
       std::lock_guard<std::mutex> lock(m_mutex);
       if (m_bLoaded) return nullptr;
       const pugi::xml_parse_result result = parse(m_doc);
-      if (!result || !m_doc.document_element()) {
+      if (!result || !hasOneRoot(m_doc)) {
         m_doc.reset();
         return nullptr;
       }
@@ -190,8 +230,11 @@ IConfigNode* ConfigDocument::loadFile(const char* path, const char* options) {
   if (path == nullptr) return nullptr;
   // Forcing UTF-8 keeps the bytes untouched: GBK passes through pugixml's
   // parser safely, since none of its trail bytes is markup.
-  return m_lpTree->load([path](pugi::xml_document& doc) {
-    return doc.load_file(path, pugi::parse_default, pugi::encoding_utf8);
+  std::string content;
+  if (!readRegularFile(path, content)) return nullptr;
+  return m_lpTree->load([&content](pugi::xml_document& doc) {
+    return doc.load_buffer(content.data(), content.size(), pugi::parse_default,
+                           pugi::encoding_utf8);
   });
 }
 

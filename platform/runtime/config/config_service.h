@@ -77,7 +77,7 @@ ConfigService* createConfigService();
 // The root element of the XML file at `path` (or of the text `xml`), holding
 // one reference to its tree for the caller, who gives it back with Release.
 // NULL for a NULL argument, a missing, unreadable or malformed file, or a
-// document without a root element.
+// document without exactly one root element.
 IConfigNode* loadConfigFile(const char* path);
 IConfigNode* loadConfigString(const char* xml);
 

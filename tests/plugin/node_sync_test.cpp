@@ -1,0 +1,127 @@
+// Peers told of every refresh over the reliable transmit service: two nodes
+// in this process on one in-process bus, over one SQLite back-end.
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/mdb_config.h"
+#include "store/sys_table.h"
+#include "tests/plugin/node_fixture.h"
+
+namespace {
+
+using Entry = qvrt::RecordingLog::Entry;
+using Rows = std::vector<std::string>;
+
+std::string tables(const std::string& ownSyncs) {
+  return "<t name=\"W\" logic_name=\"main\" type=\"1\"><statement><select>id,s</select>"
+         "<from>w_src</from></statement>" + ownSyncs + "</t>";
+}
+
+const char* kGlobalSyncs =
+    "<syncs><r as_group_name=\"app\" first=\"1\" last=\"2\"/></syncs>";
+
+// Waits, boundedly, until `done` holds; the peer's worker runs on its own.
+template <typename Predicate>
+bool eventually(Predicate done) {
+  for (int i = 0; i < 200; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+class TwoNodes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a.bus = std::make_shared<qvrt::InProcessBus>();
+    a.backend({"CREATE TABLE w_src (id INTEGER, s INTEGER)", "INSERT INTO w_src VALUES (1, 0)"});
+  }
+  void startBoth(const std::string& ownSyncs = "") {
+    ASSERT_EQ(a.start(tables(ownSyncs), "", kGlobalSyncs), 0);
+    b.bus = a.bus;
+    b.pubXml = "<pub><AppInfo AppName=\"app\" AppID=\"2\" SvrName=\"svr\" SvrID=\"2\"/></pub>";
+    ASSERT_EQ(b.start(tables(ownSyncs), "", kGlobalSyncs), 0);
+    a.impl->onEvent(1, nullptr);
+    b.impl->onEvent(1, nullptr);
+  }
+  NodeFixture a;
+  NodeFixture b{a};
+};
+
+TEST_F(TwoNodes, WriteOnOneNodeRefreshesThePeer) {
+  startBoth();
+  ASSERT_EQ(a.impl->Update("W", "s=5", "id=1"), 0);
+  EXPECT_EQ(a.localRows("W"), (Rows{"1|5"}));
+  EXPECT_TRUE(eventually([&] { return b.localRows("W") == Rows{"1|5"}; }));
+  // The peer refreshed once, with the sender's condition, and sent nothing on.
+  EXPECT_TRUE(eventually([&] { return b.log.withNumber(14523).size() == 2; }));
+  EXPECT_EQ(b.log.withNumber(14523)[0].values,
+            (Rows{"缓存表[W]满足条件[id=1]的记录开始同步"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(a.log.withNumber(14523).size(), 2u) << "the sender got no notice back";
+}
+
+TEST_F(TwoNodes, PeersAreToldEvenWhenTheLocalRefreshFailed) {
+  startBoth();
+  // The sender's refresh finds no connection for its back-end read.
+  a.recorder->connectionsLeft = 1;
+  EXPECT_EQ(a.impl->Update("W", "s=6", "id=1"), -1001);
+  a.recorder->connectionsLeft = -1;
+  EXPECT_EQ(a.impl->m_lpSysTable->getTableStatus("W"), 1);
+  EXPECT_TRUE(eventually([&] { return b.localRows("W") == Rows{"1|6"}; }));
+}
+
+TEST_F(TwoNodes, TableOwnRangesReplaceTheGlobalOnes) {
+  // The table's own list names only a node that does not exist: nothing
+  // reaches the peer named by the global list.
+  startBoth("<syncs><sync><r as_group_name=\"other\" first=\"9\" last=\"9\"/></sync></syncs>");
+  ASSERT_EQ(a.impl->Update("W", "s=7", "id=1"), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(b.localRows("W"), (Rows{"1|0"}));
+}
+
+TEST_F(TwoNodes, MalformedNoticesAreLoggedAndDropped) {
+  startBoth();
+  struct Case {
+    std::function<void(IESBMessage*)> build;
+    std::string logged;
+  } cases[] = {
+      {[](IESBMessage* m) { m->GetItem(9)->SetString("app#3", 0); }, "通知对象有误"},
+      {[](IESBMessage* m) { m->GetItem(9)->SetString("app#2", 0); }, "同步通知为空"},
+      {[](IESBMessage* m) {
+         m->GetItem(9)->SetString("app#2", 0);
+         m->GetItem(8)->SetRawData("not a record set", 16);
+       },
+       "同步通知格式错误"},
+  };
+  for (const Case& c : cases) {
+    b.log.clear();
+    IESBMessage* message = b.esb->NewMessage();
+    c.build(message);
+    if (b.impl->m_lpRTransThread != nullptr) {
+      b.impl->m_lpRTransThread->handleNotice(message);
+    }
+    message->Release();
+    EXPECT_TRUE(b.log.contains(Entry{"CRTransThread::Run", 14523, {c.logged}})) << c.logged;
+  }
+  // A notice for a table this node does not cache.
+  IPacker* packer = nullptr;
+  ASSERT_EQ(a.impl->packSyncNotice("Nope", "", &packer), 0);
+  IESBMessage* message = b.esb->NewMessage();
+  message->GetItem(9)->SetString("app#2", 0);
+  void* data = packer->PackedBuffer();
+  message->GetItem(8)->SetRawData(data, packer->PackedLength());
+  packer->FreePacked(data);
+  packer->Release();
+  b.log.clear();
+  b.impl->m_lpRTransThread->handleNotice(message);
+  message->Release();
+  EXPECT_TRUE(b.log.contains(
+      Entry{"CRTransThread::Run", 14523, {"同步通知指定的缓存表[Nope]不存在"}}));
+}
+
+}  // namespace
