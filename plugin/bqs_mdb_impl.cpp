@@ -91,8 +91,13 @@ CMDBImpl::CMDBImpl()
       m_lpOwnedPluginNode(nullptr),
       m_lpOwnedPubNode(nullptr),
       m_iStartSession(-1) {
+  // A sub-object that cannot be made leaves its member NULL.
   m_lpIoC = new (std::nothrow) CMDBIoC(this);
-  m_lpManager = new (std::nothrow) CMDBMgr(this);
+  try {
+    m_lpManager = new CMDBMgr(this);
+  } catch (...) {
+    m_lpManager = nullptr;
+  }
   m_lpSysTable = new (std::nothrow) CSysTable();
 }
 

@@ -43,10 +43,11 @@ constexpr const char* kConfig = "com.marovek.tulda.config";
 constexpr const char* kCore = "com.marovek.tulda.r4core";
 }  // namespace qvid
 
-class CMDBIoC : public IIoC {
+// No slot beyond SetDependService: it is destroyed only by its owner.
+class CMDBIoC final : public IIoC {
  public:
   explicit CMDBIoC(CMDBImpl* owner) : m_lpMdbImpl(owner) {}
-  virtual ~CMDBIoC() = default;
+  ~CMDBIoC() = default;
 
   int32 QueryInterface(const char* id, void** out) override;
   int32 AddRef() override { return 1; }

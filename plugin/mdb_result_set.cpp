@@ -147,8 +147,7 @@ char* CMdbResultSet::formatBuffer(int32 index) {
   return nullptr;
 }
 
-void CMdbResultSet::formatValue(int32 index, char type, char* target,
-                                std::size_t capacity) const {
+void CMdbResultSet::formatValue(int32 index, char type, char* target, std::size_t capacity) const {
   const QvValue& value = m_pValues[index];
   switch (type) {
     case qvtype::kInt:

@@ -33,8 +33,8 @@ class CMdbResultSet : public IResultSetEx {
   // fetched, moved to the first row and taken `lock` for reading (NULL: no
   // hold is kept). The set owns the statement, the slots with their text
   // buffers and the read hold from now on; `table` must outlive the set.
-  CMdbResultSet(int32 session, int32 statement, int32 rowCount, TableInfo* table,
-                QvValue* values, TULDA2::CReadWriteLock* lock);
+  CMdbResultSet(int32 session, int32 statement, int32 rowCount, TableInfo* table, QvValue* values,
+                TULDA2::CReadWriteLock* lock);
   // Pass-through mode: owns `set` and gives `connection` back at destruction.
   CMdbResultSet(IR4ResultSet* set, IQVDBConnection* connection);
   CMdbResultSet(const CMdbResultSet&) = delete;

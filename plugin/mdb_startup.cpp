@@ -37,6 +37,9 @@ void joinKey(char* target, std::size_t capacity, const char* left, const char* r
 
 int32 CMDBImpl::init(ProgressCallback callback) {
   progress(callback, kProgressStep);
+  // Start-up runs once: a second run would free the model and orphan the
+  // worker while queries and the worker still use them.
+  if (m_lpConfig != nullptr) return -1;
 
   if (m_lpPubConfig != nullptr) {
     IConfigNode* appInfo = m_lpPubConfig->getChildByPath("AppInfo");
@@ -63,20 +66,26 @@ int32 CMDBImpl::init(ProgressCallback callback) {
     if (document != nullptr) {
       IConfigNode* root = document->loadFile(configFile, "");
       if (root != nullptr) {
-        m_lpPluginConfig = root;
-        keepPluginNode(root);
+        // Printed first: the path belongs to the node being replaced.
         std::fprintf(stdout, "qvmdb use config:%s\n", configFile);
         std::fflush(stdout);
+        m_lpPluginConfig = root;
+        keepPluginNode(root);
       }
       document->Release();
     }
   }
 
-  delete m_lpConfig;
-  m_lpConfig = new (std::nothrow) CMdbConfig(this);
-  delete m_lpTools;
   m_lpTools = new (std::nothrow) CMdbTools(m_lpLog);
-  if (m_lpConfig == nullptr || m_lpTools == nullptr) return -1;
+  if (m_lpTools == nullptr || m_lpSysTable == nullptr) return -1;
+  // The configuration is made last: every operation takes a configured
+  // table as the sign that the tools and the registry are there.
+  try {
+    m_lpConfig = new CMdbConfig(this);
+  } catch (...) {
+    m_lpConfig = nullptr;
+    return -1;
+  }
 
   initMdb(callback);
 
@@ -119,7 +128,7 @@ int32 CMDBImpl::initMdb(ProgressCallback callback) {
            m_szMdbName);
     return -3;
   }
-  if (m_lpSysTable != nullptr) m_lpSysTable->createSysTable(session);
+  m_lpSysTable->createSysTable(session);
 
   int32 step = kProgressStep;
   IConfigNode* args = argsNode(m_lpPluginConfig);
@@ -127,12 +136,12 @@ int32 CMDBImpl::initMdb(ProgressCallback callback) {
   if (timeout != nullptr && timeout[0] != '\0') step = CMdbConfig::getIntAttr(timeout, 0);
 
   for (TableInfo* table = m_lpConfig->m_lpTables; table != nullptr; table = table->lpNext) {
-    if (m_lpSysTable != nullptr) m_lpSysTable->addTable(table->szTableName);
+    m_lpSysTable->addTable(table->szTableName);
     progress(callback, step);
     int32 loaded = initOneByConfig(session, table);
     int32 status = loaded == 0 ? 0 : 1;
     table->iStatus = status;
-    if (m_lpSysTable != nullptr) m_lpSysTable->setTableStatus(table->szTableName, status);
+    m_lpSysTable->setTableStatus(table->szTableName, status);
   }
 
   cli_detach(session, kMdbDetachCommit | kMdbDetachDropContext);

@@ -84,7 +84,9 @@ void CMDBImpl::syncCache(SyncRange* lpRanges, const void* data, int32 length) {
     body->SetRawData(data, length);
     if (m_lpRTransmit->AddToSendQueue(message, qvid::kMdb, kSendPriority) != 0) {
       char number[16];
-      report("CMDBImpl::syncCache():sendSync()", 14518, "加入可靠传送队列失败",
+      char address[32];
+      std::snprintf(address, sizeof(address), "%p", data);
+      report("CMDBImpl::syncCache():sendSync()", 14518, "加入可靠传送队列失败", address,
              range->as_group_name, intText(number, sizeof(number), range->as_no));
       message->Release();
     }

@@ -3,6 +3,10 @@
 #include <string>
 
 #include "platform/runtime/config/config_service.h"
+#include "platform/runtime/esb/esb_factory.h"
+#include "platform/runtime/packer/packer_service.h"
+#include "platform/runtime/transport/message_centre.h"
+#include "platform/runtime/transport/rtransmit_bus.h"
 #include "platform/runtime/log/file_log.h"
 #include "platform/runtime/qvdb/qvdb_service.h"
 
@@ -22,7 +26,9 @@ std::string resolve(const std::string& base, const char* path) {
 }  // namespace
 
 NodeServices::~NodeServices() {
-  for (auto& service : others) service.second->Release();
+  for (auto& service : others) {
+    if (service.second != nullptr) service.second->Release();
+  }
   if (qvdb != nullptr) qvdb->Release();
   if (configService != nullptr) configService->Release();
   if (log != nullptr) log->Release();
@@ -53,6 +59,27 @@ bool NodeServices::build(const std::string& configPath, std::string& error) {
   qvdb = qvrt::createQVDBService(root->getChildByPath("datasources"), log, base);
   pluginNode = root->getChildByPath("plugin");
   pubNode = root->getChildByPath("pub");
+
+  others.emplace_back("com.marovek.tulda.r4packsvr", qvrt::createPackService());
+  others.emplace_back("com.marovek.tulda.esbmessagefactory", qvrt::createEsbMessageFactory());
+  // The in-process transports: this node alone on its bus and centre unless
+  // more nodes share the process.
+  IConfigNode* transport = root->getChildByPath("transport");
+  const char* kind = transport != nullptr ? transport->getAttrValue("kind") : nullptr;
+  if (kind != nullptr && std::string(kind) != "inprocess") {
+    error = std::string("unknown transport kind ") + kind;
+    return false;
+  }
+  IConfigNode* appInfo = pubNode != nullptr ? pubNode->getChildByPath("AppInfo") : nullptr;
+  const char* appName = appInfo != nullptr ? appInfo->getAttrValue("AppName") : nullptr;
+  const char* appId = appInfo != nullptr ? appInfo->getAttrValue("AppID") : nullptr;
+  if (appName != nullptr && appId != nullptr) {
+    bus = std::make_shared<qvrt::InProcessBus>();
+    IRTransmit* rtransmit = qvrt::createRTransmit(bus, std::string(appName) + "#" + appId);
+    if (rtransmit != nullptr) others.emplace_back("rtransmit", rtransmit);
+  }
+  centre = std::make_shared<qvrt::MessageCentre>();
+  others.emplace_back("com.marovek.tulda.r4core", qvrt::createCoreService(centre));
   return true;
 }
 

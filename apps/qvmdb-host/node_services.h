@@ -3,6 +3,7 @@
 #ifndef QVMDB_APPS_QVMDB_HOST_NODE_SERVICES_H_
 #define QVMDB_APPS_QVMDB_HOST_NODE_SERVICES_H_
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,11 @@
 #include "host/log_service.h"
 #include "host/plugin_api.h"
 #include "host/qvdb.h"
+
+namespace qvrt {
+class InProcessBus;
+class MessageCentre;
+}  // namespace qvrt
 
 struct NodeServices {
   NodeServices() = default;
@@ -33,6 +39,8 @@ struct NodeServices {
   ILogService* log = nullptr;
   IQVDBService* qvdb = nullptr;
   IConfigService* configService = nullptr;
+  std::shared_ptr<qvrt::InProcessBus> bus;
+  std::shared_ptr<qvrt::MessageCentre> centre;
   // Further services by component identifier, for wiring.
   std::vector<std::pair<std::string, IKnown*>> others;
 };
