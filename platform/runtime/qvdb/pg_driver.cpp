@@ -1,0 +1,547 @@
+// The "postgresql" driver over libpq. Statements go through the extended
+// query protocol (PQsendQueryParams / PQexecParams), which the server refuses
+// for a text of more than one command. Rows are streamed either in
+// single-row mode or through a cursor read in FETCH batches.
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/qvdb/driver.h"
+
+namespace qvrt {
+
+namespace {
+
+// Type oids of pg_type that the mapping tells apart.
+constexpr Oid kBoolOid = 16;
+constexpr Oid kCharOid = 18;  // the one-byte "char"
+constexpr Oid kNameOid = 19;
+constexpr Oid kInt8Oid = 20;
+constexpr Oid kInt2Oid = 21;
+constexpr Oid kInt4Oid = 23;
+constexpr Oid kOidOid = 26;
+constexpr Oid kFloat4Oid = 700;
+constexpr Oid kFloat8Oid = 701;
+constexpr Oid kBpcharOid = 1042;
+constexpr Oid kVarcharOid = 1043;
+constexpr Oid kNumericOid = 1700;
+
+ColumnInfo column(char type, int32 width, int32 scale) {
+  ColumnInfo info;
+  info.type = type;
+  info.width = width;
+  info.scale = scale;
+  return info;
+}
+
+}  // namespace
+
+ColumnInfo pgColumnFromType(unsigned int oid, int typmod) {
+  switch (oid) {
+    case kInt2Oid:
+      return column(qvtype::kInt, 5, 0);
+    case kInt4Oid:
+      return column(qvtype::kInt, 10, 0);
+    case kInt8Oid:
+      return column(qvtype::kDouble, 19, 0);
+    case kOidOid:
+      return column(qvtype::kDouble, 10, 0);
+    case kFloat4Oid:
+      return column(qvtype::kDouble, 7, 6);
+    case kFloat8Oid:
+      return column(qvtype::kDouble, 15, 6);
+    case kNumericOid: {
+      if (typmod < 4) return column(qvtype::kDouble, 0, 6);
+      int precision = ((typmod - 4) >> 16) & 0xffff;
+      // The low half is a signed scale since PostgreSQL 15; a negative one
+      // rounds left of the point, so no decimals are shown.
+      int scale = static_cast<int16_t>((typmod - 4) & 0xffff);
+      if (scale < 0) scale = 0;
+      if (scale > kMaxScale) scale = kMaxScale;
+      return column(qvtype::kDouble, precision, scale);
+    }
+    case kBoolOid:
+    case kCharOid:
+      return column(qvtype::kChar, 1, 0);
+    case kBpcharOid:
+      if (typmod == 5) return column(qvtype::kChar, 1, 0);
+      return column(qvtype::kString, typmod > 4 ? typmod - 4 : 0, 0);
+    case kVarcharOid:
+      return column(qvtype::kString, typmod > 4 ? typmod - 4 : 0, 0);
+    case kNameOid:
+      return column(qvtype::kString, 63, 0);
+    default:
+      return column(qvtype::kString, 0, 0);
+  }
+}
+
+bool conninfoHasPassword(const std::string& conninfo) {
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);
+  if (options == nullptr) {
+    PQfreemem(error);
+    return true;
+  }
+  bool found = false;
+  for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+    if (std::strcmp(option->keyword, "password") == 0 && option->val != nullptr &&
+        option->val[0] != '\0') {
+      found = true;
+    }
+  }
+  PQconninfoFree(options);
+  return found;
+}
+
+namespace {
+
+class PgConnection;
+
+class PgRowSet final : public RowSetBase {
+ public:
+  // `first` is the first result of the statement (a row in single-row mode,
+  // or the first FETCH batch); the set owns it.
+  PgRowSet(PgConnection* owner, PGresult* first, bool cursor);
+
+  const char* getStrByIndex(int32 index) override;
+  double getDoubleByIndex(int32 index) override;
+  int32 getIntByIndex(int32 index) override;
+  int32 nextRow() override;
+  int32 isEndOfSet() override { return end_ ? 1 : 0; }
+  int32 isEmptySet() override { return empty_ ? 1 : 0; }
+
+  // The stream is given up (connection back to the pool): the set reads as
+  // ended and no longer touches the connection.
+  void detach();
+
+ private:
+  ~PgRowSet() override;
+  bool loadBatch(PGresult* result);
+  void finish(bool completed);
+
+  PgConnection* owner_;  // nullptr once the stream is over
+  PGresult* result_;
+  int row_ = 0;
+  int rows_ = 0;
+  bool cursor_;
+  bool end_ = false;
+  bool empty_ = false;
+  std::vector<bool> reformat_;      // float columns: text printed with the scale
+  std::vector<std::string> texts_;  // their formatted texts
+};
+
+class PgConnection final : public DriverConnection {
+ public:
+  PgConnection(PGconn* conn, const Logger& log, const DataSourceConfig& config)
+      : conn_(conn), log_(log), name_(config.name), fetchRows_(config.fetch_rows) {}
+  ~PgConnection() override {
+    endOpenSets();
+    PQfinish(conn_);
+  }
+
+  bool healthy() override;
+  bool broken() override { return broken_ || PQstatus(conn_) != CONNECTION_OK; }
+  int32 executeUpdate(const char* sql) override;
+  IR4ResultSet* executeQuery(const char* sql) override;
+  void endOpenSets() override {
+    if (streaming_ != nullptr) streaming_->detach();
+  }
+
+  // Next result of a single-row stream; nullptr at its end.
+  PGresult* nextResult() { return PQgetResult(conn_); }
+  // Next batch of a cursor; nullptr (logged) on failure.
+  PGresult* fetchBatch();
+  // The stream of `set` is over: `completed` when it was read to its end,
+  // otherwise what is left is cancelled and discarded.
+  void streamEnded(bool completed, bool cursor);
+  void failed(const char* where, const PGresult* result);
+
+ private:
+  IR4ResultSet* startQuery(const char* sql, bool* retry);
+  bool ensureOpen(const char* where);
+  void drain();
+  int32 codeOf(const PGresult* result) const;
+
+  PGconn* conn_;
+  Logger log_;
+  std::string name_;
+  int fetchRows_;
+  bool broken_ = false;
+  PgRowSet* streaming_ = nullptr;  // the set now reading from conn_
+  friend class PgRowSet;
+};
+
+bool isRowResult(const PGresult* result) {
+  ExecStatusType status = PQresultStatus(result);
+  return status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK;
+}
+
+PgRowSet::PgRowSet(PgConnection* owner, PGresult* first, bool cursor)
+    : owner_(owner), result_(nullptr), cursor_(cursor) {
+  int count = PQnfields(first);
+  columns_.reserve(static_cast<size_t>(count));
+  reformat_.resize(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    Oid oid = PQftype(first, i);
+    ColumnInfo info = pgColumnFromType(oid, PQfmod(first, i));
+    info.name = PQfname(first, i);
+    columns_.push_back(std::move(info));
+    reformat_[static_cast<size_t>(i)] = oid == kFloat4Oid || oid == kFloat8Oid;
+  }
+  texts_.resize(columns_.size());
+  owner_->streaming_ = this;
+  if (!loadBatch(first)) empty_ = true;
+}
+
+PgRowSet::~PgRowSet() {
+  if (owner_ != nullptr) finish(false);
+  PQclear(result_);
+}
+
+void PgRowSet::detach() {
+  if (owner_ != nullptr) finish(false);
+  PQclear(result_);
+  result_ = nullptr;
+  end_ = true;
+}
+
+void PgRowSet::finish(bool completed) {
+  PgConnection* owner = owner_;
+  owner_ = nullptr;
+  owner->streaming_ = nullptr;
+  owner->streamEnded(completed, cursor_);
+}
+
+// Takes `result` as the current batch; false (and the set ended) when the
+// statement has no more rows.
+bool PgRowSet::loadBatch(PGresult* result) {
+  for (;;) {
+    PQclear(result_);
+    result_ = result;
+    row_ = 0;
+    rows_ = result != nullptr ? PQntuples(result) : 0;
+    if (rows_ > 0) return true;
+    if (result == nullptr || owner_ == nullptr) break;
+    // An empty batch: in single-row mode the closing TUPLES_OK, after which
+    // libpq hands out nullptr; a cursor's empty FETCH is its end.
+    if (cursor_) break;
+    result = owner_->nextResult();
+    if (result != nullptr && !isRowResult(result)) {
+      owner_->failed("PgRowSet::nextRow", result);
+      PQclear(result);
+      result = nullptr;
+      PQclear(result_);
+      result_ = nullptr;
+      end_ = true;
+      finish(true);  // the statement is over: nothing left to cancel
+      return false;
+    }
+  }
+  end_ = true;
+  if (owner_ != nullptr) finish(true);
+  return false;
+}
+
+const char* PgRowSet::getStrByIndex(int32 index) {
+  if (!valid(index)) return nullptr;
+  if (end_) return "";
+  const char* text = PQgetvalue(result_, row_, index);
+  if (reformat_[static_cast<size_t>(index)] && *text != '\0') {
+    return formatFixed(textToDouble(text), columns_[static_cast<size_t>(index)].scale,
+                       texts_[static_cast<size_t>(index)]);
+  }
+  return text;
+}
+
+double PgRowSet::getDoubleByIndex(int32 index) {
+  if (!valid(index) || end_) return 0.0;
+  const char* text = PQgetvalue(result_, row_, index);
+  if (columns_[static_cast<size_t>(index)].type == qvtype::kInt) return textToInt(text);
+  return textToDouble(text);
+}
+
+int32 PgRowSet::getIntByIndex(int32 index) {
+  if (!valid(index) || end_) return 0;
+  const char* text = PQgetvalue(result_, row_, index);
+  if (columns_[static_cast<size_t>(index)].type == qvtype::kDouble) {
+    return doubleToInt(textToDouble(text));
+  }
+  return textToInt(text);
+}
+
+int32 PgRowSet::nextRow() {
+  if (end_) return 0;
+  if (++row_ < rows_) return 0;
+  if (owner_ == nullptr) {
+    end_ = true;
+    return 0;
+  }
+  PGresult* next = cursor_ ? owner_->fetchBatch() : owner_->nextResult();
+  if (next != nullptr && !isRowResult(next)) {
+    owner_->failed("PgRowSet::nextRow", next);
+    PQclear(next);
+    next = nullptr;
+    PQclear(result_);
+    result_ = nullptr;
+    end_ = true;
+    finish(true);  // the statement is over: nothing left to cancel
+    return kErrStatement;
+  }
+  if (next == nullptr && cursor_) {
+    // fetchBatch logged the failure.
+    PQclear(result_);
+    result_ = nullptr;
+    end_ = true;
+    finish(true);
+    return kErrStatement;
+  }
+  loadBatch(next);
+  return 0;
+}
+
+bool PgConnection::healthy() {
+  if (broken_ || PQstatus(conn_) != CONNECTION_OK) return false;
+  // An idle connection has nothing to read; when the socket is readable the
+  // server has sent its farewell (shutdown, termination) or closed it.
+  // The service never LISTENs, so any input at all is such a farewell; its
+  // closing may not have arrived yet, so the connection is not kept.
+  pollfd fd{PQsocket(conn_), POLLIN, 0};
+  if (fd.fd < 0 || poll(&fd, 1, 0) != 0) return false;
+  return PQtransactionStatus(conn_) == PQTRANS_IDLE;
+}
+
+int32 PgConnection::codeOf(const PGresult* result) const {
+  if (PQstatus(conn_) != CONNECTION_OK) return kErrConnectionLost;
+  const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  if (state != nullptr && std::strcmp(state, "42601") == 0) {
+    const char* message = PQresultErrorMessage(result);
+    if (message != nullptr && std::strstr(message, "multiple commands") != nullptr) {
+      return kErrMultiStatement;
+    }
+  }
+  return kErrStatement;
+}
+
+void PgConnection::failed(const char* where, const PGresult* result) {
+  const char* message = result != nullptr ? PQresultErrorMessage(result) : "";
+  if (message == nullptr || *message == '\0') message = PQerrorMessage(conn_);
+  int32 code = codeOf(result);
+  if (code == kErrConnectionLost) broken_ = true;
+  log_.error(where, code, name_.c_str(), message);
+}
+
+bool PgConnection::ensureOpen(const char* where) {
+  if (PQstatus(conn_) == CONNECTION_OK && !broken_) return true;
+  // The server went away since the last statement: a held connection comes
+  // back by itself once the server is there again.
+  PQreset(conn_);
+  if (PQstatus(conn_) != CONNECTION_OK) {
+    broken_ = true;
+    log_.error(where, kErrConnectionLost, name_.c_str(), PQerrorMessage(conn_));
+    return false;
+  }
+  broken_ = false;
+  return true;
+}
+
+void PgConnection::drain() {
+  while (PGresult* rest = PQgetResult(conn_)) PQclear(rest);
+}
+
+PGresult* PgConnection::fetchBatch() {
+  std::string fetch = "FETCH " + std::to_string(fetchRows_) + " FROM qvmdb_cursor";
+  PGresult* result = PQexec(conn_, fetch.c_str());
+  if (PQresultStatus(result) != PGRES_TUPLES_OK) {
+    failed("PgRowSet::nextRow fetch", result);
+    PQclear(result);
+    return nullptr;
+  }
+  return result;
+}
+
+void PgConnection::streamEnded(bool completed, bool cursor) {
+  if (PQstatus(conn_) != CONNECTION_OK) return;
+  if (cursor) {
+    // Only reads ran inside; ending the transaction also closes the cursor.
+    PGresult* result = PQexec(conn_, completed ? "COMMIT" : "ROLLBACK");
+    PQclear(result);
+    return;
+  }
+  if (!completed) {
+    // The rest of the rows would still be sent: the server is asked to stop,
+    // and what already arrived is discarded.
+    if (PGcancel* cancel = PQgetCancel(conn_)) {
+      char error[256];
+      PQcancel(cancel, error, sizeof error);
+      PQfreeCancel(cancel);
+    }
+  }
+  drain();
+}
+
+int32 PgConnection::executeUpdate(const char* sql) {
+  if (sql == nullptr) return kErrArgument;
+  if (streaming_ != nullptr) {
+    log_.error("PgConnection::executeUpdate", kErrArgument, name_.c_str(),
+               "a result set of this connection is still being read");
+    return kErrArgument;
+  }
+  if (!ensureOpen("PgConnection::executeUpdate connect")) return kErrConnectionLost;
+  PGresult* result = PQexecParams(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0);
+  ExecStatusType status = PQresultStatus(result);
+  int32 code = 0;
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY) {
+    failed("PgConnection::executeUpdate", result);
+    code = codeOf(result);
+  }
+  PQclear(result);
+  if (code == 0 && status == PGRES_EMPTY_QUERY) {
+    log_.error("PgConnection::executeUpdate", kErrArgument, name_.c_str(),
+               "no statement in the text");
+    code = kErrArgument;
+  }
+  // A BEGIN leaves a transaction open: it is committed with the statement.
+  if (PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+    PGresult* end = PQexec(conn_, code == 0 ? "COMMIT" : "ROLLBACK");
+    if (code == 0 && PQresultStatus(end) != PGRES_COMMAND_OK) {
+      failed("PgConnection::executeUpdate commit", end);
+      code = kErrStatement;
+    }
+    PQclear(end);
+  }
+  return code;
+}
+
+IR4ResultSet* PgConnection::startQuery(const char* sql, bool* retry) {
+  *retry = false;
+  if (fetchRows_ > 0) {
+    PGresult* begin = PQexec(conn_, "BEGIN");
+    bool begun = PQresultStatus(begin) == PGRES_COMMAND_OK;
+    if (!begun) failed("PgConnection::executeQuery begin", begin);
+    PQclear(begin);
+    if (!begun) {
+      *retry = PQstatus(conn_) != CONNECTION_OK;
+      return nullptr;
+    }
+    std::string declare = std::string("DECLARE qvmdb_cursor NO SCROLL CURSOR FOR ") + sql;
+    PGresult* declared =
+        PQexecParams(conn_, declare.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+    bool ok = PQresultStatus(declared) == PGRES_COMMAND_OK;
+    if (!ok) failed("PgConnection::executeQuery", declared);
+    PQclear(declared);
+    PGresult* first = ok ? fetchBatch() : nullptr;
+    if (first == nullptr) {
+      if (PQstatus(conn_) == CONNECTION_OK) PQclear(PQexec(conn_, "ROLLBACK"));
+      return nullptr;
+    }
+    return new PgRowSet(this, first, true);
+  }
+
+  if (PQsendQueryParams(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0) == 0) {
+    failed("PgConnection::executeQuery send", nullptr);
+    *retry = PQstatus(conn_) != CONNECTION_OK;
+    return nullptr;
+  }
+  PQsetSingleRowMode(conn_);
+  PGresult* first = PQgetResult(conn_);
+  if (first == nullptr || !isRowResult(first)) {
+    ExecStatusType status = PQresultStatus(first);
+    if (first != nullptr && status == PGRES_COMMAND_OK) {
+      // A statement without rows: an empty set without columns.
+      drain();
+      auto* set = new PgRowSet(this, first, false);
+      return set;
+    }
+    failed("PgConnection::executeQuery", first);
+    *retry = PQstatus(conn_) != CONNECTION_OK;
+    PQclear(first);
+    drain();
+    return nullptr;
+  }
+  return new PgRowSet(this, first, false);
+}
+
+IR4ResultSet* PgConnection::executeQuery(const char* sql) {
+  if (sql == nullptr) {
+    log_.error("PgConnection::executeQuery", kErrArgument, name_.c_str(), "no statement text");
+    return nullptr;
+  }
+  if (streaming_ != nullptr) {
+    log_.error("PgConnection::executeQuery", kErrArgument, name_.c_str(),
+               "a result set of this connection is still being read");
+    return nullptr;
+  }
+  if (!ensureOpen("PgConnection::executeQuery connect")) return nullptr;
+  bool retry = false;
+  IR4ResultSet* set = startQuery(sql, &retry);
+  if (set == nullptr && retry) {
+    // A query that failed because the connection was lost ran nothing:
+    // reconnect once and run it again.
+    broken_ = false;
+    if (ensureOpen("PgConnection::executeQuery reconnect")) set = startQuery(sql, &retry);
+  }
+  return set;
+}
+
+}  // namespace
+
+std::unique_ptr<DriverConnection> openPostgresConnection(const DataSourceConfig& config,
+                                                         const Logger& log) {
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(config.path_or_conninfo.c_str(), &error);
+  if (options == nullptr) {
+    log.error("openPostgresConnection parse", kErrArgument, config.name.c_str(),
+              error != nullptr ? error : "conninfo cannot be read");
+    PQfreemem(error);
+    return nullptr;
+  }
+  std::vector<std::string> keys;
+  std::vector<std::string> values;
+  bool hasTimeout = false;
+  bool hasName = false;
+  for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+    if (option->val == nullptr) continue;
+    if (std::strcmp(option->keyword, "password") == 0) continue;  // refused earlier
+    hasTimeout = hasTimeout || std::strcmp(option->keyword, "connect_timeout") == 0;
+    hasName = hasName || std::strcmp(option->keyword, "application_name") == 0;
+    keys.emplace_back(option->keyword);
+    values.emplace_back(option->val);
+  }
+  PQconninfoFree(options);
+  if (!config.passfile.empty()) {
+    keys.emplace_back("passfile");
+    values.push_back(config.passfile);
+  }
+  if (!hasTimeout) {
+    keys.emplace_back("connect_timeout");
+    values.emplace_back("5");
+  }
+  if (!hasName) {
+    keys.emplace_back("application_name");
+    values.emplace_back("qvmdb");
+  }
+  std::vector<const char*> keyPtrs;
+  std::vector<const char*> valuePtrs;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    keyPtrs.push_back(keys[i].c_str());
+    valuePtrs.push_back(values[i].c_str());
+  }
+  keyPtrs.push_back(nullptr);
+  valuePtrs.push_back(nullptr);
+  PGconn* conn = PQconnectdbParams(keyPtrs.data(), valuePtrs.data(), 0);
+  if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
+    log.error("openPostgresConnection connect", kErrConnectionLost, config.name.c_str(),
+              conn != nullptr ? PQerrorMessage(conn) : "out of memory");
+    PQfinish(conn);
+    return nullptr;
+  }
+  // Server notices (NOTICE, the FATAL of a shutdown) would go to stderr;
+  // failures that matter are logged where they happen.
+  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  return std::make_unique<PgConnection>(conn, log, config);
+}
+
+}  // namespace qvrt

@@ -1,0 +1,235 @@
+// Pools, the service object and the reading of the data-source configuration.
+#include "platform/runtime/qvdb/qvdb_service.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/runtime/qvdb/driver.h"
+
+namespace qvrt {
+
+ConnectionPool::ConnectionPool(DataSourceConfig config, std::shared_ptr<Logger> log)
+    : config_(std::move(config)), log_(std::move(log)) {
+  if (config_.pool < 1) config_.pool = 1;
+  if (config_.wait_ms < 0) config_.wait_ms = 0;
+}
+
+ConnectionPool::~ConnectionPool() = default;
+
+std::unique_ptr<DriverConnection> ConnectionPool::open() {
+  if (config_.driver == "sqlite") return openSqliteConnection(config_, *log_);
+  return openPostgresConnection(config_, *log_);
+}
+
+std::unique_ptr<DriverConnection> ConnectionPool::acquire() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(config_.wait_ms);
+  for (;;) {
+    while (!idle_.empty()) {
+      std::unique_ptr<DriverConnection> candidate = std::move(idle_.back());
+      idle_.pop_back();
+      // The check is local (no round trip), so it is made under the lock.
+      if (candidate->healthy()) return candidate;
+      // The server restarted or dropped us: this place is reopened below.
+      --open_;
+      lock.unlock();
+      candidate.reset();
+      lock.lock();
+    }
+    if (open_ < config_.pool) {
+      ++open_;
+      lock.unlock();
+      // Connecting can take a while; other threads keep using the pool.
+      std::unique_ptr<DriverConnection> fresh = open();
+      lock.lock();
+      if (fresh) return fresh;
+      --open_;
+      returned_.notify_one();
+      return nullptr;
+    }
+    if (returned_.wait_until(lock, deadline) == std::cv_status::timeout &&
+        idle_.empty() && open_ >= config_.pool) {
+      log_->error("ConnectionPool::acquire wait", kErrConnectionLost, config_.name.c_str(),
+                  "no free connection in time");
+      return nullptr;
+    }
+  }
+}
+
+void ConnectionPool::giveBack(std::unique_ptr<DriverConnection> connection) {
+  if (!connection) return;
+  connection->endOpenSets();
+  bool keep = !connection->broken();
+  if (!keep) connection.reset();  // closes outside the lock below
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (keep) {
+    idle_.push_back(std::move(connection));
+  } else {
+    --open_;
+  }
+  returned_.notify_one();
+}
+
+int ConnectionPool::openCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return open_;
+}
+
+PooledConnection::PooledConnection(std::shared_ptr<ConnectionPool> pool,
+                                   std::unique_ptr<DriverConnection> driver)
+    : pool_(std::move(pool)), driver_(std::move(driver)) {}
+
+PooledConnection::~PooledConnection() = default;
+
+int32 PooledConnection::QueryInterface(const char* id, void** out) {
+  if (id != nullptr && out != nullptr && std::strcmp(id, "IQVDBConnection") == 0) {
+    *out = static_cast<IQVDBConnection*>(this);
+    return 1;
+  }
+  return 0;
+}
+
+int32 PooledConnection::executeUpdate(const char* sql) { return driver_->executeUpdate(sql); }
+
+IR4ResultSet* PooledConnection::executeQuery(const char* sql) {
+  return driver_->executeQuery(sql);
+}
+
+int32 PooledConnection::closeConnection() {
+  pool_->giveBack(std::move(driver_));
+  delete this;
+  return 0;
+}
+
+QVDBService::QVDBService(const std::vector<DataSourceConfig>& sources, ILogService* log)
+    : log_(std::make_shared<Logger>(log)) {
+  for (const DataSourceConfig& source : sources) {
+    const char* name = source.name.c_str();
+    if (source.name.empty()) {
+      log_->error("QVDBService data source", kErrArgument, "(empty name)", "left out");
+      continue;
+    }
+    if (pools_.count(source.name) != 0) {
+      log_->error("QVDBService data source", kErrArgument, name, "name repeated; left out");
+      continue;
+    }
+    if (source.driver != "sqlite" && source.driver != "postgresql") {
+      log_->error("QVDBService data source", kErrArgument, name, "unknown driver",
+                  source.driver.c_str());
+      continue;
+    }
+    if (source.driver == "postgresql" && conninfoHasPassword(source.path_or_conninfo)) {
+      // The text itself is not shown: it holds the secret.
+      log_->error("QVDBService data source", kErrArgument, name,
+                  "conninfo holds a password; use passfile or PGPASSWORD; left out");
+      continue;
+    }
+    pools_.emplace(source.name, std::make_shared<ConnectionPool>(source, log_));
+  }
+}
+
+QVDBService::~QVDBService() = default;
+
+int32 QVDBService::QueryInterface(const char* id, void** out) {
+  if (id == nullptr || out == nullptr) return 0;
+  if (std::strcmp(id, kQVDBServiceId) == 0 || std::strcmp(id, "IQVDBService") == 0) {
+    *out = static_cast<IQVDBService*>(this);
+    return 1;
+  }
+  return 0;
+}
+
+int32 QVDBService::AddRef() { return ++refs_; }
+
+int32 QVDBService::Release() {
+  int32 left = --refs_;
+  if (left == 0) delete this;
+  return left;
+}
+
+IQVDBConnection* QVDBService::getConnection(const char* dataSource) {
+  if (dataSource == nullptr) return nullptr;
+  auto found = pools_.find(dataSource);
+  if (found == pools_.end()) {
+    log_->error("QVDBService::getConnection", kErrArgument, dataSource,
+                "data source not configured");
+    return nullptr;
+  }
+  std::unique_ptr<DriverConnection> driver = found->second->acquire();
+  if (!driver) return nullptr;
+  return new PooledConnection(found->second, std::move(driver));
+}
+
+int QVDBService::openConnections(const std::string& dataSource) {
+  auto found = pools_.find(dataSource);
+  return found == pools_.end() ? -1 : found->second->openCount();
+}
+
+IQVDBService* createQVDBService(const std::vector<DataSourceConfig>& sources, ILogService* log) {
+  return new QVDBService(sources, log);
+}
+
+namespace {
+
+int intAttr(IConfigNode* node, const char* name, int fallback) {
+  const char* text = node->getAttrValue(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  char* end = nullptr;
+  long value = std::strtol(text, &end, 10);
+  if (*end != '\0' || value < 0 || value > 1000000) return fallback;
+  return static_cast<int>(value);
+}
+
+std::string textAttr(IConfigNode* node, const char* name) {
+  const char* text = node->getAttrValue(name);
+  return text == nullptr ? std::string() : std::string(text);
+}
+
+}  // namespace
+
+std::vector<DataSourceConfig> readDataSources(IConfigNode* node, ILogService* log,
+                                              const std::string& baseDir) {
+  std::vector<DataSourceConfig> sources;
+  if (node == nullptr) return sources;
+  Logger logger(log);
+  if (IConfigNode* inner = node->getChildByPath("datasources")) node = inner;
+  for (IConfigNode* child = node->getFirstChild(); child != nullptr;
+       child = child->getNextSibling()) {
+    DataSourceConfig source;
+    source.name = textAttr(child, "name");
+    source.driver = textAttr(child, "driver");
+    if (source.name.empty() || source.driver.empty()) {
+      logger.error("readDataSources", kErrArgument, "element without name= or driver=",
+                   "left out");
+      continue;
+    }
+    if (child->getAttrValue("password") != nullptr) {
+      logger.error("readDataSources", kErrArgument, source.name.c_str(),
+                   "password= is not accepted; use passfile or PGPASSWORD; left out");
+      continue;
+    }
+    if (source.driver == "sqlite") {
+      source.path_or_conninfo = textAttr(child, "path");
+      if (!baseDir.empty() && !source.path_or_conninfo.empty() &&
+          source.path_or_conninfo[0] != '/' && source.path_or_conninfo != ":memory:") {
+        source.path_or_conninfo = baseDir + "/" + source.path_or_conninfo;
+      }
+    } else {
+      source.path_or_conninfo = textAttr(child, "conninfo");
+      source.passfile = textAttr(child, "passfile");
+    }
+    source.pool = intAttr(child, "pool", source.pool);
+    source.wait_ms = intAttr(child, "wait_ms", source.wait_ms);
+    source.fetch_rows = intAttr(child, "fetch_rows", source.fetch_rows);
+    sources.push_back(std::move(source));
+  }
+  return sources;
+}
+
+IQVDBService* createQVDBService(IConfigNode* node, ILogService* log, const std::string& baseDir) {
+  if (node == nullptr) return nullptr;
+  return new QVDBService(readDataSources(node, log, baseDir), log);
+}
+
+}  // namespace qvrt

@@ -1,0 +1,339 @@
+// The "sqlite" driver: a database file opened by sqlite3, rows stepped one
+// at a time, so a set never holds more than its current row.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/qvdb/driver.h"
+
+namespace qvrt {
+
+namespace {
+
+// Numbers inside the parentheses of a declared type: "NUMERIC(10, 2)".
+void declaredArguments(const std::string& upper, int* first, int* second) {
+  *first = -1;
+  *second = -1;
+  size_t open = upper.find('(');
+  if (open == std::string::npos) return;
+  const char* p = upper.c_str() + open + 1;
+  auto number = [&p]() {
+    while (*p == ' ') ++p;
+    if (!std::isdigit(static_cast<unsigned char>(*p))) return -1;
+    long value = 0;
+    while (std::isdigit(static_cast<unsigned char>(*p))) {
+      if (value < 100000) value = value * 10 + (*p - '0');
+      ++p;
+    }
+    while (*p == ' ') ++p;
+    return static_cast<int>(value);
+  };
+  *first = number();
+  if (*p == ',') {
+    ++p;
+    *second = number();
+  }
+}
+
+bool has(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+ColumnInfo column(char type, int32 width, int32 scale) {
+  ColumnInfo info;
+  info.type = type;
+  info.width = width;
+  info.scale = scale;
+  return info;
+}
+
+}  // namespace
+
+// The order follows SQLite's own affinity rules (INT first, then the text
+// words, then BLOB, then the floating words), so a column is read the way
+// SQLite stores it; only NUMERIC-affinity names are told apart further.
+ColumnInfo sqliteColumnFromDecl(const char* declared) {
+  if (declared == nullptr || *declared == '\0') return column(qvtype::kString, 0, 0);
+  std::string upper(declared);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  int first = 0;
+  int second = 0;
+  declaredArguments(upper, &first, &second);
+  std::string base = upper.substr(0, upper.find('('));
+
+  if (has(base, "INT")) {
+    // 64-bit integers do not fit the I letter; a double holds them exactly up
+    // to 2^53 and their text keeps every digit.
+    if (has(base, "BIG") || has(base, "INT8")) return column(qvtype::kDouble, 19, 0);
+    return column(qvtype::kInt, 10, 0);
+  }
+  if (has(base, "CHAR") || has(base, "CLOB") || has(base, "TEXT")) {
+    bool varying = has(base, "VAR") || has(base, "VARYING");
+    if (has(base, "CHAR") && !varying && (first == -1 || first == 1)) {
+      return column(qvtype::kChar, 1, 0);
+    }
+    return column(qvtype::kString, first > 0 ? first : 0, 0);
+  }
+  if (has(base, "BLOB")) return column(qvtype::kString, 0, 0);
+  if (has(base, "REAL") || has(base, "FLOA") || has(base, "DOUB")) {
+    return column(qvtype::kDouble, 15, 6);
+  }
+  if (has(base, "NUMERIC") || has(base, "DECIMAL") || has(base, "NUMBER")) {
+    if (first < 0) return column(qvtype::kDouble, 0, 6);
+    int32 scale = second < 0 ? 0 : std::min<int32>(second, kMaxScale);
+    return column(qvtype::kDouble, first, scale);
+  }
+  if (has(base, "BOOL")) return column(qvtype::kInt, 1, 0);
+  return column(qvtype::kString, 0, 0);
+}
+
+ColumnInfo sqliteColumnFromValue(int storageClass, long long integerValue) {
+  switch (storageClass) {
+    case SQLITE_INTEGER:
+      if (integerValue >= -2147483648LL && integerValue <= 2147483647LL) {
+        return column(qvtype::kInt, 10, 0);
+      }
+      return column(qvtype::kDouble, 19, 0);
+    case SQLITE_FLOAT:
+      return column(qvtype::kDouble, 15, 6);
+    default:
+      return column(qvtype::kString, 0, 0);
+  }
+}
+
+namespace {
+
+class SqliteConnection;
+
+class SqliteRowSet final : public RowSetBase {
+ public:
+  SqliteRowSet(SqliteConnection* owner, sqlite3_stmt* statement, int firstStep);
+
+  const char* getStrByIndex(int32 index) override;
+  double getDoubleByIndex(int32 index) override;
+  int32 getIntByIndex(int32 index) override;
+  int32 nextRow() override;
+  int32 isEndOfSet() override { return end_ ? 1 : 0; }
+  int32 isEmptySet() override { return empty_ ? 1 : 0; }
+
+  // The connection goes back to its pool: the statement is finalized here.
+  void detach();
+
+ private:
+  ~SqliteRowSet() override;
+
+  SqliteConnection* owner_;
+  sqlite3_stmt* statement_;
+  bool end_;
+  bool empty_;
+  std::vector<std::string> texts_;  // formatted D texts, one per column
+};
+
+class SqliteConnection final : public DriverConnection {
+ public:
+  SqliteConnection(sqlite3* db, const Logger& log, std::string name)
+      : db_(db), log_(log), name_(std::move(name)) {}
+  ~SqliteConnection() override {
+    endOpenSets();
+    sqlite3_close_v2(db_);
+  }
+
+  bool healthy() override { return true; }
+  bool broken() override { return false; }
+  int32 executeUpdate(const char* sql) override;
+  IR4ResultSet* executeQuery(const char* sql) override;
+  void endOpenSets() override {
+    std::vector<SqliteRowSet*> sets;
+    sets.swap(open_);
+    for (SqliteRowSet* set : sets) set->detach();
+  }
+
+  void forget(SqliteRowSet* set) { open_.erase(std::remove(open_.begin(), open_.end(), set), open_.end()); }
+  void logError(const char* where, const char* detail) const {
+    log_.error(where, sqlite3_errcode(db_), name_.c_str(), detail, sqlite3_errmsg(db_));
+  }
+
+ private:
+  int32 prepareOne(const char* sql, sqlite3_stmt** statement, const char* where);
+
+  sqlite3* db_;
+  Logger log_;
+  std::string name_;
+  std::vector<SqliteRowSet*> open_;
+};
+
+SqliteRowSet::SqliteRowSet(SqliteConnection* owner, sqlite3_stmt* statement, int firstStep)
+    : owner_(owner), statement_(statement), end_(firstStep != SQLITE_ROW), empty_(end_) {
+  int count = sqlite3_column_count(statement_);
+  columns_.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const char* declared = sqlite3_column_decltype(statement_, i);
+    ColumnInfo info;
+    if (declared != nullptr && *declared != '\0') {
+      info = sqliteColumnFromDecl(declared);
+    } else if (!end_) {
+      info = sqliteColumnFromValue(sqlite3_column_type(statement_, i),
+                                   sqlite3_column_int64(statement_, i));
+    } else {
+      info = sqliteColumnFromValue(0, 0);
+    }
+    const char* name = sqlite3_column_name(statement_, i);
+    info.name = name != nullptr ? name : "";
+    columns_.push_back(std::move(info));
+  }
+  texts_.resize(columns_.size());
+}
+
+SqliteRowSet::~SqliteRowSet() {
+  if (owner_ != nullptr) owner_->forget(this);
+  if (statement_ != nullptr) sqlite3_finalize(statement_);
+}
+
+void SqliteRowSet::detach() {
+  owner_ = nullptr;
+  end_ = true;
+  if (statement_ != nullptr) sqlite3_finalize(statement_);
+  statement_ = nullptr;
+}
+
+const char* SqliteRowSet::getStrByIndex(int32 index) {
+  if (!valid(index)) return nullptr;
+  if (end_) return "";
+  const ColumnInfo& info = columns_[static_cast<size_t>(index)];
+  int storage = sqlite3_column_type(statement_, index);
+  if (info.type == qvtype::kDouble &&
+      (storage == SQLITE_FLOAT || (storage == SQLITE_INTEGER && info.scale > 0))) {
+    // NUMERIC(10,2) keeps 1.50 as the REAL 1.5 (or 3.00 as the INTEGER 3):
+    // the declared decimals are put back, as PostgreSQL prints them.
+    return formatFixed(sqlite3_column_double(statement_, index), info.scale,
+                       texts_[static_cast<size_t>(index)]);
+  }
+  const unsigned char* text = sqlite3_column_text(statement_, index);
+  return text != nullptr ? reinterpret_cast<const char*>(text) : "";
+}
+
+double SqliteRowSet::getDoubleByIndex(int32 index) {
+  if (!valid(index) || end_) return 0.0;
+  return sqlite3_column_double(statement_, index);
+}
+
+int32 SqliteRowSet::getIntByIndex(int32 index) {
+  if (!valid(index) || end_) return 0;
+  if (sqlite3_column_type(statement_, index) == SQLITE_FLOAT) {
+    return doubleToInt(sqlite3_column_double(statement_, index));
+  }
+  sqlite3_int64 value = sqlite3_column_int64(statement_, index);
+  if (value > 2147483647LL) return 2147483647;
+  if (value < -2147483648LL) return -2147483647 - 1;
+  return static_cast<int32>(value);
+}
+
+int32 SqliteRowSet::nextRow() {
+  if (end_) return 0;
+  int rc = sqlite3_step(statement_);
+  if (rc == SQLITE_ROW) return 0;
+  end_ = true;
+  if (rc == SQLITE_DONE) return 0;
+  if (owner_ != nullptr) owner_->logError("SqliteRowSet::nextRow step", "reading rows failed");
+  return kErrStatement;
+}
+
+int32 SqliteConnection::prepareOne(const char* sql, sqlite3_stmt** statement, const char* where) {
+  *statement = nullptr;
+  if (sql == nullptr) {
+    log_.error(where, kErrArgument, name_.c_str(), "no statement text");
+    return kErrArgument;
+  }
+  const char* tail = nullptr;
+  if (sqlite3_prepare_v2(db_, sql, -1, statement, &tail) != SQLITE_OK) {
+    logError(where, "prepare failed");
+    return kErrStatement;
+  }
+  if (*statement == nullptr) {
+    log_.error(where, kErrArgument, name_.c_str(), "no statement in the text");
+    return kErrArgument;
+  }
+  // The rest may hold only blanks, semicolons and comments: whatever SQLite
+  // would compile into a statement of its own is refused, so a text appended
+  // to a condition never runs as a second command.
+  while (tail != nullptr && *tail != '\0') {
+    sqlite3_stmt* extra = nullptr;
+    const char* next = nullptr;
+    int rc = sqlite3_prepare_v2(db_, tail, -1, &extra, &next);
+    bool another = rc != SQLITE_OK || extra != nullptr;
+    if (extra != nullptr) sqlite3_finalize(extra);
+    if (another) {
+      sqlite3_finalize(*statement);
+      *statement = nullptr;
+      log_.error(where, kErrMultiStatement, name_.c_str(),
+                 "text holds more than one statement; none was run");
+      return kErrMultiStatement;
+    }
+    if (next == tail) break;
+    tail = next;
+  }
+  return 0;
+}
+
+int32 SqliteConnection::executeUpdate(const char* sql) {
+  sqlite3_stmt* statement = nullptr;
+  int32 rc = prepareOne(sql, &statement, "SqliteConnection::executeUpdate");
+  if (rc != 0) return rc;
+  int step;
+  do {
+    step = sqlite3_step(statement);
+  } while (step == SQLITE_ROW);
+  int32 result = 0;
+  if (step != SQLITE_DONE) {
+    logError("SqliteConnection::executeUpdate step", "statement failed");
+    result = kErrStatement;
+  }
+  sqlite3_finalize(statement);
+  // A statement that opened a transaction (BEGIN) is committed with it: the
+  // connection goes back to the pool in autocommit mode.
+  if (!sqlite3_get_autocommit(db_)) {
+    const char* end = result == 0 ? "COMMIT" : "ROLLBACK";
+    if (sqlite3_exec(db_, end, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      logError("SqliteConnection::executeUpdate commit", "commit failed");
+      result = kErrStatement;
+    }
+  }
+  return result;
+}
+
+IR4ResultSet* SqliteConnection::executeQuery(const char* sql) {
+  sqlite3_stmt* statement = nullptr;
+  if (prepareOne(sql, &statement, "SqliteConnection::executeQuery") != 0) return nullptr;
+  int first = sqlite3_step(statement);
+  if (first != SQLITE_ROW && first != SQLITE_DONE) {
+    logError("SqliteConnection::executeQuery step", "query failed");
+    sqlite3_finalize(statement);
+    return nullptr;
+  }
+  auto* set = new SqliteRowSet(this, statement, first);
+  open_.push_back(set);
+  return set;
+}
+
+}  // namespace
+
+std::unique_ptr<DriverConnection> openSqliteConnection(const DataSourceConfig& config,
+                                                       const Logger& log) {
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(config.path_or_conninfo.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    log.error("openSqliteConnection", rc, config.name.c_str(), config.path_or_conninfo.c_str(),
+              db != nullptr ? sqlite3_errmsg(db) : "out of memory");
+    sqlite3_close_v2(db);
+    return nullptr;
+  }
+  // Connections of one pool share the file: a writer makes the others wait
+  // rather than fail at once.
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_extended_result_codes(db, 1);
+  return std::make_unique<SqliteConnection>(db, log, config.name);
+}
+
+}  // namespace qvrt

@@ -1,0 +1,319 @@
+// The in-process message centre: subscriptions, delivery threads, and the
+// client API objects of the core service.
+#include "platform/runtime/transport/message_centre.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "platform/runtime/esb/esb_factory.h"
+
+namespace qvrt {
+
+namespace {
+thread_local std::string lastError;
+
+void setLastError(const char* text) { lastError = text; }
+}  // namespace
+
+Delivery::Delivery(IPluginSubCallbackInterface* callback) : callback_(callback) {}
+
+Delivery::~Delivery() {
+  // The last owner may be the delivery thread itself (its subscriber was
+  // released inside a callback): it has finished run() by now.
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+}
+
+void Delivery::start(std::shared_ptr<Delivery> self) {
+  // The thread holds its own reference: it may outlive the subscriber when
+  // the subscriber is released from within a callback.
+  thread_ = std::thread([self] { self->run(); });
+}
+
+bool Delivery::post(std::shared_ptr<const std::string> bytes, const std::string& topic,
+                    int32 subscription, int32 flags, int32 timeoutMs) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  auto roomy = [this] { return stopping_ || jobs_.size() < kMcDeliveryCapacity; };
+  if (!roomy()) {
+    if (timeoutMs < 0) {
+      space_.wait(lock, roomy);
+    } else if (timeoutMs > 0) {
+      space_.wait_for(lock, std::chrono::milliseconds(timeoutMs), roomy);
+    }
+  }
+  if (stopping_ || active_.count(subscription) == 0) return true;  // nobody to miss it
+  if (jobs_.size() >= kMcDeliveryCapacity) {
+    lost_[subscription] = topic;
+    work_.notify_one();
+    return false;
+  }
+  jobs_.push_back(Job{std::move(bytes), topic, subscription, flags});
+  work_.notify_one();
+  return true;
+}
+
+void Delivery::activate(int32 subscription) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  active_.insert(subscription);
+}
+
+void Delivery::deactivate(int32 subscription) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  active_.erase(subscription);
+  lost_.erase(subscription);
+  for (auto job = jobs_.begin(); job != jobs_.end();) {
+    job = job->subscription == subscription ? jobs_.erase(job) : job + 1;
+  }
+  space_.notify_all();
+  if (std::this_thread::get_id() == thread_.get_id()) return;  // cancelled from its callback
+  idle_.wait(lock, [this, subscription] { return running_ != subscription; });
+}
+
+void Delivery::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    active_.clear();
+    jobs_.clear();
+    lost_.clear();
+  }
+  work_.notify_all();
+  space_.notify_all();
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) return;  // run() ends after the callback
+  thread_.join();
+}
+
+void Delivery::run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    work_.wait(lock, [this] { return stopping_ || !jobs_.empty() || !lost_.empty(); });
+    if (stopping_) return;
+    if (!lost_.empty()) {
+      auto [subscription, topic] = *lost_.begin();
+      lost_.erase(lost_.begin());
+      running_ = subscription;
+      lock.unlock();
+      callback_->OnNotice(topic.c_str(), subscription, kMcNoticeLost);
+      lock.lock();
+      running_ = 0;
+      idle_.notify_all();
+      continue;
+    }
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    space_.notify_one();
+    if (active_.count(job.subscription) == 0) continue;
+    // Marked while the lock is still held: deactivate() either removed the
+    // subscription before this point or waits for the call to end.
+    running_ = job.subscription;
+    lock.unlock();
+    callback_->OnReceived(job.topic.c_str(), job.subscription, job.flags, job.bytes->data(),
+                          static_cast<int32>(job.bytes->size()));
+    lock.lock();
+    running_ = 0;
+    idle_.notify_all();
+  }
+}
+
+int32 MessageCentre::subscribe(const std::string& topic, int32 flags,
+                               std::shared_ptr<Delivery> delivery) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int32 id = ++next_;
+  delivery->activate(id);
+  entries_.emplace(id, Entry{topic, flags, std::move(delivery)});
+  return id;
+}
+
+bool MessageCentre::unsubscribe(int32 subscription) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return entries_.erase(subscription) != 0;
+}
+
+int32 MessageCentre::publish(const std::string& topic, std::shared_ptr<const std::string> bytes,
+                             int32 timeoutMs) {
+  std::vector<std::pair<int32, Entry>> targets;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [id, entry] : entries_) {
+      if (entry.topic == topic) targets.emplace_back(id, entry);
+    }
+  }
+  // Posted outside the lock: a full subscriber delays only its publishers.
+  int32 result = 0;
+  for (auto& [id, entry] : targets) {
+    if (!entry.delivery->post(bytes, topic, id, entry.flags, timeoutMs)) result = kMcQueueFull;
+  }
+  return result;
+}
+
+size_t MessageCentre::subscriptions(const std::string& topic) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_t count = 0;
+  for (const auto& [id, entry] : entries_) count += entry.topic == topic ? 1 : 0;
+  return count;
+}
+
+int32 SubscribeParam::Release() {
+  delete this;
+  return 0;
+}
+
+int32 SubscribeParam::SetTopicName(const char* topic) {
+  if (topic == nullptr || *topic == '\0') return kMcNoTopic;
+  topic_ = topic;
+  return 0;
+}
+
+int32 SubscribeParam::SetParamFlag(int32 flag) {
+  flag_ = flag;
+  return 0;
+}
+
+Subscriber::Subscriber(std::shared_ptr<MessageCentre> centre,
+                       IPluginSubCallbackInterface* callback, std::string name)
+    : centre_(std::move(centre)), delivery_(std::make_shared<Delivery>(callback)),
+      name_(std::move(name)) {
+  delivery_->start(delivery_);
+}
+
+int32 Subscriber::Release() {
+  std::set<int32> left;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    left.swap(subscriptions_);
+  }
+  for (int32 id : left) centre_->unsubscribe(id);
+  delivery_->stop();
+  delete this;
+  return 0;
+}
+
+int32 Subscriber::SubscribeTopicPlugin(ISubscribeParam* param, int32, int32) {
+  auto* ours = dynamic_cast<SubscribeParam*>(param);
+  if (ours == nullptr) {
+    setLastError("subscription parameter missing or not made by this centre");
+    return kMcArgument;
+  }
+  if (ours->topic().empty()) {
+    setLastError("subscription parameter without a topic");
+    return kMcNoTopic;
+  }
+  int32 id = centre_->subscribe(ours->topic(), ours->flag(), delivery_);
+  std::lock_guard<std::mutex> lock(mutex_);
+  subscriptions_.insert(id);
+  return id;
+}
+
+int32 Subscriber::CancelSubscribe(int32 subscription) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (subscriptions_.erase(subscription) == 0) {
+      setLastError("no such subscription of this subscriber");
+      return kMcUnknownSubscription;
+    }
+  }
+  centre_->unsubscribe(subscription);
+  delivery_->deactivate(subscription);
+  return 0;
+}
+
+int32 Publisher::Release() {
+  delete this;
+  return 0;
+}
+
+int32 Publisher::PublishPacked(const char* topic, IPackedView* view, int32 timeoutMs, bool) {
+  if (topic == nullptr || *topic == '\0') {
+    setLastError("no topic");
+    return kMcNoTopic;
+  }
+  if (view == nullptr || view->length() < 0 || (view->data() == nullptr && view->length() > 0)) {
+    setLastError("no record set");
+    return kMcArgument;
+  }
+  auto* message = new EsbMessage();
+  IESBItem* item = message->GetItem(kMcRecordTag);
+  item->SetString(topic, 0);
+  item->SetRawData(view->data() != nullptr ? view->data() : "", view->length());
+  // Encoded once, shared by every subscriber's queue.
+  auto bytes = std::make_shared<const std::string>(message->encode());
+  message->Release();
+  int32 rc = centre_->publish(topic, std::move(bytes), timeoutMs);
+  if (rc != 0) setLastError("a subscriber's queue stayed full; it missed the message");
+  return rc;
+}
+
+int32 McClientApi::QueryInterface(const char* id, void** out) {
+  if (id != nullptr && out != nullptr &&
+      (std::strcmp(id, "mcclientapi") == 0 || std::strcmp(id, "mcapi") == 0)) {
+    *out = static_cast<IMcClientApi*>(this);
+    return 1;
+  }
+  return 0;
+}
+
+ISubscribeParam* McClientApi::NewSubscribeParam() { return new SubscribeParam(); }
+
+ISubscriber* McClientApi::NewSubscribe(IPluginSubCallbackInterface* callback, const char* name,
+                                       int32, bool) {
+  if (callback == nullptr) {
+    setLastError("no callback");
+    return nullptr;
+  }
+  return new Subscriber(centre_, callback, name != nullptr ? name : "");
+}
+
+IPublisher* McClientApi::NewPublish(int32, int32) { return new Publisher(centre_); }
+
+const char* McClientApi::GetErrorText(int32 code) {
+  switch (code) {
+    case 0:
+      return "no error";
+    case kMcArgument:
+      return "missing or foreign argument";
+    case kMcNoTopic:
+      return "no topic name";
+    case kMcUnknownSubscription:
+      return "unknown subscription";
+    case kMcQueueFull:
+      return "a subscriber's queue stayed full";
+    case kMcEncode:
+      return "message could not be built";
+    default:
+      return "unknown error";
+  }
+}
+
+const char* McClientApi::GetLastErrorText() { return lastError.c_str(); }
+
+int32 CoreService::QueryInterface(const char* id, void** out) {
+  if (id == nullptr || out == nullptr) return 0;
+  if (std::strcmp(id, "mcapi") == 0) {
+    *out = static_cast<IKnown*>(static_cast<IMcClientApi*>(&api_));
+    return 1;
+  }
+  if (std::strcmp(id, kCoreServiceId) == 0) {
+    *out = static_cast<IKnown*>(this);
+    return 1;
+  }
+  return 0;
+}
+
+int32 CoreService::Release() {
+  int32 left = --refs_;
+  if (left == 0) delete this;
+  return left;
+}
+
+IKnown* createCoreService(std::shared_ptr<MessageCentre> centre) {
+  if (!centre) return nullptr;
+  return new CoreService(std::move(centre));
+}
+
+}  // namespace qvrt

@@ -1,0 +1,146 @@
+// The in-process reliable transmit between nodes of one process.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/runtime/esb/esb_factory.h"
+#include "platform/runtime/transport/rtransmit_bus.h"
+
+namespace {
+
+constexpr const char* kComponent = "com.marovek.tulda.mdb";
+
+class RTransmitTest : public ::testing::Test {
+ protected:
+  void SetUp() override { factory_ = qvrt::createEsbMessageFactory(); }
+  void TearDown() override { factory_->Release(); }
+  IESBMessage* to(const char* key, const char* body) {
+    IESBMessage* message = factory_->NewMessage();
+    if (key != nullptr) message->GetItem(qvrt::kRtKeyTag)->SetString(key, qvrt::kRtKeyIndex);
+    message->GetItem(1)->SetString(body, 0);
+    return message;
+  }
+  static std::string body(IESBMessage* message) {
+    const char* text = message->GetItem(1)->GetString(0);
+    return text != nullptr ? text : "";
+  }
+
+  std::shared_ptr<qvrt::InProcessBus> bus_ = std::make_shared<qvrt::InProcessBus>();
+  IESBMessageFactory* factory_ = nullptr;
+};
+
+TEST_F(RTransmitTest, DeliversToTheNamedNodeAndComponentInOrder) {
+  IRTransmit* a = qvrt::createRTransmit(bus_, "node-a");
+  IRTransmit* b = qvrt::createRTransmit(bus_, "node-b");
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(a->AddToSendQueue(to("node-b", "one"), kComponent, 120), 0);
+  EXPECT_EQ(a->AddToSendQueue(to("node-b", "two"), kComponent, 120), 0);
+  EXPECT_EQ(a->AddToSendQueue(to("node-b", "other"), "other.component", 120), 0);
+  EXPECT_EQ(b->AddToSendQueue(to("node-a", "back"), kComponent, 120), 0);
+
+  EXPECT_EQ(a->Receive("other.component"), nullptr);  // not a's
+  IESBMessage* first = b->Receive(kComponent);
+  IESBMessage* second = b->Receive(kComponent);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(body(first), "one");
+  EXPECT_EQ(body(second), "two");
+  EXPECT_EQ(b->Receive(kComponent), nullptr);  // does not block
+  IESBMessage* other = b->Receive("other.component");
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(body(other), "other");
+  IESBMessage* back = a->Receive(kComponent);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(body(back), "back");
+  for (IESBMessage* m : {first, second, other, back}) m->Release();
+  a->Release();
+  b->Release();
+}
+
+TEST_F(RTransmitTest, MessagesWaitForANodeThatRegistersLater) {
+  IRTransmit* a = qvrt::createRTransmit(bus_, "node-a");
+  ASSERT_EQ(a->AddToSendQueue(to("node-late", "early bird"), kComponent, 120), 0);
+  EXPECT_EQ(bus_->waiting("node-late"), 1u);
+  IRTransmit* late = qvrt::createRTransmit(bus_, "node-late");
+  ASSERT_NE(late, nullptr);
+  IESBMessage* got = late->Receive(kComponent);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(body(got), "early bird");
+  got->Release();
+
+  // A node that goes away leaves what it did not take for the next holder
+  // of its key.
+  ASSERT_EQ(a->AddToSendQueue(to("node-late", "while away"), kComponent, 120), 0);
+  late->Release();
+  ASSERT_EQ(a->AddToSendQueue(to("node-late", "after"), kComponent, 120), 0);
+  IRTransmit* again = qvrt::createRTransmit(bus_, "node-late");
+  ASSERT_NE(again, nullptr);
+  IESBMessage* one = again->Receive(kComponent);
+  IESBMessage* two = again->Receive(kComponent);
+  ASSERT_NE(one, nullptr);
+  ASSERT_NE(two, nullptr);
+  EXPECT_EQ(body(one), "while away");
+  EXPECT_EQ(body(two), "after");
+  one->Release();
+  two->Release();
+  again->Release();
+  // Left undelivered when the bus goes: released with it (no leak under ASan).
+  ASSERT_EQ(a->AddToSendQueue(to("nobody", "never read"), kComponent, 120), 0);
+  a->Release();
+}
+
+TEST_F(RTransmitTest, RefusalsLeaveTheMessageWithTheCaller) {
+  IRTransmit* a = qvrt::createRTransmit(bus_, "node-a");
+  EXPECT_EQ(qvrt::createRTransmit(bus_, "node-a"), nullptr);  // key taken
+  EXPECT_EQ(qvrt::createRTransmit(bus_, ""), nullptr);
+  EXPECT_EQ(qvrt::createRTransmit(nullptr, "x"), nullptr);
+
+  IESBMessage* noKey = to(nullptr, "no key");
+  IESBMessage* emptyKey = to("", "empty key");
+  IESBMessage* fine = to("node-a", "fine");
+  EXPECT_EQ(a->AddToSendQueue(noKey, kComponent, 120), qvrt::kRtNoKey);
+  EXPECT_EQ(a->AddToSendQueue(emptyKey, kComponent, 120), qvrt::kRtNoKey);
+  EXPECT_EQ(a->AddToSendQueue(nullptr, kComponent, 120), qvrt::kRtArgument);
+  EXPECT_EQ(a->AddToSendQueue(fine, nullptr, 120), qvrt::kRtArgument);
+  EXPECT_EQ(a->AddToSendQueue(fine, "", 120), qvrt::kRtArgument);
+  // Looking for the key created no item on the refused message.
+  EXPECT_EQ(dynamic_cast<qvrt::EsbMessage*>(noKey)->findItem(qvrt::kRtKeyTag), nullptr);
+  for (IESBMessage* m : {noKey, emptyKey, fine}) m->Release();
+  EXPECT_EQ(a->Receive(nullptr), nullptr);
+  void* self = nullptr;
+  EXPECT_EQ(a->QueryInterface("rtransmit", &self), 1);
+  a->Release();
+}
+
+TEST_F(RTransmitTest, SendersOnManyThreadsLoseNothing) {
+  IRTransmit* receiver = qvrt::createRTransmit(bus_, "sink");
+  constexpr int kThreads = 4;
+  constexpr int kEach = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      IRTransmit* sender = qvrt::createRTransmit(bus_, "src-" + std::to_string(t));
+      for (int i = 0; i < kEach; ++i) {
+        ASSERT_EQ(sender->AddToSendQueue(to("sink", "m"), kComponent, 120), 0);
+      }
+      sender->Release();
+    });
+  }
+  int received = 0;
+  while (received < kThreads * kEach) {
+    if (IESBMessage* m = receiver->Receive(kComponent)) {
+      ++received;
+      m->Release();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(receiver->Receive(kComponent), nullptr);
+  receiver->Release();
+}
+
+}  // namespace
