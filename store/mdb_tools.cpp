@@ -111,7 +111,8 @@ FieldDescriptor* CMdbTools::createDescriptorByResultSet(IR4ResultSet* lpSet, Tab
   for (int32 i = 0; i < n; ++i) {
     const char* name = lpSet->getColName(i);
     if (name == nullptr) {
-      report(m_lpLog, "CMdbTools::createDescriptorByResultSet():getColName()", 14503, lpTable->szTableName);
+      report(m_lpLog, "CMdbTools::createDescriptorByResultSet():getColName()", 14503,
+             lpTable->szTableName);
       delete[] fields;
       return nullptr;
     }
@@ -127,7 +128,8 @@ FieldDescriptor* CMdbTools::createDescriptorByResultSet(IR4ResultSet* lpSet, Tab
     field.refTableName = nullptr;
     field.inverseRefFieldName = nullptr;
     if (column.cType == qvtype::kNoColumn) {
-      report(m_lpLog, "CMdbTools::createDescriptorByResultSet():getColType()", 14503, lpTable->szTableName);
+      report(m_lpLog, "CMdbTools::createDescriptorByResultSet():getColType()", 14503,
+             lpTable->szTableName);
       delete[] fields;
       return nullptr;
     }
@@ -256,8 +258,7 @@ int32 CMdbTools::bindColumn(int32 statement, int32 iFieldNum, FieldDescriptor* p
       case kMdbText: {
         char* buffer = new (std::nothrow) char[kTextBufferSize]();
         qvBuffer[i].szValue = buffer;
-        if (buffer == nullptr ||
-            cli_column(statement, field.name, kMdbText, nullptr, buffer) != 0)
+        if (buffer == nullptr || cli_column(statement, field.name, kMdbText, nullptr, buffer) != 0)
           result = -2;
         break;
       }

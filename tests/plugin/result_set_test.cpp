@@ -18,11 +18,11 @@
 
 namespace {
 
+using storetest::doubleCell;
 using storetest::EngineTest;
 using storetest::FakeColumn;
 using storetest::FakeResultSet;
 using storetest::intCell;
-using storetest::doubleCell;
 using storetest::TableRecord;
 using storetest::textCell;
 
@@ -79,7 +79,9 @@ class RecordingBackEnd : public IR4ResultSet {
 
  private:
   void note(const char* call) { lastCall = call; }
-  void note(const char* call, int32 index) { lastCall = call + ("(" + std::to_string(index) + ")"); }
+  void note(const char* call, int32 index) {
+    lastCall = call + ("(" + std::to_string(index) + ")");
+  }
   void note(const char* call, const char* name) {
     lastCall = std::string(call) + "(" + (name != nullptr ? name : "NULL") + ")";
     lastArgument = name;
@@ -149,8 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
         ForwardCase{"getColName(4)", [](IR4ResultSet& s) { return shown(s.getColName(4)); },
                     "back name"},
         // The back-end's own answers are passed on, even out of range.
-        ForwardCase{"getColType(-1)", [](IR4ResultSet& s) { return shown(s.getColType(-1)); },
-                    "Q"},
+        ForwardCase{"getColType(-1)", [](IR4ResultSet& s) { return shown(s.getColType(-1)); }, "Q"},
         ForwardCase{"getColScale(6)", [](IR4ResultSet& s) { return shown(s.getColScale(6)); },
                     "106"},
         ForwardCase{"getColWidth(7)", [](IR4ResultSet& s) { return shown(s.getColWidth(7)); },

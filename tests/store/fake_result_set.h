@@ -1,0 +1,113 @@
+// A back-end result set held in memory, standing in for the host's database
+// service in the store and result-set tests.
+#ifndef QVMDB_TESTS_STORE_FAKE_RESULT_SET_H_
+#define QVMDB_TESTS_STORE_FAKE_RESULT_SET_H_
+
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/qvdb.h"
+#include "host/result_set.h"
+
+namespace storetest {
+
+struct FakeColumn {
+  std::optional<std::string> name;  // nullopt: getColName gives NULL
+  char type;
+  int32 width;
+  int32 scale;
+};
+
+// One cell: its text for getStrByIndex (nullopt: NULL) and its numbers.
+struct FakeCell {
+  std::optional<std::string> text;
+  int32 i = 0;
+  double d = 0.0;
+};
+inline FakeCell textCell(std::string text) { return FakeCell{std::move(text), 0, 0.0}; }
+inline FakeCell nullCell() { return FakeCell{std::nullopt, 0, 0.0}; }
+inline FakeCell intCell(int32 v) { return FakeCell{std::to_string(v), v, 0.0}; }
+inline FakeCell doubleCell(double v) { return FakeCell{std::to_string(v), 0, v}; }
+
+// Rows in a vector; the set is positioned on its first row. `onNextRow`, when
+// set, runs at every nextRow with the number of rows already read.
+class FakeResultSet : public IR4ResultSet {
+ public:
+  FakeResultSet(std::vector<FakeColumn> columns, std::vector<std::vector<FakeCell>> rows)
+      : m_columns(std::move(columns)), m_rows(std::move(rows)) {}
+  virtual ~FakeResultSet() = default;
+
+  std::function<void(std::size_t rowsRead)> onNextRow;
+  int releases = 0;
+
+  int32 QueryInterface(const char*, void**) override { return 0; }
+  int32 AddRef() override { return 0; }
+  int32 Release() override {
+    ++releases;
+    return 0;
+  }
+  int32 getColCount() override { return static_cast<int32>(m_columns.size()); }
+  const char* getColName(int32 i) override {
+    if (!column(i) || !m_columns[i].name) return nullptr;
+    return m_columns[i].name->c_str();
+  }
+  char getColType(int32 i) override { return column(i) ? m_columns[i].type : qvtype::kNoColumn; }
+  int32 getColScale(int32 i) override { return column(i) ? m_columns[i].scale : 0; }
+  int32 getColWidth(int32 i) override { return column(i) ? m_columns[i].width : -1; }
+  int32 findColIndex(const char* name) override {
+    for (int32 i = 0; name != nullptr && i < getColCount(); ++i) {
+      if (m_columns[i].name && *m_columns[i].name == name) return i;
+    }
+    return -1;
+  }
+  const char* getStrByIndex(int32 i) override {
+    const FakeCell* c = cell(i);
+    return c != nullptr && c->text ? c->text->c_str() : nullptr;
+  }
+  const char* getStrByName(const char* name) override { return getStrByIndex(findColIndex(name)); }
+  char getCharByIndex(int32 i) override {
+    const char* text = getStrByIndex(i);
+    return text != nullptr ? text[0] : '0';
+  }
+  char getCharByName(const char* name) override { return getCharByIndex(findColIndex(name)); }
+  double getDoubleByIndex(int32 i) override {
+    const FakeCell* c = cell(i);
+    return c != nullptr ? c->d : 0.0;
+  }
+  double getDoubleByName(const char* name) override { return getDoubleByIndex(findColIndex(name)); }
+  int32 getIntByIndex(int32 i) override {
+    const FakeCell* c = cell(i);
+    return c != nullptr ? c->i : 0;
+  }
+  int32 getIntByName(const char* name) override { return getIntByIndex(findColIndex(name)); }
+  const void* getDataByIndex(int32, int32*) override { return nullptr; }
+  const void* getDataByName(const char*, int32*) override { return nullptr; }
+  int32 reservedOp() override { return 0; }
+  int32 nextRow() override {
+    if (m_row < m_rows.size()) ++m_row;
+    if (onNextRow) onNextRow(m_row);
+    return 0;
+  }
+  int32 isEndOfSet() override { return m_row >= m_rows.size() ? 1 : 0; }
+  int32 isEmptySet() override { return m_rows.empty() ? 1 : 0; }
+  int32 destroy() override { return Release(); }
+
+ private:
+  bool column(int32 i) const { return i >= 0 && i < static_cast<int32>(m_columns.size()); }
+  const FakeCell* cell(int32 i) const {
+    if (!column(i) || m_row >= m_rows.size()) return nullptr;
+    const std::vector<FakeCell>& row = m_rows[m_row];
+    return i < static_cast<int32>(row.size()) ? &row[i] : nullptr;
+  }
+
+  std::vector<FakeColumn> m_columns;
+  std::vector<std::vector<FakeCell>> m_rows;
+  std::size_t m_row = 0;
+};
+
+}  // namespace storetest
+
+#endif  // QVMDB_TESTS_STORE_FAKE_RESULT_SET_H_

@@ -1,0 +1,626 @@
+// CMdbTools against the real local engine: describing a back-end set,
+// creating tables with their indexes, copying rows in batches, replacing
+// the rows of a condition, and the reports of every failure.
+#include "store/mdb_tools.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/log/recording_log.h"
+#include "tests/store/engine_fixture.h"
+#include "tests/store/fake_result_set.h"
+
+namespace {
+
+using qvrt::RecordingLog;
+using storetest::doubleCell;
+using storetest::EngineTest;
+using storetest::FakeCell;
+using storetest::FakeColumn;
+using storetest::FakeResultSet;
+using storetest::intCell;
+using storetest::nullCell;
+using storetest::TableRecord;
+using storetest::textCell;
+using Entries = std::vector<RecordingLog::Entry>;
+
+const std::vector<FakeColumn> kColumns = {
+    {"id", 'I', 10, 0}, {"name", 'S', 64, 0}, {"price", 'D', 12, 2}, {"flag", 'C', 1, 0}};
+
+std::vector<FakeCell> row(int32 id, std::string name = "n", double price = 1.5,
+                          std::string flag = "Y") {
+  return {intCell(id), textCell(std::move(name)), doubleCell(price), textCell(std::move(flag))};
+}
+
+std::vector<std::vector<FakeCell>> rows(int32 count, int32 firstId = 1) {
+  std::vector<std::vector<FakeCell>> result;
+  for (int32 i = 0; i < count; ++i) result.push_back(row(firstId + i));
+  return result;
+}
+
+// The rows of a local table, each column as text, read with the engine's own
+// interface so that the tools are not checked against themselves.
+std::vector<std::vector<std::string>> readTable(int session, const TableInfo& table,
+                                                const char* where = nullptr) {
+  std::string sql = std::string("select * from ") + table.szTableName;
+  if (where != nullptr) sql += std::string(" where ") + where;
+  std::vector<std::vector<std::string>> result;
+  const int statement = cli_statement(session, sql.c_str());
+  EXPECT_GE(statement, 0) << sql;
+  if (statement < 0) return result;
+  std::vector<int32> ints(table.iFieldNum);
+  std::vector<double> doubles(table.iFieldNum);
+  std::vector<std::vector<char>> texts(table.iFieldNum, std::vector<char>(kTextBufferSize));
+  for (int32 i = 0; i < table.iFieldNum; ++i) {
+    const FieldDescriptor& f = table.pFields[i];
+    void* var = f.type == kMdbInt32    ? static_cast<void*>(&ints[i])
+                : f.type == kMdbDouble ? static_cast<void*>(&doubles[i])
+                                       : static_cast<void*>(texts[i].data());
+    EXPECT_EQ(cli_column(statement, f.name, f.type, nullptr, var), 0) << f.name;
+  }
+  EXPECT_GE(cli_fetch(statement, 0), 0);
+  while (cli_get_next(statement) == 0) {
+    std::vector<std::string> values;
+    for (int32 i = 0; i < table.iFieldNum; ++i) {
+      const int type = table.pFields[i].type;
+      char number[64];
+      if (type == kMdbInt32) {
+        std::snprintf(number, sizeof number, "%d", ints[i]);
+        values.emplace_back(number);
+      } else if (type == kMdbDouble) {
+        std::snprintf(number, sizeof number, "%g", doubles[i]);
+        values.emplace_back(number);
+      } else {
+        values.emplace_back(texts[i].data());
+      }
+    }
+    result.push_back(values);
+  }
+  cli_free(statement);
+  cli_commit(session);
+  return result;
+}
+
+std::vector<int32> indexFlags(int session, const char* table) {
+  FieldDescriptor* fields = nullptr;
+  const int n = cli_describe(session, table, &fields);
+  std::vector<int32> flags;
+  for (int i = 0; i < n; ++i) flags.push_back(fields[i].flags);
+  std::free(fields);
+  return flags;
+}
+
+// ---------------------------------------------------------------------------
+// Describing a back-end set.
+
+TEST(DescribeTest, MapsTypeLettersAndCopiesTheColumns) {
+  const std::string longName(300, 'n');
+  FakeResultSet set({{"i", 'I', 10, 0},
+                     {"d", 'D', 12, 3},
+                     {"c", 'C', 1, 0},
+                     {"s", 'S', 200, 0},
+                     {"x", 'X', 7, 0},
+                     {longName, 'S', 5, 1}},
+                    {});
+  TableRecord table("T");
+  CMdbTools tools(nullptr);
+  int32 count = -1;
+  FieldDescriptor* fields = tools.createDescriptorByResultSet(&set, &table.info, &count);
+  ASSERT_NE(fields, nullptr);
+  table.info.pFields = fields;
+  ASSERT_EQ(count, 6);
+
+  struct Expected {
+    int type;
+    const char* name;
+    char letter;
+    int32 width;
+    int32 scale;
+  };
+  const std::string cut(255, 'n');
+  const Expected expected[] = {{4, "i", 'I', 10, 0}, {7, "d", 'D', 12, 3},
+                               {9, "c", 'C', 1, 0},  {9, "s", 'S', 200, 0},
+                               {0, "x", 'X', 7, 0},  {9, cut.c_str(), 'S', 5, 1}};
+  for (int i = 0; i < count; ++i) {
+    SCOPED_TRACE(i);
+    const ColumnInfo& column = table.info.pColumns[i];
+    EXPECT_EQ(fields[i].type, expected[i].type);
+    EXPECT_STREQ(column.szName, expected[i].name);
+    EXPECT_EQ(column.cType, expected[i].letter);
+    EXPECT_EQ(column.iWidth, expected[i].width);
+    EXPECT_EQ(column.iScale, expected[i].scale);
+    // The engine keeps the descriptor's name pointer: it must be the record's.
+    EXPECT_EQ(fields[i].name, column.szName);
+    EXPECT_EQ(fields[i].flags, 0);
+    EXPECT_EQ(fields[i].refTableName, nullptr);
+    EXPECT_EQ(fields[i].inverseRefFieldName, nullptr);
+  }
+}
+
+TEST(DescribeTest, TakesFlagsFromTheFirstIndexOfExactlyThatName) {
+  FakeResultSet set({{"a", 'I', 10, 0}, {"b", 'S', 10, 0}, {"c", 'D', 10, 2}, {"d", 'I', 1, 0}},
+                    {});
+  // In list order: a hash index on a shadows a later ordered one; "B" is
+  // not b; "d " is not d.
+  TableRecord table("T", {{"a", 1}, {"a", 2}, {"B", 1}, {"c", 2}, {"d ", 1}});
+  CMdbTools tools(nullptr);
+  int32 count = 0;
+  table.info.pFields = tools.createDescriptorByResultSet(&set, &table.info, &count);
+  ASSERT_NE(table.info.pFields, nullptr);
+  std::vector<int32> flags;
+  for (int i = 0; i < count; ++i) flags.push_back(table.info.pFields[i].flags);
+  EXPECT_EQ(flags, (std::vector<int32>{1, 0, 2, 0}));
+}
+
+TEST(DescribeTest, FailuresReportAndLeaveNoDescriptors) {
+  struct Case {
+    const char* name;
+    std::vector<FakeColumn> columns;
+    const char* where;
+    bool columnsAttached;
+  };
+  const Case cases[] = {
+      {"no_column", {}, "CMdbTools::createDescriptorByResultSet():lpSet->getColCount()", false},
+      {"column_without_name",
+       {{"a", 'I', 1, 0}, {std::nullopt, 'I', 1, 0}},
+       "CMdbTools::createDescriptorByResultSet():getColName()",
+       true},
+      {"no_such_type",
+       {{"a", 'I', 1, 0}, {"b", qvtype::kNoColumn, 1, 0}},
+       "CMdbTools::createDescriptorByResultSet():getColType()",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeResultSet set(c.columns, {});
+    TableRecord table("T");
+    RecordingLog log;
+    CMdbTools tools(&log);
+    int32 count = -1;
+    EXPECT_EQ(tools.createDescriptorByResultSet(&set, &table.info, &count), nullptr);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(table.info.pColumns != nullptr, c.columnsAttached);
+    EXPECT_EQ(log.entries(), (Entries{{c.where, 14503, {"T"}}}));
+
+    // Without a log service the outcome is the same.
+    CMdbTools quiet(nullptr);
+    count = -1;
+    EXPECT_EQ(quiet.createDescriptorByResultSet(&set, &table.info, &count), nullptr);
+    EXPECT_EQ(count, 0);
+  }
+}
+
+TEST(DescribeTest, DescribingAgainReplacesTheColumns) {
+  FakeResultSet first({{"a", 'I', 1, 0}}, {});
+  FakeResultSet second({{"b", 'S', 1, 0}, {"c", 'D', 1, 1}}, {});
+  TableRecord table("T");
+  CMdbTools tools(nullptr);
+  int32 count = 0;
+  FieldDescriptor* old = tools.createDescriptorByResultSet(&first, &table.info, &count);
+  ASSERT_NE(old, nullptr);
+  delete[] old;
+  table.info.pFields = tools.createDescriptorByResultSet(&second, &table.info, &count);
+  ASSERT_NE(table.info.pFields, nullptr);
+  EXPECT_EQ(count, 2);
+  EXPECT_STREQ(table.info.pColumns[0].szName, "b");
+  EXPECT_EQ(table.info.pFields[1].name, table.info.pColumns[1].szName);
+}
+
+// ---------------------------------------------------------------------------
+// Creating tables.
+
+class StoreTest : public EngineTest {
+ public:
+  // Describes `set` into `table` the way the start-up load does.
+  void describe(FakeResultSet& set, TableRecord& table) {
+    CMdbTools tools(nullptr);
+    int32 count = 0;
+    table.info.pFields = tools.createDescriptorByResultSet(&set, &table.info, &count);
+    table.info.iFieldNum = count;
+    ASSERT_NE(table.info.pFields, nullptr);
+  }
+  std::string sessionText() const { return std::to_string(session); }
+};
+
+TEST_F(StoreTest, CreateTableAppliesEveryConfiguredIndex) {
+  FakeResultSet set({{"h", 'I', 1, 0}, {"o", 'S', 9, 0}, {"n", 'D', 5, 2}, {"other", 'I', 1, 0}},
+                    {});
+  // An index configured with a kind the reader did not recognise has type 0.
+  TableRecord table("T", {{"h", 1}, {"o", 2}, {"other", 0}});
+  describe(set, table);
+  CMdbTools tools(nullptr);
+  EXPECT_EQ(tools.createTable(session, "T", table.info.pFields, table.info.iFieldNum), 0);
+  EXPECT_EQ(indexFlags(session, "T"), (std::vector<int32>{1, 2, 0, 0}));
+}
+
+TEST_F(StoreTest, CreateTableUsesAnExistingTableWithoutTouchingItsIndexes) {
+  FakeResultSet set({{"a", 'I', 1, 0}, {"b", 'S', 9, 0}}, {});
+  TableRecord plain("T");
+  describe(set, plain);
+  CMdbTools tools(nullptr);
+  ASSERT_EQ(tools.createTable(session, "T", plain.info.pFields, 2), 0);
+  cli_commit(session);
+
+  // Same columns (-19), now configured with indexes: nothing may change.
+  TableRecord indexed("T", {{"a", 1}, {"b", 2}});
+  describe(set, indexed);
+  RecordingLog log;
+  CMdbTools reporting(&log);
+  EXPECT_EQ(reporting.createTable(session, "T", indexed.info.pFields, 2), 0);
+  EXPECT_EQ(indexFlags(session, "T"), (std::vector<int32>{0, 0}));
+  EXPECT_EQ(log.size(), 0u);
+}
+
+TEST_F(StoreTest, CreateTableReportsTheEngineResult) {
+  FieldDescriptor fields[] = {{kMdbInt32, 0, nullptr, nullptr, nullptr}};
+  RecordingLog log;
+  CMdbTools tools(&log);
+  EXPECT_EQ(tools.createTable(session, "T", fields, 1), -1);
+  const Entries entries = log.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].where, "CMdbTools::createTable():cli_create_table()");
+  EXPECT_EQ(entries[0].number, 14504);
+  ASSERT_EQ(entries[0].values.size(), 3u);
+  EXPECT_EQ(entries[0].values[0], "T");
+  EXPECT_EQ(entries[0].values[1], sessionText());
+  EXPECT_EQ(entries[0].values[2], std::to_string(kMdbBadArgument));
+}
+
+// ---------------------------------------------------------------------------
+// Copying a back-end set.
+
+TEST_F(StoreTest, CopiesEveryTypeAndCutsLongTexts) {
+  const std::string longText(2500, 'x');
+  FakeResultSet set(kColumns, {row(-7, "abc", 3.25, "Y"),
+                               {intCell(2), textCell(longText), doubleCell(-0.5), nullCell()},
+                               {intCell(3), nullCell(), doubleCell(1e10), textCell("")}});
+  TableRecord table("T");
+  describe(set, table);
+  CMdbTools tools(nullptr);
+  ASSERT_EQ(tools.insertSetToMdb(session, &set, &table.info, 0), 0);
+
+  const auto stored = readTable(session, table.info, "id = 2");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0][1], std::string(2000, 'x'));
+  EXPECT_EQ(readTable(session, table.info, "id = -7"),
+            (std::vector<std::vector<std::string>>{{"-7", "abc", "3.25", "Y"}}));
+  // A NULL text from the back-end is stored as an empty one.
+  EXPECT_EQ(readTable(session, table.info, "id = 3"),
+            (std::vector<std::vector<std::string>>{{"3", "", "1e+10", ""}}));
+  EXPECT_EQ(readTable(session, table.info, "id = 2")[0][3], "");
+  EXPECT_EQ(table.info.iRecordCount.load(), 3);
+}
+
+TEST_F(StoreTest, EmptySetCreatesTheTableAndWarns) {
+  FakeResultSet set(kColumns, {});
+  TableRecord table("T");
+  describe(set, table);
+  table.info.iRecordCount = 5;
+  RecordingLog log;
+  CMdbTools tools(&log);
+
+  ::testing::internal::CaptureStdout();
+  const int32 result = tools.insertSetToMdb(session, &set, &table.info, 0);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(out, "WARNNING:MDB [T]CACHE IS EMPTY!!!\n");
+  EXPECT_EQ(log.entries(), (Entries{{"CMdbTools::insertSetToMdb():doInsert() EMPTY WARNNING",
+                                     14502,
+                                     {"T", sessionText()}}}));
+  EXPECT_EQ(table.info.iRecordCount.load(), 5);
+  // No row, so no commit: the table shows once the session commits.
+  cli_commit(session);
+  EXPECT_EQ(visibleRows("T"), 0);
+}
+
+TEST_F(StoreTest, RecordCountGrowsOnlyFromAPositiveCount) {
+  struct Case {
+    int32 before;
+    int32 copied;
+    int32 after;
+  };
+  const Case cases[] = {{7, 0, 7}, {7, 3, 10}, {0, 3, 3}, {-2, 3, 3}, {-2, 0, 0}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.before << " + " << c.copied);
+    FakeResultSet set(kColumns, rows(c.copied));
+    TableRecord table("T" + std::to_string(n++));
+    describe(set, table);
+    table.info.iRecordCount = c.before;
+    CMdbTools tools(nullptr);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(tools.insertSetToMdb(session, &set, &table.info, 0), 0);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(table.info.iRecordCount.load(), c.after);
+  }
+}
+
+TEST_F(StoreTest, NoDataCreatesTheTableOnly) {
+  FakeResultSet set(kColumns, rows(3));
+  TableRecord table("T");
+  describe(set, table);
+  RecordingLog log;
+  CMdbTools tools(&log);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(tools.insertSetToMdb(session, &set, &table.info, 1), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  cli_commit(session);
+  EXPECT_EQ(visibleRows("T"), 0);
+  EXPECT_EQ(set.isEndOfSet(), 0);
+  EXPECT_EQ(table.info.iRecordCount.load(), 0);
+  EXPECT_EQ(log.size(), 0u);
+}
+
+TEST_F(StoreTest, RowsGoIntoAnExistingTable) {
+  FakeResultSet first(kColumns, rows(2, 1));
+  FakeResultSet second(kColumns, rows(3, 10));
+  TableRecord table("T", {{"id", 2}});
+  describe(first, table);
+  CMdbTools tools(nullptr);
+  ASSERT_EQ(tools.insertSetToMdb(session, &first, &table.info, 0), 0);
+  ASSERT_EQ(tools.insertSetToMdb(session, &second, &table.info, 0), 0);
+  EXPECT_EQ(visibleRows("T"), 5);
+  EXPECT_EQ(table.info.iRecordCount.load(), 5);
+}
+
+// Every failure of the copy: its result and exactly the reports it makes.
+TEST_F(StoreTest, CopyFailuresAndTheirReports) {
+  struct Case {
+    const char* name;
+    const char* table;
+    // Prepares the table (and the database) for the failure.
+    std::function<void(StoreTest&, TableRecord&, FakeResultSet&)> prepare;
+    int32 result;
+    std::function<Entries(const std::string& session)> reports;
+  };
+  const Case cases[] = {
+      {"no_descriptors", "F", [](StoreTest&, TableRecord&, FakeResultSet&) {}, -1,
+       [](const std::string& s) {
+         return Entries{
+             {"CMdbTools::insertSetToMdb():createDescriptorByResultSet()", 14502, {"F", s}}};
+       }},
+      {"table_not_created", "F",
+       [](StoreTest& t, TableRecord& table, FakeResultSet& set) {
+         t.describe(set, table);
+         table.info.pFields[1].name = nullptr;
+       },
+       -2,
+       [](const std::string& s) {
+         return Entries{{"CMdbTools::createTable():cli_create_table()",
+                         14504,
+                         {"F", s, std::to_string(kMdbBadArgument)}},
+                        {"CMdbTools::insertSetToMdb():createTable()", 14502, {"F", s}}};
+       }},
+      // A table of the same name with other columns is used as it is; its
+      // columns cannot be bound.
+      {"binding_refused_by_engine", "F",
+       [](StoreTest& t, TableRecord& table, FakeResultSet& set) {
+         FieldDescriptor other[] = {{kMdbInt32, 0, "other", nullptr, nullptr}};
+         ASSERT_EQ(cli_create_table(t.session, "F", 1, other), 0);
+         cli_commit(t.session);
+         t.describe(set, table);
+       },
+       -5,
+       [](const std::string& s) {
+         return Entries{{"CMdbTools::insertSetToMdb():bindColumn()", 14502, {"F", s}}};
+       }},
+      // The table can be made, but no insert statement can name it.
+      {"no_insert_statement", "bad name",
+       [](StoreTest& t, TableRecord& table, FakeResultSet& set) { t.describe(set, table); }, -4,
+       [](const std::string& s) {
+         return Entries{{"CMdbTools::insertSetToMdb():getStatement()", 14502, {"bad name", s}}};
+       }},
+      // The database's size limit stops the copy part-way.
+      {"copy_failed", "F",
+       [](StoreTest& t, TableRecord& table, FakeResultSet& set) {
+         t.describe(set, table);
+         t.session = t.openDatabase(t.databaseName("small"), 256u << 10);
+         ASSERT_GE(t.session, 0);
+         std::vector<std::vector<FakeCell>> big;
+         for (int32 i = 0; i < 500; ++i) big.push_back(row(i, std::string(2000, 'b')));
+         set = FakeResultSet(kColumns, big);
+       },
+       -6,
+       [](const std::string& s) {
+         return Entries{{"CMdbTools::insertSetToMdb():doInsert()", 14502, {"F", s}}};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    FakeResultSet set(kColumns, rows(3));
+    TableRecord table(c.table);
+    c.prepare(*this, table, set);
+    if (HasFatalFailure()) return;
+    RecordingLog log;
+    CMdbTools tools(&log);
+    EXPECT_EQ(tools.insertSetToMdb(session, &set, &table.info, 0), c.result);
+    EXPECT_EQ(log.entries(), c.reports(sessionText()));
+    EXPECT_EQ(table.info.iRecordCount.load(), 0);
+  }
+}
+
+TEST_F(StoreTest, UnknownTypeLetterIsNeverFilled) {
+  FakeResultSet set({{"id", 'I', 1, 0}, {"z", 'Z', 1, 0}}, {{intCell(1), textCell("q")}});
+  TableRecord table("U");
+  describe(set, table);
+  ASSERT_EQ(table.info.pFields[1].type, 0);
+  RecordingLog log;
+  CMdbTools tools(&log);
+  // This engine already refuses a column of code 0 when the table is
+  // created (so the copy ends at createTable); the binding refuses it too.
+  EXPECT_NE(tools.insertSetToMdb(session, &set, &table.info, 0), 0);
+  EXPECT_FALSE(log.entries().empty());
+  EXPECT_LT(visibleRows("U"), 1);
+}
+
+// Binding stops at the first column it cannot bind and leaves no text
+// buffer behind: the caller's clean-up must find every slot NULL.
+TEST_F(StoreTest, BindingFailuresReleaseTheBuffersMadeSoFar) {
+  FieldDescriptor table[] = {{kMdbText, 0, "s", nullptr, nullptr},
+                             {kMdbInt32, 0, "i", nullptr, nullptr},
+                             {kMdbDouble, 0, "d", nullptr, nullptr}};
+  ASSERT_EQ(cli_create_table(session, "B", 3, table), 0);
+  cli_commit(session);
+  struct Case {
+    const char* name;
+    std::vector<FieldDescriptor> fields;
+    int32 result;
+  };
+  const Case cases[] = {
+      {"all_bound", {table[0], table[1], table[2]}, 0},
+      {"unknown_code", {table[0], table[1], {0, 0, "d", nullptr, nullptr}}, -5},
+      {"text_by_pointer", {table[0], {kMdbTextPtr, 0, "s", nullptr, nullptr}}, -2},
+      {"text_refused", {table[0], {kMdbText, 0, "nope", nullptr, nullptr}}, -2},
+      {"int_refused", {table[0], {kMdbInt32, 0, "nope", nullptr, nullptr}}, -3},
+      {"double_refused", {table[0], {kMdbDouble, 0, "nope", nullptr, nullptr}}, -4},
+  };
+  CMdbTools tools(nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int32 statement = tools.getStatement(session, "insert into B");
+    ASSERT_GE(statement, 0);
+    std::vector<FieldDescriptor> fields = c.fields;
+    const int32 n = static_cast<int32>(fields.size());
+    std::vector<QvValue> slots(n);
+    for (QvValue& slot : slots) slot.szValue = nullptr;
+    EXPECT_EQ(tools.bindColumn(statement, n, fields.data(), slots.data()), c.result);
+    if (c.result == 0) {
+      ASSERT_NE(slots[0].szValue, nullptr);
+      EXPECT_EQ(slots[0].szValue[0], '\0');
+      CMdbTools::freeTextBuffers(n, fields.data(), slots.data());
+    }
+    for (int32 i = 0; i < n; ++i) {
+      if (fields[i].type == kMdbText || fields[i].type == kMdbTextPtr) {
+        EXPECT_EQ(slots[i].szValue, nullptr) << i;
+      }
+    }
+    tools.freeStatement(statement);
+  }
+}
+
+// What another session can see while a long set is copied shows where the
+// copy commits: only right after a batch commit is the database free to read.
+class BatchTest : public StoreTest {
+ protected:
+  using Moments = std::vector<std::pair<std::size_t, int>>;
+  // Records, at every nextRow of `set`, how many rows another session can
+  // see, keeping only the moments at which it could read at all.
+  void watch(FakeResultSet& set) {
+    set.onNextRow = [this](std::size_t read) {
+      const int visible = visibleRows("T");
+      if (visible >= 0) moments.emplace_back(read, visible);
+    };
+  }
+  Moments moments;
+};
+
+TEST_F(BatchTest, CommitsAfterEvery1001stRow) {
+  FakeResultSet set(kColumns, rows(2500));
+  TableRecord table("T");
+  describe(set, table);
+  CMdbTools tools(nullptr);
+  ASSERT_EQ(tools.createTable(session, "T", table.info.pFields, table.info.iFieldNum), 0);
+  cli_commit(session);
+
+  watch(set);
+  ASSERT_EQ(tools.insertSetToMdb(session, &set, &table.info, 0), 0);
+
+  EXPECT_EQ(moments, (Moments{{1001, 1001}, {2002, 2002}}));
+  // The last 498 rows come with the final commit.
+  EXPECT_EQ(visibleRows("T"), 2500);
+  EXPECT_EQ(table.info.iRecordCount.load(), 2500);
+}
+
+TEST_F(BatchTest, ReplacingCommitsOnceAtTheEnd) {
+  FakeResultSet old(kColumns, rows(10, 1));
+  TableRecord table("T");
+  describe(old, table);
+  CMdbTools tools(nullptr);
+  ASSERT_EQ(tools.insertSetToMdb(session, &old, &table.info, 0), 0);
+
+  FakeResultSet fresh(kColumns, rows(2500, 100));
+  watch(fresh);
+  ASSERT_EQ(tools.replaceRows(session, "select * from T where id <= 4", &table.info, &fresh), 0);
+  EXPECT_EQ(tools.inTrans(), 0);
+
+  // Neither the removal nor any new row was readable before the end.
+  EXPECT_EQ(moments, Moments{});
+  EXPECT_EQ(visibleRows("T"), 6 + 2500);
+}
+
+// ---------------------------------------------------------------------------
+// Replacing the rows of a condition.
+
+TEST_F(StoreTest, ReplaceRowsRemovesTheSelectionAndCopiesTheFreshRows) {
+  struct Case {
+    const char* name;
+    const char* condition;
+    int32 countBefore;
+    int32 freshRows;
+    int32 countAfter;
+    int visibleAfter;
+  };
+  // The local table holds ids 1..5.
+  const Case cases[] = {
+      {"some_match", "id <= 2", 5, 3, 6, 6},
+      {"none_match", "id > 100", 5, 2, 7, 7},
+      // The count never goes below 0, whatever it was.
+      {"count_too_small", "id <= 3", 1, 2, 2, 4},
+      {"no_fresh_rows", "id <= 3", 5, 0, 2, 2},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "R" + std::to_string(n++);
+    FakeResultSet old(kColumns, rows(5, 1));
+    TableRecord table(name);
+    describe(old, table);
+    CMdbTools tools(nullptr);
+    ASSERT_EQ(tools.insertSetToMdb(session, &old, &table.info, 0), 0);
+    table.info.iRecordCount = c.countBefore;
+
+    FakeResultSet fresh(kColumns, rows(c.freshRows, 50));
+    const std::string sql = "select * from " + name + " where " + c.condition;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(tools.replaceRows(session, sql.c_str(), &table.info, &fresh), 0);
+    ::testing::internal::GetCapturedStdout();
+    // With no fresh row nothing commits; the caller's detach does.
+    cli_commit(session);
+    EXPECT_EQ(table.info.iRecordCount.load(), c.countAfter);
+    EXPECT_EQ(visibleRows(name.c_str()), c.visibleAfter);
+    // The old rows left are those the condition did not select.
+    EXPECT_EQ(static_cast<int>(readTable(session, table.info, "id < 50").size()),
+              c.visibleAfter - c.freshRows);
+    EXPECT_EQ(tools.inTrans(), 0);
+  }
+}
+
+TEST_F(StoreTest, ReplaceRowsFailures) {
+  FakeResultSet old(kColumns, rows(3, 1));
+  TableRecord table("T");
+  describe(old, table);
+  CMdbTools tools(nullptr);
+  ASSERT_EQ(tools.insertSetToMdb(session, &old, &table.info, 0), 0);
+
+  FakeResultSet fresh(kColumns, rows(2, 50));
+  EXPECT_EQ(tools.replaceRows(session, "this is not sql", &table.info, &fresh), -1);
+  EXPECT_EQ(tools.replaceRows(session, "select * from Missing", &table.info, &fresh), -1);
+
+  // The insertion's -1 (no descriptors) comes out as -5, after the removal.
+  FieldDescriptor* fields = table.info.pFields;
+  table.info.pFields = nullptr;
+  EXPECT_EQ(tools.replaceRows(session, "select * from T where id = 1", &table.info, &fresh), -5);
+  table.info.pFields = fields;
+  EXPECT_EQ(tools.inTrans(), 0);
+}
+
+}  // namespace
