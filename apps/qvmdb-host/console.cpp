@@ -17,6 +17,21 @@ void writeAll(int fd, const char* data, std::size_t length) {
   }
 }
 
+// Converts whole lines (the converter shows control characters escaped, so
+// the line ends are kept out of it).
+void writeLines(qvrt::GbkToUtf8& decoder, int target, const std::string& text) {
+  std::string converted;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::size_t stop = end == std::string::npos ? text.size() : end;
+    decoder.append(converted, text.data() + start, stop - start);
+    if (end != std::string::npos) converted += '\n';
+    start = stop + 1;
+  }
+  writeAll(target, converted.data(), converted.size());
+}
+
 // Copies GBK bytes from `source` to `target` as UTF-8, a whole line at a
 // time so that no two-byte character is split across reads.
 void pump(int source, int target) {
@@ -29,16 +44,10 @@ void pump(int source, int target) {
     pending.append(buffer, static_cast<std::size_t>(got));
     std::size_t end = pending.rfind('\n');
     if (end == std::string::npos) continue;
-    std::string converted;
-    decoder.append(converted, pending.data(), end + 1);
-    writeAll(target, converted.data(), converted.size());
+    writeLines(decoder, target, pending.substr(0, end + 1));
     pending.erase(0, end + 1);
   }
-  if (!pending.empty()) {
-    std::string converted;
-    decoder.append(converted, pending.data(), pending.size());
-    writeAll(target, converted.data(), converted.size());
-  }
+  if (!pending.empty()) writeLines(decoder, target, pending);
   ::close(source);
 }
 

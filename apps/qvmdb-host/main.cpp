@@ -72,6 +72,31 @@ void queryTables(IMdbService* cache, IConfigNode* pluginNode) {
   }
 }
 
+// Asks a partially cached table for one key twice: the first answer is
+// fetched from the back-end and kept, the second comes from the local copy.
+void runDemoKeyQueries(IMdbService* cache, IConfigNode* root) {
+  IConfigNode* demo = root->getChildByPath("demo/key");
+  if (demo == nullptr) return;
+  const char* table = demo->getAttrValue("table");
+  const char* where = demo->getAttrValue("where");
+  int32 session = cache->getUpdateSession();
+  if (session < 0) return;
+  for (int round = 1; round <= 2; ++round) {
+    IR4ResultSet* set = cache->QueryByKey(session, table, "*", where != nullptr ? where : "");
+    long rows = 0;
+    bool backEnd = false;
+    if (set != nullptr) {
+      for (; set->isEndOfSet() == 0; set->nextRow()) ++rows;
+      backEnd = static_cast<IResultSetEx*>(set)->isBackEndSet() != 0;
+      set->Release();
+    }
+    g_console.say(std::string("key query ") + (table ? table : "?") + " where " +
+                  (where ? where : "") + ": " + std::to_string(rows) + " rows from the " +
+                  (set == nullptr ? "nowhere" : backEnd ? "back-end" : "local copy"));
+  }
+  cache->closeUpdateSession(session);
+}
+
 void runDemoWrite(IMdbService* cache, IConfigNode* root) {
   IConfigNode* demo = root->getChildByPath("demo/update");
   if (demo == nullptr) return;
@@ -151,6 +176,7 @@ int main(int argc, char** argv) {
   manager->OnEvent(1, 0, 0, &showProgress);
 
   queryTables(cache, services.pluginNode);
+  runDemoKeyQueries(cache, services.root);
   runDemoWrite(cache, services.root);
   queryTables(cache, services.pluginNode);
 

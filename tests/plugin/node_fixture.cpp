@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "platform/runtime/config/config_service.h"
+#include "config/mdb_config.h"
 #include "platform/runtime/esb/esb_factory.h"
 #include "platform/runtime/packer/packer_service.h"
 #include "platform/runtime/qvdb/qvdb_service.h"
@@ -14,7 +15,7 @@ namespace {
 
 NodeFixture* g_current = nullptr;
 
-class RecordingConnection : public IQVDBConnection {
+class RecordingConnection final : public IQVDBConnection {
  public:
   RecordingConnection(StatementRecorder* owner, IQVDBConnection* inner)
       : m_owner(owner), m_inner(inner) {}
@@ -242,7 +243,7 @@ std::vector<std::string> NodeFixture::localRows(const std::string& table, const 
 
 namespace {
 
-class SnapshotSet : public IR4ResultSet {
+class SnapshotSet final : public IR4ResultSet {
  public:
   struct Column {
     std::string name;

@@ -23,7 +23,7 @@ enum class Backend { kSqlite, kPostgres };
 
 // Forwards to a real back-end service and records every statement text the
 // cache sends, in order. Safe for many threads.
-class StatementRecorder : public IQVDBService {
+class StatementRecorder final : public IQVDBService {
  public:
   explicit StatementRecorder(IQVDBService* inner) : m_inner(inner) {}
   int32 QueryInterface(const char*, void**) override { return 0; }

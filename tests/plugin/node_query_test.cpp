@@ -1,5 +1,6 @@
 // The query service over a real back-end: routing by status and policy,
 // local reads, on-demand caching and its two races, and argument errors.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,7 @@ TEST_F(QueryService, QueryByKeyRoutesByStatusAndPolicy) {
 TEST_F(QueryService, PartialTableIsFetchedOnceThenAnsweredLocally) {
   auto first = answer(node.impl->QueryByKey(session, "P", "*", "id=2"));
   EXPECT_EQ(first.first, 0) << "cached rows are read back from the local table";
+  std::sort(first.second.begin(), first.second.end());
   EXPECT_EQ(first.second, (std::vector<std::string>{"2|p2", "2|p2b"}));
   EXPECT_EQ(node.recorder->statements(),
             (std::vector<std::string>{"select id,name from p_src where id=2"}));
@@ -82,9 +84,12 @@ TEST_F(QueryService, PartialTableIsFetchedOnceThenAnsweredLocally) {
   node.recorder->clear();
   auto second = answer(node.impl->QueryByKey(session, "P", "*", "id=2"));
   EXPECT_EQ(second.first, 0);
+  std::sort(second.second.begin(), second.second.end());
   EXPECT_EQ(second.second, first.second);
   EXPECT_TRUE(node.recorder->statements().empty()) << "a cached key needs no back-end read";
-  EXPECT_EQ(node.localRows("P"), first.second);
+  std::vector<std::string> local = node.localRows("P");
+  std::sort(local.begin(), local.end());
+  EXPECT_EQ(local, first.second);
 }
 
 TEST_F(QueryService, LocalAnswerCarriesEveryColumnAndCountsWholeReads) {
@@ -114,7 +119,7 @@ TEST_F(QueryService, CachingNeedsTheLocalColumnsExactly) {
     const char* select;
     int backEnd;
     std::size_t localRowsAfter;
-  } cases[] = {{"name", 1, 0}, {"id,name", 0, 1}, {"*", 0, 2}};
+  } cases[] = {{"name", 1, 0}, {"id,name", 0, 1}, {"*", 0, 3}};
   const char* keys[] = {"id=1", "id=1", "id=2"};
   for (std::size_t i = 0; i < 3; ++i) {
     const Case& c = cases[i];

@@ -10,6 +10,7 @@
 
 #include "config/mdb_config.h"
 #include "store/sys_table.h"
+#include "sync/rtrans_thread.h"
 #include "tests/plugin/node_fixture.h"
 
 namespace {
@@ -88,8 +89,8 @@ TEST_P(Startup, LoadsEveryTableInListOrderWithStatusesAndCounts) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, Startup,
                          ::testing::Values(Backend::kSqlite, Backend::kPostgres),
-                         [](const auto& info) {
-                           return info.param == Backend::kSqlite ? "Sqlite" : "Postgres";
+                         [](const ::testing::TestParamInfo<Backend>& param) {
+                           return param.param == Backend::kSqlite ? "Sqlite" : "Postgres";
                          });
 
 TEST(StartupNames, BuiltFromAppInfo) {
@@ -117,7 +118,9 @@ TEST(StartupNames, BuiltFromAppInfo) {
     EXPECT_STREQ(node.impl->m_szSvrKey, c.svrKey);
     EXPECT_STREQ(node.impl->m_szMdbName, c.mdbName);
     EXPECT_EQ(std::string(node.impl->m_szMdbFile), c.result == 0 ? std::string(c.mdbName) + ".db" : "");
-    if (c.result != 0) EXPECT_EQ(node.impl->m_lpConfig, nullptr) << "nothing is created";
+    if (c.result != 0) {
+      EXPECT_EQ(node.impl->m_lpConfig, nullptr) << "nothing is created";
+    }
   }
 }
 

@@ -98,7 +98,11 @@ TEST(NodeStress, ReadersWritersAndRefreshesKeepTheCopiesExact) {
       EXPECT_EQ(cache->RefreshLocal(table, nullptr), 0) << table;
     }
   }
-  EXPECT_EQ(node.localRows("W"), node.backendRows("select id,v from w_src"));
+  std::vector<std::string> local = node.localRows("W");
+  std::vector<std::string> expected = node.backendRows("select id,v from w_src");
+  std::sort(local.begin(), local.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(local, expected);
   // The partial table holds only keys that were asked for, each once and as
   // the back-end has it now.
   std::vector<std::string> partial = node.localRows("P");

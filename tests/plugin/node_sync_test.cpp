@@ -9,6 +9,7 @@
 
 #include "config/mdb_config.h"
 #include "store/sys_table.h"
+#include "sync/rtrans_thread.h"
 #include "tests/plugin/node_fixture.h"
 
 namespace {

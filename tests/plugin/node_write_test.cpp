@@ -1,4 +1,6 @@
 // Writes through the cache and the local refresh, over a real back-end.
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,12 @@ namespace {
 
 using Entry = qvrt::RecordingLog::Entry;
 using Rows = std::vector<std::string>;
+
+// The local table keeps no row order of its own.
+Rows sorted(Rows rows) {
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
 
 const char* kTables =
     "<t name=\"W\" logic_name=\"main\" type=\"1\"><statement><select>id,s</select>"
@@ -59,7 +67,7 @@ TEST_F(WriteThrough, EachWriteSendsItsStatementAndRefreshesItsRows) {
     node.recorder->clear();
     EXPECT_EQ(c.write(node.impl), 0) << c.name;
     EXPECT_EQ(node.recorder->statements(), c.statements) << c.name;
-    Rows local = node.localRows("W");
+    Rows local = sorted(node.localRows("W"));
     if (std::string(c.name) == "update of the tested column") {
       // The refresh selects by the condition after the write: the changed
       // rows no longer match it and stay out until a later refresh.
@@ -73,7 +81,7 @@ TEST_F(WriteThrough, EachWriteSendsItsStatementAndRefreshesItsRows) {
     }
     EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("W"), 0);
   }
-  EXPECT_EQ(node.localRows("W"), node.backendRows("select id,s from w_src"));
+  EXPECT_EQ(sorted(node.localRows("W")), sorted(node.backendRows("select id,s from w_src")));
 }
 
 TEST_F(WriteThrough, RefreshReportsItsProgress) {
@@ -116,7 +124,7 @@ TEST_F(WriteThrough, ArgumentAndConfigurationErrors) {
     EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("W"), 0);
     EXPECT_TRUE(node.log.withNumber(14523).empty()) << "no refresh ran";
   }
-  EXPECT_EQ(node.localRows("W"), (Rows{"1|0", "2|0", "3|5"}));
+  EXPECT_EQ(sorted(node.localRows("W")), (Rows{"1|0", "2|0", "3|5"}));
   EXPECT_EQ(node.impl->RefreshLocal(nullptr, nullptr), -1);
   node.log.clear();
   EXPECT_EQ(node.impl->RefreshLocal("X", nullptr), 0);

@@ -38,7 +38,7 @@ class Library {
 };
 
 // Counts its reports; the frame tests need no more of a log.
-class CountingLog : public ILogService {
+class CountingLog final : public ILogService {
  public:
   int32 QueryInterface(const char*, void**) override { return 0; }
   int32 AddRef() override { return 1; }
@@ -51,7 +51,7 @@ class CountingLog : public ILogService {
 };
 
 // A configuration node with no children that records how it is used.
-class ProbeNode : public IConfigNode {
+class ProbeNode final : public IConfigNode {
  public:
   int32 QueryInterface(const char*, void**) override { return 0; }
   int32 AddRef() override { return ++refs; }
