@@ -1,0 +1,383 @@
+// The engine against its peers on the cache's workloads, in one binary so the
+// figures come from one machine state: SQLite in memory, and a plain
+// unordered_map as the physical floor of a point lookup.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "host/mdb_cli.h"
+
+namespace {
+
+constexpr int kLookupRows = 1000000;
+constexpr int kBigRows = 1000000;
+// Random keys, many more than the caches hold, so lookups are not all hits.
+constexpr std::size_t kKeyCount = std::size_t(1) << 20;
+
+// Row i of every table: id, grp, score, name (short: stored in the row),
+// note (longer: stored out of line).
+struct RowValues {
+  int id;
+  int grp;
+  double score;
+  char name[kMdbMaxText + 1];
+  char note[kMdbMaxText + 1];
+};
+
+void makeRow(int i, RowValues& r) {
+  r.id = i;
+  r.grp = static_cast<int>((static_cast<unsigned>(i) * 2654435761u) % 100u);
+  r.score = i * 0.5;
+  std::snprintf(r.name, sizeof r.name, "name%07d", i);
+  std::snprintf(r.note, sizeof r.note, "note for row %d of the set", i);
+}
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "benchmark set-up failed: %s\n", what);
+    std::abort();
+  }
+}
+
+long residentBytes() {
+  long pages = 0, resident = 0;
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  std::fclose(f);
+  return resident * 4096;
+}
+
+// ---- mdb
+
+struct MdbDb {
+  int session = -1;
+  explicit MdbDb(const char* name, int rows, int scoreFlags = 0) {
+    session = cli_create(name, nullptr, 0, 0, 0, 0, 0, 0);
+    check(session >= 0, "cli_create");
+    createTable(scoreFlags);
+    load(rows);
+  }
+  ~MdbDb() { cli_close(session); }
+  void createTable(int scoreFlags) {
+    FieldDescriptor f[] = {{kMdbInt32, kMdbHashIndex, "id", nullptr, nullptr},
+                           {kMdbInt32, 0, "grp", nullptr, nullptr},
+                           {kMdbDouble, scoreFlags, "score", nullptr, nullptr},
+                           {kMdbText, 0, "name", nullptr, nullptr},
+                           {kMdbText, 0, "note", nullptr, nullptr}};
+    check(cli_create_table(session, "t", 5, f) == kMdbOk, "cli_create_table");
+  }
+  void load(int rows) {
+    RowValues r{};
+    const int st = cli_statement(session, "insert into t");
+    check(st >= 0, "insert statement");
+    cli_column(st, "id", kMdbInt32, nullptr, &r.id);
+    cli_column(st, "grp", kMdbInt32, nullptr, &r.grp);
+    cli_column(st, "score", kMdbDouble, nullptr, &r.score);
+    cli_column(st, "name", kMdbText, nullptr, r.name);
+    cli_column(st, "note", kMdbText, nullptr, r.note);
+    for (int i = 0; i < rows; ++i) {
+      makeRow(i, r);
+      check(cli_insert(st, nullptr) == kMdbOk, "cli_insert");
+    }
+    cli_free(st);
+    check(cli_commit(session) == kMdbOk, "commit");
+  }
+};
+
+void bindAll(int st, RowValues& r) {
+  cli_column(st, "id", kMdbInt32, nullptr, &r.id);
+  cli_column(st, "grp", kMdbInt32, nullptr, &r.grp);
+  cli_column(st, "score", kMdbDouble, nullptr, &r.score);
+  cli_column(st, "name", kMdbText, nullptr, r.name);
+  cli_column(st, "note", kMdbText, nullptr, r.note);
+}
+
+// ---- SQLite
+
+struct SqliteDb {
+  sqlite3* db = nullptr;
+  SqliteDb(int rows, bool scoreIndex) {
+    check(sqlite3_open(":memory:", &db) == SQLITE_OK, "sqlite3_open");
+    exec("create table t(id integer, grp integer, score real, name text, note text)");
+    exec("create index t_id on t(id)");
+    if (scoreIndex) exec("create index t_score on t(score)");
+    load(rows);
+  }
+  ~SqliteDb() { sqlite3_close(db); }
+  void exec(const char* sql) { check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK, sql); }
+  void load(int rows) {
+    exec("begin");
+    sqlite3_stmt* st = nullptr;
+    check(sqlite3_prepare_v2(db, "insert into t values(?,?,?,?,?)", -1, &st, nullptr) == SQLITE_OK, "prepare insert");
+    RowValues r{};
+    for (int i = 0; i < rows; ++i) {
+      makeRow(i, r);
+      sqlite3_bind_int(st, 1, r.id);
+      sqlite3_bind_int(st, 2, r.grp);
+      sqlite3_bind_double(st, 3, r.score);
+      sqlite3_bind_text(st, 4, r.name, -1, SQLITE_STATIC);
+      sqlite3_bind_text(st, 5, r.note, -1, SQLITE_STATIC);
+      check(sqlite3_step(st) == SQLITE_DONE, "insert step");
+      sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    exec("commit");
+  }
+};
+
+// Copies the current row the way the cache's callers need it.
+void readRow(sqlite3_stmt* st, RowValues& r) {
+  r.id = sqlite3_column_int(st, 0);
+  r.grp = sqlite3_column_int(st, 1);
+  r.score = sqlite3_column_double(st, 2);
+  const unsigned char* name = sqlite3_column_text(st, 3);
+  std::snprintf(r.name, sizeof r.name, "%s", name != nullptr ? reinterpret_cast<const char*>(name) : "");
+  const unsigned char* note = sqlite3_column_text(st, 4);
+  std::snprintf(r.note, sizeof r.note, "%s", note != nullptr ? reinterpret_cast<const char*>(note) : "");
+}
+
+// Random keys over the whole table. With `hot`, only 4096 distinct keys
+// recur, so rows stay in the caches and the figures show processing cost
+// rather than memory latency.
+std::vector<int> lookupKeys(bool hot = false) {
+  std::vector<int> keys(kKeyCount);
+  std::mt19937 rng(42);
+  for (int& k : keys) k = static_cast<int>(rng() % kLookupRows);
+  if (hot) {
+    for (std::size_t i = 4096; i < keys.size(); ++i) keys[i] = keys[i % 4096];
+  }
+  return keys;
+}
+
+// ---- (1) point lookup by hash-indexed key, the cache's hot path
+
+void BM_PointLookup_Mdb(benchmark::State& state) {
+  MdbDb db("bench_lookup", kLookupRows);
+  const std::vector<int> keys = lookupKeys(state.range(0) != 0);
+  RowValues r{};
+  char sql[128];
+  std::size_t k = 0;
+  for (auto _ : state) {
+    std::snprintf(sql, sizeof sql, "select * from t where id=%d", keys[k++ & (kKeyCount - 1)]);
+    const int st = cli_statement(db.session, sql);
+    bindAll(st, r);
+    cli_fetch(st, 0);
+    cli_get_next(st);
+    cli_free(st);
+    benchmark::DoNotOptimize(r);
+  }
+  check(r.id >= 0 && r.id < kLookupRows, "looked-up row");
+}
+BENCHMARK(BM_PointLookup_Mdb)->ArgName("hot")->Arg(0)->Arg(1);
+
+void BM_PointLookup_SqlitePrepareEach(benchmark::State& state) {
+  SqliteDb db(kLookupRows, false);
+  const std::vector<int> keys = lookupKeys();
+  RowValues r{};
+  char sql[128];
+  std::size_t k = 0;
+  for (auto _ : state) {
+    std::snprintf(sql, sizeof sql, "select * from t where id=%d", keys[k++ & (kKeyCount - 1)]);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db.db, sql, -1, &st, nullptr);
+    if (sqlite3_step(st) == SQLITE_ROW) readRow(st, r);
+    sqlite3_finalize(st);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_PointLookup_SqlitePrepareEach);
+
+void BM_PointLookup_SqliteReusePrepared(benchmark::State& state) {
+  SqliteDb db(kLookupRows, false);
+  const std::vector<int> keys = lookupKeys();
+  RowValues r{};
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db.db, "select * from t where id=?", -1, &st, nullptr);
+  std::size_t k = 0;
+  for (auto _ : state) {
+    sqlite3_bind_int(st, 1, keys[k++ & (kKeyCount - 1)]);
+    if (sqlite3_step(st) == SQLITE_ROW) readRow(st, r);
+    sqlite3_reset(st);
+    benchmark::DoNotOptimize(r);
+  }
+  sqlite3_finalize(st);
+}
+BENCHMARK(BM_PointLookup_SqliteReusePrepared);
+
+// ---- (6) the floor: a hash map find and copying the fields out
+
+struct FloorRow {
+  int id;
+  int grp;
+  double score;
+  std::string name;
+  std::string note;
+};
+
+void BM_PointLookup_UnorderedMapFloor(benchmark::State& state) {
+  std::unordered_map<int, FloorRow> map;
+  RowValues r{};
+  for (int i = 0; i < kLookupRows; ++i) {
+    makeRow(i, r);
+    map.emplace(i, FloorRow{r.id, r.grp, r.score, r.name, r.note});
+  }
+  const std::vector<int> keys = lookupKeys(state.range(0) != 0);
+  std::size_t k = 0;
+  for (auto _ : state) {
+    auto it = map.find(keys[k++ & (kKeyCount - 1)]);
+    if (it != map.end()) {
+      const FloorRow& f = it->second;
+      r.id = f.id;
+      r.grp = f.grp;
+      r.score = f.score;
+      std::memcpy(r.name, f.name.c_str(), f.name.size() + 1);
+      std::memcpy(r.note, f.note.c_str(), f.note.size() + 1);
+    }
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_PointLookup_UnorderedMapFloor)->ArgName("hot")->Arg(0)->Arg(1);
+
+// ---- (2) 100 rows through the ordered index
+
+void BM_Range100_Mdb(benchmark::State& state) {
+  MdbDb db("bench_range", kLookupRows, kMdbOrderedIndex);
+  const std::vector<int> keys = lookupKeys();
+  RowValues r{};
+  char sql[160];
+  std::size_t k = 0;
+  long rows = 0;
+  for (auto _ : state) {
+    const int from = keys[k++ & (kKeyCount - 1)] % (kLookupRows - 100);
+    std::snprintf(sql, sizeof sql, "select * from t where score between %.1f and %.1f", from * 0.5,
+                  (from + 99) * 0.5);
+    const int st = cli_statement(db.session, sql);
+    bindAll(st, r);
+    cli_fetch(st, 0);
+    while (cli_get_next(st) == kMdbOk) ++rows;
+    cli_free(st);
+  }
+  state.counters["rows/query"] = static_cast<double>(rows) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_Range100_Mdb);
+
+void BM_Range100_SqliteReusePrepared(benchmark::State& state) {
+  SqliteDb db(kLookupRows, true);
+  const std::vector<int> keys = lookupKeys();
+  RowValues r{};
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db.db, "select * from t where score between ? and ?", -1, &st, nullptr);
+  std::size_t k = 0;
+  long rows = 0;
+  for (auto _ : state) {
+    const int from = keys[k++ & (kKeyCount - 1)] % (kLookupRows - 100);
+    sqlite3_bind_double(st, 1, from * 0.5);
+    sqlite3_bind_double(st, 2, (from + 99) * 0.5);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      readRow(st, r);
+      ++rows;
+    }
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  state.counters["rows/query"] = static_cast<double>(rows) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_Range100_SqliteReusePrepared);
+
+// ---- (3) a condition no index answers, over 1,000,000 rows
+
+const char* const kScanSql = "select * from t where grp = 17 and score >= 1000.0";
+
+void BM_Scan1M_Mdb(benchmark::State& state) {
+  static MdbDb* db = new MdbDb("bench_scan", kBigRows);
+  RowValues r{};
+  long rows = 0;
+  for (auto _ : state) {
+    const int st = cli_statement(db->session, kScanSql);
+    bindAll(st, r);
+    cli_fetch(st, 0);
+    while (cli_get_next(st) == kMdbOk) ++rows;
+    cli_free(st);
+  }
+  state.counters["rows/query"] = static_cast<double>(rows) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_Scan1M_Mdb)->Unit(benchmark::kMillisecond);
+
+void BM_Scan1M_Sqlite(benchmark::State& state) {
+  static SqliteDb* db = new SqliteDb(kBigRows, false);
+  RowValues r{};
+  long rows = 0;
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db->db, kScanSql, -1, &st, nullptr);
+  for (auto _ : state) {
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      readRow(st, r);
+      ++rows;
+    }
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  state.counters["rows/query"] = static_cast<double>(rows) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_Scan1M_Sqlite)->Unit(benchmark::kMillisecond);
+
+// ---- (4) 1,000,000 inserts in one transaction, key index present
+
+void BM_BulkInsert1M_Mdb(benchmark::State& state) {
+  int n = 0;
+  for (auto _ : state) {
+    const std::string name = "bench_bulk" + std::to_string(n++);
+    MdbDb db(name.c_str(), kBigRows);
+  }
+  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(kBigRows) * static_cast<double>(state.iterations()),
+                                                benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BulkInsert1M_Mdb)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_BulkInsert1M_Sqlite(benchmark::State& state) {
+  for (auto _ : state) {
+    SqliteDb db(kBigRows, false);
+  }
+  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(kBigRows) * static_cast<double>(state.iterations()),
+                                                benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BulkInsert1M_Sqlite)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// ---- (5) memory for 1,000,000 rows of five columns, key index present.
+// "bytes" is what the engine says it holds (cli_table_memory, or
+// sqlite3_memory_used's growth); "rss" is the process's resident growth.
+
+void BM_Memory1M_Mdb(benchmark::State& state) {
+  for (auto _ : state) {
+    const long before = residentBytes();
+    MdbDb db("bench_memory", kBigRows);
+    const long after = residentBytes();
+    state.counters["bytes"] = static_cast<double>(cli_table_memory(db.session, "t"));
+    state.counters["rss"] = static_cast<double>(after - before);
+  }
+}
+BENCHMARK(BM_Memory1M_Mdb)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_Memory1M_Sqlite(benchmark::State& state) {
+  for (auto _ : state) {
+    const long before = residentBytes();
+    const sqlite3_int64 heapBefore = sqlite3_memory_used();
+    SqliteDb db(kBigRows, false);
+    const long after = residentBytes();
+    state.counters["bytes"] = static_cast<double>(sqlite3_memory_used() - heapBefore);
+    state.counters["rss"] = static_cast<double>(after - before);
+  }
+}
+BENCHMARK(BM_Memory1M_Sqlite)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

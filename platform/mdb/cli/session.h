@@ -1,0 +1,77 @@
+// A session: one caller's connection to a database, with its transaction
+// (hold + undo log), parsed-shape cache and statements. Used by one thread
+// at a time, as the call-level interface requires; the database it points
+// at is shared and protected by its hold.
+#ifndef QVMDB_PLATFORM_MDB_CLI_SESSION_H_
+#define QVMDB_PLATFORM_MDB_CLI_SESSION_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/mdb/cli/shape_cache.h"
+#include "platform/mdb/sql/normalizer.h"
+#include "platform/mdb/storage/database.h"
+#include "platform/mdb/txn/undo_log.h"
+
+namespace mdb {
+
+class Statement;
+
+enum class Hold : std::uint8_t { None, Shared, Exclusive };
+
+class Session {
+ public:
+  Database* db = nullptr;
+  int handle = -1;
+  std::uint32_t slot = 0;
+  bool attached = false;
+  int lockTimeoutMs = 10000;
+  Hold hold = Hold::None;
+  UndoLog undo;
+  // Changes when a transaction ends; a fetch remembers it, so rows fetched
+  // in an ended transaction are not read any more.
+  std::uint64_t txnSerial = 1;
+  ShapeCache cache;
+  std::vector<std::uint32_t> freeStatementSlots;
+  std::vector<Statement*> statements;  // live ones
+
+  bool inTransaction() const { return hold != Hold::None; }
+  // 0 or kMdbLockTimeout; the transaction begins with the first hold.
+  int beginRead();
+  int beginWrite();
+  // Commits or rolls back and lets the hold go.
+  void endTransaction(bool commit);
+
+  // The shape for a normalised text: from the cache when current, parsed
+  // and planned otherwise. Needs a hold (see ReadHold). Throws MdbError.
+  Shape* shapeFor(const NormalizedText& text);
+
+  void add(Statement* st);
+  void forget(Statement* st);
+};
+
+// A shared hold for the length of one call when the session has none, so
+// a call that only reads the catalogue does not begin a transaction.
+class ReadHold {
+ public:
+  explicit ReadHold(Session& s) : s_(s) {}
+  ~ReadHold() {
+    if (taken_) s_.db->lock().unlockShared();
+  }
+  ReadHold(const ReadHold&) = delete;
+  ReadHold& operator=(const ReadHold&) = delete;
+  int acquire() {
+    if (s_.hold != Hold::None) return 0;
+    const int rc = s_.db->lock().lockShared(s_.lockTimeoutMs);
+    taken_ = rc == 0;
+    return rc;
+  }
+
+ private:
+  Session& s_;
+  bool taken_ = false;
+};
+
+}  // namespace mdb
+
+#endif

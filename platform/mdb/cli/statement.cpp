@@ -1,0 +1,181 @@
+#include "platform/mdb/cli/statement.h"
+
+#include <climits>
+#include <cstring>
+
+#include "platform/mdb/cli/session.h"
+#include "platform/mdb/sql/literal.h"
+#include "platform/mdb/util/error.h"
+#include "platform/mdb/util/gbk.h"
+
+namespace mdb {
+
+namespace {
+int typeCodeOf(ColType t) {
+  switch (t) {
+    case ColType::Int32: return kMdbInt32;
+    case ColType::Double: return kMdbDouble;
+    case ColType::Text: return kMdbText;
+  }
+  return 0;
+}
+}  // namespace
+
+void Statement::clear() {
+  release(shape);
+  shape = nullptr;
+  session = nullptr;
+  handle = -1;
+  bindings.clear();
+  rows.clear();
+  cursor = 0;
+  fetched = false;
+  forUpdate = false;
+  // Buffers that a big result grew are not kept for the next user.
+  if (rows.capacity() > 65536) std::vector<std::uint32_t>().swap(rows);
+}
+
+int Statement::useShape(Shape* s) {
+  if (s->paramTypes.size() != text.literals.size()) return kMdbInternal;
+  params.assign(text.literals.begin(), text.literals.end());
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (!convertLiteral(params[i], s->paramTypes[i])) return kMdbTypeMismatch;
+  }
+  retain(s);
+  release(shape);
+  shape = s;
+  return kMdbOk;
+}
+
+int Statement::refresh() {
+  if (shape->schemaVersion == session->db->schemaVersion()) return kMdbOk;
+  Shape* fresh = session->shapeFor(text);
+  for (Binding& b : bindings) {
+    if (b.column >= fresh->table->columnCount() ||
+        typeCodeOf(fresh->table->column(b.column).type) != b.type) {
+      return kMdbTypeMismatch;
+    }
+    b.offset = fresh->table->column(b.column).offset;
+  }
+  return useShape(fresh);
+}
+
+int Statement::bindColumn(const char* column, int type, void* var) {
+  if (column == nullptr || var == nullptr) return kMdbBadArgument;
+  if (type == kMdbTextPtr) return kMdbUnsupported;
+  if (type != kMdbInt32 && type != kMdbDouble && type != kMdbText) return kMdbBadArgument;
+  const Table& t = *shape->table;
+  const std::size_t len = std::strlen(column);
+  // Callers mostly bind in the table's column order; try that first.
+  const int guess = static_cast<int>(bindings.size());
+  const int col = guess < t.columnCount() && foldedEqual(column, len, t.column(guess).lower)
+                      ? guess
+                      : t.findColumn(column, len);
+  if (col < 0) return kMdbUnknownColumn;
+  if (typeCodeOf(t.column(col).type) != type) return kMdbTypeMismatch;
+  for (Binding& b : bindings) {
+    if (b.column == col) {
+      b.var = var;  // binding a column again replaces the variable
+      return kMdbOk;
+    }
+  }
+  bindings.push_back({col, type, var, t.column(col).offset});
+  return kMdbOk;
+}
+
+int Statement::fetch(bool update) {
+  if (shape->kind != StmtKind::Select) return kMdbUnsupported;
+  fetched = false;
+  const int hold = update ? session->beginWrite() : session->beginRead();
+  if (hold != kMdbOk) return hold;
+  if (const int rc = refresh(); rc != kMdbOk) return rc;
+  const int rc = executeSelect(*shape, params.data(), scratch, rows);
+  if (rc != kMdbOk) {
+    rows.clear();
+    return rc;
+  }
+  fetched = true;
+  forUpdate = update;
+  cursor = 0;
+  fetchSerial = session->txnSerial;
+  return rows.size() > std::size_t(INT_MAX) ? INT_MAX : static_cast<int>(rows.size());
+}
+
+void Statement::fill(std::uint32_t slotNo) const {
+  const std::uint8_t* row = shape->table->row(slotNo);
+  for (const Binding& b : bindings) {
+    switch (b.type) {
+      case kMdbInt32: std::memcpy(b.var, row + b.offset, 4); break;
+      case kMdbDouble: std::memcpy(b.var, row + b.offset, 8); break;
+      default: {
+        const TextView t = readTextRef(row + b.offset);
+        char* out = static_cast<char*>(b.var);
+        std::memcpy(out, t.data, t.len);  // t.len <= kMdbMaxText
+        out[t.len] = '\0';
+        break;
+      }
+    }
+  }
+}
+
+int Statement::next() {
+  if (shape->kind != StmtKind::Select) return kMdbUnsupported;
+  if (!fetched || fetchSerial != session->txnSerial) return kMdbNotFetched;
+  const Table& t = *shape->table;
+  while (cursor < rows.size()) {
+    const std::uint32_t s = rows[cursor++];
+    if (!t.live(s)) continue;  // removed since the fetch, in this transaction
+    fill(s);
+    return kMdbOk;
+  }
+  return kMdbNoMoreRows;
+}
+
+int Statement::insert(MdbRowId* rowId) {
+  if (shape->kind != StmtKind::Insert) return kMdbReadOnly;
+  if (const int hold = session->beginWrite(); hold != kMdbOk) return hold;
+  if (const int rc = refresh(); rc != kMdbOk) return rc;
+  Table& t = *shape->table;
+  const int n = t.columnCount();
+  // Bindings are one per column, so a full set covers every column.
+  if (static_cast<int>(bindings.size()) != n) return kMdbNotBound;
+  cells.resize(std::size_t(n));
+  for (const Binding& b : bindings) {
+    CellInput& c = cells[std::size_t(b.column)];
+    switch (b.type) {
+      case kMdbInt32: std::memcpy(&c.i, b.var, 4); break;
+      case kMdbDouble: std::memcpy(&c.d, b.var, 8); break;
+      case kMdbText: {
+        const char* p = static_cast<const char*>(b.var);
+        const std::size_t len = strnlen(p, std::size_t(kMdbMaxText) + 1);
+        // Longer texts are cut to the longest whole-character prefix.
+        c.s = p;
+        c.len = static_cast<std::uint32_t>(gbkCutLength(p, len, kMdbMaxText));
+        break;
+      }
+      default: break;
+    }
+  }
+  session->undo.reserve();
+  std::uint32_t slotNo;
+  if (const int rc = t.insert(cells.data(), &slotNo); rc != kMdbOk) return rc;
+  session->undo.inserted(&t, slotNo);
+  if (rowId != nullptr) *rowId = slotNo;
+  return kMdbOk;
+}
+
+int Statement::remove() {
+  if (shape->kind != StmtKind::Select) return kMdbUnsupported;
+  if (!fetched || fetchSerial != session->txnSerial || !forUpdate) return kMdbNotFetched;
+  if (session->hold != Hold::Exclusive) return kMdbNotFetched;
+  Table& t = *shape->table;
+  for (std::uint32_t s : rows) {
+    if (!t.live(s)) continue;
+    session->undo.reserve();
+    t.unlink(s);
+    session->undo.removed(&t, s);
+  }
+  return kMdbOk;
+}
+
+}  // namespace mdb

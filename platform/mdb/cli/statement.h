@@ -1,0 +1,64 @@
+// A prepared statement: a shared Shape plus this text's literal values, the
+// caller's bound variables and the rows of the last fetch. Used by the
+// thread of its session only; every call checks the session's state.
+#ifndef QVMDB_PLATFORM_MDB_CLI_STATEMENT_H_
+#define QVMDB_PLATFORM_MDB_CLI_STATEMENT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "host/mdb_cli.h"
+#include "platform/mdb/exec/executor.h"
+#include "platform/mdb/sql/normalizer.h"
+#include "platform/mdb/sql/shape.h"
+#include "platform/mdb/storage/table.h"
+
+namespace mdb {
+
+class Session;
+
+class Statement {
+ public:
+  struct Binding {
+    int column;
+    int type;
+    void* var;
+    std::uint32_t offset;  // the column's place in a record
+  };
+
+  Session* session = nullptr;
+  int handle = -1;
+  std::uint32_t slot = 0;
+  std::size_t liveIndex = 0;
+  Shape* shape = nullptr;
+  NormalizedText text;          // key and literals as written
+  std::vector<Value> params;    // literals in the types the shape gives them
+  std::vector<Binding> bindings;
+  std::vector<std::uint32_t> rows;
+  std::size_t cursor = 0;
+  bool fetched = false;
+  bool forUpdate = false;
+  std::uint64_t fetchSerial = 0;
+  ExecScratch scratch;
+  std::vector<CellInput> cells;
+
+  // Adopts a shape and converts the literals for it: 0 or kMdbTypeMismatch.
+  int useShape(Shape* s);
+  int bindColumn(const char* column, int type, void* var);
+  int fetch(bool update);
+  int next();
+  int insert(MdbRowId* rowId);
+  int remove();
+  // Drops everything but reusable buffers.
+  void clear();
+
+ private:
+  // Plans again when tables or indexes changed since the shape was made.
+  int refresh();
+  void fill(std::uint32_t slot) const;
+};
+
+}  // namespace mdb
+
+#endif

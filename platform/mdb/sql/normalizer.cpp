@@ -1,0 +1,145 @@
+#include "platform/mdb/sql/normalizer.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/mdb_cli.h"
+#include "platform/mdb/sql/lexer.h"
+#include "platform/mdb/util/hash.h"
+
+namespace mdb {
+
+void appendUnquoted(const char* p, std::uint32_t len, std::string& out) {
+  const char quote = p[0];
+  for (std::uint32_t i = 1; i + 1 < len; ++i) {
+    out.push_back(p[i]);
+    if (p[i] == quote) ++i;  // the doubled quote
+  }
+}
+
+namespace {
+
+// Parses an integer literal; false when it does not fit int64.
+bool parseInt(const char* p, std::uint32_t len, std::int64_t& v) {
+  std::uint64_t acc = 0;
+  for (std::uint32_t i = 0; i < len; ++i) {
+    const std::uint64_t d = std::uint64_t(p[i] - '0');
+    if (acc > (std::uint64_t(INT64_MAX) - d) / 10) return false;
+    acc = acc * 10 + d;
+  }
+  v = static_cast<std::int64_t>(acc);
+  return true;
+}
+
+double parseDouble(const char* p, std::uint32_t len) {
+  char buf[64];
+  if (len < sizeof buf) {
+    std::memcpy(buf, p, len);
+    buf[len] = '\0';
+    return std::strtod(buf, nullptr);
+  }
+  return std::strtod(std::string(p, len).c_str(), nullptr);
+}
+
+}  // namespace
+
+int normalizeSql(const char* sql, NormalizedText& out) {
+  out.literals.clear();
+  out.texts.clear();
+  // The key is never longer than twice the text plus a little (a one-byte
+  // literal becomes a two-byte marker, a blank goes between tokens), so it is
+  // written through a raw pointer into a buffer sized once.
+  const std::size_t sqlLen = std::strlen(sql);
+  if (out.buf.size() < sqlLen * 2 + 8) out.buf.resize(sqlLen * 2 + 8);
+  char* const base = out.buf.data();
+  char* w = base;
+  const char* cur = sql;
+  int depth = 0;
+  bool inOrderBy = false;
+  for (;;) {
+    const Token t = nextToken(cur);
+    if (t.kind == Tok::End) break;
+    if (w != base) *w++ = ' ';
+    switch (t.kind) {
+      case Tok::Ident:
+        if (depth == 0 && (t.len == 5 || t.len == 6)) {
+          if (tokenIs(t, "order")) inOrderBy = true;
+          else if (tokenIs(t, "limit") || tokenIs(t, "offset")) inOrderBy = false;
+        }
+        [[fallthrough]];
+      case Tok::Quoted:
+        for (std::uint32_t i = 0; i < t.len; ++i) {
+          const char c = t.p[i];
+          *w++ = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+        }
+        break;
+      case Tok::Int:
+      case Tok::Number:
+      case Tok::String: {
+        if (inOrderBy) {
+          std::memcpy(w, t.p, t.len);
+          w += t.len;
+          break;
+        }
+        Value v;
+        char marker;
+        if (t.kind == Tok::Int) {
+          std::int64_t i;
+          if (parseInt(t.p, t.len, i)) {
+            v = Value::integer(i);
+            marker = i <= INT32_MAX ? 'i' : 'l';
+          } else {
+            v = Value::real(parseDouble(t.p, t.len));  // past int64: a decimal
+            marker = 'd';
+          }
+        } else if (t.kind == Tok::Number) {
+          v = Value::real(parseDouble(t.p, t.len));
+          marker = 'd';
+        } else {
+          // Stored by offset for now: `texts` may move while it grows.
+          const std::size_t at = out.texts.size();
+          appendUnquoted(t.p, t.len, out.texts);
+          v.type = VT::Text;
+          v.len = static_cast<std::uint32_t>(out.texts.size() - at);
+          v.u.i = static_cast<std::int64_t>(at);
+          marker = 's';
+        }
+        *w++ = '?';
+        *w++ = marker;
+        out.literals.push_back(v);
+        break;
+      }
+      case Tok::Op:
+        if (t.p[0] == '(') ++depth;
+        if (t.p[0] == ')') --depth;
+        if (t.p[0] == '!') {
+          *w++ = '<';
+          *w++ = '>';
+        } else {
+          std::memcpy(w, t.p, t.len);
+          w += t.len;
+        }
+        break;
+      default:  // Error, or a marker in the caller's text
+        out.keyLen = 0;
+        return kMdbSyntaxError;
+    }
+  }
+  out.keyLen = static_cast<std::size_t>(w - base);
+  for (Value& v : out.literals) {
+    if (v.type == VT::Text) v.u.s = out.texts.data() + v.u.i;
+  }
+  out.hash = hashBytes(base, out.keyLen);
+  return kMdbOk;
+}
+
+void copyLiterals(const NormalizedText& from, std::vector<Value>& literals, std::string& texts) {
+  texts.assign(from.texts);
+  literals.assign(from.literals.begin(), from.literals.end());
+  for (Value& v : literals) {
+    if (v.type == VT::Text) v.u.s = texts.data() + (v.u.s - from.texts.data());
+  }
+}
+
+}  // namespace mdb

@@ -1,0 +1,40 @@
+// Turns a statement text into its cache key: names and keywords in lower
+// case, one blank between tokens, and every literal outside ORDER BY replaced
+// by a typed marker (?i int32, ?l int64, ?d decimal, ?s text) whose value is
+// collected in order. Texts that differ only in their literals share a key,
+// so they share one parsed and planned shape. ORDER BY keeps its literals,
+// because there a number names a column. One pass, no allocation once the
+// caller's buffers have grown. Pure; any thread.
+#ifndef QVMDB_PLATFORM_MDB_SQL_NORMALIZER_H_
+#define QVMDB_PLATFORM_MDB_SQL_NORMALIZER_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/mdb/exec/value.h"
+
+namespace mdb {
+
+struct NormalizedText {
+  std::string_view key() const { return {buf.data(), keyLen}; }
+  std::vector<char> buf;  // holds the key; only grows, so it is not refilled
+  std::size_t keyLen = 0;
+  std::uint64_t hash = 0;
+  std::vector<Value> literals;  // texts point into `texts`
+  std::string texts;            // unescaped text literals
+};
+
+// 0, or kMdbSyntaxError for text the lexer cannot split.
+int normalizeSql(const char* sql, NormalizedText& out);
+
+// Copies literals so their texts point into `texts` of the destination.
+void copyLiterals(const NormalizedText& from, std::vector<Value>& literals, std::string& texts);
+
+// Unescapes a quoted literal token ('it''s' -> it's) onto `out`.
+void appendUnquoted(const char* p, std::uint32_t len, std::string& out);
+
+}  // namespace mdb
+
+#endif

@@ -1,0 +1,85 @@
+#include "platform/mdb/storage/memory_budget.h"
+
+#include <cassert>
+#include <cstdlib>
+#include <cstring>
+
+namespace mdb {
+
+namespace {
+constexpr std::size_t kDefaultStep = std::size_t(4) << 20;
+std::size_t roundUp16(std::size_t n) { return (n + 15) & ~std::size_t(15); }
+}  // namespace
+
+MemoryBudget::MemoryBudget(std::size_t initSize, std::size_t extendStep, std::size_t sizeLimit)
+    : extendStep_(extendStep == 0 ? kDefaultStep : roundUp16(extendStep)), limit_(sizeLimit) {
+  if (initSize > 0) addBlock(roundUp16(initSize));
+}
+
+MemoryBudget::~MemoryBudget() {
+  for (void* b : blocks_) std::free(b);
+}
+
+bool MemoryBudget::addBlock(std::size_t minBytes) {
+  std::size_t size = minBytes > extendStep_ ? minBytes : extendStep_;
+  // Near the limit there is no point reserving more than could be used.
+  if (limit_ != 0 && size > minBytes && used_ + size > limit_) {
+    size = limit_ > used_ + minBytes ? roundUp16(limit_ - used_) : minBytes;
+  }
+  void* block = std::malloc(size);
+  if (block == nullptr) return false;
+  blocks_.push_back(block);
+  held_ += size;
+  bump_ = static_cast<char*>(block);
+  bumpLeft_ = size;
+  return true;
+}
+
+void* MemoryBudget::allocPage(std::size_t bytes) {
+  bytes = roundUp16(bytes);
+  if (!fits(bytes)) return nullptr;
+  auto it = freePages_.find(bytes);
+  if (it != freePages_.end() && it->second != nullptr) {
+    void* page = it->second;
+    void* next;
+    std::memcpy(&next, page, sizeof next);
+    it->second = next;
+    used_ += bytes;
+    return page;
+  }
+  if (bumpLeft_ < bytes && !addBlock(bytes)) return nullptr;
+  void* page = bump_;
+  bump_ += bytes;
+  bumpLeft_ -= bytes;
+  used_ += bytes;
+  return page;
+}
+
+void MemoryBudget::freePage(void* page, std::size_t bytes) {
+  if (page == nullptr) return;
+  bytes = roundUp16(bytes);
+  assert(used_ >= bytes);
+  used_ -= bytes;
+  void*& head = freePages_[bytes];
+  std::memcpy(page, &head, sizeof head);
+  head = page;
+}
+
+void* MemoryBudget::allocArray(std::size_t bytes) {
+  if (!fits(bytes)) return nullptr;
+  void* array = std::calloc(1, bytes);
+  if (array == nullptr) return nullptr;
+  held_ += bytes;
+  used_ += bytes;
+  return array;
+}
+
+void MemoryBudget::freeArray(void* array, std::size_t bytes) {
+  if (array == nullptr) return;
+  assert(held_ >= bytes && used_ >= bytes);
+  held_ -= bytes;
+  used_ -= bytes;
+  std::free(array);
+}
+
+}  // namespace mdb

@@ -1,0 +1,127 @@
+// Tables and indexes: cli_create_table's answers, cli_describe's block,
+// cli_alter_index, and cli_table_memory.
+#include <cstdlib>
+#include <cstring>
+
+#include "tests/engine/engine_fixture.h"
+
+namespace mdbtest {
+namespace {
+
+class Ddl : public EngineTest {};
+
+FieldDescriptor field(int type, const char* name, int flags = 0) { return {type, flags, name, nullptr, nullptr}; }
+
+TEST_F(Ddl, CreateTableAnswers) {
+  const FieldDescriptor base[] = {field(kMdbInt32, "id", kMdbHashIndex), field(kMdbText, "name")};
+  ASSERT_EQ(cli_create_table(session_, "t", 2, base), kMdbOk);
+  struct Case {
+    const char* what;
+    const char* table;
+    std::vector<FieldDescriptor> fields;
+    int code;
+  };
+  const Case cases[] = {
+      {"same columns", "t", {field(kMdbInt32, "id"), field(kMdbText, "name")}, kMdbTableExists},
+      {"same, other case", "T", {field(kMdbInt32, "ID"), field(kMdbText, "Name")}, kMdbTableExists},
+      {"other type", "t", {field(kMdbInt32, "id"), field(kMdbDouble, "name")}, kMdbTableExistsOther},
+      {"other name", "t", {field(kMdbInt32, "id"), field(kMdbText, "title")}, kMdbTableExistsOther},
+      {"more columns", "t", {field(kMdbInt32, "id"), field(kMdbText, "name"), field(kMdbInt32, "x")}, kMdbTableExistsOther},
+      {"unknown type", "u", {field(5, "a")}, kMdbBadArgument},
+      {"text by pointer", "u", {field(kMdbTextPtr, "a")}, kMdbUnsupported},
+      {"nameless column", "u", {field(kMdbInt32, nullptr)}, kMdbBadArgument},
+      {"duplicate column", "u", {field(kMdbInt32, "a"), field(kMdbInt32, "A")}, kMdbBadArgument},
+      {"bad index flags", "u", {field(kMdbInt32, "a", 4)}, kMdbBadArgument},
+      {"nameless table", "", {field(kMdbInt32, "a")}, kMdbBadArgument},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cli_create_table(session_, c.table, static_cast<int>(c.fields.size()), c.fields.data()), c.code)
+        << c.what;
+  }
+  EXPECT_EQ(cli_create_table(session_, "u", 0, base), kMdbBadArgument);
+  EXPECT_EQ(cli_create_table(session_, "u", 1, nullptr), kMdbBadArgument);
+  EXPECT_EQ(cli_create_table(session_, nullptr, 1, base), kMdbBadArgument);
+  // None of the refused ones left a table behind.
+  FieldDescriptor* d = nullptr;
+  EXPECT_EQ(cli_describe(session_, "u", &d), kMdbUnknownTable);
+}
+
+TEST_F(Ddl, DescribeGivesOneFreeableBlock) {
+  createPeople(kMdbHashIndex, kMdbOrderedIndex, kMdbHashIndex | kMdbOrderedIndex);
+  FieldDescriptor* d = nullptr;
+  ASSERT_EQ(cli_describe(session_, "PEOPLE", &d), 4);
+  ASSERT_NE(d, nullptr);
+  const struct {
+    const char* name;
+    int type;
+    int flags;
+  } want[] = {{"id", kMdbInt32, kMdbHashIndex},
+              {"name", kMdbText, kMdbHashIndex | kMdbOrderedIndex},
+              {"score", kMdbDouble, kMdbOrderedIndex},
+              {"age", kMdbInt32, 0}};
+  const char* blockEnd = reinterpret_cast<const char*>(d + 4) + 64;
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_STREQ(d[i].name, want[i].name);
+    EXPECT_EQ(d[i].type, want[i].type);
+    EXPECT_EQ(d[i].flags, want[i].flags);
+    EXPECT_EQ(d[i].refTableName, nullptr);
+    // The names live inside the block.
+    EXPECT_GE(d[i].name, reinterpret_cast<const char*>(d + 4));
+    EXPECT_LT(d[i].name, blockEnd);
+  }
+  std::free(d);
+  EXPECT_EQ(cli_describe(session_, "nosuch", &d), kMdbUnknownTable);
+  EXPECT_EQ(cli_describe(session_, "people", nullptr), kMdbBadArgument);
+}
+
+TEST_F(Ddl, AlterIndexChangesPlansAndMemory) {
+  createPeople(0);
+  fillPeople();
+  const long long bare = cli_table_memory(session_, "people");
+  EXPECT_GT(bare, 0);
+  EXPECT_EQ(plan("select * from people where age = 30"), "scan filter");
+  const int prepared = cli_statement(session_, "select * from people where age = 30");
+
+  ASSERT_EQ(cli_alter_index(session_, "people", "AGE", kMdbHashIndex), kMdbOk);
+  EXPECT_EQ(plan("select * from people where age = 30"), "hash-eq(age)");
+  EXPECT_GT(cli_table_memory(session_, "people"), bare);
+  ASSERT_EQ(cli_alter_index(session_, "people", "age", kMdbOrderedIndex), kMdbOk);
+  EXPECT_EQ(plan("select * from people where age = 30"), "ordered-eq(age)");
+  ASSERT_EQ(cli_alter_index(session_, "people", "age", kMdbOrderedIndex | kMdbHashIndex), kMdbOk);
+  EXPECT_EQ(plan("select * from people where age > 30"), "ordered-range(age) filter");
+  EXPECT_EQ(mdb_debug_verify_table(session_, "people"), 1);
+
+  // A statement prepared before the changes is planned again when run.
+  int id = 0;
+  cli_column(prepared, "id", kMdbInt32, nullptr, &id);
+  EXPECT_EQ(cli_fetch(prepared, 0), 1);
+  EXPECT_EQ(cli_get_next(prepared), kMdbOk);
+  EXPECT_EQ(id, 1);
+  cli_free(prepared);
+
+  ASSERT_EQ(cli_alter_index(session_, "people", "age", kMdbNoIndex), kMdbOk);
+  EXPECT_EQ(plan("select * from people where age = 30"), "scan filter");
+  EXPECT_EQ(cli_table_memory(session_, "people"), bare);
+  EXPECT_EQ(select("select * from people where age = 30").ids, std::vector<int>{1});
+
+  EXPECT_EQ(cli_alter_index(session_, "nosuch", "age", 1), kMdbUnknownTable);
+  EXPECT_EQ(cli_alter_index(session_, "people", "nosuch", 1), kMdbUnknownColumn);
+  EXPECT_EQ(cli_alter_index(session_, "people", "age", 4), kMdbBadArgument);
+  EXPECT_EQ(cli_alter_index(session_, "people", nullptr, 1), kMdbBadArgument);
+  EXPECT_EQ(cli_table_memory(session_, "nosuch"), kMdbUnknownTable);
+}
+
+TEST_F(Ddl, MemoryFollowsRowsAndTexts) {
+  createPeople();
+  const long long empty = cli_table_memory(session_, "people");
+  const std::string longName(500, 'q');
+  for (int i = 0; i < 2000; ++i) insertPerson(1000 + i, longName.c_str(), i, i);
+  ASSERT_EQ(cli_commit(session_), kMdbOk);
+  const long long full = cli_table_memory(session_, "people");
+  // At least the long texts themselves are counted.
+  EXPECT_GT(full - empty, 2000LL * 500);
+  EXPECT_LT(full - empty, 2000LL * 1200);
+}
+
+}  // namespace
+}  // namespace mdbtest

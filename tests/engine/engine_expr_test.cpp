@@ -1,0 +1,349 @@
+// Conditions over the people table: every operator, precedence, NULL logic,
+// errors, and the places where PostgreSQL's rules were chosen over SQLite's.
+#include <algorithm>
+
+#include "tests/engine/engine_fixture.h"
+
+namespace mdbtest {
+namespace {
+
+const std::vector<int> kAll = {1, 2, 3, 4, 5, 6, 7, 8};
+const std::vector<int> kNone = {};
+
+std::vector<int> allBut(std::vector<int> ex) {
+  std::vector<int> out;
+  for (int id : kAll) {
+    if (std::find(ex.begin(), ex.end(), id) == ex.end()) out.push_back(id);
+  }
+  return out;
+}
+
+struct ExprCase {
+  const char* where;
+  std::vector<int> ids;  // sorted; ignored when code < 0
+  int code = 0;          // expected failure, or 0
+};
+
+void PrintTo(const ExprCase& c, std::ostream* os) { *os << c.where; }
+
+class Expr : public EngineTest, public ::testing::WithParamInterface<ExprCase> {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    createPeople();
+    fillPeople();
+  }
+};
+
+TEST_P(Expr, SelectsTheRightRows) {
+  const ExprCase& c = GetParam();
+  Result r = select(std::string("select * from people where ") + c.where);
+  if (c.code < 0) {
+    EXPECT_EQ(r.code, c.code) << c.where;
+    return;
+  }
+  ASSERT_GE(r.code, 0) << c.where;
+  std::sort(r.ids.begin(), r.ids.end());
+  EXPECT_EQ(r.ids, c.ids) << c.where;
+}
+
+const ExprCase kComparisons[] = {
+    {"id = 3", {3}},
+    {"id <> 3", allBut({3})},
+    {"id != 3", allBut({3})},
+    {"age < 18", {5, 6, 7}},
+    {"age <= 18", {5, 6, 7, 8}},
+    {"score > 8", {1, 6}},
+    {"score >= 8", {1, 3, 6}},
+    {"3 = id", {3}},
+    {"name = 'Bob'", {2}},
+    {"name = 'bob'", kNone},  // bytes, not case-folded
+    {"name < 'B'", {5}},
+    {"name > 'z'", {8}},  // GBK bytes sort above ASCII
+    {"name = ''", {5}},
+    {"name = 'O''Neil'", {6}},
+    {"id = 3.0", {3}},
+    {"id = 2.5", kNone},
+    {"score = 8", {3}},
+    {"score = .5 + 7.5", {3}},
+    {"score = 1e2", {6}},
+    {"score > -1.6 and score < -1.4", {4}},
+    {"ID = 2", {2}},
+    {"people.id = 2", {2}},
+    {"\"id\" = 2", {2}},
+    {"id = 2 -- a comment", {2}},
+    {"id /* here */ = 2", {2}},
+};
+INSTANTIATE_TEST_SUITE_P(Comparisons, Expr, ::testing::ValuesIn(kComparisons));
+
+const ExprCase kArithmetic[] = {
+    {"id + 1 * 2 = 5", {3}},
+    {"(id + 1) * 2 = 8", {3}},
+    {"id - 2 - 1 = 0", {3}},
+    {"id * 2 % 5 = 1", {3, 8}},
+    {"- id = -4", {4}},
+    {"-id * -1 = 4", {4}},
+    {"7 / 2 = 3", kAll},  // integer division truncates
+    {"-7 / 2 = -3", kAll},
+    {"-7 % 3 = -1", kAll},
+    {"7 / 2.0 = 3.5", kAll},
+    {"age / 0 = 1", {}, kMdbEvalError},
+    {"score / 0 = 1", {}, kMdbEvalError},
+    {"age % 0 = 1", {}, kMdbEvalError},
+    {"score / 0.0 > 1", {}, kMdbEvalError},
+    {"id = 1 or id / 0 = 1", {}, kMdbEvalError},
+    {"2147483647 + id > 0", {}, kMdbEvalError},  // int32 overflow, as PostgreSQL
+    {"2147483648 + id > 0", kAll},              // a bigint literal widens
+    {"score * 1e308 * 10 > 0", {}, kMdbEvalError},
+    {"age % 2.0 = 1", {}, kMdbTypeMismatch},
+    {"'1' + '2' = 3", {}, kMdbTypeMismatch},
+    {"'2' + id = 5", {3}},
+};
+INSTANTIATE_TEST_SUITE_P(Arithmetic, Expr, ::testing::ValuesIn(kArithmetic));
+
+const ExprCase kLogic[] = {
+    {"id = 1 or id = 2 and age > 100", {1}},  // AND binds tighter than OR
+    {"(id = 1 or id = 2) and age > 26", {1}},
+    {"not id = 1", allBut({1})},  // NOT binds looser than =
+    {"not (id > 2)", {1, 2}},
+    {"true", kAll},
+    {"false", kNone},
+    {"null", kNone},
+    {"NULL = 1", kNone},
+    {"null is null", kAll},
+    {"id is not null", kAll},
+    {"id is null", kNone},
+    {"(id = null) is null", kAll},
+    {"not (id = null)", kNone},
+    {"id = 1 or null", {1}},
+    {"id = 1 and null", kNone},
+    {"not (id = 1 and null)", allBut({1})},
+    {"id = 1 = true", {}, kMdbSyntaxError},  // comparisons do not chain
+    {"id in (1, 3, null)", {1, 3}},
+    {"id not in (1, 3, null)", kNone},
+    {"id not in (1, 3)", allBut({1, 3})},
+    {"id in (1, 1, 2)", {1, 2}},
+    {"id in ('1', 2)", {1, 2}},
+    {"id in (1 + 1, age - 32)", {2, 3}},
+    {"id between 2 and 4", {2, 3, 4}},
+    {"id not between 2 and 4", {1, 5, 6, 7, 8}},
+    {"id between 4 and 2", kNone},
+    {"score between 0 and 8", {2, 3, 5, 7, 8}},
+    {"id between 1 and 3 and age > 26", {1, 3}},
+    {"id between null and 3", kNone},
+    {"not (id between null and 3)", {4, 5, 6, 7, 8}},
+    {"coalesce(null, id) = 2", {2}},
+    {"coalesce(null, null) is null", kAll},
+    {"null + 1 is null", kAll},
+    {"1", {}, kMdbTypeMismatch},  // WHERE needs a boolean (PostgreSQL)
+    {"id", {}, kMdbTypeMismatch},
+    {"id = 1 and 2", {}, kMdbTypeMismatch},
+};
+INSTANTIATE_TEST_SUITE_P(Logic, Expr, ::testing::ValuesIn(kLogic));
+
+const ExprCase kLike[] = {
+    {"name like 'a%'", {1, 7}},
+    {"name like 'A%'", kNone},  // case-sensitive, as PostgreSQL
+    {"name like '%o%'", {2, 3}},
+    {"name like '_ob'", {2}},
+    {"name like 'a\\%b\\_c'", {7}},  // backslash escapes by default
+    {"name like 'a%b%'", {7}},
+    {"name like '%'", kAll},
+    {"name like ''", {5}},
+    {"name not like '%a%'", {2, 5, 6, 8}},
+    {"name like 'a!%b%' escape '!'", {7}},
+    {"name like 'a%' escape ''", {1, 7}},
+    {"name like 'abc\\'", {}, kMdbEvalError},
+    {"name like 'a' escape 'xy'", {}, kMdbEvalError},
+    {"name like '__'", {8}},  // one GBK character is one '_'
+    {"name like '\xD5\xC5%'", {8}},
+    {"name like '%\xC5\xC8%'", kNone},  // no match across character boundaries
+    {"age like '3%'", {}, kMdbTypeMismatch},
+};
+INSTANTIATE_TEST_SUITE_P(Like, Expr, ::testing::ValuesIn(kLike));
+
+const ExprCase kFunctions[] = {
+    {"upper(name) = 'ALICE'", {1}},
+    {"lower(name) = 'bob'", {2}},
+    {"upper(name) = name", {5, 8}},
+    {"length(name) = 5", {1, 3, 7}},
+    {"length(name) = 2", {8}},
+    {"substr(name, 2, 3) = 'lic'", {1}},
+    {"substr(name, 0, 2) = 'a'", {1, 7}},
+    {"substr(name, -1, 3) = 'a'", {1, 7}},  // PostgreSQL counts from before the text
+    {"substr(name, 4) = 'ol'", {3}},
+    {"substring(name, 2, 1) = '\xC8\xFD'", {8}},
+    {"substr(name, 1, -1) = ''", {}, kMdbEvalError},
+    {"trim('  x  ') = 'x'", kAll},
+    {"ltrim('xxa', 'x') = 'a'", kAll},
+    {"rtrim('axx', 'x') = 'a'", kAll},
+    {"abs(score) = 1.5", {4}},
+    {"abs(age) = 5", {6}},
+    {"round(score) = 8", {3}},
+    {"round(score) = 10", {1}},  // 9.5 rounds to even
+    {"round(2.5) = 2", kAll},
+    {"round(3.5) = 4", kAll},
+    {"round(score, 1) = 1", {}, kMdbUnsupported},
+    {"name || '!' = 'Bob!'", {2}},
+    {"'n' || id = 'n3'", {3}},
+    {"'a' || 1 + 2 = 'a3'", kAll},  // || binds looser than + (PostgreSQL)
+    {"id || id = '33'", {}, kMdbTypeMismatch},
+    {"coalesce(name, 'x') = 'Bob'", {2}},
+    {"coalesce(id, 'x') = 1", {}, kMdbTypeMismatch},
+    {"coalesce(id, 2.5) = 2.5", kNone},
+    {"nosuch(id) = 1", {}, kMdbUnsupported},
+    {"upper(id) = 'A'", {}, kMdbTypeMismatch},
+};
+INSTANTIATE_TEST_SUITE_P(Functions, Expr, ::testing::ValuesIn(kFunctions));
+
+const ExprCase kTypes[] = {
+    {"name = 1", {}, kMdbTypeMismatch},  // PostgreSQL has no text = integer
+    {"id = '3'", {3}},                   // a quoted literal takes the column's type
+    {"id = ' 3 '", {3}},
+    {"id = 'abc'", {}, kMdbTypeMismatch},
+    {"id = '3.5'", {}, kMdbTypeMismatch},
+    {"id = '99999999999'", {}, kMdbTypeMismatch},
+    {"score = '7.25'", {2}},
+    {"name = id", {}, kMdbTypeMismatch},
+    {"id = true", {}, kMdbTypeMismatch},
+};
+INSTANTIATE_TEST_SUITE_P(Types, Expr, ::testing::ValuesIn(kTypes));
+
+const ExprCase kErrors[] = {
+    {"id = ", {}, kMdbSyntaxError},
+    {"id == 1", {}, kMdbSyntaxError},
+    {"(id = 1", {}, kMdbSyntaxError},
+    {"id = 'abc", {}, kMdbSyntaxError},
+    {"id in ()", {}, kMdbSyntaxError},
+    {"id between 1", {}, kMdbSyntaxError},
+    {"name like", {}, kMdbSyntaxError},
+    {"12abc = 1", {}, kMdbSyntaxError},
+    {"id = 1 extra", {}, kMdbSyntaxError},
+    {"id = ?i", {}, kMdbSyntaxError},
+    {"id = 1 /* open", {}, kMdbSyntaxError},
+    {"and = 1", {}, kMdbSyntaxError},
+    {"nosuch = 1", {}, kMdbUnknownColumn},
+    {"other.id = 1", {}, kMdbUnknownTable},
+    {"id in (select 1)", {}, kMdbUnsupported},
+};
+INSTANTIATE_TEST_SUITE_P(Errors, Expr, ::testing::ValuesIn(kErrors));
+
+// ORDER BY, LIMIT and OFFSET: the ids in the order given.
+struct OrderCase {
+  const char* tail;
+  std::vector<int> ids;
+  int code = 0;
+};
+
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.tail; }
+
+class Order : public EngineTest, public ::testing::WithParamInterface<OrderCase> {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    createPeople();
+    fillPeople();
+  }
+};
+
+TEST_P(Order, ReturnsRowsInOrder) {
+  const OrderCase& c = GetParam();
+  const Result r = select(std::string("select * from people ") + c.tail);
+  if (c.code < 0) {
+    EXPECT_EQ(r.code, c.code) << c.tail;
+    return;
+  }
+  EXPECT_EQ(r.ids, c.ids) << c.tail;
+}
+
+const OrderCase kOrders[] = {
+    {"order by id desc", {8, 7, 6, 5, 4, 3, 2, 1}},
+    {"order by score", {4, 5, 8, 7, 2, 3, 1, 6}},
+    {"order by score asc", {4, 5, 8, 7, 2, 3, 1, 6}},
+    {"order by 3", {4, 5, 8, 7, 2, 3, 1, 6}},
+    {"order by 3 desc", {6, 1, 3, 2, 7, 8, 5, 4}},
+    {"order by 1 desc", {8, 7, 6, 5, 4, 3, 2, 1}},
+    {"order by id % 2, id desc", {8, 6, 4, 2, 7, 5, 3, 1}},
+    {"order by upper(name)", {5, 7, 1, 2, 3, 4, 6, 8}},
+    {"order by name", {5, 2, 6, 7, 1, 3, 4, 8}},
+    {"order by id limit 3", {1, 2, 3}},
+    {"order by id limit 3 offset 2", {3, 4, 5}},
+    {"order by id offset 6", {7, 8}},
+    {"order by id offset 2 limit 1", {3}},
+    {"where id > 2 order by score desc limit 2", {6, 3}},
+    {"order by id limit 0", {}},
+    {"order by id limit null", {1, 2, 3, 4, 5, 6, 7, 8}},
+    {"order by coalesce(null, id) desc limit 2", {8, 7}},
+    {"order by case_missing", {}, kMdbUnknownColumn},
+    {"order by 9", {}, kMdbUnknownColumn},
+    {"order by 'x'", {}, kMdbSyntaxError},
+    {"order by id limit -1", {}, kMdbBadArgument},
+    {"order by id limit 1.5", {}, kMdbTypeMismatch},
+    {"order by id limit id", {}, kMdbSyntaxError},
+    {"limit 2", {1, 2}},
+};
+INSTANTIATE_TEST_SUITE_P(Orders, Order, ::testing::ValuesIn(kOrders));
+
+// Statements that differ only in literals share one parsed shape; each must
+// still use its own values.
+class Literals : public EngineTest {};
+
+TEST_F(Literals, SharedShapesKeepTheirOwnValues) {
+  createPeople();
+  fillPeople();
+  for (int round = 0; round < 2; ++round) {
+    for (int id = 1; id <= 8; ++id) {
+      EXPECT_EQ(select("select * from people where id = " + std::to_string(id)).ids, std::vector<int>{id});
+    }
+  }
+  EXPECT_EQ(select("select * from people where name = 'Bob'").ids, std::vector<int>{2});
+  EXPECT_EQ(select("select * from people where name = 'carol'").ids, std::vector<int>{3});
+  // Two statements of one shape open at once.
+  const int a = cli_statement(session_, "select * from people where id = 1");
+  const int b = cli_statement(session_, "SELECT * FROM people WHERE id=2");
+  int ia = 0, ib = 0;
+  cli_column(a, "id", kMdbInt32, nullptr, &ia);
+  cli_column(b, "id", kMdbInt32, nullptr, &ib);
+  EXPECT_EQ(cli_fetch(b, 0), 1);
+  EXPECT_EQ(cli_fetch(a, 0), 1);
+  EXPECT_EQ(cli_get_next(a), kMdbOk);
+  EXPECT_EQ(cli_get_next(b), kMdbOk);
+  EXPECT_EQ(ia, 1);
+  EXPECT_EQ(ib, 2);
+  cli_free(a);
+  cli_free(b);
+}
+
+TEST_F(Literals, OrderByPositionsAreNotParameters) {
+  createPeople();
+  fillPeople();
+  EXPECT_EQ(select("select * from people order by 1 limit 1").ids, std::vector<int>{1});
+  EXPECT_EQ(select("select * from people order by 3 limit 1").ids, std::vector<int>{4});
+}
+
+TEST_F(Literals, DeepNestingIsRefusedNotOverflowed) {
+  createPeople();
+  for (const std::string& prefix : {std::string(100000, '('), std::string(100000, '-'),
+                                    [] { std::string s; for (int i = 0; i < 50000; ++i) s += "not "; return s; }()}) {
+    EXPECT_EQ(select("select * from people where " + prefix + "1").code, kMdbSyntaxError);
+  }
+  std::string chain = "id = 0";
+  for (int i = 0; i < 5000; ++i) chain += " + 1";
+  EXPECT_EQ(select("select * from people where " + chain).code, kMdbSyntaxError);
+  std::string nested = "id = 1";
+  for (int i = 0; i < 40; ++i) nested = "(" + nested + ")";
+  EXPECT_EQ(select("select * from people where " + nested).code, 0);
+}
+
+TEST_F(Literals, TextLiteralCoercionFollowsTheShape) {
+  createPeople();
+  fillPeople();
+  // One shape ("= ?s") is coerced to int for id; a bad literal of the same
+  // shape is refused without disturbing the next one.
+  EXPECT_EQ(select("select * from people where id = '4'").ids, std::vector<int>{4});
+  EXPECT_EQ(select("select * from people where id = 'x'").code, kMdbTypeMismatch);
+  EXPECT_EQ(select("select * from people where id = '5'").ids, std::vector<int>{5});
+}
+
+}  // namespace
+}  // namespace mdbtest

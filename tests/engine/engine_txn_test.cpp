@@ -1,0 +1,197 @@
+// Transactions: commit, abort and detach; what other sessions see and wait
+// for; upgrades; and the undo of every kind of change.
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "tests/engine/engine_fixture.h"
+
+namespace mdbtest {
+namespace {
+
+class Txn : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    createPeople(kMdbHashIndex, kMdbOrderedIndex, kMdbOrderedIndex);
+    fillPeople();
+    other_ = cli_create(dbName_.c_str(), nullptr, 0, 0, 0, 0, 0, 0);
+    ASSERT_GE(other_, 0);
+    cli_set_lock_timeout(other_, 100);
+    cli_set_lock_timeout(session_, 100);
+  }
+  void TearDown() override {
+    EXPECT_EQ(mdb_debug_verify_table(other_, "people"), 1);
+    cli_close(other_);
+    EngineTest::TearDown();
+  }
+  int count(int session) {
+    Result r = select("select * from people", session);
+    return r.code;
+  }
+  int removeWhere(const char* where) {
+    const int st = cli_statement(session_, (std::string("select * from people where ") + where).c_str());
+    const int n = cli_fetch(st, 1);
+    EXPECT_EQ(cli_remove(st), kMdbOk);
+    cli_free(st);
+    return n;
+  }
+  int other_ = -1;
+};
+
+TEST_F(Txn, EndingsDecideWhatStays) {
+  struct Ending {
+    const char* what;
+    int (*end)(int session);
+    bool kept;
+  };
+  const Ending endings[] = {
+      {"commit", [](int s) { return cli_commit(s); }, true},
+      {"abort", [](int s) { return cli_abort(s); }, false},
+      {"detach with commit", [](int s) { int rc = cli_detach(s, kMdbDetachCommit); cli_attach(s); return rc; }, true},
+      {"detach after load", [](int s) { int rc = cli_detach(s, 3); cli_attach(s); return rc; }, true},
+  };
+  int id = 20;
+  for (const Ending& e : endings) {
+    insertPerson(id, "new", 1.0, 1);
+    ASSERT_EQ(removeWhere("id = 1"), 1);
+    ASSERT_EQ(e.end(session_), kMdbOk) << e.what;
+    EXPECT_EQ(select("select * from people where id = " + std::to_string(id), other_).code, e.kept ? 1 : 0) << e.what;
+    EXPECT_EQ(select("select * from people where id = 1", other_).code, e.kept ? 0 : 1) << e.what;
+    cli_commit(other_);
+    if (e.kept) {  // put row 1 back for the next ending
+      insertPerson(1, "alice", 9.5, 30);
+      cli_commit(session_);
+    }
+    ++id;
+  }
+}
+
+TEST_F(Txn, CloseRollsBack) {
+  const int third = cli_create(dbName_.c_str(), nullptr, 0, 0, 0, 0, 0, 0);
+  const int st = cli_statement(third, "select * from people where score > 0");
+  ASSERT_EQ(cli_fetch(st, 1), 6);
+  ASSERT_EQ(cli_remove(st), kMdbOk);
+  EXPECT_EQ(cli_close(third), kMdbOk);
+  EXPECT_EQ(count(other_), 8);
+}
+
+TEST_F(Txn, AbortRestoresIndexes) {
+  ASSERT_EQ(removeWhere("score > 0"), 6);
+  for (int i = 0; i < 300; ++i) insertPerson(100 + i, "bulk", i * 0.25, i);
+  EXPECT_EQ(select("select * from people where score > 50").code, 99);
+  ASSERT_EQ(cli_abort(session_), kMdbOk);
+  EXPECT_EQ(mdb_debug_verify_table(session_, "people"), 1);
+  EXPECT_EQ(select("select * from people where id = 3").ids, std::vector<int>{3});
+  EXPECT_EQ(select("select * from people where score > 8 order by score").ids, (std::vector<int>{1, 6}));
+  EXPECT_EQ(select("select * from people where name = 'carol'").ids, std::vector<int>{3});
+  EXPECT_EQ(count(session_), 8);
+}
+
+TEST_F(Txn, AbortUndoesTablesAndIndexChanges) {
+  // Inside an open transaction DDL becomes part of it.
+  EXPECT_EQ(count(session_), 8);
+  FieldDescriptor f[] = {{kMdbInt32, kMdbHashIndex, "k", nullptr, nullptr}};
+  ASSERT_EQ(cli_create_table(session_, "fresh", 1, f), kMdbOk);
+  ASSERT_EQ(cli_alter_index(session_, "people", "age", kMdbHashIndex), kMdbOk);
+  ASSERT_EQ(cli_alter_index(session_, "people", "score", kMdbNoIndex), kMdbOk);
+  const int stale = cli_statement(session_, "select * from fresh");
+  ASSERT_GE(stale, 0);
+  ASSERT_EQ(cli_abort(session_), kMdbOk);
+  FieldDescriptor* d = nullptr;
+  EXPECT_EQ(cli_describe(session_, "fresh", &d), kMdbUnknownTable);
+  ASSERT_EQ(cli_describe(session_, "people", &d), 4);
+  EXPECT_EQ(d[2].flags, kMdbOrderedIndex);
+  EXPECT_EQ(d[3].flags, 0);
+  std::free(d);
+  EXPECT_EQ(cli_fetch(stale, 0), kMdbUnknownTable);
+  cli_free(stale);
+  EXPECT_EQ(plan("select * from people where score > 3"), "ordered-range(score) filter");
+  EXPECT_EQ(select("select * from people where score > 8").code, 2);
+  // Without an open transaction DDL commits at once.
+  ASSERT_EQ(cli_commit(session_), kMdbOk);
+  ASSERT_EQ(cli_create_table(session_, "fresh", 1, f), kMdbOk);
+  ASSERT_EQ(cli_abort(session_), kMdbOk);
+  EXPECT_EQ(cli_describe(session_, "fresh", &d), 1);
+  std::free(d);
+}
+
+TEST_F(Txn, ReadersHoldUntilTheyCommit) {
+  const int st = cli_statement(other_, "select * from people");
+  ASSERT_EQ(cli_fetch(st, 0), 8);
+  // A writer waits for the reader's hold and gives up after its time-out.
+  const auto start = std::chrono::steady_clock::now();
+  const int ins = cli_statement(session_, "insert into people");
+  int id = 9, age = 1;
+  double score = 1;
+  char name[kMdbMaxText + 1] = "x";
+  cli_column(ins, "id", kMdbInt32, nullptr, &id);
+  cli_column(ins, "name", kMdbText, nullptr, name);
+  cli_column(ins, "score", kMdbDouble, nullptr, &score);
+  cli_column(ins, "age", kMdbInt32, nullptr, &age);
+  EXPECT_EQ(cli_insert(ins, nullptr), kMdbLockTimeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
+  // The reader's rows stay readable; after its commit they are not.
+  EXPECT_EQ(cli_get_next(st), kMdbOk);
+  ASSERT_EQ(cli_commit(other_), kMdbOk);
+  EXPECT_EQ(cli_get_next(st), kMdbNotFetched);
+  EXPECT_EQ(cli_insert(ins, nullptr), kMdbOk);
+  // Now the reader waits for the writer.
+  EXPECT_EQ(cli_fetch(st, 0), kMdbLockTimeout);
+  ASSERT_EQ(cli_commit(session_), kMdbOk);
+  EXPECT_EQ(cli_fetch(st, 0), 9);
+  cli_free(st);
+  cli_free(ins);
+  cli_commit(other_);
+}
+
+TEST_F(Txn, ConcurrentUpgradesDoNotDeadlock) {
+  cli_set_lock_timeout(session_, 5000);
+  cli_set_lock_timeout(other_, 5000);
+  ASSERT_EQ(count(session_), 8);  // both hold the database shared
+  ASSERT_EQ(count(other_), 8);
+  std::promise<int> firstDone;
+  std::thread first([&] {
+    // Waits for `other_` to let go of its shared hold.
+    const int st = cli_statement(session_, "select * from people where id = 1");
+    cli_fetch(st, 1);
+    const int rc = cli_remove(st);
+    cli_free(st);
+    firstDone.set_value(rc);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The second upgrade cannot succeed while the first waits for it: it fails
+  // at once instead of waiting out its time-out.
+  const auto start = std::chrono::steady_clock::now();
+  const int st = cli_statement(other_, "select * from people where id = 2");
+  EXPECT_EQ(cli_fetch(st, 1), kMdbLockTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  cli_free(st);
+  ASSERT_EQ(cli_abort(other_), kMdbOk);
+  auto f = firstDone.get_future();
+  EXPECT_EQ(f.get(), kMdbOk);
+  first.join();
+  ASSERT_EQ(cli_commit(session_), kMdbOk);
+  EXPECT_EQ(count(other_), 7);
+  cli_commit(other_);
+}
+
+TEST_F(Txn, SessionSeesItsOwnChanges) {
+  insertPerson(30, "mine", 5.0, 5);
+  EXPECT_EQ(select("select * from people where id = 30").code, 1);
+  const int st = cli_statement(session_, "select * from people where score > 4 order by score");
+  int id = 0;
+  cli_column(st, "id", kMdbInt32, nullptr, &id);
+  ASSERT_EQ(cli_fetch(st, 0), 5);
+  ASSERT_EQ(removeWhere("id = 2"), 1);  // also in st's rows: skipped from now on
+  std::vector<int> seen;
+  while (cli_get_next(st) == kMdbOk) seen.push_back(id);
+  EXPECT_EQ(seen, (std::vector<int>{30, 3, 1, 6}));
+  cli_free(st);
+  ASSERT_EQ(cli_abort(session_), kMdbOk);
+  EXPECT_EQ(count(session_), 8);
+}
+
+}  // namespace
+}  // namespace mdbtest
