@@ -1,0 +1,146 @@
+// Threads and the reader-writer lock of z_os. Every check is an invariant or
+// an ordering shown by flags; sleeps only give the other side a chance.
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/z_os.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class CountingThread final : public TULDA2::CThread {
+ public:
+  ~CountingThread() override { Stop(-1); }
+  std::atomic<int> rounds{0};
+  std::atomic<bool> ignoreStop{false};
+
+ protected:
+  int Run() override {
+    while (!IsTerminated() || ignoreStop.load()) {
+      ++rounds;
+      WaitSignal(5);
+    }
+    return 0;
+  }
+};
+
+TEST(CThread, StartStopAndStartAgain) {
+  CountingThread thread;
+  EXPECT_FALSE(thread.IsTerminated());
+  ASSERT_EQ(thread.Start(), 0);
+  EXPECT_EQ(thread.Start(), -1) << "already running";
+  while (thread.rounds.load() == 0) std::this_thread::yield();
+  EXPECT_EQ(thread.Stop(-1), 0);
+  EXPECT_TRUE(thread.IsTerminated());
+  EXPECT_FALSE(thread.IsRunning());
+  int after = thread.rounds.load();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(thread.rounds.load(), after) << "the body has ended";
+
+  ASSERT_EQ(thread.Start(), 0) << "a finished thread starts again";
+  EXPECT_FALSE(thread.IsTerminated());
+  EXPECT_EQ(thread.Stop(-1), 0);
+  EXPECT_EQ(thread.Stop(-1), 0) << "stopping a stopped thread is harmless";
+}
+
+TEST(CThread, StopTimesOutOnABodyThatDoesNotEnd) {
+  CountingThread thread;
+  thread.ignoreStop = true;
+  ASSERT_EQ(thread.Start(), 0);
+  EXPECT_EQ(thread.Stop(30), -1);
+  thread.ignoreStop = false;
+  EXPECT_EQ(thread.Stop(-1), 0);
+}
+
+TEST(CThread, StopOfANeverStartedThread) {
+  CountingThread thread;
+  EXPECT_EQ(thread.Stop(-1), 0);
+}
+
+TEST(CReadWriteLock, WritersExcludeEveryone) {
+  TULDA2::CReadWriteLock lock;
+  std::atomic<int> readers{0};
+  std::atomic<int> writers{0};
+  std::atomic<bool> broken{false};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&, i] {
+      while (!stop.load()) {
+        if (i < 2) {
+          lock.WriteAcquire();
+          if (++writers != 1 || readers.load() != 0) broken = true;
+          --writers;
+          lock.WriteRelease();
+        } else {
+          lock.ReadAcquire();
+          ++readers;
+          if (writers.load() != 0) broken = true;
+          --readers;
+          lock.ReadRelease();
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(300ms);
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  EXPECT_FALSE(broken.load());
+}
+
+TEST(CReadWriteLock, WaitingWriterIsNotStarvedByASteadyStreamOfReaders) {
+  TULDA2::CReadWriteLock lock;
+  std::atomic<bool> stop{false};
+  std::atomic<long> reads{0};
+  std::vector<std::thread> readers;
+  // Overlapping readers: at every moment at least one holds the lock.
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        lock.ReadAcquire();
+        ++reads;
+        std::this_thread::sleep_for(1ms);
+        lock.ReadRelease();
+      }
+    });
+  }
+  while (reads.load() < 20) std::this_thread::yield();
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    lock.WriteAcquire();
+    written = true;
+    lock.WriteRelease();
+  });
+  writer.join();  // would hang if readers kept the writer out for ever
+  EXPECT_TRUE(written.load());
+  stop = true;
+  for (auto& reader : readers) reader.join();
+}
+
+TEST(CReadWriteLock, SecondReadOfOneThreadPassesAWaitingWriter) {
+  TULDA2::CReadWriteLock lock;
+  lock.ReadAcquire();
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    lock.WriteAcquire();
+    written = true;
+    lock.WriteRelease();
+  });
+  std::this_thread::sleep_for(20ms);  // let the writer queue up
+  // A thread that already reads must not wait behind the writer that waits
+  // for it.
+  lock.ReadAcquire();
+  EXPECT_FALSE(written.load());
+  lock.ReadRelease();
+  EXPECT_FALSE(written.load());
+  lock.ReadRelease();
+  writer.join();
+  EXPECT_TRUE(written.load());
+}
+
+}  // namespace
