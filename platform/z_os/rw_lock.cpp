@@ -1,9 +1,12 @@
 // TULDA2::CReadWriteLock: writer-preferring, with re-entrant reads.
 //
-// A waiting writer holds back new readers so that it cannot starve. A thread
-// that already holds a read on this lock is still let in, though: a caller
-// that keeps one result set open while it opens a second would otherwise wait
-// for a writer that waits for it.
+// Readers come and go on one atomic word and touch the mutex only when a
+// writer holds or wants the lock, so that many reading threads do not queue
+// on a mutex for every result set. A waiting writer holds back new readers so
+// that it cannot starve. A thread that already holds a read on this lock is
+// still let in, though: a caller that keeps one result set open while it opens
+// a second would otherwise wait for a writer that waits for it.
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -27,16 +30,21 @@ int* heldCount(const void* lock) {
   return nullptr;
 }
 
+// The word: the number of readers inside, plus kWriterBit while a writer is
+// inside, plus kWaitingUnit for every writer that waits.
+constexpr unsigned long long kWriterBit = 1ull << 31;
+constexpr unsigned long long kReaderMask = kWriterBit - 1;
+constexpr unsigned long long kWaitingUnit = 1ull << 32;
+
 }  // namespace
 
 struct CReadWriteLock::Impl {
+  std::atomic<unsigned long long> word{0};
+  // The mutex and the condition variables serve waiting only; the word is
+  // changed under the mutex whenever a waiter may have to be woken.
   std::mutex mutex;
   std::condition_variable readersCv;
   std::condition_variable writersCv;
-  // State below is protected by mutex.
-  int readers = 0;
-  int waitingWriters = 0;
-  bool writer = false;
 };
 
 CReadWriteLock::CReadWriteLock() : m_lpImpl(new Impl) {}
@@ -44,17 +52,29 @@ CReadWriteLock::CReadWriteLock() : m_lpImpl(new Impl) {}
 CReadWriteLock::~CReadWriteLock() { delete m_lpImpl; }
 
 void CReadWriteLock::ReadAcquire() {
+  Impl& impl = *m_lpImpl;
   int* held = heldCount(this);
-  std::unique_lock<std::mutex> lock(m_lpImpl->mutex);
   if (held != nullptr && *held > 0) {
-    // Re-entrant read: no writer can be inside while we hold a read.
-    ++m_lpImpl->readers;
-  } else {
-    m_lpImpl->readersCv.wait(
-        lock, [this] { return !m_lpImpl->writer && m_lpImpl->waitingWriters == 0; });
-    ++m_lpImpl->readers;
+    // Re-entrant read: no writer can be inside while this thread reads.
+    impl.word.fetch_add(1, std::memory_order_acquire);
+    ++*held;
+    return;
   }
-  lock.unlock();
+  unsigned long long word = impl.word.load(std::memory_order_relaxed);
+  for (;;) {
+    if ((word & ~kReaderMask) == 0) {
+      if (impl.word.compare_exchange_weak(word, word + 1, std::memory_order_acquire,
+                                          std::memory_order_relaxed)) {
+        break;
+      }
+      continue;
+    }
+    std::unique_lock<std::mutex> lock(impl.mutex);
+    impl.readersCv.wait(lock, [&] {
+      return (impl.word.load(std::memory_order_relaxed) & ~kReaderMask) == 0;
+    });
+    word = impl.word.load(std::memory_order_relaxed);
+  }
   if (held != nullptr) {
     ++*held;
   } else {
@@ -63,30 +83,43 @@ void CReadWriteLock::ReadAcquire() {
 }
 
 void CReadWriteLock::ReadRelease() {
+  Impl& impl = *m_lpImpl;
   int* held = heldCount(this);
   if (held != nullptr && *held > 0) --*held;
-  std::lock_guard<std::mutex> lock(m_lpImpl->mutex);
-  if (m_lpImpl->readers > 0 && --m_lpImpl->readers == 0) {
-    m_lpImpl->writersCv.notify_one();
+  unsigned long long before = impl.word.fetch_sub(1, std::memory_order_release);
+  if ((before & kReaderMask) == 1 && before >= kWaitingUnit) {
+    // The last reader leaves while a writer waits: wake it, under the mutex
+    // so that the wake cannot fall between its check and its wait.
+    std::lock_guard<std::mutex> lock(impl.mutex);
+    impl.writersCv.notify_one();
   }
 }
 
 void CReadWriteLock::WriteAcquire() {
-  std::unique_lock<std::mutex> lock(m_lpImpl->mutex);
-  ++m_lpImpl->waitingWriters;
-  m_lpImpl->writersCv.wait(lock,
-                           [this] { return !m_lpImpl->writer && m_lpImpl->readers == 0; });
-  --m_lpImpl->waitingWriters;
-  m_lpImpl->writer = true;
+  Impl& impl = *m_lpImpl;
+  std::unique_lock<std::mutex> lock(impl.mutex);
+  impl.word.fetch_add(kWaitingUnit, std::memory_order_relaxed);
+  for (;;) {
+    unsigned long long word = impl.word.load(std::memory_order_relaxed);
+    if ((word & (kReaderMask | kWriterBit)) == 0 &&
+        impl.word.compare_exchange_weak(word, word - kWaitingUnit + kWriterBit,
+                                        std::memory_order_acquire, std::memory_order_relaxed)) {
+      return;
+    }
+    impl.writersCv.wait(lock, [&] {
+      return (impl.word.load(std::memory_order_relaxed) & (kReaderMask | kWriterBit)) == 0;
+    });
+  }
 }
 
 void CReadWriteLock::WriteRelease() {
-  std::lock_guard<std::mutex> lock(m_lpImpl->mutex);
-  m_lpImpl->writer = false;
-  if (m_lpImpl->waitingWriters > 0) {
-    m_lpImpl->writersCv.notify_one();
+  Impl& impl = *m_lpImpl;
+  std::lock_guard<std::mutex> lock(impl.mutex);
+  unsigned long long before = impl.word.fetch_sub(kWriterBit, std::memory_order_release);
+  if (before >= kWaitingUnit) {
+    impl.writersCv.notify_one();
   } else {
-    m_lpImpl->readersCv.notify_all();
+    impl.readersCv.notify_all();
   }
 }
 
