@@ -100,6 +100,23 @@ bool Table::sameColumns(const FieldDescriptor* fields, int count) const {
 }
 
 int Table::insert(const CellInput* cells, std::uint32_t* slotOut) {
+  // A hash entry's home is a cache miss for nearly every new key; start it
+  // now so it overlaps with copying the row. Texts are left out: hashing
+  // them twice could cost more than the miss.
+  for (int c : indexedColumns_) {
+    const HashIndex* h = indexes_[std::size_t(c)].hash.get();
+    if (h == nullptr) continue;
+    ColumnKey key;
+    const ColType type = columns_[std::size_t(c)].type;
+    if (type == ColType::Int32) {
+      key.i = cells[c].i;
+    } else if (type == ColType::Double) {
+      key.d = canonicalDouble(cells[c].d);
+    } else {
+      continue;
+    }
+    h->prefetch(key);
+  }
   if (rows_.reserve() != kMdbOk) return kMdbLimitReached;
   std::size_t taken = 0;
   auto undoTexts = [&] {
