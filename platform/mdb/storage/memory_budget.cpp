@@ -4,29 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <sys/mman.h>
-
 namespace mdb {
 
 namespace {
 constexpr std::size_t kDefaultStep = std::size_t(4) << 20;
-constexpr std::size_t kHugePage = std::size_t(2) << 20;
-constexpr std::size_t kHugeMin = std::size_t(2) << 20;
-
-// Rows, texts and hash entries of a big table are read at random: with 4 KiB
-// pages nearly every point look-up misses the TLB on each of them, so big
-// blocks ask for huge pages. Freed with std::free.
-void* allocLarge(std::size_t bytes) {
-#ifdef MADV_HUGEPAGE
-  if (bytes >= kHugeMin) {
-    void* p = nullptr;
-    if (posix_memalign(&p, kHugePage, bytes) != 0) return nullptr;
-    madvise(p, bytes, MADV_HUGEPAGE);
-    return p;
-  }
-#endif
-  return std::malloc(bytes);
-}
 std::size_t roundUp16(std::size_t n) { return (n + 15) & ~std::size_t(15); }
 }  // namespace
 
@@ -45,7 +26,7 @@ bool MemoryBudget::addBlock(std::size_t minBytes) {
   if (limit_ != 0 && size > minBytes && used_ + size > limit_) {
     size = limit_ > used_ + minBytes ? roundUp16(limit_ - used_) : minBytes;
   }
-  void* block = allocLarge(size);
+  void* block = std::malloc(size);
   if (block == nullptr) return false;
   blocks_.push_back(block);
   held_ += size;
@@ -86,9 +67,7 @@ void MemoryBudget::freePage(void* page, std::size_t bytes) {
 
 void* MemoryBudget::allocArray(std::size_t bytes) {
   if (!fits(bytes)) return nullptr;
-  void* array = bytes >= kHugeMin ? allocLarge(bytes) : nullptr;
-  if (array != nullptr) std::memset(array, 0, bytes);
-  if (array == nullptr) array = std::calloc(1, bytes);
+  void* array = std::calloc(1, bytes);
   if (array == nullptr) return nullptr;
   held_ += bytes;
   used_ += bytes;
