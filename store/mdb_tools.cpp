@@ -6,6 +6,7 @@
 #include <new>
 
 #include "plugin/qv_assert.h"
+#include "store/row_feed.h"
 
 namespace {
 
@@ -304,24 +305,8 @@ int32 CMdbTools::doInsert(int32 session, int32 statement, IR4ResultSet* lpSet,
   int32 rows = 0;
   int32 uncommitted = 0;
   bool failed = false;
-  while (lpSet->isEndOfSet() == 0) {
-    for (int32 i = 0; i < n; ++i) {
-      switch (pFields[i].type) {
-        case kMdbText:
-        case kMdbTextPtr:
-          if (qvBuffer[i].szValue != nullptr)
-            copyCut(qvBuffer[i].szValue, kTextBufferSize, lpSet->getStrByIndex(i));
-          break;
-        case kMdbInt32:
-          qvBuffer[i].iValue = lpSet->getIntByIndex(i);
-          break;
-        case kMdbDouble:
-          qvBuffer[i].dValue = lpSet->getDoubleByIndex(i);
-          break;
-        default:
-          break;
-      }
-    }
+  RowFeed feed(lpSet, n, pFields);
+  while (feed.next(qvBuffer)) {
     MdbRowId rowId = 0;
     if (cli_insert(statement, &rowId) != kMdbOk) {
       failed = true;
@@ -336,8 +321,8 @@ int32 CMdbTools::doInsert(int32 session, int32 statement, IR4ResultSet* lpSet,
       }
       uncommitted = 0;
     }
-    lpSet->nextRow();
   }
+  if (feed.failed()) failed = true;
   if (uncommitted > 0 && cli_commit(session) != kMdbOk) failed = true;
   return failed ? -1 : rows;
 }

@@ -15,4 +15,8 @@ MDB_API int mdb_debug_plan(int statement, char* buf, std::size_t size);
 // 0 broken, or a negative code.
 MDB_API int mdb_debug_verify_table(int session, const char* table);
 
+// The number of transactions with changes that the session has committed so
+// far, or a negative code.
+MDB_API int mdb_debug_write_commits(int session);
+
 #endif

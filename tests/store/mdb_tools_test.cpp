@@ -1,6 +1,7 @@
 // CMdbTools against the real local engine: describing a back-end set,
 // creating tables with their indexes, copying rows in batches, replacing
 // the rows of a condition, and the reports of every failure.
+#include "platform/mdb/mdb_debug.h"
 #include "store/mdb_tools.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -275,6 +277,48 @@ TEST_F(StoreTest, CreateTableReportsTheEngineResult) {
 // ---------------------------------------------------------------------------
 // Copying a back-end set.
 
+// Past its first 1001 rows a set is read ahead on a second thread in
+// batches: every row must still arrive whole and in its place.
+TEST_F(StoreTest, LongSetsArriveRowForRow) {
+  std::vector<std::vector<FakeCell>> source;
+  for (int32 id = 1; id <= 5000; ++id) {
+    FakeCell name = id % 5 == 0   ? nullCell()
+                    : id % 7 == 0 ? textCell(std::string(2500, static_cast<char>('a' + id % 26)))
+                                  : textCell("name-" + std::to_string(id));
+    source.push_back({intCell(id), name, doubleCell(id * 0.5), textCell(id % 2 ? "Y" : "N")});
+  }
+  FakeResultSet set(kColumns, source);
+  TableRecord table("T");
+  describe(set, table);
+  CMdbTools tools(nullptr);
+  ASSERT_EQ(tools.insertSetToMdb(session, &set, &table.info, 0), 0);
+  EXPECT_EQ(table.info.iRecordCount.load(), 5000);
+  for (int32 id : {1, 5, 7, 1001, 1002, 1024, 2025, 3070, 4998, 5000}) {
+    std::string name = id % 5 == 0   ? ""
+                       : id % 7 == 0 ? std::string(2000, static_cast<char>('a' + id % 26))
+                                     : "name-" + std::to_string(id);
+    char price[32];
+    std::snprintf(price, sizeof(price), "%.2f", id * 0.5);
+    auto stored = readTable(session, table.info, ("id = " + std::to_string(id)).c_str());
+    ASSERT_EQ(stored.size(), 1u) << id;
+    EXPECT_EQ(stored[0][1], name) << id;
+    EXPECT_EQ(stored[0][3], id % 2 ? "Y" : "N") << id;
+  }
+}
+
+TEST_F(StoreTest, ReadFailureOfALongSetFailsTheCopy) {
+  FakeResultSet set(kColumns, rows(5000));
+  set.onNextRow = [](std::size_t read) {
+    if (read == 3000) throw std::runtime_error("connection lost");
+  };
+  TableRecord table("T");
+  describe(set, table);
+  RecordingLog log;
+  CMdbTools tools(&log);
+  EXPECT_EQ(tools.insertSetToMdb(session, &set, &table.info, 0), -6);
+  EXPECT_EQ(log.at("CMdbTools::insertSetToMdb():doInsert()").size(), 1u);
+}
+
 TEST_F(StoreTest, CopiesEveryTypeAndCutsLongTexts) {
   const std::string longText(2500, 'x');
   FakeResultSet set(kColumns, {row(-7, "abc", 3.25, "Y"),
@@ -507,11 +551,12 @@ TEST_F(StoreTest, BindingFailuresReleaseTheBuffersMadeSoFar) {
   }
 }
 
-// What another session can see while a long set is copied shows where the
-// copy commits: only right after a batch commit is the database free to read.
+// Where a long copy commits: the session's count of committed write
+// transactions, and what another session sees once the copy is over.
 class BatchTest : public StoreTest {
  protected:
   using Moments = std::vector<std::pair<std::size_t, int>>;
+  int commits() { return mdb_debug_write_commits(session); }
   // Records, at every nextRow of `set`, how many rows another session can
   // see, keeping only the moments at which it could read at all.
   void watch(FakeResultSet& set) {
@@ -524,20 +569,26 @@ class BatchTest : public StoreTest {
 };
 
 TEST_F(BatchTest, CommitsAfterEvery1001stRow) {
-  FakeResultSet set(kColumns, rows(2500));
-  TableRecord table("T");
-  describe(set, table);
-  CMdbTools tools(nullptr);
-  ASSERT_EQ(tools.createTable(session, "T", table.info.pFields, table.info.iFieldNum), 0);
-  cli_commit(session);
-
-  watch(set);
-  ASSERT_EQ(tools.insertSetToMdb(session, &set, &table.info, 0), 0);
-
-  EXPECT_EQ(moments, (Moments{{1001, 1001}, {2002, 2002}}));
-  // The last 498 rows come with the final commit.
-  EXPECT_EQ(visibleRows("T"), 2500);
-  EXPECT_EQ(table.info.iRecordCount.load(), 2500);
+  struct Case {
+    std::size_t rows;
+    int commits;
+  } cases[] = {{1000, 1}, {1001, 1}, {1002, 2}, {2002, 2}, {2500, 3}, {5000, 5}};
+  for (const Case& c : cases) {
+    FakeResultSet set(kColumns, rows(c.rows));
+    std::string name = "T" + std::to_string(c.rows);
+    TableRecord table(name.c_str());
+    describe(set, table);
+    CMdbTools tools(nullptr);
+    ASSERT_EQ(tools.createTable(session, name.c_str(), table.info.pFields, table.info.iFieldNum),
+              0);
+    cli_commit(session);
+    int before = commits();
+    ASSERT_EQ(tools.insertSetToMdb(session, &set, &table.info, 0), 0);
+    // A commit after every 1001st row, and one for the rest.
+    EXPECT_EQ(commits() - before, c.commits) << c.rows << " rows";
+    EXPECT_EQ(visibleRows(name.c_str()), static_cast<int>(c.rows));
+    EXPECT_EQ(table.info.iRecordCount.load(), static_cast<int32>(c.rows));
+  }
 }
 
 TEST_F(BatchTest, ReplacingCommitsOnceAtTheEnd) {
@@ -549,8 +600,10 @@ TEST_F(BatchTest, ReplacingCommitsOnceAtTheEnd) {
 
   FakeResultSet fresh(kColumns, rows(2500, 100));
   watch(fresh);
+  int before = commits();
   ASSERT_EQ(tools.replaceRows(session, "select * from T where id <= 4", &table.info, &fresh), 0);
   EXPECT_EQ(tools.inTrans(), 0);
+  EXPECT_EQ(commits() - before, 1);
 
   // Neither the removal nor any new row was readable before the end.
   EXPECT_EQ(moments, Moments{});

@@ -379,3 +379,11 @@ MDB_API int mdb_debug_verify_table(int session, const char* table) {
     return 1;
   });
 }
+
+MDB_API int mdb_debug_write_commits(int session) {
+  return guarded([&] {
+    Session* s;
+    if (const int rc = attachedSession(session, s); rc != kMdbOk) return rc;
+    return static_cast<int>(s->writeCommits);
+  });
+}

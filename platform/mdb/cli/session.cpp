@@ -28,8 +28,12 @@ int Session::beginWrite() {
 void Session::endTransaction(bool commit) {
   if (hold == Hold::None) return;
   if (hold == Hold::Exclusive) {
-    if (commit) undo.commit(*db);
-    else undo.rollback(*db);
+    if (commit) {
+      if (!undo.empty()) ++writeCommits;
+      undo.commit(*db);
+    } else {
+      undo.rollback(*db);
+    }
     db->lock().unlockExclusive();
   } else {
     assert(undo.empty());

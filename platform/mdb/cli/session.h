@@ -31,6 +31,8 @@ class Session {
   // Changes when a transaction ends; a fetch remembers it, so rows fetched
   // in an ended transaction are not read any more.
   std::uint64_t txnSerial = 1;
+  // Transactions with changes this session has committed (for tests).
+  std::uint64_t writeCommits = 0;
   ShapeCache cache;
   std::vector<std::uint32_t> freeStatementSlots;
   std::vector<Statement*> statements;  // live ones

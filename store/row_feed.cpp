@@ -1,0 +1,172 @@
+#include "store/row_feed.h"
+
+#include <cstring>
+
+namespace {
+
+// Rows read on the caller's thread before a set counts as a bulk copy: the
+// on-demand caching of a key and small refreshes never start a thread.
+constexpr int32 kInlineRows = 1001;
+constexpr int32 kBatchRows = 1024;
+constexpr int kBatches = 3;
+
+std::size_t cutLength(const char* text) { return strnlen(text, kMdbMaxText); }
+
+bool isText(int type) { return type == kMdbText || type == kMdbTextPtr; }
+
+}  // namespace
+
+RowFeed::RowFeed(IR4ResultSet* set, int32 columns, const FieldDescriptor* fields)
+    : m_set(set), m_columns(columns), m_fields(fields) {}
+
+RowFeed::~RowFeed() {
+  if (!m_pipelined) return;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stop = true;
+  }
+  m_changed.notify_all();
+  m_reader.join();
+}
+
+void RowFeed::copyFromSet(QvValue* slots) {
+  for (int32 i = 0; i < m_columns; ++i) {
+    switch (m_fields[i].type) {
+      case kMdbText:
+      case kMdbTextPtr:
+        if (slots[i].szValue != nullptr) {
+          const char* text = m_set->getStrByIndex(i);
+          if (text == nullptr) text = "";
+          std::size_t length = cutLength(text);
+          std::memcpy(slots[i].szValue, text, length);
+          slots[i].szValue[length] = '\0';
+        }
+        break;
+      case kMdbInt32:
+        slots[i].iValue = m_set->getIntByIndex(i);
+        break;
+      case kMdbDouble:
+        slots[i].dValue = m_set->getDoubleByIndex(i);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+bool RowFeed::next(QvValue* slots) {
+  if (!m_pipelined) {
+    if (m_failed || m_set->isEndOfSet() != 0) return false;
+    copyFromSet(slots);
+    m_set->nextRow();
+    if (++m_inlineRows == kInlineRows && m_set->isEndOfSet() == 0) startReading();
+    return true;
+  }
+  while (m_current == nullptr || m_position == m_current->rows) {
+    if (m_current != nullptr) {
+      bool last = m_current->last;
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_free.push_back(m_current);
+      }
+      m_changed.notify_all();
+      m_current = nullptr;
+      if (last) return false;
+    }
+    m_current = takeFull();
+    m_position = 0;
+    if (m_current == nullptr) return false;
+  }
+  const std::size_t row = static_cast<std::size_t>(m_position) * m_columns;
+  for (int32 i = 0; i < m_columns; ++i) {
+    if (isText(m_fields[i].type)) {
+      if (slots[i].szValue != nullptr) {
+        const char* text = m_current->text.data() + m_current->textStart[row + i];
+        std::memcpy(slots[i].szValue, text, std::strlen(text) + 1);
+      }
+    } else if (m_fields[i].type == kMdbInt32 || m_fields[i].type == kMdbDouble) {
+      slots[i] = m_current->fixed[row + i];
+    }
+  }
+  ++m_position;
+  return true;
+}
+
+void RowFeed::startReading() {
+  m_batches.resize(kBatches);
+  for (Batch& batch : m_batches) {
+    batch.fixed.resize(static_cast<std::size_t>(kBatchRows) * m_columns);
+    batch.textStart.resize(static_cast<std::size_t>(kBatchRows) * m_columns);
+    m_free.push_back(&batch);
+  }
+  try {
+    m_reader = std::thread(&RowFeed::readAhead, this);
+    m_pipelined = true;
+  } catch (...) {
+    // No thread: the rest is read on this thread as before.
+    m_free.clear();
+  }
+}
+
+RowFeed::Batch* RowFeed::takeFull() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  m_changed.wait(lock, [this] { return !m_full.empty() || m_readerFailed; });
+  if (m_full.empty()) {
+    m_failed = true;
+    return nullptr;
+  }
+  Batch* batch = m_full.front();
+  m_full.pop_front();
+  return batch;
+}
+
+void RowFeed::readAhead() {
+  for (;;) {
+    Batch* batch = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      m_changed.wait(lock, [this] { return m_stop || !m_free.empty(); });
+      if (m_stop) return;
+      batch = m_free.front();
+      m_free.pop_front();
+    }
+    bool end = false;
+    try {
+      batch->rows = 0;
+      batch->text.clear();
+      while (batch->rows < kBatchRows && m_set->isEndOfSet() == 0) {
+        const std::size_t row = static_cast<std::size_t>(batch->rows) * m_columns;
+        for (int32 i = 0; i < m_columns; ++i) {
+          const int type = m_fields[i].type;
+          if (isText(type)) {
+            const char* text = m_set->getStrByIndex(i);
+            if (text == nullptr) text = "";
+            std::size_t length = cutLength(text);
+            batch->textStart[row + i] = static_cast<std::uint32_t>(batch->text.size());
+            batch->text.insert(batch->text.end(), text, text + length);
+            batch->text.push_back('\0');
+          } else if (type == kMdbInt32) {
+            batch->fixed[row + i].iValue = m_set->getIntByIndex(i);
+          } else if (type == kMdbDouble) {
+            batch->fixed[row + i].dValue = m_set->getDoubleByIndex(i);
+          }
+        }
+        ++batch->rows;
+        m_set->nextRow();
+      }
+      end = m_set->isEndOfSet() != 0;
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_readerFailed = true;
+      m_changed.notify_all();
+      return;
+    }
+    batch->last = end;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_full.push_back(batch);
+    }
+    m_changed.notify_all();
+    if (end) return;
+  }
+}
