@@ -10,6 +10,7 @@
 #include "platform/runtime/esb/esb_factory.h"
 #include "platform/runtime/packer/packer_service.h"
 #include "platform/runtime/qvdb/qvdb_service.h"
+#include "tests/store/fake_result_set.h"
 
 namespace {
 
@@ -243,87 +244,36 @@ std::vector<std::string> NodeFixture::localRows(const std::string& table, const 
 
 namespace {
 
-class SnapshotSet final : public IR4ResultSet {
+// A materialised set that goes away with its one Release, as a back-end set
+// does.
+class SnapshotSet final : public storetest::FakeResultSet {
  public:
-  struct Column {
-    std::string name;
-    char type;
-    int32 width;
-    int32 scale;
-  };
-  std::vector<Column> columns;
-  std::vector<std::vector<std::string>> rows;
-  std::size_t current = 0;
-
-  int32 QueryInterface(const char*, void**) override { return 0; }
-  int32 AddRef() override { return 0; }
+  using FakeResultSet::FakeResultSet;
   int32 Release() override {
     delete this;
     return 0;
   }
-  bool in(int32 i) const { return i >= 0 && static_cast<std::size_t>(i) < columns.size(); }
-  bool onRow() const { return current < rows.size(); }
-  int32 getColCount() override { return static_cast<int32>(columns.size()); }
-  const char* getColName(int32 i) override { return in(i) ? columns[i].name.c_str() : nullptr; }
-  char getColType(int32 i) override { return in(i) ? columns[i].type : static_cast<char>(-1); }
-  int32 getColScale(int32 i) override { return in(i) ? columns[i].scale : 0; }
-  int32 getColWidth(int32 i) override { return in(i) ? columns[i].width : -1; }
-  int32 findColIndex(const char* name) override {
-    for (std::size_t i = 0; name != nullptr && i < columns.size(); ++i) {
-      if (columns[i].name == name) return static_cast<int32>(i);
-    }
-    return -1;
-  }
-  const char* getStrByIndex(int32 i) override {
-    return in(i) && onRow() ? rows[current][i].c_str() : nullptr;
-  }
-  const char* getStrByName(const char* name) override { return getStrByIndex(findColIndex(name)); }
-  char getCharByIndex(int32 i) override {
-    const char* text = getStrByIndex(i);
-    return text != nullptr ? text[0] : '0';
-  }
-  char getCharByName(const char* name) override { return getCharByIndex(findColIndex(name)); }
-  double getDoubleByIndex(int32 i) override {
-    const char* text = getStrByIndex(i);
-    return text != nullptr ? std::atof(text) : 0.0;
-  }
-  double getDoubleByName(const char* name) override {
-    return getDoubleByIndex(findColIndex(name));
-  }
-  int32 getIntByIndex(int32 i) override {
-    const char* text = getStrByIndex(i);
-    return text != nullptr ? std::atoi(text) : 0;
-  }
-  int32 getIntByName(const char* name) override { return getIntByIndex(findColIndex(name)); }
-  const void* getDataByIndex(int32, int32*) override { return nullptr; }
-  const void* getDataByName(const char*, int32*) override { return nullptr; }
-  int32 reservedOp() override { return 0; }
-  int32 nextRow() override {
-    if (current < rows.size()) ++current;
-    return 0;
-  }
-  int32 isEndOfSet() override { return onRow() ? 0 : 1; }
-  int32 isEmptySet() override { return rows.empty() ? 1 : 0; }
-  int32 destroy() override { return Release(); }
 };
 
 }  // namespace
 
 IR4ResultSet* snapshotOf(IR4ResultSet* source) {
-  auto* snapshot = new SnapshotSet();
+  std::vector<storetest::FakeColumn> columns;
   int32 count = source->getColCount();
   for (int32 i = 0; i < count; ++i) {
-    snapshot->columns.push_back({source->getColName(i), source->getColType(i),
-                                 source->getColWidth(i), source->getColScale(i)});
+    columns.push_back({std::string(source->getColName(i)), source->getColType(i),
+                       source->getColWidth(i), source->getColScale(i)});
   }
+  std::vector<std::vector<storetest::FakeCell>> rows;
   for (; source->isEndOfSet() == 0; source->nextRow()) {
-    std::vector<std::string> row;
+    std::vector<storetest::FakeCell> row;
     for (int32 i = 0; i < count; ++i) {
-      const char* value = source->getStrByIndex(i);
-      row.emplace_back(value != nullptr ? value : "");
+      const char* text = source->getStrByIndex(i);
+      row.push_back({std::string(text != nullptr ? text : ""), source->getIntByIndex(i),
+                     source->getDoubleByIndex(i)});
     }
-    snapshot->rows.push_back(std::move(row));
+    rows.push_back(std::move(row));
   }
   source->Release();
-  return snapshot;
+  return new SnapshotSet(std::move(columns), std::move(rows));
 }
