@@ -7,7 +7,10 @@ PluginLibrary::~PluginLibrary() {
 }
 
 bool PluginLibrary::open(const std::string& path) {
-  m_handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // The library stays mapped after dlclose: the engine keeps its session and
+  // statement pools for the process's life, and unmapping them would only
+  // turn them into unreachable memory.
+  m_handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (m_handle == nullptr) {
     const char* reason = dlerror();
     m_error = reason != nullptr ? reason : "cannot load " + path;
