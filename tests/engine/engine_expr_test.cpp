@@ -347,3 +347,62 @@ TEST_F(Literals, TextLiteralCoercionFollowsTheShape) {
 
 }  // namespace
 }  // namespace mdbtest
+
+namespace mdbtest {
+namespace {
+
+// A session reuses its last statement's key when the next text differs only
+// in literals. Each pair runs in that order on one session; the second must
+// answer as it does on a session that has seen nothing before.
+struct FollowUp {
+  const char* first;
+  const char* second;
+};
+
+const FollowUp kFollowUps[] = {
+    {"select * from people where id = 1", "select * from people where id = 12345"},
+    {"select * from people where id = 12345", "select * from people where id = 3"},
+    {"select * from people where id = 1", "select * from people where id = 1.5"},
+    {"select * from people where id = 1", "select * from people where id = 4294967297"},
+    {"select * from people where score > 1", "select * from people where score > .5"},
+    {"select * from people where score > .5", "select * from people where score > 7"},
+    {"select * from people where id = 1", "select * from people where id = 1 or id = 2"},
+    {"select * from people where id = 1 or id = 2", "select * from people where id = 1"},
+    {"select * from people where id = 1", "select * from people where id = "},
+    {"select * from people where id = 1", "select * from people where id = 'x"},
+    {"select * from people where id = 1", "select * from people where id = -4"},
+    {"select * from people where name = 'Bob'", "select * from people where name = 'O''Neil'"},
+    {"select * from people where name = 'O''Neil'", "select * from people where name = ''"},
+    {"select * from people where name = 'Bob'", "select * from people where name = 3"},
+    {"select * from people where name = 'x' or id = 1", "select * from people where name = 'it''s or id = 1' or id = 2"},
+    {"select * from people order by 1 limit 1", "select * from people order by 3 limit 1"},
+    {"select * from people where id in (1, 2) limit 2", "select * from people where id in (7, 8) limit 1"},
+    {"select * from people where age between 1 and 30", "select * from people where age between 25 and 35"},
+    {"select * from people where id / 2 = 1", "select * from people where id / 2.0 = 1"},
+    {"select * from people where id / 2.0 = 1", "select * from people where id / 2 = 1"},
+    {"select * from people where age * 2 > 1", "select * from people where age * 4294967296 > 1"},
+    {"select * from people where id = 1 limit 1", "select * from people where id = 1 limit 1.5"},
+};
+
+class AfterAnotherText : public EngineTest, public ::testing::WithParamInterface<FollowUp> {};
+
+TEST_P(AfterAnotherText, AnswersAsAFreshSession) {
+  createPeople();
+  fillPeople();
+  const int fresh = cli_create(dbName_.c_str(), nullptr, 0, 0, 0, 0, 0, 0);
+  ASSERT_GE(fresh, 0);
+  const Result expected = select(GetParam().second, fresh);
+  select(GetParam().first);
+  const Result got = select(GetParam().second);
+  EXPECT_EQ(got.code, expected.code) << GetParam().second;
+  EXPECT_EQ(got.ids, expected.ids) << GetParam().second;
+  // Once more, now that the second text is the remembered one.
+  const Result again = select(GetParam().second);
+  EXPECT_EQ(again.ids, expected.ids);
+  EXPECT_EQ(cli_close(fresh), kMdbOk);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, AfterAnotherText, ::testing::ValuesIn(kFollowUps));
+
+}  // namespace
+}  // namespace mdbtest

@@ -132,9 +132,14 @@ MDB_API int cli_statement(int session, const char* sql) {
     if (const int rc = attachedSession(session, s); rc != kMdbOk) return rc;
     if (sql == nullptr) return int(kMdbBadArgument);
     Statement& st = reg().newStatement(*s);
-    int rc;
+    int rc = kMdbOk;
     try {
-      rc = normalizeSql(sql, st.text);
+      if (!s->lastText.match(sql, st.text)) {
+        rc = normalizeSql(sql, st.text);
+        if (rc == kMdbOk) s->lastText.remember(sql, st.text);
+      } else {
+        rc = kMdbOk;
+      }
       if (rc == kMdbOk) {
         Shape* shape = s->cache.find(st.text.key(), st.text.hash);
         if (shape == nullptr || shape->schemaVersion != s->db->schemaVersion()) {

@@ -34,6 +34,7 @@ class Session {
   // Transactions with changes this session has committed (for tests).
   std::uint64_t writeCommits = 0;
   ShapeCache cache;
+  TextMemo lastText;
   std::vector<std::uint32_t> freeStatementSlots;
   std::vector<Statement*> statements;  // live ones
 

@@ -348,8 +348,12 @@ int executeSelect(const Shape& shape, const Value* params, ExecScratch& scratch,
     ColumnKey key;
     if (probeKey(shape.table->column(p.column).type, params[shape.nodes[std::size_t(p.probe)].index], key)) {
       shape.table->hashIndex(p.column)->find(key, [&](std::uint32_t slot) { out.push_back(slot); });
-      // The caller reads the row next.
-      if (!out.empty()) __builtin_prefetch(shape.table->row(out[0]));
+      // The caller reads the row next; a record may straddle two lines.
+      if (!out.empty()) {
+        const std::uint8_t* row = shape.table->row(out[0]);
+        __builtin_prefetch(row);
+        __builtin_prefetch(row + shape.table->recordSize() - 1);
+      }
     }
     return kMdbOk;
   }

@@ -42,11 +42,57 @@ double parseDouble(const char* p, std::uint32_t len) {
   return std::strtod(std::string(p, len).c_str(), nullptr);
 }
 
+// Collects a literal's value onto `out` and gives the marker its type takes
+// in the key.
+char appendLiteral(const Token& t, NormalizedText& out) {
+  Value v;
+  char marker;
+  if (t.kind == Tok::Int) {
+    std::int64_t i;
+    if (parseInt(t.p, t.len, i)) {
+      v = Value::integer(i);
+      marker = i <= INT32_MAX ? 'i' : 'l';
+    } else {
+      v = Value::real(parseDouble(t.p, t.len));  // past int64: a decimal
+      marker = 'd';
+    }
+  } else if (t.kind == Tok::Number) {
+    v = Value::real(parseDouble(t.p, t.len));
+    marker = 'd';
+  } else {
+    // Stored by offset for now: `texts` may move while it grows.
+    const std::size_t at = out.texts.size();
+    appendUnquoted(t.p, t.len, out.texts);
+    v.type = VT::Text;
+    v.len = static_cast<std::uint32_t>(out.texts.size() - at);
+    v.u.i = static_cast<std::int64_t>(at);
+    marker = 's';
+  }
+  out.literals.push_back(v);
+  return marker;
+}
+
+void pointTexts(NormalizedText& out) {
+  for (Value& v : out.literals) {
+    if (v.type == VT::Text) v.u.s = out.texts.data() + v.u.i;
+  }
+}
+
+// What the byte before a literal's token may see of it: a digit, a point,
+// a quote.
+int classOf(char c) {
+  if (c >= '0' && c <= '9') return 0;
+  if (c == '.') return 1;
+  if (c == '\'') return 2;
+  return 3;
+}
+
 }  // namespace
 
 int normalizeSql(const char* sql, NormalizedText& out) {
   out.literals.clear();
   out.texts.clear();
+  out.spans.clear();
   // The key is never longer than twice the text plus a little (a one-byte
   // literal becomes a two-byte marker, a blank goes between tokens), so it is
   // written through a raw pointer into a buffer sized once.
@@ -82,32 +128,10 @@ int normalizeSql(const char* sql, NormalizedText& out) {
           w += t.len;
           break;
         }
-        Value v;
-        char marker;
-        if (t.kind == Tok::Int) {
-          std::int64_t i;
-          if (parseInt(t.p, t.len, i)) {
-            v = Value::integer(i);
-            marker = i <= INT32_MAX ? 'i' : 'l';
-          } else {
-            v = Value::real(parseDouble(t.p, t.len));  // past int64: a decimal
-            marker = 'd';
-          }
-        } else if (t.kind == Tok::Number) {
-          v = Value::real(parseDouble(t.p, t.len));
-          marker = 'd';
-        } else {
-          // Stored by offset for now: `texts` may move while it grows.
-          const std::size_t at = out.texts.size();
-          appendUnquoted(t.p, t.len, out.texts);
-          v.type = VT::Text;
-          v.len = static_cast<std::uint32_t>(out.texts.size() - at);
-          v.u.i = static_cast<std::int64_t>(at);
-          marker = 's';
-        }
+        const char marker = appendLiteral(t, out);
         *w++ = '?';
         *w++ = marker;
-        out.literals.push_back(v);
+        out.spans.push_back({static_cast<std::uint32_t>(t.p - sql), t.kind, t.p[0], marker});
         break;
       }
       case Tok::Op:
@@ -127,11 +151,56 @@ int normalizeSql(const char* sql, NormalizedText& out) {
     }
   }
   out.keyLen = static_cast<std::size_t>(w - base);
-  for (Value& v : out.literals) {
-    if (v.type == VT::Text) v.u.s = out.texts.data() + v.u.i;
-  }
+  pointTexts(out);
   out.hash = hashBytes(base, out.keyLen);
   return kMdbOk;
+}
+
+void TextMemo::remember(const char* sql, const NormalizedText& text) {
+  const std::size_t len = std::strlen(sql);
+  valid_ = false;
+  if (len > kMaxText) return;
+  sql_.assign(sql, len);
+  spans_.assign(text.spans.begin(), text.spans.end());
+  key_.assign(text.key());
+  hash_ = text.hash;
+  valid_ = true;
+}
+
+bool TextMemo::match(const char* sql, NormalizedText& out) {
+  if (!valid_) return false;
+  out.literals.clear();
+  out.texts.clear();
+  out.spans.clear();
+  const char* const old = sql_.data();
+  std::size_t at = 0;   // in the remembered text
+  const char* cur = sql;
+  for (const LiteralSpan& span : spans_) {
+    const std::size_t seg = span.start - at;
+    // strncmp stops at the caller's terminator, so a shorter text is safe.
+    if (std::strncmp(cur, old + at, seg) != 0) return false;
+    cur += seg;
+    // The tokens before the literal look ahead at most one byte into it,
+    // and only its class matters to them; the same first byte class keeps
+    // them the same tokens.
+    if (classOf(*cur) != classOf(span.first)) return false;
+    const char* tokStart = cur;
+    const Token t = nextToken(cur);
+    if (t.p != tokStart || t.kind != span.kind) return false;
+    if (appendLiteral(t, out) != span.marker) return false;
+    out.spans.push_back({static_cast<std::uint32_t>(tokStart - sql), t.kind, t.p[0], span.marker});
+    // Skips the remembered literal: lex it again, it is known to be valid.
+    const char* oldCur = old + span.start;
+    nextToken(oldCur);
+    at = static_cast<std::size_t>(oldCur - old);
+  }
+  if (std::strcmp(cur, old + at) != 0) return false;
+  pointTexts(out);
+  if (out.buf.size() < key_.size()) out.buf.resize(key_.size());
+  if (!key_.empty()) std::memcpy(out.buf.data(), key_.data(), key_.size());
+  out.keyLen = key_.size();
+  out.hash = hash_;
+  return true;
 }
 
 void copyLiterals(const NormalizedText& from, std::vector<Value>& literals, std::string& texts) {

@@ -14,8 +14,17 @@
 #include <vector>
 
 #include "platform/mdb/exec/value.h"
+#include "platform/mdb/sql/lexer.h"
 
 namespace mdb {
+
+// Where a literal that became a marker sits in the caller's text.
+struct LiteralSpan {
+  std::uint32_t start;
+  Tok kind;
+  char first;   // its first byte
+  char marker;  // i, l, d or s
+};
 
 struct NormalizedText {
   std::string_view key() const { return {buf.data(), keyLen}; }
@@ -24,6 +33,31 @@ struct NormalizedText {
   std::uint64_t hash = 0;
   std::vector<Value> literals;  // texts point into `texts`
   std::string texts;            // unescaped text literals
+  std::vector<LiteralSpan> spans;
+};
+
+// The last text a session normalised. Callers mostly send the same
+// statement again with other literals; such a text matches the remembered
+// one byte for byte outside its literals, so its key and hash are known
+// without lexing the whole text or hashing the key again. Used by one
+// session's thread.
+class TextMemo {
+ public:
+  // Remembers a text that normalizeSql accepted into `text`.
+  void remember(const char* sql, const NormalizedText& text);
+  // Fills `out` as normalizeSql would and returns true when `sql` differs
+  // from the remembered text only in literals of the same kinds and
+  // markers; false otherwise (then `out` is to be filled by normalizeSql).
+  bool match(const char* sql, NormalizedText& out);
+
+ private:
+  // Longer texts are rare and cost their lexing anyway.
+  static constexpr std::size_t kMaxText = 4096;
+  bool valid_ = false;
+  std::string sql_;
+  std::vector<LiteralSpan> spans_;
+  std::string key_;
+  std::uint64_t hash_ = 0;
 };
 
 // 0, or kMdbSyntaxError for text the lexer cannot split.

@@ -51,6 +51,7 @@ class RowStore {
   // Returns a dead slot whose row needs nothing more to the free list.
   void release(std::uint32_t slot);
 
+  std::uint32_t recordSize() const { return recordSize_; }
   std::uint32_t liveCount() const { return liveCount_; }
   std::uint32_t highWater() const { return highWater_; }
   std::size_t bytes() const {

@@ -56,6 +56,7 @@ class Table {
   const RowStore& rows() const { return rows_; }
   const std::uint8_t* row(std::uint32_t slot) const { return rows_.row(slot); }
   bool live(std::uint32_t slot) const { return rows_.live(slot); }
+  std::uint32_t recordSize() const { return rows_.recordSize(); }
   ColumnReader reader(int col) const {
     return {&rows_, columns_[std::size_t(col)].offset, columns_[std::size_t(col)].type};
   }
