@@ -113,8 +113,11 @@ TEST_F(Binding, LongTextsAreCutAndNeverOverrunTheBuffer) {
       {std::string(2500, 'y'), 2000},
       {std::string(1999, 'z') + gbkPair, 1999},  // the pair would be split: dropped
       {std::string(1998, 'w') + gbkPair, 2000},
-      {std::string(12, 'a'), 12},  // the longest text kept inside a row
-      {std::string(13, 'b'), 13},
+      {"", 0},
+      {std::string(11, 'a'), 11},  // the longest text kept inside a row
+      {std::string(12, 'b'), 12},
+      {std::string(255, '\xFF'), 255},
+      {std::string(256, 'c'), 256},
   };
   int id = 100;
   for (const TextCase& c : cases) {

@@ -4,11 +4,40 @@
 #include <cstdlib>
 #include <cstring>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#endif
+
 namespace mdb {
 
 namespace {
 constexpr std::size_t kDefaultStep = std::size_t(4) << 20;
+// Index arrays at least this large are mapped from the system on their own:
+// an index that grows frees its old array, and from the C heap those bytes
+// would stay resident in holes the row pages do not fit.
+constexpr std::size_t kMappedArray = std::size_t(1) << 20;
+
 std::size_t roundUp16(std::size_t n) { return (n + 15) & ~std::size_t(15); }
+
+void* mapZeroed(std::size_t bytes) {
+#ifdef _WIN32
+  return VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+#else
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+#endif
+}
+
+void unmap(void* p, std::size_t bytes) {
+#ifdef _WIN32
+  (void)bytes;
+  VirtualFree(p, 0, MEM_RELEASE);
+#else
+  munmap(p, bytes);
+#endif
+}
 }  // namespace
 
 MemoryBudget::MemoryBudget(std::size_t initSize, std::size_t extendStep, std::size_t sizeLimit)
@@ -67,7 +96,7 @@ void MemoryBudget::freePage(void* page, std::size_t bytes) {
 
 void* MemoryBudget::allocArray(std::size_t bytes) {
   if (!fits(bytes)) return nullptr;
-  void* array = std::calloc(1, bytes);
+  void* array = bytes >= kMappedArray ? mapZeroed(bytes) : std::calloc(1, bytes);
   if (array == nullptr) return nullptr;
   held_ += bytes;
   used_ += bytes;
@@ -79,7 +108,11 @@ void MemoryBudget::freeArray(void* array, std::size_t bytes) {
   assert(held_ >= bytes && used_ >= bytes);
   held_ -= bytes;
   used_ -= bytes;
-  std::free(array);
+  if (bytes >= kMappedArray) {
+    unmap(array, bytes);
+  } else {
+    std::free(array);
+  }
 }
 
 }  // namespace mdb

@@ -35,13 +35,14 @@ std::string foldName(const char* s, std::size_t len) {
 }
 
 std::uint32_t Table::layout(std::vector<Column>& columns) {
-  // Eight-byte fields first so every field is aligned without padding.
+  // Doubles first, at 8-byte boundaries of the 8-byte-aligned record; text
+  // references (12 bytes) keep the int32 fields after them 4-aligned.
   std::uint32_t off = 0;
   for (Column& c : columns) {
-    if (c.type == ColType::Text) { c.offset = off; off += kTextRefSize; }
+    if (c.type == ColType::Double) { c.offset = off; off += 8; }
   }
   for (Column& c : columns) {
-    if (c.type == ColType::Double) { c.offset = off; off += 8; }
+    if (c.type == ColType::Text) { c.offset = off; off += kTextRefSize; }
   }
   for (Column& c : columns) {
     if (c.type == ColType::Int32) { c.offset = off; off += 4; }

@@ -21,7 +21,7 @@ class TextHeap {
   TextHeap(const TextHeap&) = delete;
   TextHeap& operator=(const TextHeap&) = delete;
 
-  // A block for `len` bytes (13..2000) or nullptr at the size limit.
+  // A block for `len` bytes (12..2000) or nullptr at the size limit.
   char* alloc(std::uint32_t len);
   void free(char* block, std::uint32_t len);
   std::size_t bytes() const { return pages_.size() * kPageSize; }

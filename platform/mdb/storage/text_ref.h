@@ -1,16 +1,22 @@
-// How a text value sits inside a row: 16 bytes. Up to 12 bytes are stored in
-// place; a longer text keeps its length and first 4 bytes here and points at
-// a copy in the table's TextHeap. Values are never NUL-terminated in storage.
+// How a text value sits inside a row: 12 bytes. A text of up to 11 bytes is
+// stored in place, its length in the first byte. A longer one has 0xFF
+// there, its length in bytes 2..3 and a pointer at bytes 4..11 to a copy in
+// the table's TextHeap. Values are never NUL-terminated in storage. Rows are
+// fixed-size, so every byte of the reference is paid once per row and text
+// column: 12 bytes keep both short codes and names in place while a row of
+// a few columns stays within a cache line.
 #ifndef QVMDB_PLATFORM_MDB_STORAGE_TEXT_REF_H_
 #define QVMDB_PLATFORM_MDB_STORAGE_TEXT_REF_H_
 
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 
 namespace mdb {
 
-constexpr std::uint32_t kInlineText = 12;
-constexpr std::uint32_t kTextRefSize = 16;
+constexpr std::uint32_t kInlineText = 11;
+constexpr std::uint32_t kTextRefSize = 12;
+constexpr std::uint8_t kOutOfLine = 0xFF;
 
 struct TextView {
   const char* data;
@@ -18,33 +24,36 @@ struct TextView {
 };
 
 inline TextView readTextRef(const std::uint8_t* ref) {
-  std::uint32_t len;
-  std::memcpy(&len, ref, 4);
-  if (len <= kInlineText) return {reinterpret_cast<const char*>(ref + 4), len};
+  if (ref[0] != kOutOfLine) return {reinterpret_cast<const char*>(ref + 1), ref[0]};
+  std::uint16_t len;
+  std::memcpy(&len, ref + 2, 2);
   const char* p;
-  std::memcpy(&p, ref + 8, sizeof p);
+  std::memcpy(&p, ref + 4, sizeof p);
   return {p, len};
 }
 
 // Writes the reference; for a long text `heapCopy` already holds the bytes.
+// `len` is at most 2000 (the engine's text limit), so it fits 16 bits.
 inline void writeTextRef(std::uint8_t* ref, const char* data, std::uint32_t len,
                          const char* heapCopy) {
-  std::memcpy(ref, &len, 4);
+  static_assert(sizeof(char*) <= 8, "a pointer fits the reference");
+  assert(len <= 0xFFFF);
+  std::memset(ref, 0, kTextRefSize);
   if (len <= kInlineText) {
-    std::memset(ref + 4, 0, 12);
-    std::memcpy(ref + 4, data, len);
+    ref[0] = static_cast<std::uint8_t>(len);
+    if (len != 0) std::memcpy(ref + 1, data, len);
   } else {
-    std::memcpy(ref + 4, data, 4);
-    std::memcpy(ref + 8, &heapCopy, sizeof heapCopy);
+    const std::uint16_t len16 = static_cast<std::uint16_t>(len);
+    ref[0] = kOutOfLine;
+    std::memcpy(ref + 2, &len16, 2);
+    std::memcpy(ref + 4, &heapCopy, sizeof heapCopy);
   }
 }
 
 inline char* heapPointerOf(const std::uint8_t* ref) {
-  std::uint32_t len;
-  std::memcpy(&len, ref, 4);
-  if (len <= kInlineText) return nullptr;
+  if (ref[0] != kOutOfLine) return nullptr;
   char* p;
-  std::memcpy(&p, ref + 8, sizeof p);
+  std::memcpy(&p, ref + 4, sizeof p);
   return p;
 }
 
