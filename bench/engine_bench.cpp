@@ -2,6 +2,7 @@
 // figures come from one machine state: SQLite in memory, and a plain
 // unordered_map as the physical floor of a point lookup.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -46,7 +47,11 @@ void check(bool ok, const char* what) {
   }
 }
 
+// What the process holds now. Memory that earlier benchmarks freed stays
+// resident in the C heap until trimmed, and a later one reusing it would
+// look free of cost, so the heap is trimmed first.
 long residentBytes() {
+  malloc_trim(0);
   long pages = 0, resident = 0;
   std::FILE* f = std::fopen("/proc/self/statm", "r");
   if (f == nullptr) return 0;

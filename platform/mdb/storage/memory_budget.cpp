@@ -1,6 +1,7 @@
 #include "platform/mdb/storage/memory_budget.h"
 
 #include <cassert>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,12 +22,30 @@ constexpr std::size_t kMappedArray = std::size_t(1) << 20;
 
 std::size_t roundUp16(std::size_t n) { return (n + 15) & ~std::size_t(15); }
 
+constexpr std::size_t kHugePage = std::size_t(2) << 20;
+
 void* mapZeroed(std::size_t bytes) {
 #ifdef _WIN32
   return VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
 #else
-  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return p == MAP_FAILED ? nullptr : p;
+  if (bytes < kHugePage) {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+  }
+  // 2 MiB-aligned so the system can back it with huge pages.
+  const std::size_t span = bytes + kHugePage;
+  void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+  if (aligned > start) munmap(raw, aligned - start);
+  const std::uintptr_t end = start + span;
+  const std::uintptr_t want = aligned + ((bytes + 4095) & ~std::size_t(4095));
+  if (end > want) munmap(reinterpret_cast<void*>(want), end - want);
+#ifdef MADV_HUGEPAGE
+  madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
+#endif
+  return reinterpret_cast<void*>(aligned);
 #endif
 }
 
@@ -46,7 +65,7 @@ MemoryBudget::MemoryBudget(std::size_t initSize, std::size_t extendStep, std::si
 }
 
 MemoryBudget::~MemoryBudget() {
-  for (void* b : blocks_) std::free(b);
+  for (const auto& b : blocks_) unmap(b.first, b.second);
 }
 
 bool MemoryBudget::addBlock(std::size_t minBytes) {
@@ -55,9 +74,14 @@ bool MemoryBudget::addBlock(std::size_t minBytes) {
   if (limit_ != 0 && size > minBytes && used_ + size > limit_) {
     size = limit_ > used_ + minBytes ? roundUp16(limit_ - used_) : minBytes;
   }
-  void* block = std::malloc(size);
+  void* block = mapZeroed(size);
   if (block == nullptr) return false;
-  blocks_.push_back(block);
+  try {
+    blocks_.emplace_back(block, size);
+  } catch (...) {
+    unmap(block, size);
+    throw;
+  }
   held_ += size;
   bump_ = static_cast<char*>(block);
   bumpLeft_ = size;

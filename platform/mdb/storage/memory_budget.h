@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace mdb {
@@ -56,7 +57,7 @@ class MemoryBudget {
   std::size_t held_ = 0;
   std::size_t used_ = 0;
   bool enforce_ = true;
-  std::vector<void*> blocks_;
+  std::vector<std::pair<void*, std::size_t>> blocks_;
   char* bump_ = nullptr;
   std::size_t bumpLeft_ = 0;
   std::unordered_map<std::size_t, void*> freePages_;  // size -> intrusive list
