@@ -201,15 +201,20 @@ IR4ResultSet* CMDBImpl::cacheAndGetSet(int32 session, TableInfo* lpTable, const 
 
   IR4ResultSet* result = nullptr;
   bool cached = false;
+  bool fromBackEnd = false;
   {
     // No refresh can run while the read hold is kept, and no other insertion
     // while the mutex is: the generation check and the insertion are one step.
     ReadHold hold(m_rwLock);
     std::lock_guard<std::mutex> guard(m_cacheMutex);
-    if (lpTable->uGeneration.load() != generation) {
+    if (lpTable->uGeneration.load() != generation ||
+        m_lpSysTable->getTableStatus(lpTable->szTableName) == 1) {
       // The table changed since the local select: these rows may be there
       // already (another caller cached the key) or be older than the local
-      // ones (a refresh ran). Answer from them without keeping them.
+      // ones (a refresh ran). Or a refresh that failed before the caller
+      // read the generation left the table to the back-end: caching now
+      // would set it back to local answers over rows not known to be right.
+      // Answer from them without keeping them.
       result = set;
       set = nullptr;
     } else {
@@ -224,11 +229,13 @@ IR4ResultSet* CMDBImpl::cacheAndGetSet(int32 session, TableInfo* lpTable, const 
       } else {
         report(location, 14506, "向缓存表插入数据失败", lpTable->szTableName, szSelect,
                orNull(where));
-        result = getSetFromQVDB(lpTable, szSelect, where);
+        fromBackEnd = true;
       }
     }
     closeUpdateSession(insertSession);
   }
+  // Outside the hold: a back-end round trip must not hold up refreshes.
+  if (fromBackEnd) result = getSetFromQVDB(lpTable, szSelect, where);
   if (cached) result = getSetFromMDB(session, lpTable, szSelect, where);
   return result;
 }

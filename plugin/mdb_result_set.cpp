@@ -73,6 +73,9 @@ CMdbResultSet::~CMdbResultSet() {
   // session; only then may a writer have the lock.
   try {
     cli_commit(m_iSession);
+  } catch (...) {
+  }
+  try {
     cli_free(m_iStatement);
   } catch (...) {
   }

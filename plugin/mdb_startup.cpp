@@ -76,6 +76,9 @@ int32 CMDBImpl::init(ProgressCallback callback) {
     }
   }
 
+  // Out of memory only; the refusal leaves nothing half made, and a retry
+  // after it makes the tools afresh.
+  delete m_lpTools;
   m_lpTools = new (std::nothrow) CMdbTools(m_lpLog);
   if (m_lpTools == nullptr || m_lpSysTable == nullptr) return -1;
   // The configuration is made last: every operation takes a configured

@@ -355,10 +355,15 @@ int32 CMdbTools::replaceRows(int32 session, const char* szSQL, TableInfo* lpTabl
 
   // Inside one transaction the removal and the new rows become visible
   // together, at the copy's final commit.
-  const unsigned char saved = m_bInTrans;
+  // Put back on every way out: the caller survives an exception from the
+  // copy, and later on-demand copies must commit in batches again.
+  struct InTransScope {
+    unsigned char& flag;
+    const unsigned char saved;
+    ~InTransScope() { flag = saved; }
+  } scope{m_bInTrans, m_bInTrans};
   m_bInTrans = 1;
   const int32 inserted = insertSetToMdb(session, lpSet, lpTable, 0);
-  m_bInTrans = saved;
   return inserted != 0 ? inserted - 4 : 0;
 }
 

@@ -56,10 +56,18 @@ void RowFeed::copyFromSet(QvValue* slots) {
 
 bool RowFeed::next(QvValue* slots) {
   if (!m_pipelined) {
-    if (m_failed || m_set->isEndOfSet() != 0) return false;
-    copyFromSet(slots);
-    m_set->nextRow();
-    if (++m_inlineRows == kInlineRows && m_set->isEndOfSet() == 0) startReading();
+    if (m_failed) return false;
+    // A set that throws fails the copy here as it does on the reading
+    // thread, so the caller commits what it has and frees what it made.
+    try {
+      if (m_set->isEndOfSet() != 0) return false;
+      copyFromSet(slots);
+      m_set->nextRow();
+      if (++m_inlineRows == kInlineRows && m_set->isEndOfSet() == 0) startReading();
+    } catch (...) {
+      m_failed = true;
+      return false;
+    }
     return true;
   }
   while (m_current == nullptr || m_position == m_current->rows) {

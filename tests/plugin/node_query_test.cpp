@@ -203,4 +203,24 @@ TEST_F(QueryService, RefreshBetweenFetchAndInsertKeepsTheNewerRows) {
   EXPECT_EQ(node.localRows("P"), (std::vector<std::string>{"1|new"}));
 }
 
+// A refresh failed (the table is left to the back-end) after a caller saw
+// the table local but before it read the generation: its miss must not put
+// the table back to local answers.
+TEST_F(QueryService, MissAfterAFailedRefreshLeavesTheTableToTheBackEnd) {
+  TableInfo* p = table("P");
+  node.recorder->onQuery = [&](const std::string&, IR4ResultSet* set) -> IR4ResultSet* {
+    set->Release();
+    return nullptr;
+  };
+  EXPECT_EQ(node.impl->updateLocalTable(p, "id=1"), -12);
+  node.recorder->onQuery = nullptr;
+  ASSERT_EQ(node.impl->m_lpSysTable->getTableStatus("P"), 1);
+
+  auto result = answer(node.impl->cacheAndGetSet(session, p, "*", "id=2", p->uGeneration.load()));
+  EXPECT_EQ(result.first, 1) << "answered by the back-end";
+  EXPECT_EQ(result.second, (std::vector<std::string>{"2|p2", "2|p2b"}));
+  EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("P"), 1);
+  EXPECT_TRUE(node.localRows("P").empty());
+}
+
 }  // namespace
