@@ -183,6 +183,28 @@ void BM_PointLookup_Mdb(benchmark::State& state) {
 }
 BENCHMARK(BM_PointLookup_Mdb)->ArgName("hot")->Arg(0)->Arg(1);
 
+// The same with a commit after each lookup, as the cache's result set ends
+// its read: the hold is taken again by every fetch.
+void BM_PointLookup_MdbCommitEach(benchmark::State& state) {
+  MdbDb db("bench_lookup_commit", kLookupRows);
+  const std::vector<int> keys = lookupKeys();
+  RowValues r{};
+  char sql[128];
+  std::size_t k = 0;
+  for (auto _ : state) {
+    std::snprintf(sql, sizeof sql, "select * from t where id=%d", keys[k++ & (kKeyCount - 1)]);
+    const int st = cli_statement(db.session, sql);
+    bindAll(st, r);
+    cli_fetch(st, 0);
+    cli_get_next(st);
+    cli_free(st);
+    cli_commit(db.session);
+    benchmark::DoNotOptimize(r);
+  }
+  check(r.id >= 0 && r.id < kLookupRows, "looked-up row");
+}
+BENCHMARK(BM_PointLookup_MdbCommitEach);
+
 void BM_PointLookup_SqlitePrepareEach(benchmark::State& state) {
   SqliteDb db(kLookupRows, false);
   const std::vector<int> keys = lookupKeys();

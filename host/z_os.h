@@ -62,8 +62,10 @@ class Z_OS_API CThread {
 };
 
 // Many readers or one writer. A waiting writer blocks new readers, so a steady
-// stream of readers cannot starve it. Not re-entrant: a thread that holds a
-// read must not ask for the write, or it waits for itself. Any thread may call.
+// stream of readers cannot starve it. Reads are re-entrant: a thread that
+// holds a read gets another one past a waiting writer. A thread that holds a
+// read must not ask for the write, or it waits for itself. Any thread may
+// call; a read may be given back by another thread than the one that took it.
 class Z_OS_API CReadWriteLock {
  public:
   CReadWriteLock();
@@ -71,9 +73,13 @@ class Z_OS_API CReadWriteLock {
   CReadWriteLock& operator=(const CReadWriteLock&) = delete;
   ~CReadWriteLock();
 
+  // Blocks while a writer is inside or waiting (unless this thread reads).
   void ReadAcquire();
+  // Gives back one read taken by ReadAcquire.
   void ReadRelease();
+  // Blocks until no reader and no writer is inside; new readers wait.
   void WriteAcquire();
+  // Ends the write; waiting writers go before waiting readers.
   void WriteRelease();
 
  private:

@@ -54,13 +54,21 @@ CReadWriteLock::~CReadWriteLock() { delete m_lpImpl; }
 void CReadWriteLock::ReadAcquire() {
   Impl& impl = *m_lpImpl;
   int* held = heldCount(this);
-  if (held != nullptr && *held > 0) {
-    // Re-entrant read: no writer can be inside while this thread reads.
-    impl.word.fetch_add(1, std::memory_order_acquire);
-    ++*held;
-    return;
-  }
   unsigned long long word = impl.word.load(std::memory_order_relaxed);
+  while (held != nullptr && *held > 0) {
+    // Re-entrant read: it passes a waiting writer. A writer inside means
+    // this thread's reads were given back by another thread (a result set
+    // released elsewhere), so the count is stale and the read waits.
+    if ((word & kWriterBit) != 0) {
+      *held = 0;
+      break;
+    }
+    if (impl.word.compare_exchange_weak(word, word + 1, std::memory_order_acquire,
+                                        std::memory_order_relaxed)) {
+      ++*held;
+      return;
+    }
+  }
   for (;;) {
     if ((word & ~kReaderMask) == 0) {
       if (impl.word.compare_exchange_weak(word, word + 1, std::memory_order_acquire,

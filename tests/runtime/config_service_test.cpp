@@ -58,6 +58,8 @@ const char kDocument[] = R"(<?xml version="1.0"?>
     <opened></opened>
     <blank>   </blank>
     <cdata><![CDATA[a < b]]></cdata>
+    <emptycdata><![CDATA[]]>then</emptycdata>
+    <onlyemptycdata><![CDATA[]]></onlyemptycdata>
     <escaped>a &lt;= b &amp; c</escaped>
     <mixed><b/>tail<c/>more</mixed>
   </texts>
@@ -141,6 +143,8 @@ TEST_F(ConfigServiceTest, TextIsTheFirstTextChildOrNull) {
       {"texts/opened", nullptr},
       {"texts/blank", nullptr},  // white space alone is no text
       {"texts/cdata", "a < b"},
+      {"texts/emptycdata", "then"},
+      {"texts/onlyemptycdata", nullptr},
       {"texts/escaped", "a <= b & c"},
       {"texts/mixed", "tail"},
       {"args/qvmdb/table/statement/select", "a, b"},

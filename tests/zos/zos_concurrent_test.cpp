@@ -116,10 +116,16 @@ TEST(CReadWriteLock, WaitingWriterIsNotStarvedByASteadyStreamOfReaders) {
     written = true;
     lock.WriteRelease();
   });
-  writer.join();  // would hang if readers kept the writer out for ever
-  EXPECT_TRUE(written.load());
+  // Starved, the writer would get in only once the readers stop.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!written.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  const bool inTime = written.load();
   stop = true;
+  writer.join();
   for (auto& reader : readers) reader.join();
+  EXPECT_TRUE(inTime);
 }
 
 TEST(CReadWriteLock, SecondReadOfOneThreadPassesAWaitingWriter) {
@@ -141,6 +147,34 @@ TEST(CReadWriteLock, SecondReadOfOneThreadPassesAWaitingWriter) {
   lock.ReadRelease();
   writer.join();
   EXPECT_TRUE(written.load());
+}
+
+// A read taken on one thread and given back on another (a result set
+// released elsewhere): the first thread's next read must still wait for a
+// writer that is inside.
+TEST(CReadWriteLock, ReadGivenBackByAnotherThreadLeavesNoStaleHold) {
+  TULDA2::CReadWriteLock lock;
+  std::atomic<int> step{0};
+  std::atomic<bool> writerInside{false};
+  std::atomic<bool> sawWriter{false};
+  std::thread reader([&] {
+    lock.ReadAcquire();
+    step = 1;
+    while (step.load() != 2) std::this_thread::yield();
+    lock.ReadAcquire();  // the writer is inside now
+    sawWriter = writerInside.load();
+    lock.ReadRelease();
+  });
+  while (step.load() != 1) std::this_thread::yield();
+  lock.ReadRelease();  // the reader's hold, given back here
+  lock.WriteAcquire();
+  writerInside = true;
+  step = 2;
+  std::this_thread::sleep_for(50ms);
+  writerInside = false;
+  lock.WriteRelease();
+  reader.join();
+  EXPECT_FALSE(sawWriter.load());
 }
 
 }  // namespace

@@ -178,7 +178,9 @@ class ConfigNode final : public IConfigNode {
 
   const char* getText() override {
     for (pugi::xml_node child = m_node.first_child(); child; child = child.next_sibling()) {
-      if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
+      // An empty CDATA section is no text, as an empty element is.
+      if ((child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) &&
+          child.value()[0] != '\0') {
         return child.value();
       }
     }
