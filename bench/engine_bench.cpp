@@ -164,9 +164,12 @@ std::vector<int> lookupKeys(bool hot = false) {
 
 // ---- (1) point lookup by hash-indexed key, the cache's hot path
 
+// With commit:1 each lookup ends with a commit, as the cache's result set
+// ends its read: the hold is then taken again by every fetch.
 void BM_PointLookup_Mdb(benchmark::State& state) {
   MdbDb db("bench_lookup", kLookupRows);
   const std::vector<int> keys = lookupKeys(state.range(0) != 0);
+  const bool commitEach = state.range(1) != 0;
   RowValues r{};
   char sql[128];
   std::size_t k = 0;
@@ -177,33 +180,12 @@ void BM_PointLookup_Mdb(benchmark::State& state) {
     cli_fetch(st, 0);
     cli_get_next(st);
     cli_free(st);
+    if (commitEach) cli_commit(db.session);
     benchmark::DoNotOptimize(r);
   }
   check(r.id >= 0 && r.id < kLookupRows, "looked-up row");
 }
-BENCHMARK(BM_PointLookup_Mdb)->ArgName("hot")->Arg(0)->Arg(1);
-
-// The same with a commit after each lookup, as the cache's result set ends
-// its read: the hold is taken again by every fetch.
-void BM_PointLookup_MdbCommitEach(benchmark::State& state) {
-  MdbDb db("bench_lookup_commit", kLookupRows);
-  const std::vector<int> keys = lookupKeys();
-  RowValues r{};
-  char sql[128];
-  std::size_t k = 0;
-  for (auto _ : state) {
-    std::snprintf(sql, sizeof sql, "select * from t where id=%d", keys[k++ & (kKeyCount - 1)]);
-    const int st = cli_statement(db.session, sql);
-    bindAll(st, r);
-    cli_fetch(st, 0);
-    cli_get_next(st);
-    cli_free(st);
-    cli_commit(db.session);
-    benchmark::DoNotOptimize(r);
-  }
-  check(r.id >= 0 && r.id < kLookupRows, "looked-up row");
-}
-BENCHMARK(BM_PointLookup_MdbCommitEach);
+BENCHMARK(BM_PointLookup_Mdb)->ArgNames({"hot", "commit"})->Args({0, 0})->Args({1, 0})->Args({0, 1});
 
 void BM_PointLookup_SqlitePrepareEach(benchmark::State& state) {
   SqliteDb db(kLookupRows, false);
