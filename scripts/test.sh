@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs every test: the whole suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer (GCC: the reference for byte-exact GBK texts),
-# the concurrent tests under ThreadSanitizer, and the fuzz targets (clang,
-# libFuzzer) for a bounded time. PostgreSQL is started in a private data
-# directory for the tests that need it and stopped by its process id.
+# the concurrent tests under ThreadSanitizer, the suite once more built by
+# clang, and the fuzz targets (clang, libFuzzer) for a bounded time.
+# PostgreSQL is started in a private data directory for the tests that need
+# it and stopped by its process id.
 # Exits non-zero on any failure.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -52,6 +53,11 @@ run_suite asan "--timeout 600" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVMDB_SANITIZ
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 run_suite tsan "-L concurrent --timeout 600" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVMDB_TSAN=ON \
   -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
+
+# The same sources and tests built by clang, so that both compilers keep
+# them free of warnings (texts compared byte for byte are GCC's to check).
+run_suite clang "--timeout 600" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
 
 if [ -d "$root/tests/fuzz" ] && [ -f "$root/tests/fuzz/CMakeLists.txt" ]; then
   run_suite fuzz "--timeout 600" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVMDB_FUZZ=ON \

@@ -75,7 +75,7 @@ void StatementRecorder::record(const char* sql) {
   m_statements.emplace_back(sql != nullptr ? sql : "(null)");
 }
 
-NodeFixture::NodeFixture(Backend backend) : m_backend(backend) {
+NodeFixture::NodeFixture(Backend backend) {
   char pattern[] = "/tmp/qvmdb-node.XXXXXX";
   dir = mkdtemp(pattern);
   m_oldDir = std::filesystem::current_path().string();
@@ -117,7 +117,7 @@ NodeFixture::NodeFixture(Backend backend) : m_backend(backend) {
   esb = qvrt::createEsbMessageFactory();
 }
 
-NodeFixture::NodeFixture(NodeFixture& other) : m_backend(Backend::kSqlite) {
+NodeFixture::NodeFixture(NodeFixture& other) {
   char pattern[] = "/tmp/qvmdb-node.XXXXXX";
   dir = mkdtemp(pattern);
   m_oldDir = std::filesystem::current_path().string();

@@ -94,7 +94,6 @@ class NodeFixture {
   std::vector<int32> progress;
 
  private:
-  Backend m_backend;
   bool m_available = true;
   std::string m_schema;
   IConfigNode* m_plugin = nullptr;
