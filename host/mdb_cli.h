@@ -140,7 +140,12 @@ MDB_API int cli_remove(int statement);
 // Frees a statement; the handle is invalid afterwards.
 MDB_API int cli_free(int statement);
 
+// Ends the session's transaction: its changes become visible to every
+// session at once and its hold on the database is let go. Statements stay
+// valid but must be fetched again. 0 or a code; 0 with no transaction open.
 MDB_API int cli_commit(int session);
+// Ends the session's transaction leaving no trace of its changes, and lets
+// its hold go. 0 or a code; 0 with no transaction open.
 MDB_API int cli_abort(int session);
 
 // Creates a table (0), or kMdbTableExists / kMdbTableExistsOther. Text columns
