@@ -68,6 +68,12 @@ struct TableInfo {
   // insertion, so that rows fetched from the back-end before a change are
   // never inserted after it.
   std::atomic<unsigned> uGeneration;
+  // Set when a load, refresh or on-demand insertion of the table failed, so
+  // that rows outside any later refresh's condition may be wrong: the next
+  // refresh then replaces every local row (see updateLocalTable) before the
+  // table is used locally again. Changed under the cache's write lock or,
+  // for insertions, its read hold and cache mutex.
+  std::atomic<unsigned char> bNeedsFullRefresh;
 };
 
 // Releases one record with its texts, indexes, own ranges and arrays. The

@@ -229,6 +229,9 @@ IR4ResultSet* CMDBImpl::cacheAndGetSet(int32 session, TableInfo* lpTable, const 
       } else {
         report(location, 14506, "向缓存表插入数据失败", lpTable->szTableName, szSelect,
                orNull(where));
+        // Part of the key's rows may be in: a refresh of another key must not
+        // give the table back to local answers over them.
+        lpTable->bNeedsFullRefresh = 1;
         fromBackEnd = true;
       }
     }

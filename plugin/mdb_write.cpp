@@ -172,10 +172,20 @@ int32 CMDBImpl::updateLocalTable(TableInfo* lpTable, const char* where) {
     // an on-demand caller after it.
     ++lpTable->uGeneration;
 
+    // After a failure the table's status no longer says which rows are
+    // right, and this refresh's success gives the whole table back to local
+    // answers: so it replaces every local row. A whole table is read again;
+    // a partial one keeps only this condition's rows, the rest come again on
+    // demand.
+    const bool widen = lpTable->bNeedsFullRefresh.load() != 0;
+    const char* localCondition = widen ? "" : condition;
+    const char* backEndCondition = widen && lpTable->iCachePolicy == 1 ? "" : condition;
+
     int32 result = 0;
-    char* text = m_lpTools->getLocalSelectSql(lpTable->szTableName, condition);
+    bool replacedAll = false;
+    char* text = m_lpTools->getLocalSelectSql(lpTable->szTableName, localCondition);
     if (text != nullptr) {
-      IR4ResultSet* set = getSetFromQVDB(lpTable, "*", condition);
+      IR4ResultSet* set = getSetFromQVDB(lpTable, "*", backEndCondition);
       if (set == nullptr) {
         report(location, 14517, "从数据库获取数据失败", lpTable->szTableName, condition);
         result = -12;
@@ -183,6 +193,7 @@ int32 CMDBImpl::updateLocalTable(TableInfo* lpTable, const char* where) {
         try {
           int32 replaced = m_lpTools->replaceRows(session, text, lpTable, set);
           if (replaced == 0) {
+            replacedAll = widen;
             progressText += "更新成功";
             report(location, 14523, progressText.c_str());
           } else if (replaced < -4) {
@@ -213,11 +224,16 @@ int32 CMDBImpl::updateLocalTable(TableInfo* lpTable, const char* where) {
       delete[] text;
     }
 
-    if (result == 0) {
+    if (result == 0 && widen && !replacedAll) {
+      // No text could be made: nothing was replaced, the table stays with
+      // the back-end.
+    } else if (result == 0) {
       lpTable->iStatus = 0;
+      lpTable->bNeedsFullRefresh = 0;
       m_lpSysTable->setTableStatus(lpTable->szTableName, 0);
     } else {
       lpTable->iStatus = 1;
+      lpTable->bNeedsFullRefresh = 1;
     }
     closeUpdateSession(session);
     session = -1;

@@ -223,4 +223,29 @@ TEST_F(QueryService, MissAfterAFailedRefreshLeavesTheTableToTheBackEnd) {
   EXPECT_TRUE(node.localRows("P").empty());
 }
 
+// On a partial table the refresh after a failed one drops every other key:
+// those come again on demand, from the back-end as it is then.
+TEST_F(QueryService, RefreshAfterAFailedOneDropsTheOtherKeysOfAPartialTable) {
+  for (const char* key : {"id=1", "id=2"}) {
+    IR4ResultSet* set = node.impl->QueryByKey(session, "P", "*", key);
+    ASSERT_NE(set, nullptr);
+    set->Release();
+  }
+  ASSERT_EQ(node.localRows("P").size(), 3u);
+  TableInfo* p = table("P");
+  node.recorder->onQuery = [&](const std::string&, IR4ResultSet* set) -> IR4ResultSet* {
+    set->Release();
+    return nullptr;
+  };
+  EXPECT_EQ(node.impl->updateLocalTable(p, "id=1"), -12);
+  node.recorder->onQuery = nullptr;
+  node.backend({"UPDATE p_src SET name='changed' WHERE id=2"});
+
+  EXPECT_EQ(node.impl->updateLocalTable(p, "id=1"), 0);
+  EXPECT_EQ(node.localRows("P"), (std::vector<std::string>{"1|p1"}));
+  EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("P"), 0);
+  auto again = answer(node.impl->QueryByKey(session, "P", "*", "id=2"));
+  EXPECT_EQ(again.second, (std::vector<std::string>{"2|changed", "2|changed"}));
+}
+
 }  // namespace

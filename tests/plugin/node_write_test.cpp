@@ -164,6 +164,28 @@ TEST_F(WriteThrough, FailedRefreshReadKeepsTheWriteAndSendsQueriesToTheBackEnd) 
   EXPECT_EQ(node.localRows("W", "id=1"), (Rows{"1|7"}));
 }
 
+// A refresh that failed leaves rows that may be stale outside any later
+// refresh's condition: the next refresh, whatever its condition, reads the
+// whole table again before the copy is used.
+TEST_F(WriteThrough, RefreshAfterAFailedOneReplacesEveryRow) {
+  node.recorder->connectionsLeft = 1;
+  EXPECT_EQ(node.impl->Update("W", "s=7", "id=1"), -1001);
+  node.recorder->connectionsLeft = -1;
+  node.backend({"UPDATE w_src SET s=8 WHERE id=2"});  // a change no refresh saw
+  node.recorder->clear();
+
+  EXPECT_EQ(node.impl->RefreshLocal("W", "id=3"), 0);
+  EXPECT_EQ(node.recorder->statements(), (Rows{"select id,s from w_src"}));
+  EXPECT_EQ(sorted(node.localRows("W")), (Rows{"1|7", "2|8", "3|5"}));
+  EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("W"), 0);
+  EXPECT_EQ(w()->iRecordCount.load(), 3);
+
+  // Back to ordinary refreshes of their own rows.
+  node.recorder->clear();
+  EXPECT_EQ(node.impl->RefreshLocal("W", "id=3"), 0);
+  EXPECT_EQ(node.recorder->statements(), (Rows{"select id,s from w_src where id=3"}));
+}
+
 TEST_F(WriteThrough, NoLocalSessionForTheRefresh) {
   // A size that cannot be formed leaves the refresh without a session.
   node.impl->m_lpConfig->m_iSize = 4096;
