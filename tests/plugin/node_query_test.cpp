@@ -44,6 +44,15 @@ class QueryService : public ::testing::Test {
     return {backEnd, NodeFixture::drain(set)};
   }
   TableInfo* table(const char* name) { return node.impl->m_lpConfig->findTableInfo(name); }
+  // A refresh whose back-end read fails (-12), leaving the table unusable.
+  void failRefresh(TableInfo* t, const char* where) {
+    node.recorder->onQuery = [](const std::string&, IR4ResultSet* set) -> IR4ResultSet* {
+      set->Release();
+      return nullptr;
+    };
+    EXPECT_EQ(node.impl->updateLocalTable(t, where), -12);
+    node.recorder->onQuery = nullptr;
+  }
 
   NodeFixture node;
   int32 session = -1;
@@ -208,12 +217,7 @@ TEST_F(QueryService, RefreshBetweenFetchAndInsertKeepsTheNewerRows) {
 // the table back to local answers.
 TEST_F(QueryService, MissAfterAFailedRefreshLeavesTheTableToTheBackEnd) {
   TableInfo* p = table("P");
-  node.recorder->onQuery = [&](const std::string&, IR4ResultSet* set) -> IR4ResultSet* {
-    set->Release();
-    return nullptr;
-  };
-  EXPECT_EQ(node.impl->updateLocalTable(p, "id=1"), -12);
-  node.recorder->onQuery = nullptr;
+  failRefresh(p, "id=1");
   ASSERT_EQ(node.impl->m_lpSysTable->getTableStatus("P"), 1);
 
   auto result = answer(node.impl->cacheAndGetSet(session, p, "*", "id=2", p->uGeneration.load()));
@@ -233,12 +237,7 @@ TEST_F(QueryService, RefreshAfterAFailedOneDropsTheOtherKeysOfAPartialTable) {
   }
   ASSERT_EQ(node.localRows("P").size(), 3u);
   TableInfo* p = table("P");
-  node.recorder->onQuery = [&](const std::string&, IR4ResultSet* set) -> IR4ResultSet* {
-    set->Release();
-    return nullptr;
-  };
-  EXPECT_EQ(node.impl->updateLocalTable(p, "id=1"), -12);
-  node.recorder->onQuery = nullptr;
+  failRefresh(p, "id=1");
   node.backend({"UPDATE p_src SET name='changed' WHERE id=2"});
 
   EXPECT_EQ(node.impl->updateLocalTable(p, "id=1"), 0);
