@@ -18,5 +18,8 @@ MDB_API int mdb_debug_verify_table(int session, const char* table);
 // The number of transactions with changes that the session has committed so
 // far, or a negative code.
 MDB_API int mdb_debug_write_commits(int session);
+// The number of statement texts the session has parsed so far (texts whose
+// shape it did not hold), or a negative code.
+MDB_API int mdb_debug_parses(int session);
 
 #endif

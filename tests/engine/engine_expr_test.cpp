@@ -138,6 +138,11 @@ const ExprCase kLogic[] = {
     {"1", {}, kMdbTypeMismatch},  // WHERE needs a boolean (PostgreSQL)
     {"id", {}, kMdbTypeMismatch},
     {"id = 1 and 2", {}, kMdbTypeMismatch},
+    // Keywords, functions and column names in any case.
+    {"ID In (1, 3) Or NOT Age Between 1 AND 40", {1, 3, 5, 6}},
+    {"Name IS NOT NULL AND NAME NOT LIKE 'a%' AND Id NOT IN (5, 6, 8)", {2, 3, 4}},
+    {"UPPER(name) = 'BOB' OR COALESCE(NULL, ID) = 4", {2, 4}},
+    {"TRUE AND Id IS NULL", kNone},
 };
 INSTANTIATE_TEST_SUITE_P(Logic, Expr, ::testing::ValuesIn(kLogic));
 
@@ -281,6 +286,7 @@ const OrderCase kOrders[] = {
     {"order by id limit 1.5", {}, kMdbTypeMismatch},
     {"order by id limit id", {}, kMdbSyntaxError},
     {"limit 2", {1, 2}},
+    {"WHERE ID > 2 ORDER BY Score DESC, Id ASC LIMIT 2 OFFSET 1", {3, 7}},
 };
 INSTANTIATE_TEST_SUITE_P(Orders, Order, ::testing::ValuesIn(kOrders));
 
@@ -312,6 +318,33 @@ TEST_F(Literals, SharedShapesKeepTheirOwnValues) {
   EXPECT_EQ(ib, 2);
   cli_free(a);
   cli_free(b);
+}
+
+TEST_F(Literals, EachShapeIsParsedOnceUntilTheSchemaChanges) {
+  createPeople();
+  fillPeople();
+  const int before = mdb_debug_parses(session_);
+  ASSERT_GE(before, 0);
+  struct Step {
+    const char* sql;
+    int parsed;  // parses since `before`, after this statement
+  };
+  const Step steps[] = {
+      {"select * from people where id = 1", 1},
+      {"select * from people where id = 2", 1},
+      {"SELECT * FROM people WHERE id=3", 1},
+      {"select * from people where name = 'Bob'", 2},
+      {"select * from people where id = 4", 2},  // not the last text, still cached
+      {"select * from people where name = 'it''s'", 2},
+      {"select * from people where id = 1 and age > 3", 3},
+  };
+  for (const Step& step : steps) {
+    select(step.sql);
+    EXPECT_EQ(mdb_debug_parses(session_) - before, step.parsed) << step.sql;
+  }
+  ASSERT_EQ(cli_alter_index(session_, "people", "age", 2), kMdbOk);
+  EXPECT_EQ(select("select * from people where id = 5").ids, std::vector<int>{5});
+  EXPECT_EQ(mdb_debug_parses(session_) - before, 4) << "planned again for the new index";
 }
 
 TEST_F(Literals, OrderByPositionsAreNotParameters) {

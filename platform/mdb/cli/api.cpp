@@ -392,3 +392,11 @@ MDB_API int mdb_debug_write_commits(int session) {
     return static_cast<int>(s->writeCommits);
   });
 }
+
+MDB_API int mdb_debug_parses(int session) {
+  return guarded([&] {
+    Session* s;
+    if (const int rc = attachedSession(session, s); rc != kMdbOk) return rc;
+    return static_cast<int>(s->parses);
+  });
+}

@@ -51,6 +51,7 @@ Shape* Session::shapeFor(const NormalizedText& text) {
   shape->key = std::string(text.key());
   shape->hash = text.hash;
   shape->schemaVersion = version;
+  ++parses;
   parseShape(*db, *shape);
   planShape(*shape);
   Shape* s = shape.release();

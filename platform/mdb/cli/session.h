@@ -33,6 +33,7 @@ class Session {
   std::uint64_t txnSerial = 1;
   // Transactions with changes this session has committed (for tests).
   std::uint64_t writeCommits = 0;
+  std::uint64_t parses = 0;  // shapes this session parsed (cache misses)
   ShapeCache cache;
   TextMemo lastText;
   std::vector<std::uint32_t> freeStatementSlots;
