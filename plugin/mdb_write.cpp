@@ -33,6 +33,30 @@ struct ReportValues {
   const char* v3;
 };
 
+// The refresh's write hold and session, given back on every way out
+// (an exception included): the session is closed first, then the lock let go.
+class RefreshHold {
+ public:
+  RefreshHold(CMDBImpl& impl, TULDA2::CReadWriteLock& lock) : m_impl(impl), m_lock(lock) {}
+  ~RefreshHold() {
+    if (session >= 0) m_impl.closeUpdateSession(session);
+    release();
+  }
+  RefreshHold(const RefreshHold&) = delete;
+  RefreshHold& operator=(const RefreshHold&) = delete;
+  // Lets the lock go now.
+  void release() {
+    if (m_held) m_lock.WriteRelease();
+    m_held = false;
+  }
+  int32 session = -1;
+
+ private:
+  CMDBImpl& m_impl;
+  TULDA2::CReadWriteLock& m_lock;
+  bool m_held = true;
+};
+
 }  // namespace
 
 // Sends `statement` (owned, may be NULL for want of memory) to the table's
@@ -155,94 +179,80 @@ int32 CMDBImpl::updateLocalTable(TableInfo* lpTable, const char* where) {
   report(location, 14523, progressText.c_str());
 
   m_rwLock.WriteAcquire();
-  // An exception (out of memory) must not leave every later read and
-  // refresh of the cache waiting on the hold.
-  bool held = true;
-  int32 session = -1;
-  try {
-    session = getUpdateSession();
-    if (session < 0) {
-      held = false;
-      m_rwLock.WriteRelease();
-      report(location, 14517, "获取内存数据库操作句柄失败", lpTable->szTableName, condition);
-      return -14;
-    }
-    m_lpSysTable->setTableStatus(lpTable->szTableName, 1);
-    // Rows fetched from the back-end before this point must not be inserted by
-    // an on-demand caller after it.
-    ++lpTable->uGeneration;
-
-    // After a failure the table's status no longer says which rows are
-    // right, and this refresh's success gives the whole table back to local
-    // answers: so it replaces every local row. A whole table is read again;
-    // a partial one keeps only this condition's rows, the rest come again on
-    // demand.
-    const bool widen = lpTable->bNeedsFullRefresh.load() != 0;
-    const char* localCondition = widen ? "" : condition;
-    const char* backEndCondition = widen && lpTable->iCachePolicy == 1 ? "" : condition;
-
-    int32 result = 0;
-    bool replacedAll = false;
-    char* text = m_lpTools->getLocalSelectSql(lpTable->szTableName, localCondition);
-    if (text != nullptr) {
-      IR4ResultSet* set = getSetFromQVDB(lpTable, "*", backEndCondition);
-      if (set == nullptr) {
-        report(location, 14517, "从数据库获取数据失败", lpTable->szTableName, condition);
-        result = -12;
-      } else {
-        try {
-          int32 replaced = m_lpTools->replaceRows(session, text, lpTable, set);
-          if (replaced == 0) {
-            replacedAll = widen;
-            progressText += "更新成功";
-            report(location, 14523, progressText.c_str());
-          } else if (replaced < -4) {
-            report(location, 14517, "向缓存表插入新数据失败", lpTable->szTableName, condition);
-            result = -13;
-          } else {
-            static const char* const kRemovalTexts[] = {
-                "从缓存表删除数据失败: 操作句柄获取失败", "从缓存表删除数据失败: 游标打开失败",
-                "从缓存表删除数据失败: 删除操作失败"};
-            int32 index = replaced <= -3 ? 2 : -replaced - 1;
-            report(location, 14517, kRemovalTexts[index], lpTable->szTableName, condition);
-            result = -11;
-          }
-        } catch (const std::exception& error) {
-          char text1023[1024];
-          copyBounded(text1023, sizeof(text1023), error.what());
-          report(location, 14517, text1023, lpTable->szTableName, condition);
-          // The replacement stopped half-way: the local rows are not known to
-          // be right, so the table is served by the back-end until a refresh
-          // succeeds.
-          result = -13;
-        } catch (...) {
-          report(location, 14517, "捕获到未知异常", lpTable->szTableName, condition);
-          result = -13;
-        }
-        set->Release();
-      }
-      delete[] text;
-    }
-
-    if (result == 0 && widen && !replacedAll) {
-      // No text could be made: nothing was replaced, the table stays with
-      // the back-end.
-    } else if (result == 0) {
-      lpTable->iStatus = 0;
-      lpTable->bNeedsFullRefresh = 0;
-      m_lpSysTable->setTableStatus(lpTable->szTableName, 0);
-    } else {
-      lpTable->iStatus = 1;
-      lpTable->bNeedsFullRefresh = 1;
-    }
-    closeUpdateSession(session);
-    session = -1;
-    held = false;
-    m_rwLock.WriteRelease();
-    return result;
-  } catch (...) {
-    if (session >= 0) closeUpdateSession(session);
-    if (held) m_rwLock.WriteRelease();
-    throw;
+  RefreshHold hold(*this, m_rwLock);
+  const int32 session = hold.session = getUpdateSession();
+  if (session < 0) {
+    hold.release();
+    report(location, 14517, "获取内存数据库操作句柄失败", lpTable->szTableName, condition);
+    return -14;
   }
+  m_lpSysTable->setTableStatus(lpTable->szTableName, 1);
+  // Rows fetched from the back-end before this point must not be inserted by
+  // an on-demand caller after it.
+  ++lpTable->uGeneration;
+
+  // After a failure the table's status no longer says which rows are
+  // right, and this refresh's success gives the whole table back to local
+  // answers: so it replaces every local row. A whole table is read again;
+  // a partial one keeps only this condition's rows, the rest come again on
+  // demand.
+  const bool widen = lpTable->bNeedsFullRefresh.load() != 0;
+  const char* localCondition = widen ? "" : condition;
+  const char* backEndCondition = widen && lpTable->iCachePolicy == 1 ? "" : condition;
+
+  int32 result = 0;
+  bool replacedAll = false;
+  char* text = m_lpTools->getLocalSelectSql(lpTable->szTableName, localCondition);
+  if (text != nullptr) {
+    IR4ResultSet* set = getSetFromQVDB(lpTable, "*", backEndCondition);
+    if (set == nullptr) {
+      report(location, 14517, "从数据库获取数据失败", lpTable->szTableName, condition);
+      result = -12;
+    } else {
+      try {
+        int32 replaced = m_lpTools->replaceRows(session, text, lpTable, set);
+        if (replaced == 0) {
+          replacedAll = widen;
+          progressText += "更新成功";
+          report(location, 14523, progressText.c_str());
+        } else if (replaced < -4) {
+          report(location, 14517, "向缓存表插入新数据失败", lpTable->szTableName, condition);
+          result = -13;
+        } else {
+          static const char* const kRemovalTexts[] = {
+              "从缓存表删除数据失败: 操作句柄获取失败", "从缓存表删除数据失败: 游标打开失败",
+              "从缓存表删除数据失败: 删除操作失败"};
+          int32 index = replaced <= -3 ? 2 : -replaced - 1;
+          report(location, 14517, kRemovalTexts[index], lpTable->szTableName, condition);
+          result = -11;
+        }
+      } catch (const std::exception& error) {
+        char text1023[1024];
+        copyBounded(text1023, sizeof(text1023), error.what());
+        report(location, 14517, text1023, lpTable->szTableName, condition);
+        // The replacement stopped half-way: the local rows are not known to
+        // be right, so the table is served by the back-end until a refresh
+        // succeeds.
+        result = -13;
+      } catch (...) {
+        report(location, 14517, "捕获到未知异常", lpTable->szTableName, condition);
+        result = -13;
+      }
+      set->Release();
+    }
+    delete[] text;
+  }
+
+  if (result == 0 && widen && !replacedAll) {
+    // No text could be made: nothing was replaced, the table stays with
+    // the back-end.
+  } else if (result == 0) {
+    lpTable->iStatus = 0;
+    lpTable->bNeedsFullRefresh = 0;
+    m_lpSysTable->setTableStatus(lpTable->szTableName, 0);
+  } else {
+    lpTable->iStatus = 1;
+    lpTable->bNeedsFullRefresh = 1;
+  }
+  return result;  // the hold closes the session, then lets the lock go
 }

@@ -137,8 +137,6 @@ MDB_API int cli_statement(int session, const char* sql) {
       if (!s->lastText.match(sql, st.text)) {
         rc = normalizeSql(sql, st.text);
         if (rc == kMdbOk) s->lastText.remember(sql, st.text);
-      } else {
-        rc = kMdbOk;
       }
       if (rc == kMdbOk) {
         Shape* shape = s->cache.find(st.text.key(), st.text.hash);

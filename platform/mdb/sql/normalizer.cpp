@@ -188,7 +188,6 @@ bool TextMemo::match(const char* sql, NormalizedText& out) {
     const Token t = nextToken(cur);
     if (t.p != tokStart || t.kind != span.kind) return false;
     if (appendLiteral(t, out) != span.marker) return false;
-    out.spans.push_back({static_cast<std::uint32_t>(tokStart - sql), t.kind, t.p[0], span.marker});
     // Skips the remembered literal: lex it again, it is known to be valid.
     const char* oldCur = old + span.start;
     nextToken(oldCur);

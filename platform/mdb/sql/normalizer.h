@@ -33,7 +33,7 @@ struct NormalizedText {
   std::uint64_t hash = 0;
   std::vector<Value> literals;  // texts point into `texts`
   std::string texts;            // unescaped text literals
-  std::vector<LiteralSpan> spans;
+  std::vector<LiteralSpan> spans;  // filled by normalizeSql, for TextMemo
 };
 
 // The last text a session normalised. Callers mostly send the same
