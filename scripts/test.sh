@@ -19,6 +19,9 @@ stop_pg() {
   if [ -n "$pg_dir" ] && [ -x "$root/scripts/pg.sh" ]; then
     "$root/scripts/pg.sh" stop "$pg_dir" || true
   fi
+  if [ -n "$pg_dir" ]; then
+    rm -rf "$pg_dir"
+  fi
 }
 trap stop_pg EXIT
 

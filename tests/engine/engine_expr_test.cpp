@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tests/engine/engine_fixture.h"
+#include "tests/support/printable_name.h"
 
 namespace mdbtest {
 namespace {
@@ -24,7 +25,7 @@ struct ExprCase {
   int code = 0;          // expected failure, or 0
 };
 
-void PrintTo(const ExprCase& c, std::ostream* os) { *os << c.where; }
+void PrintTo(const ExprCase& c, std::ostream* os) { testsupport::printName(c.where, os); }
 
 class Expr : public EngineTest, public ::testing::WithParamInterface<ExprCase> {
  protected:
@@ -240,7 +241,7 @@ struct OrderCase {
   int code = 0;
 };
 
-void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.tail; }
+void PrintTo(const OrderCase& c, std::ostream* os) { testsupport::printName(c.tail, os); }
 
 class Order : public EngineTest, public ::testing::WithParamInterface<OrderCase> {
  protected:

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tests/engine/engine_fixture.h"
+#include "tests/support/printable_name.h"
 
 namespace mdbtest {
 namespace {
@@ -12,7 +13,7 @@ struct PlanCase {
   const char* plan;
 };
 
-void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.sql; }
+void PrintTo(const PlanCase& c, std::ostream* os) { testsupport::printName(c.sql, os); }
 
 class Planner : public EngineTest, public ::testing::WithParamInterface<PlanCase> {
  protected:

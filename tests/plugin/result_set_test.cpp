@@ -15,6 +15,7 @@
 #include "store/mdb_tools.h"
 #include "tests/store/engine_fixture.h"
 #include "tests/store/fake_result_set.h"
+#include "tests/support/printable_name.h"
 
 namespace {
 
@@ -126,7 +127,7 @@ struct ForwardCase {
   const char* result;  // the back-end's answer, as text
 };
 
-void PrintTo(const ForwardCase& c, std::ostream* os) { *os << c.call; }
+void PrintTo(const ForwardCase& c, std::ostream* os) { testsupport::printName(c.call, os); }
 
 class PassThroughTest : public ::testing::TestWithParam<ForwardCase> {
  protected:

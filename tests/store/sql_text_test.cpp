@@ -8,6 +8,7 @@
 #include <string>
 
 #include "store/mdb_tools.h"
+#include "tests/support/printable_name.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ struct TextCase {
   const char* expected;
 };
 
-void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TextCase& c, std::ostream* os) { testsupport::printName(c.name, os); }
 
 class SqlTextTest : public ::testing::TestWithParam<TextCase> {};
 
@@ -80,7 +81,7 @@ struct SelectCase {
   const char* expected;
 };
 
-void PrintTo(const SelectCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SelectCase& c, std::ostream* os) { testsupport::printName(c.name, os); }
 
 class SelectSqlTest : public ::testing::TestWithParam<SelectCase> {};
 
