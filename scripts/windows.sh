@@ -22,6 +22,9 @@ cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$jobs"
 built=$SECONDS
+for dll in qvmdb.dll z_os.dll mdb.dll; do
+  echo "$dll: $(stat -c %s "$build/bin/$dll") bytes"
+done
 
 status=0
 if ! ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 600; then
