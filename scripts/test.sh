@@ -2,7 +2,8 @@
 # Runs every test: the whole suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer (GCC: the reference for byte-exact GBK texts),
 # the concurrent tests under ThreadSanitizer, the suite once more built by
-# clang, and the fuzz targets (clang, libFuzzer) for a bounded time.
+# clang, the Windows DLLs with their tests under wine (scripts/windows.sh),
+# and the fuzz targets (clang, libFuzzer) for a bounded time.
 # PostgreSQL is started in a private data directory for the tests that need
 # it and stopped by its process id.
 # Exits non-zero on any failure.
@@ -61,6 +62,11 @@ run_suite tsan "-L concurrent --timeout 600" -DCMAKE_BUILD_TYPE=RelWithDebInfo -
 # them free of warnings (texts compared byte for byte are GCC's to check).
 run_suite clang "--timeout 600" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
+
+# The Windows delivery, cross-compiled with mingw-w64, its tests under wine64.
+if ! "$root/scripts/windows.sh"; then
+  status=1
+fi
 
 if [ -d "$root/tests/fuzz" ] && [ -f "$root/tests/fuzz/CMakeLists.txt" ]; then
   run_suite fuzz "--timeout 600" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVMDB_FUZZ=ON \
