@@ -290,6 +290,63 @@ const OrderCase kOrders[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Orders, Order, ::testing::ValuesIn(kOrders));
 
+// Keys named like the keywords after ORDER BY: a key's name never changes
+// how the next key is read. Over a table whose columns are called offset and
+// limit, with ties on both so that the second key shows.
+class KeyNames : public EngineTest, public ::testing::WithParamInterface<OrderCase> {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    FieldDescriptor f[] = {{kMdbInt32, 0, "id", nullptr, nullptr},
+                           {kMdbDouble, 0, "offset", nullptr, nullptr},
+                           {kMdbInt32, 0, "limit", nullptr, nullptr}};
+    ASSERT_EQ(cli_create_table(session_, "t", 3, f), kMdbOk);
+    const int st = cli_statement(session_, "insert into t");
+    int id = 0, limit = 0;
+    double offset = 0;
+    cli_column(st, "id", kMdbInt32, nullptr, &id);
+    cli_column(st, "offset", kMdbDouble, nullptr, &offset);
+    cli_column(st, "limit", kMdbInt32, nullptr, &limit);
+    const struct {
+      int id;
+      double offset;
+      int limit;
+    } rows[] = {{1, 3.0, 20}, {2, 2.5, 10}, {3, 9.0, 20}, {4, 1.0, 10}, {5, 2.5, 30}};
+    for (const auto& r : rows) {
+      id = r.id;
+      offset = r.offset;
+      limit = r.limit;
+      ASSERT_EQ(cli_insert(st, nullptr), kMdbOk);
+    }
+    cli_free(st);
+    ASSERT_EQ(cli_commit(session_), kMdbOk);
+  }
+};
+
+TEST_P(KeyNames, ReturnsRowsInOrder) {
+  const OrderCase& c = GetParam();
+  const Result r = select(std::string("select * from t ") + c.tail);
+  if (c.code < 0) {
+    EXPECT_EQ(r.code, c.code) << c.tail;
+    return;
+  }
+  EXPECT_EQ(r.ids, c.ids) << c.tail;
+}
+
+const OrderCase kKeyNames[] = {
+    {"order by t.offset desc, 1 desc", {3, 1, 5, 2, 4}},
+    {"order by t.limit desc, 1 desc", {5, 3, 1, 4, 2}},
+    {"order by t.offset, 1 desc limit 2", {4, 5}},
+    {"order by t.limit, 1 desc offset 1 limit 3", {2, 3, 1}},
+    {"order by \"offset\" desc, 1 desc", {3, 1, 5, 2, 4}},
+    {"order by t.\"offset\" desc, 1 desc", {3, 1, 5, 2, 4}},
+    {"order by \"limit\" desc, 1 desc", {5, 3, 1, 4, 2}},
+    {"order by t.limit desc, 2 desc, 1", {5, 3, 1, 2, 4}},
+    {"where t.offset > 2 order by t.offset, 1 desc", {5, 2, 1, 3}},
+    {"order by t.offset desc limit 1 offset 1", {1}},
+};
+INSTANTIATE_TEST_SUITE_P(Orders, KeyNames, ::testing::ValuesIn(kKeyNames));
+
 // Statements that differ only in literals share one parsed shape; each must
 // still use its own values.
 class Literals : public EngineTest {};
