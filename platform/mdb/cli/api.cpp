@@ -220,7 +220,7 @@ MDB_API int cli_commit(int session) {
   return guarded([&] {
     Session* s;
     if (const int rc = attachedSession(session, s); rc != kMdbOk) return rc;
-    s->endTransaction(true);
+    s->commit();
     return int(kMdbOk);
   });
 }

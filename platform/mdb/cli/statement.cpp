@@ -118,17 +118,28 @@ void Statement::fill(std::uint32_t slotNo) const {
   }
 }
 
+bool Statement::cursorOpen() const {
+  return fetched && fetchSerial == session->txnSerial && cursor < rows.size();
+}
+
 int Statement::next() {
   if (shape->kind != StmtKind::Select) return kMdbUnsupported;
-  if (!fetched || fetchSerial != session->txnSerial) return kMdbNotFetched;
+  if (!fetched) return kMdbNotFetched;
+  // Past the last row the answer needs no row, so it stays the same after
+  // the transaction ended (which the last row may itself have caused).
+  if (cursor >= rows.size()) return kMdbNoMoreRows;
+  if (fetchSerial != session->txnSerial) return kMdbNotFetched;
   const Table& t = *shape->table;
+  int rc = kMdbNoMoreRows;
   while (cursor < rows.size()) {
     const std::uint32_t s = rows[cursor++];
     if (!t.live(s)) continue;  // removed since the fetch, in this transaction
     fill(s);
-    return kMdbOk;
+    rc = kMdbOk;
+    break;
   }
-  return kMdbNoMoreRows;
+  if (cursor == rows.size()) session->cursorClosed();
+  return rc;
 }
 
 int Statement::insert(MdbRowId* rowId) {
