@@ -2,6 +2,8 @@
 // cli_alter_index, and cli_table_memory.
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "tests/engine/engine_fixture.h"
 
@@ -23,7 +25,7 @@ TEST_F(Ddl, CreateTableAnswers) {
   };
   const Case cases[] = {
       {"same columns", "t", {field(kMdbInt32, "id"), field(kMdbText, "name")}, kMdbTableExists},
-      {"same, other case", "T", {field(kMdbInt32, "ID"), field(kMdbText, "Name")}, kMdbTableExists},
+      {"same, columns in other case", "t", {field(kMdbInt32, "ID"), field(kMdbText, "Name")}, kMdbTableExists},
       {"other type", "t", {field(kMdbInt32, "id"), field(kMdbDouble, "name")}, kMdbTableExistsOther},
       {"other name", "t", {field(kMdbInt32, "id"), field(kMdbText, "title")}, kMdbTableExistsOther},
       {"more columns", "t", {field(kMdbInt32, "id"), field(kMdbText, "name"), field(kMdbInt32, "x")}, kMdbTableExistsOther},
@@ -46,10 +48,49 @@ TEST_F(Ddl, CreateTableAnswers) {
   EXPECT_EQ(cli_describe(session_, "u", &d), kMdbUnknownTable);
 }
 
+// Table names are exact: names that differ only in case are two tables,
+// each with its own rows, wherever a name is given. Keywords and column
+// names keep ignoring case.
+TEST_F(Ddl, TableNamesThatDifferInCaseAreTwoTables) {
+  const FieldDescriptor f[] = {field(kMdbInt32, "id"), field(kMdbInt32, "a")};
+  ASSERT_EQ(cli_create_table(session_, "pair", 2, f), kMdbOk);
+  ASSERT_EQ(cli_create_table(session_, "PAIR", 2, f), kMdbOk);
+  const FieldDescriptor g[] = {field(kMdbInt32, "id")};
+  EXPECT_EQ(cli_create_table(session_, "Pair", 1, g), kMdbOk);
+  EXPECT_EQ(cli_create_table(session_, "PAIR", 1, g), kMdbTableExistsOther);
+  for (const auto& [table, id] : {std::pair<const char*, int>{"pair", 1}, {"PAIR", 2}}) {
+    const int st = cli_statement(session_, (std::string("insert into ") + table).c_str());
+    int v = id;
+    cli_column(st, "id", kMdbInt32, nullptr, &v);
+    cli_column(st, "a", kMdbInt32, nullptr, &v);
+    ASSERT_EQ(cli_insert(st, nullptr), kMdbOk) << table;
+    cli_free(st);
+  }
+  ASSERT_EQ(cli_commit(session_), kMdbOk);
+  // One shape per table although the texts differ only in the name's case,
+  // and in the remembered text too.
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(select("select * from pair where a >= 1").ids, std::vector<int>{1});
+    EXPECT_EQ(select("SELECT * FROM PAIR WHERE A >= 1").ids, std::vector<int>{2});
+    EXPECT_EQ(select("select * from PAIR where a >= 2").ids, std::vector<int>{2});
+    EXPECT_EQ(select("select * from \"pair\" where pair.a = 1").ids, std::vector<int>{1});
+  }
+  EXPECT_EQ(select("select * from Pair").code, 0);
+  EXPECT_EQ(select("select * from pAIR").code, kMdbUnknownTable);
+  FieldDescriptor* d = nullptr;
+  EXPECT_EQ(cli_describe(session_, "Pair", &d), 1);
+  std::free(d);
+  EXPECT_EQ(cli_describe(session_, "paIR", &d), kMdbUnknownTable);
+  EXPECT_EQ(cli_alter_index(session_, "PAIR", "A", kMdbHashIndex), kMdbOk);
+  ASSERT_EQ(cli_describe(session_, "pair", &d), 2);
+  EXPECT_EQ(d[1].flags, 0) << "the index went to PAIR only";
+  std::free(d);
+}
+
 TEST_F(Ddl, DescribeGivesOneFreeableBlock) {
   createPeople(kMdbHashIndex, kMdbOrderedIndex, kMdbHashIndex | kMdbOrderedIndex);
   FieldDescriptor* d = nullptr;
-  ASSERT_EQ(cli_describe(session_, "PEOPLE", &d), 4);
+  ASSERT_EQ(cli_describe(session_, "people", &d), 4);
   ASSERT_NE(d, nullptr);
   const struct {
     const char* name;

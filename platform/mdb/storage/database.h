@@ -35,7 +35,8 @@ class Database {
   DbLock& lock() { return lock_; }
   MemoryBudget& budget() { return budget_; }
 
-  // Case-insensitive; nullptr when missing.
+  // Exact, case-sensitive: "pair" and "PAIR" are two tables, as the cache
+  // that names them keeps them apart. nullptr when missing.
   Table* findTable(const char* name, std::size_t len) const;
   Table* createTable(const std::string& name, std::vector<Column> columns);
   // Takes a table created by a transaction that rolls back out of the
@@ -57,7 +58,6 @@ class Database {
   DbLock lock_;
   MemoryBudget budget_;
   std::vector<std::unique_ptr<Table>> tables_;
-  std::vector<std::string> lowerNames_;
   std::uint64_t nextTableId_ = 1;
   std::vector<std::unique_ptr<Table>> removed_;
   std::atomic<std::uint64_t> schemaVersion_{1};
