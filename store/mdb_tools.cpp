@@ -7,6 +7,7 @@
 
 #include "plugin/qv_assert.h"
 #include "store/row_feed.h"
+#include "store/value_fit.h"
 
 namespace {
 
@@ -200,8 +201,15 @@ int32 CMdbTools::insertSetToMdb(int32 session, IR4ResultSet* lpSet, TableInfo* l
       report(m_lpLog, "CMdbTools::insertSetToMdb():bindColumn()", 14502, table, sessionText.text);
       result = -5;
     } else {
-      const int32 rows = doInsert(session, statement, lpSet, lpTable->pFields, slots);
+      ValueMisfit misfit;
+      const int32 rows = doInsert(session, statement, lpSet, lpTable->pFields, slots, &misfit);
       if (rows < 0) {
+        if (misfit.column >= 0) {
+          // Never stored as another number: the table, the column and the
+          // back-end's own text of the value.
+          report(m_lpLog, "CMdbTools::insertSetToMdb():doInsert() VALUE DOES NOT FIT", 14502, table,
+                 lpSet->getColName(misfit.column), misfit.value.c_str());
+        }
         report(m_lpLog, "CMdbTools::insertSetToMdb():doInsert()", 14502, table, sessionText.text);
         result = -6;
       } else {
@@ -294,7 +302,7 @@ void CMdbTools::freeTextBuffers(int32 iFieldNum, FieldDescriptor* pFields, QvVal
 }
 
 int32 CMdbTools::doInsert(int32 session, int32 statement, IR4ResultSet* lpSet,
-                          FieldDescriptor* pFields, QvValue* qvBuffer) {
+                          FieldDescriptor* pFields, QvValue* qvBuffer, ValueMisfit* misfit) {
   QV_REQUIRE(session >= 0, "session >= 0", -1);
   QV_REQUIRE(statement >= 0, "statement >= 0", -1);
   QV_REQUIRE(lpSet != nullptr, "lpSet", -1);
@@ -322,7 +330,10 @@ int32 CMdbTools::doInsert(int32 session, int32 statement, IR4ResultSet* lpSet,
       uncommitted = 0;
     }
   }
-  if (feed.failed()) failed = true;
+  if (feed.failed()) {
+    failed = true;
+    if (misfit != nullptr && feed.misfit().column >= 0) *misfit = feed.misfit();
+  }
   if (uncommitted > 0 && cli_commit(session) != kMdbOk) failed = true;
   return failed ? -1 : rows;
 }
