@@ -159,6 +159,13 @@ MDB_API int cli_abort(int session);
 // hold at most kMdbMaxText bytes.
 MDB_API int cli_create_table(int session, const char* table, int fieldCount,
                              const FieldDescriptor* fields);
+// Removes a table with its rows and indexes, as part of the session's open
+// transaction (an abort brings it back), or committing at once when none is
+// open. kMdbUnknownTable when there is no such table. Statements prepared on
+// it are prepared again at their next fetch or insert, against whatever table
+// then has the name. The memory of its rows is given back when the database
+// closes, since such statements may still look at its columns.
+MDB_API int cli_drop_table(int session, const char* table);
 // Sets a column's index: 0 drops it, 1 makes a hash index, 2 an ordered one.
 MDB_API int cli_alter_index(int session, const char* table, const char* column,
                             int flags);

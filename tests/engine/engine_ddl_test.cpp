@@ -87,6 +87,50 @@ TEST_F(Ddl, TableNamesThatDifferInCaseAreTwoTables) {
   std::free(d);
 }
 
+// A dropped table goes with its rows; within a transaction an abort brings
+// it back, and a table made again under its name is a new one. Statements
+// prepared before follow their columns by name into the new table.
+TEST_F(Ddl, DropTableAndMakeItAgain) {
+  createPeople();
+  fillPeople();
+  EXPECT_EQ(cli_drop_table(session_, "nosuch"), kMdbUnknownTable);
+  EXPECT_EQ(cli_drop_table(session_, nullptr), kMdbBadArgument);
+  EXPECT_EQ(cli_drop_table(session_, "PEOPLE"), kMdbUnknownTable) << "names are exact";
+
+  // Inside a transaction: dropped and made again, then aborted.
+  ASSERT_EQ(select("select * from people where id = 1").code, 1);
+  ASSERT_EQ(cli_drop_table(session_, "people"), kMdbOk);
+  EXPECT_EQ(select("select * from people").code, kMdbUnknownTable);
+  const FieldDescriptor other[] = {field(kMdbInt32, "x"), field(kMdbInt32, "id")};
+  ASSERT_EQ(cli_create_table(session_, "people", 2, other), kMdbOk);
+  EXPECT_EQ(select("select * from people").code, 0);
+  ASSERT_EQ(cli_abort(session_), kMdbOk);
+  EXPECT_EQ(select("select * from people").code, 8) << "the abort brought the rows back";
+  ASSERT_EQ(cli_commit(session_), kMdbOk);
+
+  // A statement prepared and bound on the old table, fetched on the new one.
+  const int st = cli_statement(session_, "select * from people where id > 0");
+  int id = 0;
+  ASSERT_EQ(cli_column(st, "id", kMdbInt32, nullptr, &id), kMdbOk);
+  ASSERT_EQ(cli_drop_table(session_, "people"), kMdbOk);  // commits at once
+  ASSERT_EQ(cli_create_table(session_, "people", 2, other), kMdbOk);
+  const int ins = cli_statement(session_, "insert into people");
+  int x = 70, newId = 7;
+  cli_column(ins, "x", kMdbInt32, nullptr, &x);
+  cli_column(ins, "id", kMdbInt32, nullptr, &newId);
+  ASSERT_EQ(cli_insert(ins, nullptr), kMdbOk);
+  cli_free(ins);
+  ASSERT_EQ(cli_commit(session_), kMdbOk);
+  ASSERT_EQ(cli_fetch(st, 0), 1);
+  ASSERT_EQ(cli_get_next(st), kMdbOk);
+  EXPECT_EQ(id, 7) << "id, not the column that took its place";
+  cli_free(st);
+  ASSERT_EQ(cli_commit(session_), kMdbOk);
+  FieldDescriptor* d = nullptr;
+  ASSERT_EQ(cli_describe(session_, "people", &d), 2);
+  std::free(d);
+}
+
 TEST_F(Ddl, DescribeGivesOneFreeableBlock) {
   createPeople(kMdbHashIndex, kMdbOrderedIndex, kMdbHashIndex | kMdbOrderedIndex);
   FieldDescriptor* d = nullptr;

@@ -44,4 +44,15 @@ void Database::removeTable(Table* table) {
   }
 }
 
+void Database::restoreTable(Table* table) {
+  for (std::size_t i = 0; i < removed_.size(); ++i) {
+    if (removed_[i].get() == table) {
+      tables_.push_back(std::move(removed_[i]));
+      removed_.erase(removed_.begin() + std::ptrdiff_t(i));
+      schemaChanged();
+      return;
+    }
+  }
+}
+
 }  // namespace mdb

@@ -39,10 +39,13 @@ class Database {
   // that names them keeps them apart. nullptr when missing.
   Table* findTable(const char* name, std::size_t len) const;
   Table* createTable(const std::string& name, std::vector<Column> columns);
-  // Takes a table created by a transaction that rolls back out of the
-  // catalogue. The object lives on (empty) until the database closes, since
-  // statements parsed against it may still point at it.
+  // Takes a table out of the catalogue: one that a rolled-back transaction
+  // created, or one that is dropped. The object lives on until the database
+  // closes, since statements parsed against it may still point at it.
   void removeTable(Table* table);
+  // Puts a table that removeTable took back into the catalogue (rolling back
+  // its drop).
+  void restoreTable(Table* table);
 
   // Changes whenever a table or index comes or goes; parsed statements
   // remember the version they were planned against.
