@@ -77,9 +77,11 @@ struct TableInfo {
   // for insertions, its read hold and cache mutex.
   std::atomic<unsigned char> bNeedsFullRefresh;
   // Set when the table's load failed (at start-up or on a refresh), so that
-  // its local table may be missing or half made: the next refresh runs the
-  // load again (describe, create, copy) in place of replacing rows. Changed
-  // under the cache's write lock, or at start-up.
+  // its local table may be missing or half made, or when a copy met other
+  // columns than the local table's (the back-end table changed): the next
+  // refresh runs the load again (describe, drop, create, copy) in place of
+  // replacing rows. Changed at start-up, under the cache's write lock, or,
+  // for insertions, its read hold and cache mutex.
   std::atomic<unsigned char> bNeedsLoad;
 };
 

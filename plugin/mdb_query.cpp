@@ -231,6 +231,9 @@ IR4ResultSet* CMDBImpl::cacheAndGetSet(int32 session, TableInfo* lpTable, const 
         // Part of the key's rows may be in: a refresh of another key must not
         // give the table back to local answers over them.
         lpTable->bNeedsFullRefresh = 1;
+        // Rows of other columns than the local table's: the back-end table
+        // changed, and only a load that describes it again brings it back.
+        if (inserted == -7) lpTable->bNeedsLoad = 1;
         fromBackEnd = true;
       }
     }

@@ -30,6 +30,8 @@ constexpr WriteKind kInsert{14513, "CMDBImpl::Insert", "数据库插入操作执
 // A refresh's load again, in the terms of replaceRows: beside its codes.
 constexpr int32 kLoadReadFailed = -100;
 constexpr int32 kLoadInsertFailed = -5;
+// replaceRows: the fresh rows' columns are not the local table's.
+constexpr int32 kColumnsDiffer = -11;
 
 struct ReportValues {
   const char* v1;
@@ -241,6 +243,9 @@ int32 CMDBImpl::updateLocalTable(TableInfo* lpTable, const char* where) {
       } else if (replaced < -4) {
         report(location, 14517, "向缓存表插入新数据失败", lpTable->szTableName, condition);
         result = -13;
+        // The back-end's columns changed since the table was described:
+        // only a load that describes it again can bring it back.
+        if (replaced == kColumnsDiffer) lpTable->bNeedsLoad = 1;
       } else {
         static const char* const kRemovalTexts[] = {
             "从缓存表删除数据失败: 操作句柄获取失败", "从缓存表删除数据失败: 游标打开失败",

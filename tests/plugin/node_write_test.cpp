@@ -198,6 +198,91 @@ TEST_F(WriteThrough, NoLocalSessionForTheRefresh) {
   EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("W"), 0);
 }
 
+// A table configured with "*" is described at start-up. When the back-end
+// table changes its columns afterwards, a refresh never copies rows of the
+// other columns into the local table: it fails with a report naming the
+// table, the table is answered by the back-end, and the next refresh loads
+// it again, described as it is now.
+TEST(BackEndColumnsChange, RowsOfOtherColumnsAreNeverCopied) {
+  const char* tables =
+      "<t name=\"W\" logic_name=\"main\" type=\"1\"><statement><select>*</select>"
+      "<from>w_src</from></statement></t>";
+  struct Change {
+    const char* what;
+    std::vector<std::string> statements;
+    const char* differs;
+  } changes[] = {
+      {"a column added", {"ALTER TABLE w_src ADD COLUMN extra VARCHAR(8) DEFAULT 'x'"},
+       "3 columns, local 2"},
+      {"a column dropped", {"ALTER TABLE w_src DROP COLUMN s"}, "1 columns, local 2"},
+      {"a column renamed", {"ALTER TABLE w_src RENAME COLUMN s TO t"}, "column 2: t I, local s I"},
+      {"a column of another type",
+       {"ALTER TABLE w_src RENAME TO old_src", "CREATE TABLE w_src (id INTEGER, s VARCHAR(8))",
+        "INSERT INTO w_src SELECT id, s FROM old_src"},
+       "column 2: s S, local s I"},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    NodeFixture node;
+    node.backend({"CREATE TABLE w_src (id INTEGER, s INTEGER)", "INSERT INTO w_src VALUES (1, 0)",
+                  "INSERT INTO w_src VALUES (2, 0)", "INSERT INTO w_src VALUES (3, 5)"});
+    ASSERT_EQ(node.start(tables), 0);
+    node.backend(change.statements);
+    node.log.clear();
+
+    EXPECT_EQ(node.impl->Update("W", "id=id", "id=2"), -1001);
+    const auto reports = node.log.at("CMdbTools::insertSetToMdb():columnsDiffer()");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].values[0], "W");
+    EXPECT_EQ(reports[0].values[2], change.differs);
+    EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("W"), 1);
+    int32 session = node.impl->getUpdateSession();
+    IR4ResultSet* set = node.impl->Query(session, "W", "*", "id=1");
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(static_cast<IResultSetEx*>(set)->isBackEndSet(), 1);
+    EXPECT_EQ(NodeFixture::drain(set), node.backendRows("select * from w_src where id=1"));
+
+    // The next refresh, of any rows, describes the table again.
+    EXPECT_EQ(node.impl->RefreshLocal("W", "id=3"), 0);
+    EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("W"), 0);
+    EXPECT_EQ(sorted(node.localRows("W")), sorted(node.backendRows("select * from w_src")));
+    set = node.impl->Query(session, "W", "*", "id=1");
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(static_cast<IResultSetEx*>(set)->isBackEndSet(), 0);
+    EXPECT_EQ(set->getColCount(), node.impl->m_lpConfig->findTableInfo("W")->iFieldNum);
+    EXPECT_EQ(NodeFixture::drain(set), node.backendRows("select * from w_src where id=1"));
+    node.impl->closeUpdateSession(session);
+    // And ordinary refreshes go on from there.
+    EXPECT_EQ(node.impl->Update("W", "id=id", "id=2"), 0);
+    EXPECT_EQ(node.log.at("CMdbTools::insertSetToMdb():columnsDiffer()").size(), 1u);
+  }
+}
+
+// The same for rows cached on demand into a partial table.
+TEST(BackEndColumnsChange, OnDemandRowsOfOtherColumnsAreNeverCached) {
+  NodeFixture node;
+  node.backend({"CREATE TABLE p_src (id INTEGER, s INTEGER)", "INSERT INTO p_src VALUES (1, 4)"});
+  ASSERT_EQ(node.start("<t name=\"P\" logic_name=\"main\" type=\"0\"><statement>"
+                       "<select>*</select><from>p_src</from></statement></t>"),
+            0);
+  node.backend({"ALTER TABLE p_src ADD COLUMN extra INTEGER DEFAULT 9"});
+  int32 session = node.impl->getUpdateSession();
+  IR4ResultSet* set = node.impl->QueryByKey(session, "P", "*", "id=1");
+  ASSERT_NE(set, nullptr);
+  EXPECT_EQ(static_cast<IResultSetEx*>(set)->isBackEndSet(), 1);
+  EXPECT_EQ(NodeFixture::drain(set), (Rows{"1|4|9"}));
+  EXPECT_EQ(node.log.at("CMdbTools::insertSetToMdb():columnsDiffer()").size(), 1u);
+  EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("P"), 1);
+  EXPECT_TRUE(node.localRows("P").empty());
+
+  EXPECT_EQ(node.impl->RefreshLocal("P", "id=1"), 0);
+  set = node.impl->QueryByKey(session, "P", "*", "id=1");
+  ASSERT_NE(set, nullptr);
+  EXPECT_EQ(static_cast<IResultSetEx*>(set)->isBackEndSet(), 0);
+  EXPECT_EQ(NodeFixture::drain(set), (Rows{"1|4|9"}));
+  node.impl->closeUpdateSession(session);
+}
+
 // A back-end that was down at start-up leaves tables without a local table.
 // Once it is back, the next refresh of each, of whatever kind and condition,
 // loads the table as start-up does; until then the table stays with the
