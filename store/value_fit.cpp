@@ -29,7 +29,9 @@ int plainDecimals(const char* text) {
 }  // namespace
 
 bool intFits(IR4ResultSet* set, int32 column, int32 value) {
-  return set->getDoubleByIndex(column) == static_cast<double>(value);
+  const double exact = set->getDoubleByIndex(column);
+  // NaN is no number a cell of an integer column holds: nothing to compare.
+  return std::isnan(exact) || exact == static_cast<double>(value);
 }
 
 bool doubleFits(IR4ResultSet* set, int32 column, double value) {

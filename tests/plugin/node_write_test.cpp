@@ -299,7 +299,8 @@ TEST(BackEndDownAtStartUp, TheNextRefreshOfAnyKindLoadsTheTable) {
   } ways[] = {
       {"a write's refresh",
        [](CMDBImpl* c, TableInfo* t) { return c->Update(t->szTableName, "s=s+1", "id=2"); }},
-      {"a refresh of some rows", [](CMDBImpl* c, TableInfo* t) { return c->RefreshLocal(t->szTableName, "id=1"); }},
+      {"a refresh of some rows",
+       [](CMDBImpl* c, TableInfo* t) { return c->RefreshLocal(t->szTableName, "id=1"); }},
       {"an operator's reload of the whole table",
        [](CMDBImpl* c, TableInfo* t) { return c->updateLocalTable(t, ""); }},
   };
