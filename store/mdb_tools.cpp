@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "plugin/qv_assert.h"
 #include "store/row_feed.h"
+#include "store/value_fit.h"
 
 namespace {
 
@@ -76,6 +78,31 @@ int typeCodeOf(char letter) {
 void report(ILogService* log, const char* where, int32 number, const char* v1,
             const char* v2 = nullptr, const char* v3 = nullptr) {
   if (log != nullptr) log->logError(where, number, v1, v2, v3);
+}
+
+// Empty when the set's columns are the ones the table was described with
+// (count, and name and type letter in order); else what differs first. The
+// back-end table may have changed since: copying other columns would write
+// past the slots, or leave values of the row before in the missing ones.
+std::string columnsDiffer(IR4ResultSet* set, const TableInfo& table) {
+  const int32 count = set->getColCount();
+  char text[700];
+  if (table.pColumns == nullptr || count != table.iFieldNum) {
+    std::snprintf(text, sizeof text, "%d columns, local %d", count, table.iFieldNum);
+    return text;
+  }
+  for (int32 i = 0; i < count; ++i) {
+    const ColumnInfo& local = table.pColumns[i];
+    char name[kNameCapacity];
+    copyCut(name, sizeof name, set->getColName(i));
+    const char type = set->getColType(i);
+    if (std::strcmp(name, local.szName) != 0 || type != local.cType) {
+      std::snprintf(text, sizeof text, "column %d: %.255s %c, local %.255s %c", i + 1, name, type,
+                    local.szName, local.cType);
+      return text;
+    }
+  }
+  return std::string();
 }
 
 }  // namespace
@@ -185,6 +212,12 @@ int32 CMdbTools::insertSetToMdb(int32 session, IR4ResultSet* lpSet, TableInfo* l
     return -2;
   }
   if (bNoData) return 0;
+  const std::string differs = columnsDiffer(lpSet, *lpTable);
+  if (!differs.empty()) {
+    report(m_lpLog, "CMdbTools::insertSetToMdb():columnsDiffer()", 14502, table, sessionText.text,
+           differs.c_str());
+    return -7;
+  }
 
   int32 result = 0;
   QvValue* slots = nullptr;
@@ -200,8 +233,15 @@ int32 CMdbTools::insertSetToMdb(int32 session, IR4ResultSet* lpSet, TableInfo* l
       report(m_lpLog, "CMdbTools::insertSetToMdb():bindColumn()", 14502, table, sessionText.text);
       result = -5;
     } else {
-      const int32 rows = doInsert(session, statement, lpSet, lpTable->pFields, slots);
+      ValueMisfit misfit;
+      const int32 rows = doInsert(session, statement, lpSet, lpTable->pFields, slots, &misfit);
       if (rows < 0) {
+        if (misfit.column >= 0) {
+          // Never stored as another number: the table, the column and the
+          // back-end's own text of the value.
+          report(m_lpLog, "CMdbTools::insertSetToMdb():doInsert() VALUE DOES NOT FIT", 14502, table,
+                 lpSet->getColName(misfit.column), misfit.value.c_str());
+        }
         report(m_lpLog, "CMdbTools::insertSetToMdb():doInsert()", 14502, table, sessionText.text);
         result = -6;
       } else {
@@ -294,7 +334,7 @@ void CMdbTools::freeTextBuffers(int32 iFieldNum, FieldDescriptor* pFields, QvVal
 }
 
 int32 CMdbTools::doInsert(int32 session, int32 statement, IR4ResultSet* lpSet,
-                          FieldDescriptor* pFields, QvValue* qvBuffer) {
+                          FieldDescriptor* pFields, QvValue* qvBuffer, ValueMisfit* misfit) {
   QV_REQUIRE(session >= 0, "session >= 0", -1);
   QV_REQUIRE(statement >= 0, "statement >= 0", -1);
   QV_REQUIRE(lpSet != nullptr, "lpSet", -1);
@@ -322,7 +362,10 @@ int32 CMdbTools::doInsert(int32 session, int32 statement, IR4ResultSet* lpSet,
       uncommitted = 0;
     }
   }
-  if (feed.failed()) failed = true;
+  if (feed.failed()) {
+    failed = true;
+    if (misfit != nullptr && feed.misfit().column >= 0) *misfit = feed.misfit();
+  }
   if (uncommitted > 0 && cli_commit(session) != kMdbOk) failed = true;
   return failed ? -1 : rows;
 }

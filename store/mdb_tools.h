@@ -28,6 +28,8 @@ static_assert(sizeof(QvValue) == 8, "value slots are 8 bytes");
 // Size of a bound text buffer: the longest text and its NUL.
 constexpr int kTextBufferSize = kMdbMaxText + 1;
 
+struct ValueMisfit;
+
 class CMdbTools {
  public:
   // `log` may be NULL: nothing is reported then.
@@ -46,7 +48,9 @@ class CMdbTools {
                     int32 iFieldsNum);
   // Creates the table when needed and, unless bNoData, copies every row of
   // lpSet into it. 0; -1 no descriptors; -2 creation failed; -4 no insert
-  // statement; -5 slots or binding failed; -6 copying failed.
+  // statement; -5 slots or binding failed; -6 copying failed; -7 the set's
+  // columns are not the table's (count, names and type letters in order, as
+  // lpTable->pColumns describes it): nothing is copied.
   int32 insertSetToMdb(int32 session, IR4ResultSet* lpSet, TableInfo* lpTable,
                        unsigned char bNoData);
   // cli_statement, or -1 for a NULL text.
@@ -60,12 +64,16 @@ class CMdbTools {
   // Releases the text buffers of a slot array bound by bindColumn.
   static void freeTextBuffers(int32 iFieldNum, FieldDescriptor* pFields, QvValue* qvBuffer);
   // Copies the rows of lpSet through a bound insert statement, committing
-  // after every 1001st row unless m_bInTrans. Rows inserted, or -1.
+  // after every 1001st row unless m_bInTrans. Rows inserted, or -1. A value
+  // that its column cannot hold exactly (a number beyond 32 bits for an
+  // int32 column, an integer beyond 2^53 that a double would round) stops
+  // the copy with -1 and, when `misfit` is given, is described there.
   int32 doInsert(int32 session, int32 statement, IR4ResultSet* lpSet,
-                 FieldDescriptor* pFields, QvValue* qvBuffer);
+                 FieldDescriptor* pFields, QvValue* qvBuffer, ValueMisfit* misfit = nullptr);
   // Removes the local rows that szSQL selects and inserts the rows of lpSet,
   // both visible together. 0; -1 no statement; -2 fetch failed; -3 removal
-  // failed; -5, -6, -8, -9, -10 for an insertion result of -1, -2, -4, -5, -6.
+  // failed; -5, -6, -8, -9, -10, -11 for an insertion result of -1, -2, -4,
+  // -5, -6, -7.
   int32 replaceRows(int32 session, const char* szSQL, TableInfo* lpTable,
                     IR4ResultSet* lpSet);
 

@@ -29,7 +29,7 @@ RowFeed::~RowFeed() {
   m_reader.join();
 }
 
-void RowFeed::copyFromSet(QvValue* slots) {
+bool RowFeed::copyFromSet(QvValue* slots) {
   for (int32 i = 0; i < m_columns; ++i) {
     switch (m_fields[i].type) {
       case kMdbText:
@@ -44,14 +44,23 @@ void RowFeed::copyFromSet(QvValue* slots) {
         break;
       case kMdbInt32:
         slots[i].iValue = m_set->getIntByIndex(i);
+        if (!intFits(m_set, i, slots[i].iValue)) {
+          noteMisfit(m_set, i, &m_misfit);
+          return false;
+        }
         break;
       case kMdbDouble:
         slots[i].dValue = m_set->getDoubleByIndex(i);
+        if (!doubleFits(m_set, i, slots[i].dValue)) {
+          noteMisfit(m_set, i, &m_misfit);
+          return false;
+        }
         break;
       default:
         break;
     }
   }
+  return true;
 }
 
 bool RowFeed::next(QvValue* slots) {
@@ -61,7 +70,10 @@ bool RowFeed::next(QvValue* slots) {
     // thread, so the caller commits what it has and frees what it made.
     try {
       if (m_set->isEndOfSet() != 0) return false;
-      copyFromSet(slots);
+      if (!copyFromSet(slots)) {
+        m_failed = true;
+        return false;
+      }
       m_set->nextRow();
       if (++m_inlineRows == kInlineRows && m_set->isEndOfSet() == 0) startReading();
     } catch (...) {
@@ -139,6 +151,8 @@ void RowFeed::readAhead() {
       m_free.pop_front();
     }
     bool end = false;
+    bool misfit = false;
+    bool thrown = false;
     try {
       batch->rows = 0;
       batch->text.clear();
@@ -155,15 +169,27 @@ void RowFeed::readAhead() {
             batch->text.push_back('\0');
           } else if (type == kMdbInt32) {
             batch->fixed[row + i].iValue = m_set->getIntByIndex(i);
+            misfit = !intFits(m_set, i, batch->fixed[row + i].iValue);
           } else if (type == kMdbDouble) {
             batch->fixed[row + i].dValue = m_set->getDoubleByIndex(i);
+            misfit = !doubleFits(m_set, i, batch->fixed[row + i].dValue);
+          }
+          if (misfit) {
+            noteMisfit(m_set, i, &m_misfit);
+            break;
           }
         }
+        if (misfit) break;
         ++batch->rows;
         m_set->nextRow();
       }
       end = m_set->isEndOfSet() != 0;
     } catch (...) {
+      thrown = true;
+    }
+    if (thrown || misfit) {
+      // The rows of this batch are not handed over: the copy fails either
+      // way, and the caller commits what it stored before.
       std::lock_guard<std::mutex> lock(m_mutex);
       m_readerFailed = true;
       m_changed.notify_all();

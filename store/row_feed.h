@@ -21,6 +21,7 @@
 #include "host/mdb_cli.h"
 #include "host/result_set.h"
 #include "store/mdb_tools.h"
+#include "store/value_fit.h"
 
 class RowFeed {
  public:
@@ -35,8 +36,12 @@ class RowFeed {
   // Copies the next row into `slots` (texts into their bound buffers, cut to
   // 2000 bytes, NULL as ""); false at the end of the set or after a failure.
   bool next(QvValue* slots);
-  // True when reading the set failed (it threw); the rows fed so far are good.
+  // True when reading the set failed (it threw, or a value did not fit its
+  // slot exactly); the rows fed so far are good.
   bool failed() const { return m_failed; }
+  // The value that stopped the feed, if one did (column -1 otherwise). Read
+  // once next() has given false.
+  const ValueMisfit& misfit() const { return m_misfit; }
 
  private:
   struct Batch {
@@ -47,7 +52,8 @@ class RowFeed {
     bool last = false;
   };
 
-  void copyFromSet(QvValue* slots);
+  // False, with m_misfit noted, at a value that does not fit its slot.
+  bool copyFromSet(QvValue* slots);
   void readAhead();
   void startReading();
   Batch* takeFull();
@@ -57,6 +63,9 @@ class RowFeed {
   const FieldDescriptor* m_fields;
   int32 m_inlineRows = 0;
   bool m_failed = false;
+  // Written by the reading thread before it reports its failure under
+  // m_mutex, read by the caller after it saw that failure.
+  ValueMisfit m_misfit;
 
   // Read-ahead state, used only once the second thread runs.
   bool m_pipelined = false;

@@ -29,7 +29,8 @@ struct FakeCell {
 };
 inline FakeCell textCell(std::string text) { return FakeCell{std::move(text), 0, 0.0}; }
 inline FakeCell nullCell() { return FakeCell{std::nullopt, 0, 0.0}; }
-inline FakeCell intCell(int32 v) { return FakeCell{std::to_string(v), v, 0.0}; }
+// A back-end reads an integer cell as a double too.
+inline FakeCell intCell(int32 v) { return FakeCell{std::to_string(v), v, static_cast<double>(v)}; }
 inline FakeCell doubleCell(double v) { return FakeCell{std::to_string(v), 0, v}; }
 
 // Rows in a vector; the set is positioned on its first row. `onNextRow`, when

@@ -327,6 +327,66 @@ TEST_F(StoreTest, ReadFailureOfASetFailsTheCopy) {
   }
 }
 
+// Numbers that their local column cannot hold exactly stop the copy, on the
+// caller's thread (row 2) and on the reading-ahead one (row 3000), with a
+// report naming the table, the column and the back-end's text of the value.
+// Cells as a back-end gives them: the text, the int32 reading (clamped, cut)
+// and the double reading (rounded).
+TEST_F(StoreTest, NumbersThatDoNotFitTheirColumnStopTheCopy) {
+  const std::vector<FakeColumn> columns = {{"i", 'I', 10, 0}, {"d", 'D', 19, 0}};
+  const double two53 = 9007199254740992.0;
+  struct Case {
+    const char* what;
+    FakeCell i, d;
+    const char* misfitColumn;  // nullptr: the row fits
+    const char* value;
+  } cases[] = {
+      {"32-bit limits", intCell(2147483647), {"9007199254740992", 0, two53}, nullptr, nullptr},
+      {"lowest int32", intCell(-2147483647 - 1), {"-9007199254740992", 0, -two53}, nullptr, nullptr},
+      {"2^53 + 2 has its double", intCell(1), {"9007199254740994", 0, two53 + 2}, nullptr, nullptr},
+      {"a real double", intCell(1), {"1e+20", 0, 1e20}, nullptr, nullptr},
+      {"a real double as fixed text", intCell(1), {"100000000000000000000.000000", 0, 1e20},
+       nullptr, nullptr},
+      {"a decimal below 2^53", intCell(1), {"0.1", 0, 0.1}, nullptr, nullptr},
+      {"beyond 32 bits", {"2147483648", 2147483647, 2147483648.0}, intCell(1), "i", "2147483648"},
+      {"beyond 32 bits below", {"-5000000000", -2147483647 - 1, -5e9}, intCell(1), "i",
+       "-5000000000"},
+      {"a fraction", {"2.5", 2, 2.5}, intCell(1), "i", "2.5"},
+      {"2^53 + 1", intCell(1), {"9007199254740993", 0, two53}, "d", "9007199254740993"},
+      {"-(2^53 + 1)", intCell(1), {"-9007199254740993", 0, -two53}, "d", "-9007199254740993"},
+      {"a decimal past 2^53", intCell(1), {"9007199254740992.5", 0, two53}, "d",
+       "9007199254740992.5"},
+      {"beyond 64 bits", intCell(1), {"123456789012345678901234567890", 0, 1.2345678901234568e29},
+       "d", "123456789012345678901234567890"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (std::size_t at : {std::size_t(1), std::size_t(2999)}) {
+      SCOPED_TRACE(std::string(c.what) + " at row " + std::to_string(at + 1));
+      std::vector<std::vector<FakeCell>> source(4000, {intCell(0), doubleCell(0)});
+      source[at] = {c.i, c.d};
+      FakeResultSet set(columns, source);
+      const std::string name = "N" + std::to_string(n++);
+      TableRecord table(name.c_str());
+      describe(set, table);
+      RecordingLog log;
+      CMdbTools tools(&log);
+      const int32 result = tools.insertSetToMdb(session, &set, &table.info, 0);
+      const auto reports = log.at("CMdbTools::insertSetToMdb():doInsert() VALUE DOES NOT FIT");
+      if (c.misfitColumn == nullptr) {
+        EXPECT_EQ(result, 0);
+        EXPECT_TRUE(reports.empty());
+        continue;
+      }
+      EXPECT_EQ(result, -6);
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_EQ(reports[0].values, (std::vector<std::string>{name, c.misfitColumn, c.value}));
+      EXPECT_EQ(log.at("CMdbTools::insertSetToMdb():doInsert()").size(), 1u);
+      EXPECT_LT(readTable(session, table.info).size(), 4000u) << "the copy stopped";
+    }
+  }
+}
+
 TEST_F(StoreTest, CopiesEveryTypeAndCutsLongTexts) {
   const std::string longText(2500, 'x');
   FakeResultSet set(kColumns, {row(-7, "abc", 3.25, "Y"),
@@ -468,6 +528,45 @@ TEST_F(StoreTest, CopyFailuresAndTheirReports) {
        [](StoreTest& t, TableRecord& table, FakeResultSet& set) { t.describe(set, table); }, -4,
        [](const std::string& s) {
          return Entries{{"CMdbTools::insertSetToMdb():getStatement()", 14502, {"bad name", s}}};
+       }},
+      // The back-end table changed after it was described: other columns
+      // are never copied.
+      {"column_added", "F",
+       [](StoreTest& t, TableRecord& table, FakeResultSet& set) {
+         t.describe(set, table);
+         std::vector<FakeColumn> more = kColumns;
+         more.push_back({"extra", 'I', 10, 0});
+         std::vector<std::vector<FakeCell>> wide = rows(3);
+         for (auto& r : wide) r.push_back(intCell(9));
+         set = FakeResultSet(more, wide);
+       },
+       -7,
+       [](const std::string& s) {
+         return Entries{
+             {"CMdbTools::insertSetToMdb():columnsDiffer()", 14502, {"F", s, "5 columns, local 4"}}};
+       }},
+      {"column_dropped", "F",
+       [](StoreTest& t, TableRecord& table, FakeResultSet& set) {
+         t.describe(set, table);
+         set = FakeResultSet({kColumns.begin(), kColumns.end() - 1}, {{intCell(1)}});
+       },
+       -7,
+       [](const std::string& s) {
+         return Entries{
+             {"CMdbTools::insertSetToMdb():columnsDiffer()", 14502, {"F", s, "3 columns, local 4"}}};
+       }},
+      {"column_of_another_type", "F",
+       [](StoreTest& t, TableRecord& table, FakeResultSet& set) {
+         t.describe(set, table);
+         std::vector<FakeColumn> other = kColumns;
+         other[2].type = 'S';
+         set = FakeResultSet(other, rows(3));
+       },
+       -7,
+       [](const std::string& s) {
+         return Entries{{"CMdbTools::insertSetToMdb():columnsDiffer()",
+                         14502,
+                         {"F", s, "column 3: price S, local price D"}}};
        }},
       // The database's size limit stops the copy part-way.
       {"copy_failed", "F",
@@ -681,6 +780,10 @@ TEST_F(StoreTest, ReplaceRowsFailures) {
   table.info.pFields = nullptr;
   EXPECT_EQ(tools.replaceRows(session, "select * from T where id = 1", &table.info, &fresh), -5);
   table.info.pFields = fields;
+  EXPECT_EQ(tools.inTrans(), 0);
+  // Fresh rows of other columns (-7) come out as -11.
+  FakeResultSet narrow({kColumns.begin(), kColumns.end() - 1}, {{intCell(1)}});
+  EXPECT_EQ(tools.replaceRows(session, "select * from T where id = 2", &table.info, &narrow), -11);
   EXPECT_EQ(tools.inTrans(), 0);
 }
 
