@@ -5,6 +5,7 @@
 #define QVMDB_SYNC_MDB_SYNC_THREAD_H_
 
 #include "host/mc_client.h"
+#include "host/packer.h"
 #include "host/z_os.h"
 
 class CMDBImpl;
@@ -18,6 +19,11 @@ class CMdbSyncThread : public TULDA2::CThread {
   int32 Init();
   // 0 published; 1 no packer; 2 publisher not ready; else the publisher's code.
   int32 SendSyncMsg(const char* szTableName, const char* where);
+  // Writes the worker's status row into a management reply: the nine fields
+  // "status", "msg_in_queue", "max_msg_in_queue", "deal_msgs", "topic_name",
+  // "sub_name", "send_sync_msg", "send_sync_msg_succ", "proc_sync_msg_succ"
+  // (each 'S', 255, 4), then one row. Runs on the management thread.
+  void ReportStatus(IPacker* response);
 
  protected:
   int Run() override;
