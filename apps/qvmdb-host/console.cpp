@@ -104,3 +104,5 @@ void ConsoleBridge::warn(const std::string& line) const {
   std::string text = line + "\n";
   writeAll(m_realErr, text.data(), text.size());
 }
+
+void ConsoleBridge::write(const std::string& text) const { writeAll(m_realOut, text.data(), text.size()); }

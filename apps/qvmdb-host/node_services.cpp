@@ -43,16 +43,14 @@ bool NodeServices::build(const std::string& configPath, std::string& error) {
   }
   std::string base = folderOf(configPath);
 
+  // A log set by the caller is used as it is.
   IConfigNode* logNode = root->getChildByPath("log");
   const char* logFile = logNode != nullptr ? logNode->getAttrValue("file") : nullptr;
-  if (logFile != nullptr && logFile[0] != '\0') {
+  if (log == nullptr && logFile != nullptr && logFile[0] != '\0') {
     log = qvrt::createFileLog(resolve(base, logFile).c_str());
   }
-  if (log == nullptr) {
-    // Opened now, before the console bridge takes over descriptor 2, so that
-    // the log's UTF-8 lines reach the terminal unconverted.
-    log = qvrt::createFileLog("/dev/stderr");
-  }
+  // Standard error as it is already open: opening its path again would
+  // write from a file position of its own over what else goes there.
   if (log == nullptr) log = qvrt::createStderrLog();
 
   configService = qvrt::createConfigService();
