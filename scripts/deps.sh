@@ -5,7 +5,9 @@ set -euo pipefail
 
 packages=(cmake g++ make pkg-config clang libclang-rt-14-dev
           libgtest-dev libgmock-dev googletest libbenchmark-dev
-          libpugixml-dev libsqlite3-dev libpq-dev postgresql sqlite3)
+          libpugixml-dev libsqlite3-dev libpq-dev postgresql sqlite3
+          libreadline-dev libcpp-httplib-dev nlohmann-json3-dev
+          python3 python3-websocket chromium fonts-wqy-microhei)
 
 missing=()
 for package in "${packages[@]}"; do
