@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(cmake g++ make pkg-config clang libclang-rt-14-dev
           libgtest-dev libgmock-dev googletest libbenchmark-dev
-          libpugixml-dev libsqlite3-dev libpq-dev postgresql sqlite3)
+          libpugixml-dev libsqlite3-dev libpq-dev postgresql sqlite3
+          libnats-dev nats-server openssl)
 
 missing=()
 for package in "${packages[@]}"; do
