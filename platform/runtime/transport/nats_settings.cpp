@@ -150,6 +150,7 @@ bool readNatsSettings(IConfigNode* transport, const std::string& baseDir,
   }
   if (!splitServers(attr(transport, "servers"), &made.servers, error)) return false;
   made.name = attr(transport, "name");
+  made.randomize = attr(transport, "randomize") != "0";
   std::string prefix = attr(transport, "prefix");
   if (!prefix.empty()) made.prefix = prefix;
   if (!isPlainSubject(made.prefix)) {

@@ -25,6 +25,9 @@ struct NatsSettings {
   // Every server of the cluster; the client moves to another one when its
   // server goes away. "nats://host:port" or "tls://host:port".
   std::vector<std::string> servers;
+  // False keeps the servers' order (the first one is tried first); true
+  // spreads the nodes over them.
+  bool randomize = true;
   // The client's name as the servers show it; "" for none.
   std::string name;
   // First token(s) of every subject and of nothing else on the servers.
