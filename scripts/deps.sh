@@ -7,7 +7,8 @@ packages=(cmake g++ make pkg-config clang libclang-rt-14-dev
           libgtest-dev libgmock-dev googletest libbenchmark-dev
           libpugixml-dev libsqlite3-dev libpq-dev postgresql sqlite3
           libreadline-dev libcpp-httplib-dev nlohmann-json3-dev
-          python3 python3-websocket chromium fonts-wqy-microhei)
+          python3 python3-websocket chromium fonts-wqy-microhei
+          libnats-dev nats-server openssl)
 
 missing=()
 for package in "${packages[@]}"; do
