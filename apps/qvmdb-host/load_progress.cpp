@@ -35,7 +35,9 @@ std::string groupedNumber(std::int64_t value) {
 
 std::string durationText(double seconds) {
   char text[32];
-  if (seconds < 1.0) {
+  if (seconds < 0.001) {
+    std::snprintf(text, sizeof text, "%.0f µs", seconds * 1e6);
+  } else if (seconds < 1.0) {
     std::snprintf(text, sizeof text, "%.2f ms", seconds * 1000.0);
   } else {
     std::snprintf(text, sizeof text, "%.2f s", seconds);

@@ -68,7 +68,7 @@ class LoadProgress final : public QueryWatcher {
 
 // "1,234,567"
 std::string groupedNumber(std::int64_t value);
-// "0.42 s", "12 ms"
+// "12 µs", "0.42 ms", "1.25 s"
 std::string durationText(double seconds);
 
 // The summary after the load, from the table list (GetTableList) and what

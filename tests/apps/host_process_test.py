@@ -23,9 +23,11 @@ LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d \[\d
 
 
 def config(tables_xml, pub='AppName="shop" AppID="1" SvrName="cache" SvrID="1"',
-           source='<datasource name="main" driver="sqlite" path="data/backend.db"/>', args=""):
+           source='<datasource name="main" driver="sqlite" path="data/backend.db"/>', args="",
+           transport=""):
     return f"""<?xml version="1.0" encoding="UTF-8"?>
 <host>
+  {transport}
   <datasources>{source}</datasources>
   <pub><AppInfo {pub}/></pub>
   <plugin library="{PLUGIN}">
@@ -51,11 +53,8 @@ TABLES = """
 """
 
 
-def make_node(folder, xml):
-    shutil.rmtree(folder, ignore_errors=True)
-    os.makedirs(os.path.join(folder, "data"))
-    os.makedirs(os.path.join(folder, "node"))
-    db = sqlite3.connect(os.path.join(folder, "data", "backend.db"))
+def make_backend(path):
+    db = sqlite3.connect(path)
     db.executescript("""
       CREATE TABLE region (code CHAR(2), name VARCHAR(20));
       INSERT INTO region VALUES ('NE', '东北'), ('NC', '华北');
@@ -68,6 +67,14 @@ def make_node(folder, xml):
                    [(i, i, i * 10.0) for i in range(1, 2001)])
     db.commit()
     db.close()
+
+
+def make_node(folder, xml, backend=True):
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(os.path.join(folder, "data"))
+    os.makedirs(os.path.join(folder, "node"))
+    if backend:
+        make_backend(os.path.join(folder, "data", "backend.db"))
     path = os.path.join(folder, "host.xml")
     with open(path, "w", encoding="utf-8") as f:
         f.write(xml)
@@ -84,19 +91,21 @@ def run_once(args, cwd=None, timeout=120):
 class RunningNode:
     """The host with --console and --http, its output in one file."""
 
-    def __init__(self, folder, extra=()):
+    def __init__(self, folder, extra=(), http=True):
         self.folder = folder
         self.out_path = os.path.join(folder, "out.log")
         self.token_path = os.path.join(folder, "secret", "http.token")
         os.makedirs(os.path.dirname(self.token_path), exist_ok=True)
         self.out = open(self.out_path, "w")
+        serve = ["--http", "0", "--token-file", self.token_path] if http else []
         self.process = subprocess.Popen(
             [HOST, "--config", os.path.join(folder, "host.xml"), "--workdir",
-             os.path.join(folder, "node"), "--console", "--http", "0", "--token-file",
-             self.token_path] + list(extra),
+             os.path.join(folder, "node"), "--console"] + serve + list(extra),
             stdin=subprocess.PIPE, stdout=self.out, stderr=subprocess.STDOUT)
-        match = self.wait_for(r"http: serving on (http://[^ ]+) ")
-        self.url = match.group(1).rstrip("/")
+        if http:
+            match = self.wait_for(r"http: serving on (http://[^ ]+) ")
+            self.url = match.group(1).rstrip("/")
+        self.wait_for(r"^console: ")
 
     def text(self):
         with open(self.out_path, encoding="utf-8", errors="replace") as f:
