@@ -186,6 +186,11 @@ int run(const Options& options) {
       entry.second = transport;
     }
   }
+  // Paths of the command line are the starting folder's; the working folder
+  // changes next.
+  const std::string tokenPath = !options.tokenFile.empty() ? absolutePath(options.tokenFile)
+                                : !config.tokenFile.empty() ? config.tokenFile
+                                                            : config.resolve("qvmdb-host.token");
   if (!options.workDir.empty() && ::chdir(options.workDir.c_str()) != 0) {
     std::fprintf(stderr, "qvmdb-host: cannot enter the working folder %s: %s\n",
                  options.workDir.c_str(), std::strerror(errno));
@@ -260,10 +265,6 @@ int run(const Options& options) {
 
     const std::string address = !options.http.empty() ? options.http : config.httpAddress;
     if (!address.empty() && management != nullptr) {
-      std::string tokenPath = !options.tokenFile.empty()
-                                  ? absolutePath(options.tokenFile)
-                                  : !config.tokenFile.empty() ? config.tokenFile
-                                                              : absolutePath("qvmdb-host.token");
       std::string token;
       bool created = false;
       if (!loadOrCreateToken(tokenPath, token, created, error)) {
