@@ -27,17 +27,24 @@ void runLine(const std::string& line) {
   if (outcome.quit) g_state.done = true;
 }
 
+bool g_handlerInstalled = false;
+
 void onReadlineLine(char* line) {
   if (line == nullptr) {  // end of input
     g_state.done = true;
-    return;
+  } else {
+    if (line[0] != '\0') add_history(line);
+    std::string text = line;
+    std::free(line);
+    for (const std::string& command : splitCommands(text)) {
+      runLine(command);
+      if (g_state.done) break;
+    }
   }
-  if (line[0] != '\0') add_history(line);
-  std::string text = line;
-  std::free(line);
-  for (const std::string& command : splitCommands(text)) {
-    runLine(command);
-    if (g_state.done) break;
+  // Removed here, readline shows no prompt after the last command.
+  if (g_state.done && g_handlerInstalled) {
+    rl_callback_handler_remove();
+    g_handlerInstalled = false;
   }
 }
 
@@ -63,12 +70,16 @@ bool terminalConsole(int outFd) {
   rl_catch_signals = 0;
   rl_catch_sigwinch = 0;
   rl_callback_handler_install("qvmdb> ", onReadlineLine);
+  g_handlerInstalled = true;
   while (!g_state.done) {
     if (!waitForInput()) break;
     rl_callback_read_char();
   }
-  rl_callback_handler_remove();
-  std::fputc('\n', output);
+  if (g_handlerInstalled) {
+    rl_callback_handler_remove();
+    g_handlerInstalled = false;
+    std::fputc('\n', output);
+  }
   std::fclose(output);
   return g_state.done;
 }

@@ -294,7 +294,8 @@ TEST_F(Management, ALongListOfFailedTablesKeepsTheReplyWhole) {
   const std::string& row = reply.rows[0];
   EXPECT_EQ(row.substr(0, 4), "-12|");
   EXPECT_EQ(row.size() - 4, 255u);
-  EXPECT_EQ(row.substr(4, 17), "内存数据库缓存表[");
+  const std::string opening = "内存数据库缓存表[";
+  EXPECT_EQ(row.substr(4, opening.size()), opening);
   auto entries = node.log.withNumber(14515);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].values[1].size(), 6 * 61 + 5);
