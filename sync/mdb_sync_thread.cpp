@@ -211,6 +211,8 @@ void CMdbSyncThread::OnRecvSyncMsg(const void* data, int32 length) {
   IESBMessage* message = factory != nullptr ? factory->NewMessage() : nullptr;
   if (message == nullptr) {
     m_lpMdbImpl->report(location, 14515, "Failed to get IESBMessage.", "", "");
+    // The delivery may have been a notice: the local copies may be stale.
+    m_bRepairPending = true;
     return;
   }
   if (message->SetBuffer(data, length) != 0) {
@@ -221,6 +223,7 @@ void CMdbSyncThread::OnRecvSyncMsg(const void* data, int32 length) {
   if (m_lpMsgQueue->Push(message, 0, 0) != 0) {
     m_lpMdbImpl->report(location, 14515, "Failed to Push IESBMessage.", "", "");
     message->Release();
+    m_bRepairPending = true;
   }
 }
 

@@ -79,7 +79,8 @@ class CMdbSyncThread : public TULDA2::CThread {
   // packer, after StartPacking). Any thread.
   void ReportStatus(IPacker* response);
   // One delivery: copied into a new message and queued for the worker; a
-  // failure is logged and the delivery is lost. A centre thread.
+  // failure is logged and the delivery is lost (a lost one that may have
+  // been a notice asks for the repair reload). A centre thread.
   void OnRecvSyncMsg(const void* data, int32 length);
   // Handles one queued message (not released here): logs a malformed,
   // incomplete or foreign notice, drops this node's own, refreshes the named

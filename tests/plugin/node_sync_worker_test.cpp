@@ -235,6 +235,15 @@ TEST_F(Worker, NoticesOfALostConnectionOrLostMessagesBringTheRepairReload) {
   callback->OnNotice("qvmdb_sync", worker()->m_iSubIndex, 99);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(worker()->m_iRepairCount.load(), 2) << "other codes are ignored";
+
+  // A delivery lost for want of a message object may have been a notice.
+  IESBMessageFactory* factory = node.impl->m_lpEsbMsgFactory;
+  node.impl->m_lpEsbMsgFactory = nullptr;
+  worker()->OnRecvSyncMsg("bytes", 5);
+  node.impl->m_lpEsbMsgFactory = factory;
+  EXPECT_TRUE(node.log.contains(
+      Entry{"CMdbSyncThread::OnRecvSyncMsg", 14515, {"Failed to get IESBMessage.", "", ""}}));
+  EXPECT_TRUE(eventually([&] { return worker()->m_iRepairCount.load() == 3; }));
 }
 
 TEST_F(Worker, TheRepairCanBeTurnedOff) {

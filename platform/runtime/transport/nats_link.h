@@ -28,13 +28,10 @@
 #include <string>
 #include <thread>
 
+#include <nats/nats.h>
+
 #include "host/log_service.h"
 #include "platform/runtime/transport/nats_settings.h"
-
-typedef struct __natsConnection natsConnection;
-typedef struct __natsOptions natsOptions;
-typedef struct __natsSubscription natsSubscription;
-typedef struct __jsCtx jsCtx;
 
 namespace qvrt {
 

@@ -151,6 +151,15 @@ class NatsRTransmit final : public IRTransmit {
       natsStatus status = natsSubscription_Fetch(&list, subscription, 1, kReceiveWaitMs, &code);
       if (status != NATS_OK || list.Count == 0) {
         natsMsgList_Destroy(&list);
+        // Nothing there is a time-out or "not found"; anything else (the
+        // consumer deleted, the subscription closed) makes the consumer
+        // again at a later call.
+        if (status != NATS_OK && status != NATS_TIMEOUT && status != NATS_NOT_FOUND) {
+          logOnce("the consumer for " + std::string(componentId) +
+                  " is made again: " + statusText(status, code));
+          natsSubscription_Destroy(subscription);
+          consumers_[componentId] = nullptr;
+        }
         return nullptr;
       }
       natsMsg* msg = list.Msgs[0];
