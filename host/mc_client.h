@@ -7,8 +7,18 @@
 #include "host/packer.h"
 #include "host/qv_base.h"
 
+// Codes of IPluginSubCallbackInterface::OnNotice.
+// Messages for the subscription were dropped (its delivery queue stayed full).
+constexpr int32 kMcNoticeMessagesLost = 1;
+// The connection to the centre was lost: nothing is delivered, and what is
+// published meanwhile does not reach this subscription.
+constexpr int32 kMcNoticeDisconnected = 2;
+// The connection is back (after kMcNoticeDisconnected); the subscription
+// delivers again.
+constexpr int32 kMcNoticeReconnected = 3;
+
 // Implemented by a subscriber's owner; the message centre calls it on its own
-// delivery threads, never on a publisher's thread.
+// threads, never on a publisher's thread.
 class IPluginSubCallbackInterface : public IKnown {
  public:
   // Slot 3. One delivered message: the encoded bytes of an ESB message whose
@@ -16,7 +26,8 @@ class IPluginSubCallbackInterface : public IKnown {
   // call only.
   virtual int32 OnReceived(const char* topic, int32 subscription, int32 flags,
                            const void* bytes, int32 length) = 0;
-  // Slot 4. A notice of the centre (subscription lost, and the like).
+  // Slot 4. A notice of the centre about the subscription: one of the
+  // kMcNotice codes above (others may come and are to be ignored).
   virtual int32 OnNotice(const char* topic, int32 subscription, int32 code) = 0;
 
  protected:
@@ -81,7 +92,9 @@ class IMcClientApi : public IKnown {
   virtual int32 reservedMc7() = 0;  // 7
   // Slot 8. A constant text for an error code.
   virtual const char* GetErrorText(int32 code) = 0;
-  // Slot 9. The text of the last error on the calling thread ("" when none).
+  // Slot 9. The text of the last error on the calling thread ("" when none);
+  // valid until the thread's next call of this client. NewSubscribe and
+  // NewPublish give NULL with such a text while the centre cannot be reached.
   virtual const char* GetLastErrorText() = 0;
 
  protected:

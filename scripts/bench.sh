@@ -17,7 +17,7 @@ trap '"$root/scripts/pg.sh" stop "$pg_dir" || true' EXIT
 line="$("$root/scripts/pg.sh" start "$pg_dir" | grep '^QVMDB_PG_CONNINFO=')"
 export QVMDB_PG_CONNINFO="${line#QVMDB_PG_CONNINFO=}"
 
-for bench in engine_bench backend_bench node_load_bench node_query_bench; do
+for bench in engine_bench backend_bench node_load_bench node_query_bench sync_bench; do
   echo "== $bench =="
   "$build/bench/$bench" "$@"
 done

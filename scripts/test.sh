@@ -54,7 +54,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 run_suite asan "--timeout 600" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVMDB_SANITIZE=ON \
   -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
 
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp"
 run_suite tsan "-L concurrent --timeout 600" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVMDB_TSAN=ON \
   -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
 

@@ -1,31 +1,134 @@
-// CMdbSyncThread: the message-centre worker. Sets up the subscription and the
-// publisher, refreshes the rows named by the notices it receives, and
-// publishes this node's notices.
+// CMdbSyncThread: the message-centre worker. Sets up the subscription to the
+// topic "qvmdb_sync" and a publisher (retrying while the centre is not
+// there), refreshes the rows named by the notices it receives, and publishes
+// this node's notices. CMdbSyncCallBack is the object the centre delivers to.
+//
+// Status (m_iStatus) and the text ReportStatus shows for it:
+//
+//    0 未初始化 --Init ok--> 1 初始化成功 --Start--> 2 线程启动
+//        \--Init fails--> -1 初始化失败            |
+//                                                   v   set-up attempts
+//                          3 订阅成功 <--> -3 订阅失败    (retried on a schedule)
+//                                |  subscriber and publisher ready
+//                                v
+//                          4 正常工作 --Stop--> 5 线程退出 --Start--> 2 ...
+//
+// Threads:
+// - the host's driving thread: construction, Init, Start, Stop, destruction;
+// - the centre's delivery threads: OnRecvSyncMsg and the callback's OnNotice,
+//   which only queue the message or set a flag;
+// - the worker thread (Run): the set-up, ProcessSyncMsg, the refreshes and
+//   the repair reload;
+// - any writing thread and the management thread: SendSyncMsg, ReportStatus.
+// The status, the counters and the publisher are atomics: they are written by
+// one thread and read or increased by others. Everything else set up by Run
+// is touched by the worker thread alone until destruction, which the owner
+// runs after the thread has been stopped.
 #ifndef QVMDB_SYNC_MDB_SYNC_THREAD_H_
 #define QVMDB_SYNC_MDB_SYNC_THREAD_H_
 
+#include <atomic>
+
+#include "host/esb.h"
 #include "host/mc_client.h"
+#include "host/packer.h"
 #include "host/z_os.h"
 
 class CMDBImpl;
+class CMdbSyncThread;
+
+// Delivers the centre's messages to the worker's queue. Owned by the worker:
+// the reference operations count nothing and never delete.
+class CMdbSyncCallBack : public IPluginSubCallbackInterface {
+ public:
+  explicit CMdbSyncCallBack(CMdbSyncThread* thread) : m_lpThread(thread) {}
+  virtual ~CMdbSyncCallBack() = default;
+
+  int32 QueryInterface(const char* id, void** out) override;  // 0, out untouched
+  int32 AddRef() override { return 0; }
+  int32 Release() override { return 0; }
+  // On a delivery thread: hands the bytes to OnRecvSyncMsg.
+  int32 OnReceived(const char* topic, int32 subscription, int32 flags, const void* bytes,
+                   int32 length) override;
+  // On a centre thread: a lost and restored connection, or messages dropped,
+  // marks the local copies for the repair reload (CMdbSyncThread::noteNotice).
+  int32 OnNotice(const char* topic, int32 subscription, int32 code) override;
+
+  CMdbSyncThread* m_lpThread;  // not owned
+};
 
 class CMdbSyncThread : public TULDA2::CThread {
  public:
+  // `owner` and `mcApi` are borrowed; either may be NULL (Init then fails).
   CMdbSyncThread(CMDBImpl* owner, IMcClientApi* mcApi);
+  // Stops the thread, then cancels the subscription and gives back the
+  // subscriber (no delivery reaches the queue afterwards), the parameter,
+  // the publisher, the queue with the messages left in it and the callback.
   ~CMdbSyncThread() override;
 
-  // 0, or -1 when the worker cannot be prepared.
+  // Names the subscriber and the topic and makes the callback and the queue.
+  // 0 (status 1), or -1: no owner or client (status stays 0, nothing logged),
+  // or no memory (status -1, "no mem." logged). Driving thread, once.
   int32 Init();
-  // 0 published; 1 no packer; 2 publisher not ready; else the publisher's code.
-  int32 SendSyncMsg(const char* szTableName, const char* where);
+  // Publishes this node's notice for a refresh of the table's rows. 0
+  // published; 1 no packer; 2 publisher not ready; any other value the
+  // publisher's error code. Failures are logged; nothing is retried. Any
+  // thread.
+  int32 SendSyncMsg(const char* tableName, const char* where);
+  // Writes the nine status fields and one row into `response` (the caller's
+  // packer, after StartPacking). Any thread.
+  void ReportStatus(IPacker* response);
+  // One delivery: copied into a new message and queued for the worker; a
+  // failure is logged and the delivery is lost (a lost one that may have
+  // been a notice asks for the repair reload). A centre thread.
+  void OnRecvSyncMsg(const void* data, int32 length);
+  // Handles one queued message (not released here): logs a malformed,
+  // incomplete or foreign notice, drops this node's own, refreshes the named
+  // rows otherwise. Worker thread.
+  void ProcessSyncMsg(IESBMessage* message);
+  // A notice of the centre (OnNotice code): a disconnection is remembered, a
+  // reconnection after one, or messages dropped, asks the worker for the
+  // repair reload. Any thread.
+  void noteNotice(int32 code);
+
+  // The text ReportStatus shows for a status value.
+  static const char* statusText(int32 status);
 
  protected:
   int Run() override;
 
  public:
-  CMDBImpl* m_lpMdbImpl;   // not owned
+  // Creates what is still missing of subscriber, publisher, parameter and
+  // subscription; each failure is logged. Worker thread.
+  void InitSubAndPub();
+  // Reloads every table locally after notices may have been missed: whole
+  // tables are read again, partial tables drop their rows. Worker thread.
+  void repairMissedNotices();
+
+  CMdbSyncCallBack* m_lpCallBack;
+  IMessageQueue* m_lpMsgQueue;
+  CMDBImpl* m_lpMdbImpl;  // not owned
+  ISubscriber* m_lpSubscriber;
+  ISubscribeParam* m_lpSubParam;
   IMcClientApi* m_lpMcApi;  // not owned
-  int32 m_iStatus;
+  std::atomic<IPublisher*> m_lpPublisher;
+  std::atomic<int32> m_iStatus;
+  std::atomic<int32> m_iSubIndex;
+  std::atomic<int32> m_iSendSyncMsg;
+  std::atomic<int32> m_iSendSyncMsgSucc;
+  std::atomic<int32> m_iProcSyncMsgSucc;
+  char m_szTopicName[128];
+  char m_szSubName[128];
+
+  // The repair of missed notices ("args" attribute mc_reload_on_reconnect,
+  // on unless "0"), read by Init.
+  bool m_bRepairOnReconnect;
+  // Set by a disconnection notice, cleared by the reconnection after it.
+  std::atomic<bool> m_bConnectionLost;
+  // Set when notices may have been missed; the worker runs the repair.
+  std::atomic<bool> m_bRepairPending;
+  // Repair reloads run (for status checks and tests).
+  std::atomic<int32> m_iRepairCount;
 };
 
 #endif  // QVMDB_SYNC_MDB_SYNC_THREAD_H_

@@ -2,12 +2,11 @@
 // delivered to this node and refreshes the rows each one names.
 #include "sync/rtrans_thread.h"
 
-#include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "config/mdb_config.h"
 #include "plugin/bqs_mdb_impl.h"
+#include "sync/sync_notice.h"
 
 namespace {
 
@@ -37,41 +36,25 @@ int CRTransThread::Run() {
 void CRTransThread::handleNotice(IESBMessage* message) {
   CMDBImpl* impl = m_lpMdbImpl;
   const char* location = "CRTransThread::Run";
-  IESBItem* destination = message->GetItem(9);
+  IESBItem* destination = message->GetItem(qvsync::kItemDestination);
   if (destination == nullptr) return;
-  const char* key = destination->GetString(0);
+  const char* key = destination->GetString(qvsync::kIndexKey);
   if (key == nullptr || std::strcmp(key, impl->m_szAppKey) != 0) {
     impl->report(location, 14523, "通知对象有误");
     return;
   }
-  IESBItem* body = message->GetItem(8);
-  int32 length = 0;
-  const void* data = body != nullptr ? body->GetRawData(&length, 0) : nullptr;
-  if (data == nullptr || length <= 0) {
-    impl->report(location, 14523, "同步通知为空");
+  qvsync::Notice notice;
+  qvsync::NoticeFault fault = qvsync::readNotice(impl->m_lpPackSvr, message, false, &notice);
+  if (fault != qvsync::NoticeFault::kNone) {
+    impl->report(location, 14523, qvsync::faultText(fault));
     return;
   }
-  IR4ResultSet* notice =
-      impl->m_lpPackSvr != nullptr ? impl->m_lpPackSvr->OpenUnpacker(data, length) : nullptr;
-  if (notice == nullptr) {
-    impl->report(location, 14523, "同步通知格式错误");
+  TableInfo* table = impl->m_lpConfig != nullptr
+                         ? impl->m_lpConfig->findTableInfo(notice.tableName.c_str())
+                         : nullptr;
+  if (table == nullptr) {
+    impl->report(location, 14523, qvsync::unknownTableText(notice.tableName).c_str());
     return;
   }
-  const char* tableName = notice->getStrByName("table_name");
-  const char* where = notice->getStrByName("where");
-  if (tableName == nullptr || where == nullptr || tableName[0] == '\0') {
-    impl->report(location, 14523, "同步通知信息不完整");
-  } else {
-    TableInfo* table = impl->m_lpConfig != nullptr ? impl->m_lpConfig->findTableInfo(tableName)
-                                                   : nullptr;
-    if (table == nullptr) {
-      std::string text = std::string("同步通知指定的缓存表[") + tableName + "]不存在";
-      impl->report(location, 14523, text.c_str());
-    } else {
-      // Copied first: the texts belong to the unpacker.
-      std::string condition = where;
-      impl->updateLocalTable(table, condition.c_str());
-    }
-  }
-  notice->Release();
+  impl->updateLocalTable(table, notice.where.c_str());
 }

@@ -1,94 +1,75 @@
-// The announcement of a refresh to the peers, over the transport chosen at
-// start-up.
-#include <cstdio>
-#include <cstring>
+// Packing and reading the sync notice and the texts of its faults.
+#include "sync/sync_notice.h"
 
-#include "config/mdb_config.h"
-#include "plugin/bounded_text.h"
-#include "plugin/bqs_mdb_impl.h"
-#include "sync/mdb_sync_thread.h"
+namespace qvsync {
 
 namespace {
 
-constexpr int32 kItemDestination = 9;
-constexpr int32 kItemBody = 8;
-constexpr int32 kSendPriority = 120;
-constexpr std::size_t kKeyCapacity = 36;  // 35 characters and the NUL
+constexpr char kFieldType = 'S';
+constexpr int32 kFieldWidth = 255;
+constexpr int32 kFieldScale = 4;
+constexpr std::size_t kMaxLogText = 1023;
 
 }  // namespace
 
-void CMDBImpl::announceChange(TableInfo* lpTable, const char* where) {
-  if (lpTable == nullptr) return;
-  if (m_iSyncMode == 1) {
-    if (m_lpSyncThread != nullptr) m_lpSyncThread->SendSyncMsg(lpTable->szTableName, where);
-    return;
-  }
-  if (m_iSyncMode != 0) return;
-  IPacker* packer = nullptr;
-  if (packSyncNotice(lpTable->szTableName, where, &packer) != 0) return;
-  int32 length = packer->PackedLength();
-  void* data = packer->PackedBuffer();
-  if (data != nullptr) {
-    if (lpTable->lpSyncs != nullptr) {
-      syncCache(lpTable->lpSyncs, data, length);
-    } else if (m_lpConfig != nullptr && m_lpConfig->m_lpSyncs != nullptr) {
-      syncCache(m_lpConfig->m_lpSyncs, data, length);
-    }
-    packer->FreePacked(data);
-  }
-  packer->Release();
+IPacker* packNotice(IPackService* service, const char* puber, const char* tableName,
+                    const char* where) {
+  IPacker* packer = service != nullptr ? service->GetPacker(1) : nullptr;
+  if (packer == nullptr) return nullptr;
+  packer->StartPacking();
+  if (puber != nullptr) packer->AddColumn(kFieldPuber, kFieldType, kFieldWidth, kFieldScale);
+  packer->AddColumn(kFieldTableName, kFieldType, kFieldWidth, kFieldScale);
+  packer->AddColumn(kFieldWhere, kFieldType, kFieldWidth, kFieldScale);
+  if (puber != nullptr) packer->PutString(puber);
+  packer->PutString(tableName);
+  packer->PutString(where != nullptr ? where : "");
+  packer->FinishPacking();
+  return packer;
 }
 
-int32 CMDBImpl::packSyncNotice(const char* szTableName, const char* where, IPacker** packer) {
-  *packer = nullptr;
-  IPacker* made = m_lpPackSvr != nullptr ? m_lpPackSvr->GetPacker(1) : nullptr;
-  if (made == nullptr) return -1;
-  made->StartPacking();
-  made->AddColumn("table_name", 'S', 255, 4);
-  made->AddColumn("where", 'S', 255, 4);
-  made->PutString(szTableName);
-  made->PutString(where != nullptr ? where : "");
-  made->FinishPacking();
-  *packer = made;
-  return 0;
+NoticeFault readNotice(IPackService* service, IESBMessage* message, bool withPuber,
+                       Notice* notice) {
+  IESBItem* body = message != nullptr ? message->GetItem(kItemBody) : nullptr;
+  int32 length = 0;
+  const void* data = body != nullptr ? body->GetRawData(&length, 0) : nullptr;
+  if (data == nullptr || length <= 0) return NoticeFault::kEmpty;
+  IR4ResultSet* set = service != nullptr ? service->OpenUnpacker(data, length) : nullptr;
+  if (set == nullptr) return NoticeFault::kMalformed;
+  // A set without rows reads its fields as empty texts: incomplete.
+  const char* tableName = set->getStrByName(kFieldTableName);
+  const char* where = set->getStrByName(kFieldWhere);
+  const char* puber = withPuber ? set->getStrByName(kFieldPuber) : "";
+  NoticeFault fault = NoticeFault::kNone;
+  if (tableName == nullptr || where == nullptr || puber == nullptr || tableName[0] == '\0' ||
+      (withPuber && puber[0] == '\0')) {
+    fault = NoticeFault::kIncomplete;
+  } else {
+    notice->tableName = tableName;
+    notice->where = where;
+    if (withPuber) notice->puber = puber;
+  }
+  set->Release();
+  return fault;
 }
 
-void CMDBImpl::syncCache(SyncRange* lpRanges, const void* data, int32 length) {
-  if (m_lpRTransmit == nullptr || m_lpEsbMsgFactory == nullptr) return;
-  for (SyncRange* range = lpRanges; range != nullptr; range = range->lpNext) {
-    bool asEntry = range->as_group_name[0] != '\0';
-    if (!asEntry && (range->ar_ospf_name[0] == '\0' || range->ar_nbr_name[0] == '\0')) continue;
-    char key[kKeyCapacity];
-    if (asEntry) {
-      char number[16];
-      joinBounded(key, sizeof(key), range->as_group_name, "#",
-                  intText(number, sizeof(number), range->as_no));
-      // A node never sends to itself.
-      if (std::strcmp(key, m_szAppKey) == 0) continue;
-    }
-    IESBMessage* message = m_lpEsbMsgFactory->NewMessage();
-    if (message == nullptr) continue;
-    IESBItem* destination = message->GetItem(kItemDestination);
-    IESBItem* body = message->GetItem(kItemBody);
-    if (destination == nullptr || body == nullptr) {
-      message->Release();
-      continue;
-    }
-    if (asEntry) {
-      destination->SetString(key, 0);
-    } else {
-      destination->SetString(range->ar_ospf_name, 0);
-      destination->SetString(range->ar_nbr_name, 1);
-    }
-    destination->SetString(qvid::kMdb, 3);
-    body->SetRawData(data, length);
-    if (m_lpRTransmit->AddToSendQueue(message, qvid::kMdb, kSendPriority) != 0) {
-      char number[16];
-      char address[32];
-      std::snprintf(address, sizeof(address), "%p", data);
-      report("CMDBImpl::syncCache():sendSync()", 14518, "加入可靠传送队列失败", address,
-             range->as_group_name, intText(number, sizeof(number), range->as_no));
-      message->Release();
-    }
+const char* faultText(NoticeFault fault) {
+  switch (fault) {
+    case NoticeFault::kEmpty:
+      return "同步通知为空";
+    case NoticeFault::kMalformed:
+      return "同步通知格式错误";
+    case NoticeFault::kIncomplete:
+      return "同步通知信息不完整";
+    case NoticeFault::kNone:
+      break;
   }
+  return "";
 }
+
+std::string unknownTableText(const std::string& tableName) {
+  std::string text = "同步通知指定的缓存表[" + tableName + "]不存在";
+  if (text.size() > kMaxLogText) text.resize(kMaxLogText);
+  return text;
+}
+
+}  // namespace qvsync

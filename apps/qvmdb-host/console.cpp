@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "apps/qvmdb-host/text_codec.h"
 #include "platform/runtime/log/file_log.h"
 
 namespace {
@@ -25,7 +26,14 @@ void writeLines(qvrt::GbkToUtf8& decoder, int target, const std::string& text) {
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
     std::size_t stop = end == std::string::npos ? text.size() : end;
-    decoder.append(converted, text.data() + start, stop - start);
+    // The plug-in's own lines are GBK; a line that is valid UTF-8 carries
+    // a value of the back-end's (a path, a name) and is kept as it is.
+    static const TextCodec kUtf8("UTF-8");
+    if (TextCodec::isUtf8(text.data() + start, stop - start)) {
+      converted += kUtf8.fromData(text.data() + start, stop - start);
+    } else {
+      decoder.append(converted, text.data() + start, stop - start);
+    }
     if (end != std::string::npos) converted += '\n';
     start = stop + 1;
   }
@@ -104,3 +112,5 @@ void ConsoleBridge::warn(const std::string& line) const {
   std::string text = line + "\n";
   writeAll(m_realErr, text.data(), text.size());
 }
+
+void ConsoleBridge::write(const std::string& text) const { writeAll(m_realOut, text.data(), text.size()); }

@@ -26,6 +26,10 @@ class ConsoleBridge {
   // standard error.
   void say(const std::string& line) const;
   void warn(const std::string& line) const;
+  // Writes UTF-8 text as it is (no newline added) to the real standard output.
+  void write(const std::string& text) const;
+  // The real standard output's descriptor.
+  int outFd() const { return m_realOut; }
 
  private:
   int m_realOut = 1;

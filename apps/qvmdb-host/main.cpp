@@ -1,187 +1,350 @@
-// qvmdb-host: a minimal host. Loads the cache plug-in by its entry points,
-// hands it the runtime's services and the "plugin" and "pub" nodes of the
-// host configuration, initialises it, sends the start event, queries every
-// configured table and runs the configured demonstration write through the
-// cache, then stops and releases the plug-in.
+// qvmdb-host: a host of the service framework. It loads each plug-in named
+// in its configuration file, hands over the services of the plug-in's
+// dependency list and its configuration nodes, initialises it, sends the
+// start event and serves until SIGINT or SIGTERM (or until its console or
+// its command list ends); then it sends the stop event, releases the
+// plug-ins and exits 0. The cache plug-in can be operated from the console
+// (--console, --exec) and over HTTP (--http).
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "apps/qvmdb-host/command_console.h"
+#include "apps/qvmdb-host/config_paths.h"
 #include "apps/qvmdb-host/console.h"
+#include "apps/qvmdb-host/console_commands.h"
+#include "apps/qvmdb-host/counted_cache.h"
+#include "apps/qvmdb-host/counted_transport.h"
+#include "apps/qvmdb-host/host_config.h"
+#include "apps/qvmdb-host/host_log.h"
+#include "apps/qvmdb-host/http_api.h"
+#include "apps/qvmdb-host/load_progress.h"
+#include "apps/qvmdb-host/management_client.h"
 #include "apps/qvmdb-host/node_services.h"
-#include "apps/qvmdb-host/plugin_loader.h"
-#include "platform/runtime/log/file_log.h"
+#include "apps/qvmdb-host/observed_backend.h"
+#include "apps/qvmdb-host/plugin_host.h"
+#include "apps/qvmdb-host/stop_signal.h"
+#include "apps/qvmdb-host/token_file.h"
+#include "host/packer.h"
 
 namespace {
 
 ConsoleBridge g_console;
 
-void showProgress(int32 value) { g_console.say("  progress: " + std::to_string(value)); }
+// The number the plug-in passes is its configured time-out, not a measure
+// of progress: the load is shown from the back-end's side instead.
+void onProgress(int32 /*value*/) {}
 
-void usage() {
-  std::fprintf(stderr,
-               "usage: qvmdb-host --plugin LIB --config HOST.xml [--workdir DIR]\n"
-               "  LIB      the cache plug-in library (libqvmdb.so)\n"
-               "  HOST.xml the host configuration (services, pub, plugin nodes)\n"
-               "  DIR      folder for the node's local files\n");
-}
+struct Options {
+  std::string config;
+  std::string workDir;
+  bool console = false;
+  std::vector<std::string> exec;
+  std::string http;
+  std::string tokenFile;
+  bool english = false;
+};
 
-void printInfo(const PluginLibrary& library) {
-  PluginInfo info{};
-  if (library.info(0, &info) != 1) {
-    g_console.warn("GetMDBInfo(0) gave no record");
-    return;
-  }
-  g_console.say(std::string("component: ") + info.szComponentId);
-  g_console.say("version:   " + std::to_string(info.iVersion));
-  g_console.say(std::string("built:     ") + info.szBuildTime);
-  g_console.say("depends on:");
-  for (const char* entry = library.depend(nullptr); *entry != '\0';
-       entry += std::strlen(entry) + 1) {
-    g_console.say(std::string("  ") + entry);
-  }
-}
+const char kUsage[] =
+    "usage: qvmdb-host --config FILE [--workdir DIR] [--console] [--exec COMMANDS]...\n"
+    "                  [--http ADDRESS] [--token-file FILE] [--lang en]\n"
+    "  --config FILE      the host configuration: data sources, pub, plug-ins\n"
+    "  --workdir DIR      the folder the node works in (its local database file)\n"
+    "  --console          read commands on standard input (help lists them)\n"
+    "  --exec COMMANDS    run commands (separated by \";\") once loaded; without\n"
+    "                     --console or --http the host then stops\n"
+    "  --http ADDRESS     serve management over HTTP on PORT or HOST:PORT\n"
+    "                     (a bare port listens on 127.0.0.1 only)\n"
+    "  --token-file FILE  the HTTP bearer token's file (created, mode 600, when missing)\n"
+    "  --lang en          add an English line to each known report text\n";
 
-// Queries every configured table through the cache service and tells where
-// the answer came from.
-void queryTables(IMdbService* cache, IConfigNode* pluginNode) {
-  IConfigNode* tables = pluginNode != nullptr ? pluginNode->getChildByPath("args/qvmdb") : nullptr;
-  for (IConfigNode* table = tables != nullptr ? tables->getFirstChild() : nullptr;
-       table != nullptr; table = table->getNextSibling()) {
-    const char* name = table->getAttrValue("name");
-    if (name == nullptr) continue;
-    int32 session = cache->getUpdateSession();
-    if (session < 0) {
-      g_console.warn("no local session");
-      return;
-    }
-    IR4ResultSet* set = cache->Query(session, name, "*", nullptr);
-    if (set == nullptr) {
-      g_console.say(std::string("table ") + name + ": no answer");
+bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    auto value = [&](std::string& target) {
+      if (i + 1 >= argc) {
+        error = option + " needs a value";
+        return false;
+      }
+      target = argv[++i];
+      return true;
+    };
+    if (option == "--help" || option == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else if (option == "--config") {
+      if (!value(options.config)) return false;
+    } else if (option == "--workdir") {
+      if (!value(options.workDir)) return false;
+    } else if (option == "--console") {
+      options.console = true;
+    } else if (option == "--exec") {
+      std::string commands;
+      if (!value(commands)) return false;
+      options.exec.push_back(commands);
+    } else if (option == "--http") {
+      if (!value(options.http)) return false;
+    } else if (option == "--token-file") {
+      if (!value(options.tokenFile)) return false;
+    } else if (option == "--lang") {
+      std::string lang;
+      if (!value(lang)) return false;
+      if (lang != "en" && lang != "zh") {
+        error = "--lang takes en or zh";
+        return false;
+      }
+      options.english = lang == "en";
     } else {
-      long rows = 0;
-      for (; set->isEndOfSet() == 0; set->nextRow()) ++rows;
-      bool backEnd = static_cast<IResultSetEx*>(set)->isBackEndSet() != 0;
-      set->Release();
-      g_console.say(std::string("table ") + name + ": " + std::to_string(rows) + " rows from the " +
-                    (backEnd ? "back-end" : "local copy"));
+      error = "unknown option " + option;
+      return false;
     }
-    cache->closeUpdateSession(session);
   }
+  if (options.config.empty()) {
+    error = "--config FILE is required";
+    return false;
+  }
+  return true;
 }
 
-// Asks a partially cached table for one key twice: the first answer is
-// fetched from the back-end and kept, the second comes from the local copy.
-void runDemoKeyQueries(IMdbService* cache, IConfigNode* root) {
-  IConfigNode* demo = root->getChildByPath("demo/key");
-  if (demo == nullptr) return;
-  const char* table = demo->getAttrValue("table");
-  const char* where = demo->getAttrValue("where");
-  int32 session = cache->getUpdateSession();
-  if (session < 0) return;
-  for (int round = 1; round <= 2; ++round) {
-    IR4ResultSet* set = cache->QueryByKey(session, table, "*", where != nullptr ? where : "");
-    long rows = 0;
-    bool backEnd = false;
-    if (set != nullptr) {
-      for (; set->isEndOfSet() == 0; set->nextRow()) ++rows;
-      backEnd = static_cast<IResultSetEx*>(set)->isBackEndSet() != 0;
-      set->Release();
+// Why an initialisation failed, as far as the host can tell.
+std::string initFailureReason(IConfigNode* pub) {
+  IConfigNode* appInfo = pub != nullptr ? pub->getChildByPath("AppInfo") : nullptr;
+  if (appInfo == nullptr) return "the configuration has no <pub><AppInfo .../></pub>";
+  for (const char* name : {"AppName", "AppID", "SvrName", "SvrID"}) {
+    if (appInfo->getAttrValue(name) == nullptr) {
+      return std::string("<AppInfo> lacks the attribute ") + name;
     }
-    g_console.say(std::string("key query ") + (table ? table : "?") + " where " +
-                  (where ? where : "") + ": " + std::to_string(rows) + " rows from the " +
-                  (set == nullptr ? "nowhere" : backEnd ? "back-end" : "local copy"));
   }
-  cache->closeUpdateSession(session);
+  return "see the plug-in's messages above";
 }
 
-void runDemoWrite(IMdbService* cache, IConfigNode* root) {
-  IConfigNode* demo = root->getChildByPath("demo/update");
-  if (demo == nullptr) return;
-  const char* table = demo->getAttrValue("table");
-  const char* set = demo->getAttrValue("set");
-  const char* where = demo->getAttrValue("where");
-  int32 result = cache->Update(table, set, where);
-  g_console.say(std::string("update ") + (table ? table : "?") + " set " + (set ? set : "?") +
-                " where " + (where ? where : "") + ": result " + std::to_string(result));
+std::string nodeName(IConfigNode* pub) {
+  IConfigNode* appInfo = pub != nullptr ? pub->getChildByPath("AppInfo") : nullptr;
+  auto attr = [&](const char* name) {
+    const char* value = appInfo != nullptr ? appInfo->getAttrValue(name) : nullptr;
+    return std::string(value != nullptr ? value : "");
+  };
+  return attr("AppName") + "#" + attr("AppID") + " " + attr("SvrName") + "#" + attr("SvrID");
+}
+
+IKnown* serviceById(NodeServices& services, const std::string& id) {
+  for (auto& entry : services.others) {
+    if (entry.first == id) return entry.second;
+  }
+  return nullptr;
+}
+
+int run(const Options& options) {
+  HostConfig config;
+  std::string error;
+  if (!config.load(options.config, error) || !config.checkBackEndFiles(error)) {
+    std::fprintf(stderr, "qvmdb-host: %s\n", error.c_str());
+    return 1;
+  }
+  auto codec = std::make_unique<TextCodec>(config.dataEncoding);
+  if (!codec->valid()) {
+    std::fprintf(stderr, "qvmdb-host: the system cannot convert the data encoding %s\n",
+                 config.dataEncoding.c_str());
+    return 1;
+  }
+
+  // The log writes to a descriptor that is open already: its own copy of
+  // standard error, taken before the console bridge replaces descriptor 2.
+  int logFd = -1;
+  if (!config.logFile.empty()) {
+    logFd = ::open(config.logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    if (logFd < 0) {
+      std::fprintf(stderr, "qvmdb-host: cannot open the log file %s: %s\n",
+                   config.logFile.c_str(), std::strerror(errno));
+      return 1;
+    }
+  } else {
+    logFd = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+  }
+  HostLog* log = new HostLog(logFd, true, *codec, options.english);
+
+  NodeServices services;
+  services.log = log;  // the services' reference; ours is given back at the end
+  log->AddRef();
+  if (!services.build(config.path, error)) {
+    std::fprintf(stderr, "qvmdb-host: %s\n", error.c_str());
+    log->Release();
+    return 1;
+  }
+  auto* backend = new ObservedBackEnd(services.qvdb);
+  services.qvdb = backend;
+  services.configService = new FolderConfigService(services.configService, config.folder);
+  CountedTransport* transport = nullptr;
+  for (auto& entry : services.others) {
+    if (entry.first == "rtransmit" && entry.second != nullptr) {
+      transport = new CountedTransport(static_cast<IRTransmit*>(entry.second));
+      entry.second = transport;
+    }
+  }
+  // Paths of the command line are the starting folder's; the working folder
+  // changes next.
+  const std::string tokenPath = !options.tokenFile.empty() ? absolutePath(options.tokenFile)
+                                : !config.tokenFile.empty() ? config.tokenFile
+                                                            : config.resolve("qvmdb-host.token");
+  if (!options.workDir.empty() && ::chdir(options.workDir.c_str()) != 0) {
+    std::fprintf(stderr, "qvmdb-host: cannot enter the working folder %s: %s\n",
+                 options.workDir.c_str(), std::strerror(errno));
+    log->Release();
+    return 1;
+  }
+
+  const bool terminal = ::isatty(1) != 0;
+  g_console.start();
+  auto say = [](const std::string& line) { g_console.say(line); };
+  g_console.say("qvmdb-host: configuration " + config.path);
+
+  PluginHost host;
+  host.offer("com.marovek.tulda.log", log);
+  host.offer("com.marovek.tulda.qvdb", services.qvdb);
+  host.offer("com.marovek.tulda.config", services.configService);
+  for (auto& entry : services.others) host.offer(entry.first, entry.second);
+
+  std::unique_ptr<CountedCache> cache;
+  std::unique_ptr<ManagementClient> management;
+  int status = 0;
+  for (const PluginSpec& spec : config.plugins) {
+    LoadedPlugin* plugin = host.load(spec, config.pub, error);
+    if (plugin == nullptr) {
+      g_console.warn("qvmdb-host: " + error);
+      status = 1;
+      break;
+    }
+    g_console.say("plug-in " + plugin->componentId + " version " + std::to_string(plugin->version) +
+                  ", built " + plugin->buildTime + " (" + plugin->library + ")");
+    std::string needs;
+    for (const std::string& id : plugin->dependencies) needs += (needs.empty() ? "" : ", ") + id;
+    g_console.say("  services handed over: " + (needs.empty() ? std::string("none") : needs));
+
+    LoadProgress progress(say, [](const std::string& text) { g_console.write(text); }, terminal);
+    if (plugin->cache != nullptr) {
+      g_console.say("loading the cached tables:");
+      backend->watch(&progress);
+      progress.begin();
+    }
+    const int32 result = host.init(*plugin, &onProgress);
+    progress.finish();
+    backend->watch(nullptr);
+    if (result != 0) {
+      g_console.warn("qvmdb-host: the initialisation of " + plugin->componentId + " failed (" +
+                     std::to_string(result) + "): " + initFailureReason(config.pub));
+      status = 1;
+      break;
+    }
+    if (plugin->cache != nullptr && cache == nullptr) {
+      cache = std::make_unique<CountedCache>(plugin->cache);
+      management = std::make_unique<ManagementClient>(
+          plugin->manager,
+          static_cast<IPackService*>(serviceById(services, "com.marovek.tulda.r4packsvr")));
+      g_console.write(loadSummary(management->call(1), progress, *codec, options.english));
+      host.offer(plugin->componentId, cache.get());
+    } else {
+      host.offer(plugin->componentId, static_cast<IKnown*>(plugin->component));
+    }
+  }
+
+  std::unique_ptr<HttpApi> http;
+  bool commandsFailed = false;
+  if (status == 0 && stop_signal::received() == 0) {
+    host.start(&onProgress);
+    CommandContext context;
+    context.management = management.get();
+    context.cache = cache.get();
+    context.backend = backend;
+    context.codec = codec.get();
+    context.english = options.english;
+
+    const std::string address = !options.http.empty() ? options.http : config.httpAddress;
+    if (!address.empty() && management != nullptr) {
+      std::string token;
+      bool created = false;
+      if (!loadOrCreateToken(tokenPath, token, created, error)) {
+        g_console.warn("qvmdb-host: " + error);
+        status = 1;
+      } else {
+        http = std::make_unique<HttpApi>(
+            NodeFigures{management.get(), cache.get(), log, transport, backend, codec.get()}, token,
+            options.english, nodeName(config.pub));
+        if (!http->start(address, error)) {
+          g_console.warn("qvmdb-host: " + error);
+          http.reset();
+          status = 1;
+        } else {
+          g_console.say("http: serving on " + http->url() + " (bearer token in " + tokenPath +
+                        (created ? ", created now" : "") + ")");
+        }
+      }
+    } else if (!address.empty()) {
+      g_console.warn("qvmdb-host: no cache plug-in to serve over HTTP");
+    }
+
+    if (status == 0 && management != nullptr) {
+      for (const std::string& text : options.exec) {
+        for (const std::string& command : splitCommands(text)) {
+          if (stop_signal::received() != 0) break;
+          if (command[0] == '#') {
+            g_console.write(command + "\n");
+            continue;
+          }
+          g_console.write("qvmdb> " + command + "\n");
+          CommandOutcome outcome = runCommand(context, command);
+          g_console.write(outcome.text);
+          if (!outcome.ok) commandsFailed = true;
+          if (outcome.quit) stop_signal::request();
+        }
+      }
+    }
+    if (status == 0 && stop_signal::received() == 0) {
+      if (options.console && management != nullptr) {
+        g_console.say("console: type help for the commands, quit to stop");
+        runConsole(context, g_console.outFd(), [](const std::string& text) { g_console.write(text); });
+      } else if (options.exec.empty() || http != nullptr) {
+        g_console.say("serving; SIGINT or SIGTERM stops the node");
+        while (stop_signal::received() == 0) stop_signal::wait(-1);
+      }
+    }
+  }
+
+  const int signal = stop_signal::received();
+  if (signal > 0) g_console.say(std::string("stopping on ") + (signal == 15 ? "SIGTERM" : signal == 2 ? "SIGINT" : "a signal"));
+  if (http != nullptr) http->stop();
+  host.stop(&onProgress);
+  if (management != nullptr) {
+    // The worker's own status tells that the stop event reached it.
+    ManagementReply worker = management->call(7);
+    if (!worker.columns.empty() && worker.columns[0] == "status" && worker.rows.size() == 1) {
+      DecodedText text = codec->decode(worker.rows[0][0].c_str());
+      g_console.say("sync worker after the stop event: " + text.text +
+                    (text.english.empty() ? "" : " (" + text.english + ")"));
+    }
+  }
+  host.release();
+  g_console.say(status == 0 ? "stopped" : "stopped after an error");
+  g_console.stop();
+  http.reset();
+  log->Release();
+  if (status != 0) return status;
+  return commandsFailed ? 3 : 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string pluginPath, configPath, workDir;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string option = argv[i];
-    if (option == "--plugin") {
-      pluginPath = argv[i + 1];
-    } else if (option == "--config") {
-      configPath = argv[i + 1];
-    } else if (option == "--workdir") {
-      workDir = argv[i + 1];
-    } else {
-      usage();
-      return 2;
-    }
-  }
-  if (pluginPath.empty() || configPath.empty()) {
-    usage();
+  Options options;
+  std::string error;
+  if (!parseOptions(argc, argv, options, error)) {
+    std::fprintf(stderr, "qvmdb-host: %s\n%s", error.c_str(), kUsage);
     return 2;
   }
-
-  NodeServices services;
-  std::string error;
-  if (!services.build(configPath, error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
-  if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) {
-    std::fprintf(stderr, "cannot enter %s\n", workDir.c_str());
-    return 1;
-  }
-
-  PluginLibrary library;
-  if (!library.open(pluginPath)) {
-    std::fprintf(stderr, "%s\n", library.error().c_str());
-    return 1;
-  }
-  g_console.start();
-  printInfo(library);
-
-  IKnown* instance = library.instance();
-  if (instance == nullptr) {
-    g_console.warn("GetMDBInstance gave no object");
-    return 1;
-  }
-  void* object = nullptr;
-  instance->QueryInterface("com.marovek.tulda.IoC", &object);
-  auto* ioc = static_cast<IIoC*>(object);
-  object = nullptr;
-  instance->QueryInterface("com.marovek.tulda.Manager", &object);
-  auto* manager = static_cast<IManager*>(object);
-  object = nullptr;
-  instance->QueryInterface("com.marovek.tulda.mdb", &object);
-  auto* cache = static_cast<IMdbService*>(object);
-  if (ioc == nullptr || manager == nullptr || cache == nullptr) {
-    g_console.warn("the plug-in lacks one of its interfaces");
-    instance->Release();
-    return 1;
-  }
-  services.wire(ioc);
-
-  g_console.say("MDBInit:");
-  int32 initResult = library.init(cache, &showProgress);
-  g_console.say("MDBInit result: " + std::to_string(initResult));
-  manager->OnEvent(1, 0, 0, &showProgress);
-
-  queryTables(cache, services.pluginNode);
-  runDemoKeyQueries(cache, services.root);
-  runDemoWrite(cache, services.root);
-  queryTables(cache, services.pluginNode);
-
-  manager->OnEvent(2, 0, 0, &showProgress);
-  instance->Release();
-  g_console.stop();
-  return initResult == 0 ? 0 : 1;
+  stop_signal::install();
+  return run(options);
 }

@@ -2,11 +2,10 @@
 
 #include <string>
 
+#include "apps/qvmdb-host/transport_selection.h"
 #include "platform/runtime/config/config_service.h"
 #include "platform/runtime/esb/esb_factory.h"
 #include "platform/runtime/packer/packer_service.h"
-#include "platform/runtime/transport/message_centre.h"
-#include "platform/runtime/transport/rtransmit_bus.h"
 #include "platform/runtime/log/file_log.h"
 #include "platform/runtime/qvdb/qvdb_service.h"
 
@@ -43,16 +42,14 @@ bool NodeServices::build(const std::string& configPath, std::string& error) {
   }
   std::string base = folderOf(configPath);
 
+  // A log set by the caller is used as it is.
   IConfigNode* logNode = root->getChildByPath("log");
   const char* logFile = logNode != nullptr ? logNode->getAttrValue("file") : nullptr;
-  if (logFile != nullptr && logFile[0] != '\0') {
+  if (log == nullptr && logFile != nullptr && logFile[0] != '\0') {
     log = qvrt::createFileLog(resolve(base, logFile).c_str());
   }
-  if (log == nullptr) {
-    // Opened now, before the console bridge takes over descriptor 2, so that
-    // the log's UTF-8 lines reach the terminal unconverted.
-    log = qvrt::createFileLog("/dev/stderr");
-  }
+  // Standard error as it is already open: opening its path again would
+  // write from a file position of its own over what else goes there.
   if (log == nullptr) log = qvrt::createStderrLog();
 
   configService = qvrt::createConfigService();
@@ -62,24 +59,20 @@ bool NodeServices::build(const std::string& configPath, std::string& error) {
 
   others.emplace_back("com.marovek.tulda.r4packsvr", qvrt::createPackService());
   others.emplace_back("com.marovek.tulda.esbmessagefactory", qvrt::createEsbMessageFactory());
-  // The in-process transports: this node alone on its bus and centre unless
-  // more nodes share the process.
-  IConfigNode* transport = root->getChildByPath("transport");
-  const char* kind = transport != nullptr ? transport->getAttrValue("kind") : nullptr;
-  if (kind != nullptr && std::string(kind) != "inprocess") {
-    error = std::string("unknown transport kind ") + kind;
-    return false;
-  }
   IConfigNode* appInfo = pubNode != nullptr ? pubNode->getChildByPath("AppInfo") : nullptr;
   const char* appName = appInfo != nullptr ? appInfo->getAttrValue("AppName") : nullptr;
   const char* appId = appInfo != nullptr ? appInfo->getAttrValue("AppID") : nullptr;
-  if (appName != nullptr && appId != nullptr) {
-    bus = std::make_shared<qvrt::InProcessBus>();
-    IRTransmit* rtransmit = qvrt::createRTransmit(bus, std::string(appName) + "#" + appId);
-    if (rtransmit != nullptr) others.emplace_back("rtransmit", rtransmit);
+  std::string nodeKey =
+      appName != nullptr && appId != nullptr ? std::string(appName) + "#" + appId : "";
+  NodeTransports transports;
+  if (!chooseTransports(root->getChildByPath("transport"), base, nodeKey, log, &transports,
+                        &error)) {
+    return false;
   }
-  centre = std::make_shared<qvrt::MessageCentre>();
-  others.emplace_back("com.marovek.tulda.r4core", qvrt::createCoreService(centre));
+  bus = transports.bus;
+  centre = transports.centre;
+  if (transports.rtransmit != nullptr) others.emplace_back("rtransmit", transports.rtransmit);
+  others.emplace_back("com.marovek.tulda.r4core", transports.core);
   return true;
 }
 

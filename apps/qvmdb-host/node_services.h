@@ -26,8 +26,9 @@ struct NodeServices {
   ~NodeServices();
 
   // Reads `configPath`: <log file=.../>, <datasources>, <pub>, <plugin>.
-  // Relative paths are taken from the configuration file's folder. False with
-  // a reason in `error` when the file cannot be read.
+  // Relative paths are taken from the configuration file's folder. A log
+  // set before the call is kept (the services take one reference on it).
+  // False with a reason in `error` when the file cannot be read.
   bool build(const std::string& configPath, std::string& error);
 
   // Hands the "plugin" and "pub" nodes and every service to `ioc`.

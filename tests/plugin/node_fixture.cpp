@@ -187,13 +187,14 @@ int32 NodeFixture::start(const std::string& tablesXml, const std::string& argsAt
   impl->m_lpIoC->SetDependService("com.marovek.tulda.config", m_configService);
   impl->m_lpIoC->SetDependService("com.marovek.tulda.r4packsvr", packer);
   impl->m_lpIoC->SetDependService("com.marovek.tulda.esbmessagefactory", esb);
-  if (bus != nullptr) {
+  if (bus != nullptr || rtransmitFactory) {
     IConfigNode* appInfo = m_pub != nullptr ? m_pub->getChildByPath("AppInfo") : nullptr;
     std::string key = std::string(appInfo->getAttrValue("AppName")) + "#" +
                       appInfo->getAttrValue("AppID");
-    rtransmit = qvrt::createRTransmit(bus, key);
+    rtransmit = rtransmitFactory ? rtransmitFactory(key) : qvrt::createRTransmit(bus, key);
     impl->m_lpIoC->SetDependService("rtransmit", rtransmit);
   }
+  if (core != nullptr) impl->m_lpIoC->SetDependService("com.marovek.tulda.r4core", core);
   g_current = this;
   progress.clear();
   int32 result = impl->init(&recordProgress);

@@ -87,7 +87,12 @@ class NodeFixture {
   // The node's rtransmit service on `bus`, made by start() for the node's key
   // when `bus` is set; the packer and the message factory are always wired.
   std::shared_ptr<qvrt::InProcessBus> bus;
+  // When set, makes the node's rtransmit service for its key instead of the
+  // bus (the fixture releases what it makes).
+  std::function<IRTransmit*(const std::string& key)> rtransmitFactory;
   IRTransmit* rtransmit = nullptr;
+  // The core service (message centre) wired by start() when set; borrowed.
+  IKnown* core = nullptr;
   IPackService* packer = nullptr;
   IESBMessageFactory* esb = nullptr;
   std::string dir;

@@ -218,6 +218,11 @@ std::vector<DataSourceConfig> readDataSources(IConfigNode* node, ILogService* lo
     } else {
       source.path_or_conninfo = textAttr(child, "conninfo");
       source.passfile = textAttr(child, "passfile");
+      // libpq opens the file at each connection, after the host may have
+      // changed its working folder: a relative name is fixed now.
+      if (!baseDir.empty() && !source.passfile.empty() && source.passfile[0] != '/') {
+        source.passfile = baseDir + "/" + source.passfile;
+      }
     }
     source.pool = intAttr(child, "pool", source.pool);
     source.wait_ms = intAttr(child, "wait_ms", source.wait_ms);

@@ -131,7 +131,7 @@ IQVDBService* createQVDBService(const std::vector<DataSourceConfig>& sources, IL
 // Reads the sources from a <datasources> element (or from an element that
 // has one as child): every child element with name= and driver= attributes,
 // plus path= (sqlite), conninfo= and passfile= (postgresql), pool=, wait_ms=,
-// fetch_rows=. A relative sqlite path is taken from `baseDir` when given.
+// fetch_rows=. A relative sqlite path or passfile is taken from `baseDir` when given.
 // Returns nullptr when `node` is nullptr.
 IQVDBService* createQVDBService(IConfigNode* node, ILogService* log,
                                 const std::string& baseDir = std::string());

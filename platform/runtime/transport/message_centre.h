@@ -40,7 +40,7 @@ constexpr int32 kMcEncode = -5;           // the message could not be built
 
 // Code of OnNotice when messages were dropped for a subscription because its
 // subscriber's queue stayed full.
-constexpr int32 kMcNoticeLost = 1;
+constexpr int32 kMcNoticeLost = kMcNoticeMessagesLost;
 
 // Messages waiting for one subscriber before publishers wait (up to their
 // time-out) and then drop.

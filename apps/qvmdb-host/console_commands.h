@@ -1,0 +1,42 @@
+// The commands of the host's console (and of --exec): the management
+// functions by name and the cache operations, each answered as text for a
+// person: aligned tables of UTF-8 values, where the answer came from, how
+// long it took, or one clear line for an error. `help` lists them.
+#ifndef QVMDB_APPS_QVMDB_HOST_CONSOLE_COMMANDS_H_
+#define QVMDB_APPS_QVMDB_HOST_CONSOLE_COMMANDS_H_
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "apps/qvmdb-host/counted_cache.h"
+#include "apps/qvmdb-host/management_client.h"
+#include "apps/qvmdb-host/observed_backend.h"
+#include "apps/qvmdb-host/text_codec.h"
+
+struct CommandContext {
+  ManagementClient* management = nullptr;
+  CountedCache* cache = nullptr;
+  ObservedBackEnd* backend = nullptr;  // may be NULL: no miss detection
+  const TextCodec* codec = nullptr;
+  bool english = false;
+  std::size_t maxRows = 50;  // rows shown of a longer answer
+};
+
+struct CommandOutcome {
+  bool ok = true;     // false: the command failed (its text says why)
+  bool quit = false;  // "quit" or "exit"
+  std::string text;   // what to show, ending in a newline (may be empty)
+};
+
+// Runs one command line. Blank lines and lines starting with "#" do nothing.
+CommandOutcome runCommand(CommandContext& context, const std::string& line);
+
+// Splits a text into commands at line ends and at ";" outside single
+// quotes; a line starting with "#" is one comment, kept as it is.
+std::vector<std::string> splitCommands(const std::string& text);
+
+// The command list.
+std::string helpText();
+
+#endif  // QVMDB_APPS_QVMDB_HOST_CONSOLE_COMMANDS_H_

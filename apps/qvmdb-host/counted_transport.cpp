@@ -1,0 +1,38 @@
+#include "apps/qvmdb-host/counted_transport.h"
+
+#include <cstring>
+
+CountedTransport::~CountedTransport() {
+  if (m_inner != nullptr) m_inner->Release();
+}
+
+int32 CountedTransport::QueryInterface(const char* id, void** out) {
+  if (id != nullptr && std::strcmp(id, "rtransmit") == 0) {
+    if (out != nullptr) *out = static_cast<IRTransmit*>(this);
+    return 1;
+  }
+  return m_inner->QueryInterface(id, out);
+}
+
+int32 CountedTransport::Release() {
+  const int32 left = --m_refs;
+  if (left == 0) delete this;
+  return left;
+}
+
+int32 CountedTransport::AddToSendQueue(IESBMessage* message, const char* componentId,
+                                       int32 priority) {
+  const int32 result = m_inner->AddToSendQueue(message, componentId, priority);
+  if (result == 0) {
+    ++m_sent;
+  } else {
+    ++m_refused;
+  }
+  return result;
+}
+
+IESBMessage* CountedTransport::Receive(const char* componentId) {
+  IESBMessage* message = m_inner->Receive(componentId);
+  if (message != nullptr) ++m_received;
+  return message;
+}

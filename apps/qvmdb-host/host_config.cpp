@@ -1,0 +1,148 @@
+#include "apps/qvmdb-host/host_config.h"
+
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/runtime/config/config_service.h"
+#include "platform/runtime/qvdb/qvdb_service.h"
+
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+std::string attribute(IConfigNode* node, const char* name) {
+  const char* value = node != nullptr ? node->getAttrValue(name) : nullptr;
+  return value != nullptr ? value : "";
+}
+
+bool isTrue(const std::string& value) {
+  return value == "true" || value == "1" || value == "yes";
+}
+
+// The folder of the running program.
+std::string programFolder() {
+  char buffer[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return "";
+  std::string path(buffer, static_cast<std::size_t>(n));
+  return path.substr(0, path.rfind('/'));
+}
+
+}  // namespace
+
+std::string absolutePath(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  char buffer[PATH_MAX];
+  if (::getcwd(buffer, sizeof buffer) == nullptr) return path;
+  std::string base = buffer;
+  std::string rest = path;
+  while (rest.compare(0, 2, "./") == 0) rest.erase(0, 2);
+  return base + "/" + rest;
+}
+
+HostConfig::~HostConfig() {
+  if (root != nullptr) root->Release();
+}
+
+std::string HostConfig::resolve(const std::string& relative) const {
+  if (relative.empty() || relative[0] == '/') return relative;
+  return folder + "/" + relative;
+}
+
+bool HostConfig::load(const std::string& configPath, std::string& error) {
+  path = absolutePath(configPath);
+  folder = path.substr(0, path.rfind('/'));
+  if (folder.empty()) folder = "/";
+  root = qvrt::loadConfigFile(path.c_str());
+  if (root == nullptr) {
+    error = exists(path) ? "the host configuration " + path + " is no well-formed XML file"
+                         : "the host configuration " + path + " does not exist";
+    return false;
+  }
+  pub = root->getChildByPath("pub");
+  logFile = resolve(attribute(root->getChildByPath("log"), "file"));
+
+  for (IConfigNode* child = root->getFirstChild(); child != nullptr;
+       child = child->getNextSibling()) {
+    // Plug-in elements are the children that name a library.
+    const char* library = child->getAttrValue("library");
+    if (library == nullptr) continue;
+    PluginSpec spec;
+    spec.node = child;
+    spec.stem = attribute(child, "entry");
+    if (spec.stem.empty()) spec.stem = "MDB";
+    std::string name = library;
+    if (name.empty()) {
+      error = "a plug-in element of " + path + " has an empty library=";
+      return false;
+    }
+    if (name.find('/') != std::string::npos) {
+      spec.library = resolve(name);
+    } else if (exists(folder + "/" + name)) {
+      spec.library = folder + "/" + name;
+    } else if (exists(programFolder() + "/" + name)) {
+      spec.library = programFolder() + "/" + name;
+    } else {
+      spec.library = name;  // the system's library search (LD_LIBRARY_PATH, ...)
+    }
+    plugins.push_back(spec);
+  }
+  if (plugins.empty()) {
+    error = path + " names no plug-in (an element with a library= attribute, such as <plugin library=\"libqvmdb.so\">)";
+    return false;
+  }
+
+  IConfigNode* http = root->getChildByPath("http");
+  httpAddress = attribute(http, "address");
+  tokenFile = resolve(attribute(http, "token_file"));
+
+  dataEncoding = "UTF-8";
+  IConfigNode* sources = root->getChildByPath("datasources");
+  std::string chosen;
+  for (IConfigNode* child = sources != nullptr ? sources->getFirstChild() : nullptr;
+       child != nullptr; child = child->getNextSibling()) {
+    std::string encoding = attribute(child, "encoding");
+    if (encoding.empty()) encoding = "UTF-8";
+    if (chosen.empty()) {
+      chosen = encoding;
+    } else if (chosen != encoding) {
+      // Log values do not say which source they come from, so the host can
+      // only show one encoding well.
+      error = "the data sources of " + path + " name different encodings (" + chosen + ", " +
+              encoding + "); the host shows one: give them all the same";
+      return false;
+    }
+  }
+  if (!chosen.empty()) dataEncoding = chosen;
+  return true;
+}
+
+bool HostConfig::checkBackEndFiles(std::string& error) const {
+  IConfigNode* sources = root != nullptr ? root->getChildByPath("datasources") : nullptr;
+  if (sources == nullptr) return true;
+  std::vector<qvrt::DataSourceConfig> resolved = qvrt::readDataSources(sources, nullptr, folder);
+  for (IConfigNode* child = sources->getFirstChild(); child != nullptr;
+       child = child->getNextSibling()) {
+    if (attribute(child, "driver") != "sqlite" || isTrue(attribute(child, "create"))) continue;
+    const std::string name = attribute(child, "name");
+    for (const auto& source : resolved) {
+      if (source.name != name || source.path_or_conninfo == ":memory:") continue;
+      if (source.path_or_conninfo.empty()) {
+        error = "data source " + name + ": no path= for its SQLite file";
+        return false;
+      }
+      if (!exists(source.path_or_conninfo)) {
+        error = "data source " + name + ": the SQLite file " + source.path_or_conninfo +
+                " does not exist (create=\"true\" on the data source lets it be created empty)";
+        return false;
+      }
+    }
+  }
+  return true;
+}

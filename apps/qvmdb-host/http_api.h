@@ -1,0 +1,56 @@
+// Management over HTTP: the management functions as JSON, the node's
+// figures for Prometheus, the last log entries and a small web page for
+// operators. Every request must carry "Authorization: Bearer <token>";
+// without the right token the answer is 401 and nothing runs (the page
+// itself then comes with the 401 and asks for the token).
+//
+//   GET  /                     the web page
+//   GET  /api/functions        the function list
+//   GET  /api/tables           GetTableList
+//   GET  /api/tables/NAME      QueryTable (?where=COND)
+//   GET  /api/ranges           GetUpdateRange
+//   POST /api/reload           UpDateTable / UpDateMDB ({"table_name", "where"}; no table: all)
+//   POST /api/sync             SyncTable / SyncMDB (the same)
+//   POST /api/functions/NAME   any function by name, the body's fields as the request
+//   GET  /api/log              the last entries (?after=SEQUENCE)
+//   GET  /metrics              the figures (node_figures.h)
+#ifndef QVMDB_APPS_QVMDB_HOST_HTTP_API_H_
+#define QVMDB_APPS_QVMDB_HOST_HTTP_API_H_
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "apps/qvmdb-host/node_figures.h"
+
+namespace httplib {
+class Server;
+}
+
+class HttpApi {
+ public:
+  HttpApi(NodeFigures figures, std::string token, bool english, std::string nodeName);
+  HttpApi(const HttpApi&) = delete;
+  HttpApi& operator=(const HttpApi&) = delete;
+  ~HttpApi();
+
+  // Binds `address` ("PORT", "HOST:PORT" or "[V6]:PORT"; a bare port binds
+  // to loopback; port 0 takes a free one) and serves on a thread of its
+  // own. False with a reason in `error`.
+  bool start(const std::string& address, std::string& error);
+  // The address actually bound, as a URL ("http://127.0.0.1:8080/").
+  const std::string& url() const { return m_url; }
+  void stop();
+
+ private:
+  void routes();
+  NodeFigures m_figures;
+  std::string m_token;
+  bool m_english;
+  std::string m_nodeName;
+  std::unique_ptr<httplib::Server> m_server;
+  std::thread m_thread;
+  std::string m_url;
+};
+
+#endif  // QVMDB_APPS_QVMDB_HOST_HTTP_API_H_

@@ -1,0 +1,116 @@
+#include "apps/qvmdb-host/node_figures.h"
+
+#include <cstdlib>
+
+namespace {
+
+std::string label(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void family(std::string& out, const char* name, const char* type, const char* help) {
+  out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+}
+
+void sample(std::string& out, const std::string& name, unsigned long long value) {
+  out += name + " " + std::to_string(value) + "\n";
+}
+
+int column(const ManagementReply& reply, const char* name) {
+  for (std::size_t i = 0; i < reply.columns.size(); ++i) {
+    if (reply.columns[i] == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+}  // namespace
+
+std::string prometheusText(const NodeFigures& f) {
+  std::string out;
+  ManagementReply tables = f.management->call(1);
+  const int name = column(tables, "table_name");
+  const int rows = column(tables, "recored_count");
+  const int status = column(tables, "table_status");
+  const int policy = column(tables, "cache_policy");
+  unsigned long long failed = 0;
+  for (const auto& row : tables.rows) {
+    if (status >= 0 && row[static_cast<std::size_t>(status)] != "0") ++failed;
+  }
+  family(out, "qvmdb_tables", "gauge", "Cached tables configured.");
+  sample(out, "qvmdb_tables", tables.rows.size());
+  family(out, "qvmdb_tables_failed", "gauge",
+         "Tables whose local copy is not usable; the back-end answers for them.");
+  sample(out, "qvmdb_tables_failed", failed);
+  if (name >= 0 && rows >= 0 && status >= 0) {
+    family(out, "qvmdb_table_rows", "gauge", "Rows held in a table's local copy.");
+    for (const auto& row : tables.rows) {
+      std::string tableName = f.codec->fromData(row[static_cast<std::size_t>(name)]);
+      std::string kind = policy >= 0 && f.codec->decode(row[static_cast<std::size_t>(policy)].c_str()).english == "whole table"
+                             ? "whole"
+                             : "partial";
+      out += "qvmdb_table_rows{table=\"" + label(tableName) + "\",policy=\"" + kind + "\"} " +
+             std::to_string(std::strtoll(row[static_cast<std::size_t>(rows)].c_str(), nullptr, 10)) + "\n";
+    }
+    family(out, "qvmdb_table_usable", "gauge",
+           "1 while a table's local copy answers, 0 while the back-end does.");
+    for (const auto& row : tables.rows) {
+      std::string tableName = f.codec->fromData(row[static_cast<std::size_t>(name)]);
+      out += "qvmdb_table_usable{table=\"" + label(tableName) + "\"} " +
+             (row[static_cast<std::size_t>(status)] == "0" ? "1" : "0") + "\n";
+    }
+  }
+
+  family(out, "qvmdb_queries_total", "counter", "Queries through this host, by where they were answered.");
+  sample(out, "qvmdb_queries_total{answered=\"local\"}", f.cache->localAnswers());
+  sample(out, "qvmdb_queries_total{answered=\"backend\"}", f.cache->backEndAnswers());
+  sample(out, "qvmdb_queries_total{answered=\"none\"}", f.cache->failedQueries());
+  family(out, "qvmdb_writes_total", "counter", "Writes and refreshes through this host, by outcome.");
+  sample(out, "qvmdb_writes_total{result=\"ok\"}", f.cache->writes() - f.cache->failedWrites());
+  sample(out, "qvmdb_writes_total{result=\"failed\"}", f.cache->failedWrites());
+  family(out, "qvmdb_refreshes_total", "counter",
+         "Local refreshes the plug-in reported: started, succeeded, failed.");
+  sample(out, "qvmdb_refreshes_total{result=\"started\"}", f.log->refreshesStarted());
+  sample(out, "qvmdb_refreshes_total{result=\"succeeded\"}", f.log->refreshesSucceeded());
+  sample(out, "qvmdb_refreshes_total{result=\"failed\"}", f.log->refreshesFailed());
+
+  unsigned long long sent = 0, received = 0, refused = 0;
+  if (f.transport != nullptr) {
+    sent = f.transport->sent();
+    received = f.transport->received();
+    refused = f.transport->refused();
+  }
+  ManagementReply worker = f.management->call(7);
+  const int workerSent = column(worker, "send_sync_msg_succ");
+  const int workerDone = column(worker, "proc_sync_msg_succ");
+  if (workerSent >= 0 && workerDone >= 0 && worker.rows.size() == 1) {
+    // Message-centre mode: the worker counts its own notices.
+    sent = std::strtoull(worker.rows[0][static_cast<std::size_t>(workerSent)].c_str(), nullptr, 10);
+    received = std::strtoull(worker.rows[0][static_cast<std::size_t>(workerDone)].c_str(), nullptr, 10);
+  }
+  family(out, "qvmdb_notices_sent_total", "counter", "Change notices sent to peers.");
+  sample(out, "qvmdb_notices_sent_total", sent);
+  family(out, "qvmdb_notices_refused_total", "counter", "Change notices the transport refused.");
+  sample(out, "qvmdb_notices_refused_total", refused);
+  family(out, "qvmdb_notices_received_total", "counter",
+         "Change notices received from peers (message centre: those applied).");
+  sample(out, "qvmdb_notices_received_total", received);
+  if (f.backend != nullptr) {
+    family(out, "qvmdb_backend_statements_total", "counter", "Statements run on the back-end.");
+    sample(out, "qvmdb_backend_statements_total{kind=\"query\"}", f.backend->queries());
+    sample(out, "qvmdb_backend_statements_total{kind=\"update\"}", f.backend->updates());
+  }
+  family(out, "qvmdb_log_entries_total", "counter", "Log entries written.");
+  sample(out, "qvmdb_log_entries_total", f.log->entries());
+  return out;
+}

@@ -1,0 +1,58 @@
+// The back-end database service as the host hands it to plug-ins: the
+// runtime's service, with the host watching what passes through it. It
+// counts the statements it runs, and while a watcher is set (the start-up
+// load) it tells the watcher of every query and of the rows each query's set
+// hands out; that is how the host shows a load that the plug-in itself does
+// not describe.
+#ifndef QVMDB_APPS_QVMDB_HOST_OBSERVED_BACKEND_H_
+#define QVMDB_APPS_QVMDB_HOST_OBSERVED_BACKEND_H_
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "host/qvdb.h"
+
+// Told of the queries while it is set. Called on the plug-in's threads.
+class QueryWatcher {
+ public:
+  virtual ~QueryWatcher() = default;
+  // A query's set was handed out: the counter its rows are added to, or
+  // NULL to count none.
+  virtual std::atomic<std::int64_t>* opened(const char* sql) = 0;
+  // The set of `rows` was given back.
+  virtual void closed(std::atomic<std::int64_t>* rows) = 0;
+};
+
+class ObservedBackEnd final : public IQVDBService {
+ public:
+  // Takes over the caller's reference on `inner`.
+  explicit ObservedBackEnd(IQVDBService* inner);
+
+  int32 QueryInterface(const char* id, void** out) override;
+  int32 AddRef() override;
+  // The last Release gives the inner service back.
+  int32 Release() override;
+  IQVDBConnection* getConnection(const char* dataSource) override;
+
+  // Sets or clears (NULL) the watcher; it must outlive the sets it was told of.
+  void watch(QueryWatcher* watcher) { m_watcher.store(watcher); }
+  // Queries and updates run so far.
+  std::uint64_t queries() const { return m_queries.load(); }
+  std::uint64_t updates() const { return m_updates.load(); }
+
+  // For the connections.
+  QueryWatcher* watcher() const { return m_watcher.load(); }
+  void countQuery() { ++m_queries; }
+  void countUpdate() { ++m_updates; }
+
+ private:
+  ~ObservedBackEnd();
+  std::atomic<int32> m_refs{1};
+  IQVDBService* m_inner;
+  std::atomic<QueryWatcher*> m_watcher{nullptr};
+  std::atomic<std::uint64_t> m_queries{0};
+  std::atomic<std::uint64_t> m_updates{0};
+};
+
+#endif  // QVMDB_APPS_QVMDB_HOST_OBSERVED_BACKEND_H_

@@ -1,0 +1,104 @@
+// Management functions that reload cached tables from the back-end: one
+// table or all, locally or announced to the peers as well.
+#include <cstdio>
+#include <string>
+
+#include "config/mdb_config.h"
+#include "manage/mdb_mgr.h"
+#include "manage/reply_fields.h"
+#include "plugin/bounded_text.h"
+#include "plugin/bqs_mdb_impl.h"
+
+namespace {
+
+// The two one-table functions differ in their location, the reload they
+// run and how they tell its outcome.
+struct OneTableKind {
+  const char* location;
+  bool announce;
+};
+
+void reloadOneTable(const OneTableKind& kind, CMDBMgr* manager, IR4ResultSet* request,
+                    IPacker* response) {
+  CMDBImpl* impl = manager->m_lpMdbImpl;
+  const char* table = nullptr;
+  const char* where = nullptr;
+  int32 number = 0;
+  const char* text = nullptr;
+  if (request == nullptr || request->isEmptySet() != 0) {
+    number = -1;
+    text = "同步请求解析失败";
+  } else {
+    table = request->getStrByName("table_name");
+    where = request->getStrByName("where");
+    TableInfo* info = nullptr;
+    if (table == nullptr || where == nullptr) {
+      number = -2;
+      text = "同步请求中表名为空";
+    } else if ((info = impl->m_lpConfig != nullptr ? impl->m_lpConfig->findTableInfo(table)
+                                                   : nullptr) == nullptr) {
+      number = -3;
+      text = "该表未被缓存";
+    } else if (kind.announce) {
+      // A failed reload has been reported by the reload itself.
+      number = impl->refreshAndNotify(info, where);
+      if (number == 0) {
+        impl->report(kind.location, 14514, table);
+        text = "同步本地内存数据库表成功!";
+      } else {
+        text = "同步本地内存数据库表失败";
+      }
+      putStatusReply(response, number, text);
+      return;
+    } else {
+      number = impl->updateLocalTable(info, where);
+      putStatusReply(response, number, number == 0 ? "succeed!" : "updateLocalTable error!");
+      return;
+    }
+  }
+  impl->report(kind.location, 14515, text, orNull(table), orNull(where));
+  putStatusReply(response, number, text);
+}
+
+void reloadEveryTable(const char* location, bool announce, CMDBMgr* manager,
+                      IR4ResultSet* request, IPacker* response) {
+  CMDBImpl* impl = manager->m_lpMdbImpl;
+  if (request == nullptr || request->isEmptySet() != 0) {
+    impl->report(location, 14515, "同步请求解析失败", "all tables", "");
+    putStatusReply(response, -1, "同步请求解析失败");
+    return;
+  }
+  std::string failed;
+  const int32 result = impl->reloadAllTables(announce, false, &failed);
+  if (result == 0 && failed.empty()) {
+    impl->report(location, 14514, "all tables");
+    putStatusReply(response, 0, "succeed!");
+    return;
+  }
+  char text[512];
+  std::snprintf(text, sizeof(text), "内存数据库缓存表[%s]更新失败", failed.c_str());
+  impl->report(location, 14515, "内存数据库缓存表更新失败", failed.c_str(), "");
+  putStatusReply(response, result, text);
+}
+
+}  // namespace
+
+int32 mf_UpDateTable(CMDBMgr* manager, IR4ResultSet* request, IPacker* response) {
+  reloadOneTable(OneTableKind{"CMDBMgr::mf_UpDateTable", false}, manager, request, response);
+  return 0;
+}
+
+int32 mf_SyncTable(CMDBMgr* manager, IR4ResultSet* request, IPacker* response) {
+  reloadOneTable(OneTableKind{"CMDBMgr::mf_SyncTable", true}, manager, request, response);
+  return 0;
+}
+
+int32 mf_UpDateMDB(CMDBMgr* manager, IR4ResultSet* request, IPacker* response) {
+  reloadEveryTable("CMDBMgr::mf_UpDateMDB", false, manager, request, response);
+  return 0;
+}
+
+int32 mf_SyncMDB(CMDBMgr* manager, IR4ResultSet* request, IPacker* response) {
+  reloadEveryTable("CMDBMgr::mf_SyncMDB", true, manager, request, response);
+  return 0;
+}

@@ -1,0 +1,371 @@
+#include "platform/runtime/transport/nats_message_centre.h"
+
+#include <nats/nats.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/runtime/esb/esb_factory.h"
+#include "platform/runtime/transport/message_centre.h"
+#include "platform/runtime/transport/nats_subject.h"
+
+namespace qvrt {
+
+namespace {
+
+thread_local std::string lastError;
+
+void setLastError(const std::string& text) { lastError = text; }
+
+std::string statusText(natsStatus status) {
+  natsStatus last = NATS_OK;
+  const char* detail = nats_GetLastError(&last);
+  std::string text = natsStatus_GetText(status);
+  if (detail != nullptr && detail[0] != '\0' && text.find(detail) == std::string::npos) {
+    text += ": ";
+    text += detail;
+  }
+  return text;
+}
+
+std::atomic<int32> nextSubscription{0};
+
+// One subscription's calls into its callback. A call enters only while the
+// subscription is active; deactivate() ends that and waits for the calls
+// under way, except the caller's own. Shared by the subscriber and the
+// client's closure, so that neither can outlive it.
+class Guard {
+ public:
+  Guard(IPluginSubCallbackInterface* callback, std::string topic, int32 id, int32 flags)
+      : callback_(callback), topic_(std::move(topic)), id_(id), flags_(flags) {}
+
+  void received(const void* bytes, int32 length) {
+    if (!enter()) return;
+    callback_->OnReceived(topic_.c_str(), id_, flags_, bytes, length);
+    leave();
+  }
+  void notice(int32 code) {
+    callback_->OnNotice(topic_.c_str(), id_, code);
+    leave();
+  }
+  // For notice(): enters first, so that the subscriber can enter under its
+  // own lock and call without it.
+  bool enter() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!active_) return false;
+    ++running_;
+    inside_.push_back(std::this_thread::get_id());
+    return true;
+  }
+  void leave() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --running_;
+    for (auto it = inside_.begin(); it != inside_.end(); ++it) {
+      if (*it == std::this_thread::get_id()) {
+        inside_.erase(it);
+        break;
+      }
+    }
+    idle_.notify_all();
+  }
+  void deactivate() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    active_ = false;
+    idle_.wait(lock, [this] {
+      int own = 0;
+      for (const auto& id : inside_) own += id == std::this_thread::get_id() ? 1 : 0;
+      return running_ == own;
+    });
+  }
+
+ private:
+  IPluginSubCallbackInterface* callback_;
+  const std::string topic_;
+  const int32 id_;
+  const int32 flags_;
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  bool active_ = true;
+  int running_ = 0;
+  std::vector<std::thread::id> inside_;
+};
+
+void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+  auto* guard = static_cast<std::shared_ptr<Guard>*>(closure);
+  (*guard)->received(natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
+  natsMsg_Destroy(msg);
+}
+
+// The client's last call for a closed subscription.
+void onComplete(void* closure) { delete static_cast<std::shared_ptr<Guard>*>(closure); }
+
+class NatsSubscriber final : public ISubscriber {
+ public:
+  NatsSubscriber(std::shared_ptr<NatsLink> link, IPluginSubCallbackInterface* callback)
+      : link_(std::move(link)), callback_(callback) {
+    listener_ = link_->addListener(
+        [this](LinkEvent event, natsSubscription* subscription) { onLink(event, subscription); });
+  }
+  int32 QueryInterface(const char*, void**) override { return 0; }
+  int32 AddRef() override { return 1; }
+  int32 Release() override {
+    link_->removeListener(listener_);
+    std::vector<int32> left;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const auto& entry : entries_) left.push_back(entry.first);
+    }
+    for (int32 id : left) CancelSubscribe(id);
+    delete this;
+    return 0;
+  }
+
+  int32 SubscribeTopicPlugin(ISubscribeParam* param, int32, int32) override {
+    auto* ours = dynamic_cast<SubscribeParam*>(param);
+    if (ours == nullptr) {
+      setLastError("subscription parameter missing or not made by this centre");
+      return kMcArgument;
+    }
+    if (ours->topic().empty()) {
+      setLastError("subscription parameter without a topic");
+      return kMcNoTopic;
+    }
+    std::string error;
+    natsConnection* connection = link_->connection(&error);
+    if (connection == nullptr) {
+      setLastError("no NATS server reachable: " + error);
+      return kMcUnreachable;
+    }
+    int32 id = ++nextSubscription;
+    auto guard = std::make_shared<Guard>(callback_, ours->topic(), id, ours->flag());
+    auto* closure = new std::shared_ptr<Guard>(guard);
+    natsSubscription* subscription = nullptr;
+    std::string subject = link_->subject("mc", subjectToken(ours->topic()));
+    natsStatus status =
+        natsConnection_Subscribe(&subscription, connection, subject.c_str(), &onMessage, closure);
+    if (status == NATS_OK) {
+      status = natsSubscription_SetOnCompleteCB(subscription, &onComplete, closure);
+      if (status != NATS_OK) {
+        // Without its completion call the closure's life is unknown: the
+        // subscription is not kept.
+        natsSubscription_Unsubscribe(subscription);
+        natsSubscription_Destroy(subscription);
+        setLastError("NATS subscription: " + statusText(status));
+        return kMcClientFailed;
+      }
+    } else {
+      delete closure;
+      setLastError("NATS subscription: " + statusText(status));
+      return kMcClientFailed;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.emplace(id, Entry{subscription, guard});
+    return id;
+  }
+
+  int32 CancelSubscribe(int32 id) override {
+    Entry entry;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto found = entries_.find(id);
+      if (found == entries_.end()) {
+        setLastError("no such subscription of this subscriber");
+        return kMcUnknownSubscription;
+      }
+      entry = found->second;
+      entries_.erase(found);
+    }
+    entry.guard->deactivate();
+    natsSubscription_Unsubscribe(entry.subscription);
+    natsSubscription_Destroy(entry.subscription);
+    return 0;
+  }
+
+ private:
+  struct Entry {
+    natsSubscription* subscription = nullptr;
+    std::shared_ptr<Guard> guard;
+  };
+  ~NatsSubscriber() = default;
+
+  void onLink(LinkEvent event, natsSubscription* subscription) {
+    int32 code = event == LinkEvent::kDisconnected  ? kMcNoticeDisconnected
+                 : event == LinkEvent::kReconnected ? kMcNoticeReconnected
+                                                    : kMcNoticeMessagesLost;
+    std::vector<std::shared_ptr<Guard>> entered;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto& [id, entry] : entries_) {
+        if (event == LinkEvent::kMessagesLost && entry.subscription != subscription) continue;
+        if (entry.guard->enter()) entered.push_back(entry.guard);
+      }
+    }
+    for (auto& guard : entered) guard->notice(code);
+  }
+
+  std::shared_ptr<NatsLink> link_;
+  IPluginSubCallbackInterface* callback_;
+  int listener_ = 0;
+  std::mutex mutex_;
+  std::map<int32, Entry> entries_;
+};
+
+class NatsPublisher final : public IPublisher {
+ public:
+  NatsPublisher(std::shared_ptr<NatsLink> link, natsConnection* connection)
+      : link_(std::move(link)), connection_(connection) {}
+  int32 QueryInterface(const char*, void**) override { return 0; }
+  int32 AddRef() override { return 1; }
+  int32 Release() override {
+    delete this;
+    return 0;
+  }
+  int32 PublishPacked(const char* topic, IPackedView* view, int32, bool) override {
+    if (topic == nullptr || *topic == '\0') {
+      setLastError("no topic");
+      return kMcNoTopic;
+    }
+    if (view == nullptr || view->length() < 0 ||
+        (view->data() == nullptr && view->length() > 0)) {
+      setLastError("no record set");
+      return kMcArgument;
+    }
+    auto* message = new EsbMessage();
+    IESBItem* item = message->GetItem(kMcRecordTag);
+    item->SetString(topic, 0);
+    item->SetRawData(view->data() != nullptr ? view->data() : "", view->length());
+    std::string bytes = message->encode();
+    message->Release();
+    std::string subject = link_->subject("mc", subjectToken(topic));
+    natsStatus status = natsConnection_Publish(connection_, subject.c_str(), bytes.data(),
+                                               static_cast<int>(bytes.size()));
+    if (status != NATS_OK) {
+      setLastError("NATS publish: " + statusText(status));
+      return kMcClientFailed;
+    }
+    return 0;
+  }
+
+ private:
+  ~NatsPublisher() = default;
+  std::shared_ptr<NatsLink> link_;
+  natsConnection* connection_;  // the link's; valid while the link lives
+};
+
+class NatsClientApi final : public IMcClientApi {
+ public:
+  NatsClientApi(IKnown* core, std::shared_ptr<NatsLink> link)
+      : core_(core), link_(std::move(link)) {}
+  int32 QueryInterface(const char* id, void** out) override {
+    if (id != nullptr && out != nullptr &&
+        (std::strcmp(id, "mcclientapi") == 0 || std::strcmp(id, "mcapi") == 0)) {
+      *out = static_cast<IMcClientApi*>(this);
+      return 1;
+    }
+    return 0;
+  }
+  int32 AddRef() override { return core_->AddRef(); }
+  int32 Release() override { return core_->Release(); }
+  int32 reservedMc3() override { return 0; }
+  ISubscribeParam* NewSubscribeParam() override { return new SubscribeParam(); }
+  ISubscriber* NewSubscribe(IPluginSubCallbackInterface* callback, const char*, int32,
+                            bool) override {
+    if (callback == nullptr) {
+      setLastError("no callback");
+      return nullptr;
+    }
+    if (reachable() == nullptr) return nullptr;
+    return new NatsSubscriber(link_, callback);
+  }
+  IPublisher* NewPublish(int32, int32) override {
+    natsConnection* connection = reachable();
+    return connection != nullptr ? new NatsPublisher(link_, connection) : nullptr;
+  }
+  int32 reservedMc7() override { return 0; }
+  const char* GetErrorText(int32 code) override {
+    switch (code) {
+      case 0:
+        return "no error";
+      case kMcArgument:
+        return "missing or foreign argument";
+      case kMcNoTopic:
+        return "no topic name";
+      case kMcUnknownSubscription:
+        return "unknown subscription";
+      case kMcUnreachable:
+        return "no NATS server reachable";
+      case kMcClientFailed:
+        return "the NATS client refused the call";
+      default:
+        return "unknown error";
+    }
+  }
+  const char* GetLastErrorText() override { return lastError.c_str(); }
+
+ private:
+  // The link's connection when a server is reached now; else nullptr with
+  // the reason as the last error.
+  natsConnection* reachable() {
+    std::string error;
+    natsConnection* connection = link_->connection(&error);
+    if (connection != nullptr && link_->connected()) return connection;
+    if (connection != nullptr) error = "the connection is lost; the client is reconnecting";
+    setLastError("the message centre is not reachable (NATS servers " +
+                 joinServers() + "): " + error);
+    return nullptr;
+  }
+  std::string joinServers() const {
+    std::string list;
+    for (const std::string& server : link_->settings().servers) {
+      if (!list.empty()) list += ",";
+      list += server;
+    }
+    return list;
+  }
+
+  IKnown* core_;
+  std::shared_ptr<NatsLink> link_;
+};
+
+class NatsCoreService final : public IKnown {
+ public:
+  explicit NatsCoreService(std::shared_ptr<NatsLink> link) : api_(this, std::move(link)) {}
+  int32 QueryInterface(const char* id, void** out) override {
+    if (id == nullptr || out == nullptr) return 0;
+    if (std::strcmp(id, "mcapi") == 0) {
+      *out = static_cast<IKnown*>(static_cast<IMcClientApi*>(&api_));
+      return 1;
+    }
+    if (std::strcmp(id, kCoreServiceId) == 0) {
+      *out = static_cast<IKnown*>(this);
+      return 1;
+    }
+    return 0;
+  }
+  int32 AddRef() override { return ++refs_; }
+  int32 Release() override {
+    int32 left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+ private:
+  ~NatsCoreService() = default;
+  std::atomic<int32> refs_{1};
+  NatsClientApi api_;
+};
+
+}  // namespace
+
+IKnown* createNatsCoreService(std::shared_ptr<NatsLink> link) {
+  if (!link) return nullptr;
+  return new NatsCoreService(std::move(link));
+}
+
+}  // namespace qvrt

@@ -1,0 +1,352 @@
+// The message-centre worker: set-up with retries, the queue of deliveries,
+// the refreshes they ask for, publishing, the status row and the repair of
+// missed notices.
+#include "sync/mdb_sync_thread.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "config/mdb_config.h"
+#include "plugin/bounded_text.h"
+#include "plugin/bqs_mdb_impl.h"
+#include "sync/sync_notice.h"
+
+namespace {
+
+constexpr const char* kTopic = "qvmdb_sync";
+constexpr int32 kWaitMs = 3000;
+constexpr int32 kPublishQueue = 100;
+constexpr int32 kPublishWaitMs = 1000;
+constexpr long kTickMs = 100;
+constexpr int32 kPopWaitMs = 100;
+constexpr int32 kMaxInterval = 60;
+constexpr int32 kIntervalStep = 10;
+constexpr std::size_t kMaxLogText = 1023;
+
+// The client's last error text, with the hint that the centre may not run in
+// place of its "unknown error".
+std::string centreErrorText(IMcClientApi* api) {
+  const char* text = api->GetLastErrorText();
+  if (text == nullptr || std::strcmp(text, "未知错误") == 0) {
+    return "主题未获取成功，可能是消息中心没开";
+  }
+  return text;
+}
+
+}  // namespace
+
+int32 CMdbSyncCallBack::QueryInterface(const char*, void**) { return 0; }
+
+int32 CMdbSyncCallBack::OnReceived(const char*, int32, int32, const void* bytes, int32 length) {
+  m_lpThread->OnRecvSyncMsg(bytes, length);
+  return 0;
+}
+
+int32 CMdbSyncCallBack::OnNotice(const char*, int32, int32 code) {
+  m_lpThread->noteNotice(code);
+  return 0;
+}
+
+CMdbSyncThread::CMdbSyncThread(CMDBImpl* owner, IMcClientApi* mcApi)
+    : m_lpCallBack(nullptr),
+      m_lpMsgQueue(nullptr),
+      m_lpMdbImpl(owner),
+      m_lpSubscriber(nullptr),
+      m_lpSubParam(nullptr),
+      m_lpMcApi(mcApi),
+      m_lpPublisher(nullptr),
+      m_iStatus(0),
+      m_iSubIndex(-1),
+      m_iSendSyncMsg(0),
+      m_iSendSyncMsgSucc(0),
+      m_iProcSyncMsgSucc(0),
+      m_szTopicName{},
+      m_szSubName{},
+      m_bRepairOnReconnect(true),
+      m_bConnectionLost(false),
+      m_bRepairPending(false),
+      m_iRepairCount(0) {}
+
+CMdbSyncThread::~CMdbSyncThread() {
+  // Run uses every member below: the thread ends first.
+  Stop(-1);
+  if (m_lpSubscriber != nullptr) {
+    if (m_iSubIndex != -1) m_lpSubscriber->CancelSubscribe(m_iSubIndex);
+    m_lpSubscriber->Release();
+    m_lpSubscriber = nullptr;
+  }
+  if (m_lpSubParam != nullptr) m_lpSubParam->Release();
+  m_lpSubParam = nullptr;
+  IPublisher* publisher = m_lpPublisher.exchange(nullptr);
+  if (publisher != nullptr) publisher->Release();
+  if (m_lpMsgQueue != nullptr && m_lpMdbImpl != nullptr &&
+      m_lpMdbImpl->m_lpEsbMsgFactory != nullptr) {
+    m_lpMdbImpl->m_lpEsbMsgFactory->DeleteMessageQueue(m_lpMsgQueue);
+  }
+  m_lpMsgQueue = nullptr;
+  delete m_lpCallBack;
+  m_lpCallBack = nullptr;
+}
+
+int32 CMdbSyncThread::Init() {
+  if (m_lpMdbImpl == nullptr || m_lpMcApi == nullptr) return -1;
+  joinBounded(m_szSubName, sizeof(m_szSubName), m_lpMdbImpl->m_szAppKey, "_",
+              m_lpMdbImpl->m_szSvrKey);
+  copyBounded(m_szTopicName, sizeof(m_szTopicName), kTopic);
+
+  IConfigNode* args = m_lpMdbImpl->m_lpPluginConfig != nullptr
+                          ? m_lpMdbImpl->m_lpPluginConfig->getChildByPath("args")
+                          : nullptr;
+  const char* repair = args != nullptr ? args->getAttrValue("mc_reload_on_reconnect") : nullptr;
+  m_bRepairOnReconnect = CMdbConfig::getIntAttr(repair, 1) != 0;
+
+  if (m_lpCallBack == nullptr) m_lpCallBack = new (std::nothrow) CMdbSyncCallBack(this);
+  if (m_lpMsgQueue == nullptr && m_lpMdbImpl->m_lpEsbMsgFactory != nullptr) {
+    m_lpMsgQueue = m_lpMdbImpl->m_lpEsbMsgFactory->NewMessageQueue();
+  }
+  if (m_lpCallBack != nullptr && m_lpMsgQueue != nullptr) {
+    m_iStatus = 1;
+    return 0;
+  }
+  m_iStatus = -1;
+  m_lpMdbImpl->report("CMdbSyncThread::Init", 14515, "no mem.", "", "");
+  return -1;
+}
+
+void CMdbSyncThread::InitSubAndPub() {
+  const char* location = "CMdbSyncThread::InitSubAndPub";
+  if (m_lpSubscriber == nullptr) {
+    m_lpSubscriber = m_lpMcApi->NewSubscribe(m_lpCallBack, m_szSubName, kWaitMs, false);
+    if (m_lpSubscriber == nullptr) {
+      m_lpMdbImpl->report(location, 14515, "Failed to NewSubscribe.",
+                          centreErrorText(m_lpMcApi).c_str());
+    }
+  }
+  if (m_lpPublisher.load() == nullptr) {
+    IPublisher* publisher = m_lpMcApi->NewPublish(kPublishQueue, 0);
+    if (publisher == nullptr) {
+      m_lpMdbImpl->report(location, 14515, "Failed to NewPublish.",
+                          centreErrorText(m_lpMcApi).c_str());
+    } else {
+      // Published once, complete: writers read it from now on.
+      m_lpPublisher.store(publisher);
+    }
+  }
+  if (m_lpSubParam == nullptr) {
+    m_lpSubParam = m_lpMcApi->NewSubscribeParam();
+    if (m_lpSubParam != nullptr) {
+      m_lpSubParam->SetTopicName(m_szTopicName);
+      m_lpSubParam->SetParamFlag(0);
+    } else {
+      const char* text = m_lpMcApi->GetLastErrorText();
+      m_lpMdbImpl->report(location, 14515, "Failed to NewSubscribeParam.",
+                          text != nullptr ? text : "");
+    }
+  }
+  if (m_iSubIndex == -1 && m_lpSubscriber != nullptr && m_lpSubParam != nullptr) {
+    int32 result = m_lpSubscriber->SubscribeTopicPlugin(m_lpSubParam, kWaitMs, 0);
+    if (result > 0) {
+      m_iSubIndex = result;
+      m_iStatus = 3;
+    } else {
+      m_iStatus = -3;
+      char text[kMaxLogText + 1];
+      std::snprintf(text, sizeof(text), "%s %s %s:%d", m_szTopicName, m_szSubName,
+                    "Failed to SubscribeTopicPlugin", result);
+      const char* detail = m_lpMcApi->GetErrorText(result);
+      m_lpMdbImpl->report(location, 14515, text, detail != nullptr ? detail : "");
+    }
+  }
+}
+
+int CMdbSyncThread::Run() {
+  // A worker that ran and was stopped may run again: its set-up is kept, so
+  // it goes straight back to work.
+  if (m_iStatus != 1 && m_iStatus != 5) return 0;
+  m_iStatus = 2;
+
+  int32 interval = 1;
+  int32 tick = 0;
+  int32 attempts = 0;
+  bool ready = false;
+  while (!IsTerminated()) {
+    if (tick % interval == 0) {
+      InitSubAndPub();
+      ++attempts;
+      if (m_lpPublisher.load() != nullptr && m_iSubIndex != -1) {
+        ready = true;
+        break;
+      }
+      tick = 0;
+      interval = (interval % kMaxInterval) + kIntervalStep;
+    }
+    // A stop request wakes the pause at once.
+    WaitSignal(kTickMs);
+    ++tick;
+  }
+
+  if (ready) {
+    m_iStatus = 4;
+    // Tables loaded while the centre could not be reached may have missed
+    // the notices of that time.
+    if (attempts > 1) m_bRepairPending = true;
+    while (!IsTerminated()) {
+      if (m_bRepairPending.exchange(false) && m_bRepairOnReconnect) repairMissedNotices();
+      IESBMessage* message = m_lpMsgQueue->Pop(kPopWaitMs, 0, 0);
+      if (message != nullptr) {
+        ProcessSyncMsg(message);
+        message->Release();
+      }
+    }
+  }
+  m_iStatus = 5;
+  return 0;
+}
+
+void CMdbSyncThread::OnRecvSyncMsg(const void* data, int32 length) {
+  const char* location = "CMdbSyncThread::OnRecvSyncMsg";
+  IESBMessageFactory* factory = m_lpMdbImpl->m_lpEsbMsgFactory;
+  IESBMessage* message = factory != nullptr ? factory->NewMessage() : nullptr;
+  if (message == nullptr) {
+    m_lpMdbImpl->report(location, 14515, "Failed to get IESBMessage.", "", "");
+    // The delivery may have been a notice: the local copies may be stale.
+    m_bRepairPending = true;
+    return;
+  }
+  if (message->SetBuffer(data, length) != 0) {
+    m_lpMdbImpl->report(location, 14515, "Failed to SetBuffer.", "", "");
+    message->Release();
+    return;
+  }
+  if (m_lpMsgQueue->Push(message, 0, 0) != 0) {
+    m_lpMdbImpl->report(location, 14515, "Failed to Push IESBMessage.", "", "");
+    message->Release();
+    m_bRepairPending = true;
+  }
+}
+
+void CMdbSyncThread::ProcessSyncMsg(IESBMessage* message) {
+  const char* location = "CMdbSyncThread::ProcessSyncMsg()";
+  qvsync::Notice notice;
+  qvsync::NoticeFault fault =
+      qvsync::readNotice(m_lpMdbImpl->m_lpPackSvr, message, true, &notice);
+  if (fault != qvsync::NoticeFault::kNone) {
+    m_lpMdbImpl->report(location, 14523, qvsync::faultText(fault));
+    return;
+  }
+  if (std::strncmp(notice.puber.c_str(), m_szSubName, sizeof(m_szSubName)) == 0) return;
+  TableInfo* table = m_lpMdbImpl->m_lpConfig != nullptr
+                         ? m_lpMdbImpl->m_lpConfig->findTableInfo(notice.tableName.c_str())
+                         : nullptr;
+  if (table == nullptr) {
+    m_lpMdbImpl->report(location, 14523, qvsync::unknownTableText(notice.tableName).c_str());
+    return;
+  }
+  // A received notice is never announced again.
+  if (m_lpMdbImpl->updateLocalTable(table, notice.where.c_str()) == 0) ++m_iProcSyncMsgSucc;
+}
+
+int32 CMdbSyncThread::SendSyncMsg(const char* tableName, const char* where) {
+  ++m_iSendSyncMsg;
+  IPublisher* publisher = m_lpPublisher.load();
+  int32 result = 0;
+  std::string text;
+  if (publisher == nullptr) {
+    result = 2;
+    text = "发布接口还未初始化成功";
+  } else {
+    IPacker* packer = qvsync::packNotice(m_lpMdbImpl->m_lpPackSvr, m_szSubName, tableName, where);
+    if (packer == nullptr) {
+      result = 1;
+      text = "GetPacker为NULL";
+    } else {
+      result = publisher->PublishPacked(m_szTopicName, packer->PackedView(), kPublishWaitMs, false);
+      packer->FreePacked(packer->PackedBuffer());
+      packer->Release();
+      if (result != 0) {
+        const char* codeText = m_lpMcApi->GetErrorText(result);
+        text = codeText != nullptr ? codeText : "";
+      }
+    }
+  }
+  if (result == 0) {
+    ++m_iSendSyncMsgSucc;
+    return 0;
+  }
+  m_lpMdbImpl->report("CMdbSyncThread::SendSyncMsg", 14515, text.c_str(),
+                      tableName != nullptr ? tableName : "(null)",
+                      where != nullptr ? where : "null");
+  return result;
+}
+
+const char* CMdbSyncThread::statusText(int32 status) {
+  switch (status) {
+    case 0:
+      return "未初始化";
+    case 1:
+      return "初始化成功";
+    case -1:
+      return "初始化失败";
+    case 2:
+      return "线程启动";
+    case 3:
+      return "订阅成功";
+    case -3:
+      return "订阅失败";
+    case 4:
+      return "正常工作";
+    case 5:
+      return "线程退出";
+    default:
+      return "未知状态";
+  }
+}
+
+void CMdbSyncThread::ReportStatus(IPacker* response) {
+  static const char* const kFields[] = {
+      "status",      "msg_in_queue",  "max_msg_in_queue",   "deal_msgs",         "topic_name",
+      "sub_name",    "send_sync_msg", "send_sync_msg_succ", "proc_sync_msg_succ"};
+  for (const char* field : kFields) response->AddColumn(field, 'S', 255, 4);
+  response->PutString(statusText(m_iStatus));
+  IMessageQueue* queue = m_lpMsgQueue;
+  response->PutInteger(queue != nullptr ? queue->GetCountInQueue() : 0);
+  response->PutInteger(queue != nullptr ? queue->GetMaxInQueue() : 0);
+  response->PutInteger(queue != nullptr ? queue->GetDealtCount() : 0);
+  response->PutString(m_szTopicName);
+  response->PutString(m_szSubName);
+  response->PutInteger(m_iSendSyncMsg);
+  response->PutInteger(m_iSendSyncMsgSucc);
+  response->PutInteger(m_iProcSyncMsgSucc);
+}
+
+void CMdbSyncThread::noteNotice(int32 code) {
+  switch (code) {
+    case kMcNoticeDisconnected:
+      m_bConnectionLost = true;
+      break;
+    case kMcNoticeReconnected:
+      if (m_bConnectionLost.exchange(false)) m_bRepairPending = true;
+      break;
+    case kMcNoticeMessagesLost:
+      m_bRepairPending = true;
+      break;
+    default:
+      break;
+  }
+}
+
+void CMdbSyncThread::repairMissedNotices() {
+  const char* location = "CMdbSyncThread::Run";
+  m_lpMdbImpl->report(location, 14515, "与消息中心的连接中断过，可能漏收同步通知，本地重新加载全部缓存表",
+                      "all tables", "");
+  std::string failed;
+  int32 result = m_lpMdbImpl->reloadAllTables(false, true, &failed);
+  ++m_iRepairCount;
+  if (result == 0) {
+    m_lpMdbImpl->report(location, 14514, "all tables");
+  } else {
+    m_lpMdbImpl->report(location, 14515, "内存数据库缓存表更新失败", failed.c_str(), "");
+  }
+}

@@ -1,0 +1,71 @@
+// The sync notice: the one-row record set that tells a peer which rows of
+// which table changed, and the ESB message items that carry it. The sender
+// and both receivers pack and read it here only, so the item tags, the field
+// names and the checks of a received notice have one home.
+//
+//   item 9  text 0  destination key       (reliable transmit)
+//           text 1  neighbour name        (direct entries only)
+//           text 3  component identifier
+//   item 8  raw     the packed notice
+//
+//   notice  "puber" (message centre only), "table_name", "where":
+//           text fields, width 255, scale 4, exactly one row
+//
+// Stateless; callable from any thread.
+#ifndef QVMDB_SYNC_SYNC_NOTICE_H_
+#define QVMDB_SYNC_SYNC_NOTICE_H_
+
+#include <string>
+
+#include "host/esb.h"
+#include "host/packer.h"
+
+namespace qvsync {
+
+constexpr int32 kItemBody = 8;
+constexpr int32 kItemDestination = 9;
+constexpr int32 kIndexKey = 0;
+constexpr int32 kIndexNeighbour = 1;
+constexpr int32 kIndexComponent = 3;
+
+constexpr const char* kFieldPuber = "puber";
+constexpr const char* kFieldTableName = "table_name";
+constexpr const char* kFieldWhere = "where";
+
+// Packs a finished notice: with `puber` the message-centre form ("puber",
+// "table_name", "where"), with NULL the reliable-transmit form ("table_name",
+// "where"). A NULL condition is sent as the empty text. The packer is the
+// caller's (Release); NULL when the service is NULL or gives no packer.
+IPacker* packNotice(IPackService* service, const char* puber, const char* tableName,
+                    const char* where);
+
+// What a received notice was found to be.
+enum class NoticeFault {
+  kNone,        // read: the fields are in the Notice
+  kEmpty,       // item 8 holds no bytes
+  kMalformed,   // the bytes are no packed record set
+  kIncomplete,  // a field is missing, or the table name (or the puber) empty
+};
+
+struct Notice {
+  std::string puber;  // only read when asked for
+  std::string tableName;
+  std::string where;
+};
+
+// Reads the notice carried by item 8 of `message` (which is not released).
+// `withPuber` asks for the message-centre form, whose "puber" must be present
+// and non-empty. The texts are copied out, so nothing of the unpacker is held.
+NoticeFault readNotice(IPackService* service, IESBMessage* message, bool withPuber,
+                       Notice* notice);
+
+// The log text of a fault ("同步通知为空", "同步通知格式错误", "同步通知信息不完整");
+// "" for kNone.
+const char* faultText(NoticeFault fault);
+
+// "同步通知指定的缓存表[%s]不存在" filled with the table name, at most 1023 bytes.
+std::string unknownTableText(const std::string& tableName);
+
+}  // namespace qvsync
+
+#endif  // QVMDB_SYNC_SYNC_NOTICE_H_

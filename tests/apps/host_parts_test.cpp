@@ -1,0 +1,160 @@
+// The host's own parts: the texts it converts, the log lines it writes, the
+// token file, the console's command splitting and its tables.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "apps/qvmdb-host/console_commands.h"
+#include "apps/qvmdb-host/host_log.h"
+#include "apps/qvmdb-host/text_codec.h"
+#include "apps/qvmdb-host/text_table.h"
+#include "apps/qvmdb-host/token_file.h"
+
+namespace {
+
+// The plug-in's bytes: code page 936, written out here.
+const std::string kNotCached = "\xB8\xC3\xB1\xED\xCE\xB4\xB1\xBB\xBB\xBA\xB4\xE6";  // 该表未被缓存
+const std::string kTableOpen = "\xBB\xBA\xB4\xE6\xB1\xED[";                           // 缓存表[
+const std::string kRowsOf = "]\xC2\xFA\xD7\xE3\xCC\xF5\xBC\xFE[";                     // ]满足条件[
+const std::string kStarted = "]\xB5\xC4\xBC\xC7\xC2\xBC\xBF\xAA\xCA\xBC\xCD\xAC\xB2\xBD";  // ]的记录开始同步
+const std::string kSucceeded = "\xB8\xFC\xD0\xC2\xB3\xC9\xB9\xA6";                   // 更新成功
+
+TEST(TextCodec, EachTextFromItsOwnEncoding) {
+  const TextCodec utf8("UTF-8");
+  const TextCodec gbk("GBK");
+  struct Case {
+    const char* name;
+    const TextCodec& codec;
+    std::string bytes;
+    std::string text;
+    std::string english;
+  } cases[] = {
+      {"a known text", utf8, kNotCached, "该表未被缓存", "this table is not cached"},
+      {"a template with UTF-8 values", utf8,
+       kTableOpen + "region" + kRowsOf + "name = '\xE5\x8D\x8E\xE5\x8C\x97'" + kStarted,
+       "缓存表[region]满足条件[name = '华北']的记录开始同步",
+       "cache table [region], rows matching [name = '华北']: synchronisation started"},
+      {"the longer template", utf8, kTableOpen + "t" + kRowsOf + kStarted + kSucceeded,
+       "缓存表[t]满足条件[]的记录开始同步更新成功",
+       "cache table [t], rows matching []: synchronisation started, update succeeded"},
+      {"a template with GBK values", gbk,
+       kTableOpen + "region" + kRowsOf + "name = '\xBB\xAA\xB1\xB1'" + kStarted,
+       "缓存表[region]满足条件[name = '华北']的记录开始同步",
+       "cache table [region], rows matching [name = '华北']: synchronisation started"},
+      {"UTF-8 data", utf8, "\xE4\xB8\x9C\xE5\x8C\x97 ok", "东北 ok", ""},
+      {"GBK text where UTF-8 data is expected", utf8, "\xB6\xAB\xB1\xB1", "东北", ""},
+      {"GBK data", gbk, "\xB6\xAB\xB1\xB1", "东北", ""},
+      {"control characters and stray bytes", utf8, "a\nb\t\xFF", "a\\x0Ab\\x09\\xFF", ""},
+      {"a stray byte in GBK data", gbk, "x\xFFy", "x\\xFFy", ""},
+      {"ASCII alone", utf8, "CMDBImpl::Update", "CMDBImpl::Update", ""},
+  };
+  for (const Case& c : cases) {
+    DecodedText decoded = c.codec.decode(c.bytes.c_str());
+    EXPECT_EQ(decoded.text, c.text) << c.name;
+    EXPECT_EQ(decoded.english, c.english) << c.name;
+  }
+  EXPECT_EQ(utf8.decode(nullptr).text, "");
+  EXPECT_EQ(gbk.toData("华北"), "\xBB\xAA\xB1\xB1");
+  EXPECT_EQ(utf8.toData("华北"), "华北");
+  EXPECT_FALSE(TextCodec("NO-SUCH-ENCODING").valid());
+}
+
+TEST(HostLog, OneWholeLinePerEntryOnTheGivenDescriptor) {
+  char path[] = "/tmp/qvmdb-host-log-XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  // Something written before, through another descriptor of the same file:
+  // the log goes on after it rather than over it.
+  ASSERT_EQ(::write(fd, "before\n", 7), 7);
+  const TextCodec codec("UTF-8");
+  HostLog* log = new HostLog(::dup(fd), true, codec, true);
+  log->logError("CMDBMgr::mf_UpDateTable", 14515, kNotCached.c_str(), "t", nullptr, "x");
+  log->logError(nullptr, 14523, (kTableOpen + "t" + kRowsOf + "id = 1" + kStarted).c_str());
+  log->logError("CMDBImpl::updateLocalTable", 14523,
+                (kTableOpen + "t" + kRowsOf + "id = 1" + kStarted + kSucceeded).c_str());
+  ASSERT_EQ(::write(fd, "after\n", 6), 6);
+  EXPECT_EQ(log->entries(), 3u);
+  EXPECT_EQ(log->refreshesSucceeded(), 1u);
+  auto lines = log->recent(1, 10);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].sequence, 2u);
+  log->Release();
+
+  std::string text;
+  char buffer[4096];
+  ::lseek(fd, 0, SEEK_SET);
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  ::unlink(path);
+  std::vector<std::string> got;
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    got.push_back(text.substr(start, end - start));
+  }
+  ASSERT_EQ(got.size(), 8u) << text;
+  EXPECT_EQ(got[0], "before");
+  EXPECT_EQ(got[1].substr(23 + 6), " [14515] CMDBMgr::mf_UpDateTable | 该表未被缓存 | t | x");
+  EXPECT_EQ(got[2], "  en: this table is not cached");
+  EXPECT_EQ(got[3].substr(29), " [14523] (null) | 缓存表[t]满足条件[id = 1]的记录开始同步");
+  EXPECT_EQ(got[7], "after");
+}
+
+TEST(TokenFile, CreatedPrivateReadBackRefusedWhenOthersMayRead) {
+  char folder[] = "/tmp/qvmdb-token-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string path = std::string(folder) + "/http.token";
+  std::string token, again, error;
+  bool created = false;
+  ASSERT_TRUE(loadOrCreateToken(path, token, created, error)) << error;
+  EXPECT_TRUE(created);
+  EXPECT_EQ(token.size(), 64u);
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_TRUE(loadOrCreateToken(path, again, created, error)) << error;
+  EXPECT_FALSE(created);
+  EXPECT_EQ(again, token);
+  EXPECT_TRUE(sameToken(token, again));
+  EXPECT_FALSE(sameToken(token + "0", again));
+  EXPECT_FALSE(sameToken("", again));
+  EXPECT_FALSE(sameToken("x", ""));
+
+  ::chmod(path.c_str(), 0644);
+  EXPECT_FALSE(loadOrCreateToken(path, again, created, error));
+  EXPECT_NE(error.find("chmod 600"), std::string::npos) << error;
+  EXPECT_EQ(error.find(token), std::string::npos) << "the token is never shown";
+  ::chmod(path.c_str(), 0600);
+  std::FILE* empty = std::fopen(path.c_str(), "w");
+  std::fclose(empty);
+  EXPECT_FALSE(loadOrCreateToken(path, again, created, error));
+  ::unlink(path.c_str());
+  ::rmdir(folder);
+}
+
+TEST(ConsoleCommands, SplitAtSemicolonsAndLinesOutsideQuotes) {
+  EXPECT_EQ(splitCommands("tables; query t where s = 'a;b'\n  reload all ;;\n"),
+            (std::vector<std::string>{"tables", "query t where s = 'a;b'", "reload all"}));
+  EXPECT_EQ(splitCommands("# a comment; with a semicolon\ntables"),
+            (std::vector<std::string>{"# a comment; with a semicolon", "tables"}));
+  EXPECT_EQ(splitCommands("query t where s = 'unclosed\ntables"),
+            (std::vector<std::string>{"query t where s = 'unclosed", "tables"}));
+  EXPECT_TRUE(splitCommands("  \n;\n").empty());
+}
+
+TEST(TextTable, ColumnsAlignInDisplayCells) {
+  EXPECT_EQ(displayWidth("华北 ok"), 7u);
+  EXPECT_EQ(formatTable({"name", "n"}, {{"华北", "1"}, {"x", "10"}}, {false, true}),
+            "name   n\n"
+            "----  --\n"
+            "华北   1\n"
+            "x     10\n");
+  EXPECT_EQ(formatTable({"v"}, {{"abcdefghij"}}, {}, 5), "v\n-----\nabcd…\n");
+}
+
+}  // namespace

@@ -1,0 +1,274 @@
+#!/usr/bin/python3
+"""qvmdb-host as a separate process over an SQLite back-end: driven through
+its console (standard input) and its HTTP API, stopped by SIGTERM; its log
+and standard output go to one file, as `> out.log 2>&1` does.
+
+usage: host_process_test.py HOST PLUGIN WORKDIR
+"""
+import json
+import os
+import re
+import shutil
+import signal
+import sqlite3
+import subprocess
+import sys
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+HOST, PLUGIN, WORK = (os.path.abspath(a) for a in sys.argv[1:4])
+LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d \[\d+\] ")
+
+
+def config(tables_xml, pub='AppName="shop" AppID="1" SvrName="cache" SvrID="1"',
+           source='<datasource name="main" driver="sqlite" path="data/backend.db"/>', args="",
+           transport=""):
+    return f"""<?xml version="1.0" encoding="UTF-8"?>
+<host>
+  {transport}
+  <datasources>{source}</datasources>
+  <pub><AppInfo {pub}/></pub>
+  <plugin library="{PLUGIN}">
+    <args size="16" extend="4" {args}>
+      <qvmdb>{tables_xml}</qvmdb>
+      <syncs><sync as_group_name="shop" first="2" last="2"/></syncs>
+    </args>
+  </plugin>
+</host>
+"""
+
+
+TABLES = """
+<t name="region" logic_name="main" type="1">
+  <statement><select>code,name</select><from>region</from></statement>
+  <indexs><index name="code" type="1"/></indexs></t>
+<t name="client" logic_name="main" type="1">
+  <statement><select>*</select><from>client</from></statement>
+  <indexs><index name="id" type="1"/></indexs></t>
+<t name="account" logic_name="main" type="0">
+  <statement><select>*</select><from>account</from></statement>
+  <indexs><index name="id" type="1"/></indexs></t>
+"""
+
+
+def make_backend(path):
+    db = sqlite3.connect(path)
+    db.executescript("""
+      CREATE TABLE region (code CHAR(2), name VARCHAR(20));
+      INSERT INTO region VALUES ('NE', '东北'), ('NC', '华北');
+      CREATE TABLE client (id INTEGER, name VARCHAR(40), credit NUMERIC(10,2));
+      CREATE TABLE account (id INTEGER, client_id INTEGER, balance NUMERIC(10,2));
+    """)
+    db.executemany("INSERT INTO client VALUES (?, ?, ?)",
+                   [(i, f"Client {i}", i * 1.5) for i in range(1, 1001)])
+    db.executemany("INSERT INTO account VALUES (?, ?, ?)",
+                   [(i, i, i * 10.0) for i in range(1, 2001)])
+    db.commit()
+    db.close()
+
+
+def make_node(folder, xml, backend=True):
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(os.path.join(folder, "data"))
+    os.makedirs(os.path.join(folder, "node"))
+    if backend:
+        make_backend(os.path.join(folder, "data", "backend.db"))
+    path = os.path.join(folder, "host.xml")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(xml)
+    return path
+
+
+def run_once(args, cwd=None, timeout=120):
+    """Runs the host to its end; (exit code, output)."""
+    done = subprocess.run([HOST] + args, cwd=cwd, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout)
+    return done.returncode, done.stdout.decode("utf-8", "replace")
+
+
+class RunningNode:
+    """The host with --console and --http, its output in one file."""
+
+    def __init__(self, folder, extra=(), http=True):
+        self.folder = folder
+        self.out_path = os.path.join(folder, "out.log")
+        self.token_path = os.path.join(folder, "secret", "http.token")
+        os.makedirs(os.path.dirname(self.token_path), exist_ok=True)
+        self.out = open(self.out_path, "w")
+        serve = ["--http", "0", "--token-file", self.token_path] if http else []
+        self.process = subprocess.Popen(
+            [HOST, "--config", os.path.join(folder, "host.xml"), "--workdir",
+             os.path.join(folder, "node"), "--console"] + serve + list(extra),
+            stdin=subprocess.PIPE, stdout=self.out, stderr=subprocess.STDOUT)
+        if http:
+            match = self.wait_for(r"http: serving on (http://[^ ]+) ")
+            self.url = match.group(1).rstrip("/")
+        self.wait_for(r"^console: ")
+
+    def text(self):
+        with open(self.out_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def wait_for(self, pattern, after=0, timeout=90):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            match = re.compile(pattern, re.M).search(self.text(), after)
+            if match:
+                return match
+            if self.process.poll() is not None:
+                break
+            time.sleep(0.05)
+        raise AssertionError(f"no {pattern!r} in the output:\n{self.text()}")
+
+    def command(self, line, expect):
+        """Sends one console line and waits for `expect` after it."""
+        start = len(self.text())
+        self.process.stdin.write((line + "\n").encode("utf-8"))
+        self.process.stdin.flush()
+        return self.wait_for(expect, start)
+
+    def request(self, method, path, token=None, body=None):
+        headers = {}
+        if token is not None:
+            headers["Authorization"] = "Bearer " + token
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(self.url + path, data=data, method=method, headers=headers)
+        try:
+            with urllib.request.urlopen(req, timeout=30) as response:
+                return response.status, response.read().decode("utf-8")
+        except urllib.error.HTTPError as error:
+            return error.code, error.read().decode("utf-8")
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        code = self.process.wait(timeout=60)
+        self.process.stdin.close()
+        self.out.close()
+        return code
+
+
+class HostProcess(unittest.TestCase):
+    def test_console_http_and_sigterm(self):
+        folder = os.path.join(WORK, "node")
+        make_node(folder, config(TABLES, args='mc_sync="1"'))
+        node = RunningNode(folder, ["--lang", "en"])
+        try:
+            with open(node.token_path) as f:
+                token = f.read().strip()
+            self.assertEqual(os.stat(node.token_path).st_mode & 0o777, 0o600)
+            self.assertNotIn(token, node.text(), "the token is never printed")
+            self.assertIn("all 3 tables loaded", node.text())
+            self.assertRegex(node.text(), r"client\s+loaded\s+1,000\s+整表 \(whole table\)\s+main: client")
+
+            # The console: a list, a local query, a key missed then hit, a
+            # write re-read locally, a reload with a UTF-8 condition.
+            node.command("tables", r"^3 rows · ")
+            node.command("query region", r"^2 rows · local copy · ")
+            node.command("key account where id = 7", r"^1 row · missed: fetched from the back-end")
+            node.command("key account where id = 7", r"^1 row · local copy · ")
+            node.command("update client set credit = 99 where id = 5", r"^update: ok · ")
+            node.command("query client where id = 5", r"Client 5\s+99\.00\n1 row · local copy")
+            node.command("reload region where name = '华北'", r"^ok: succeed! · ")
+            self.assertIn("缓存表[region]满足条件[name = '华北']的记录开始同步更新成功", node.text())
+            node.command("reload nosuch", r"^error -3: 该表未被缓存 · .*\n  en: this table is not cached")
+            node.command("bogus", r'^unknown command "bogus"')
+            node.command("ranges", r"^status\s+msg_in_queue")
+
+            # Refused: no token, a wrong one; nothing runs.
+            for token_given in (None, "wrong", token + "x", ""):
+                for method, path, body in (("GET", "/api/tables", None),
+                                           ("POST", "/api/reload", {}),
+                                           ("GET", "/metrics", None)):
+                    status, _ = node.request(method, path, token_given, body)
+                    self.assertEqual(status, 401, (token_given, path))
+            self.assertNotIn("mf_UpDateMDB", node.text(), "a refused reload ran")
+
+            # Accepted.
+            status, body = node.request("GET", "/api/tables", token)
+            self.assertEqual(status, 200)
+            tables = json.loads(body)
+            self.assertEqual([r["table_name"] for r in tables["rows"]], ["account", "client", "region"])
+            self.assertEqual(tables["rows"][1]["recored_count"], "1000")
+            self.assertEqual(tables["english"][1]["cache_policy"], "whole table")
+            status, body = node.request("POST", "/api/reload", token, {})
+            self.assertEqual(json.loads(body)["status"], {"error_no": 0, "error_info": "succeed!",
+                                                          "english": ""})
+            self.assertIn("[14514] CMDBMgr::mf_UpDateMDB | all tables", node.text())
+            status, body = node.request("POST", "/api/reload", token,
+                                        {"table_name": "nosuch", "where": ""})
+            self.assertEqual(json.loads(body)["status"]["error_info"], "该表未被缓存")
+            status, body = node.request("GET", "/api/tables/region?where=code%3D%27NE%27", token)
+            self.assertEqual(json.loads(body)["rows"], [{"code": "NE", "name": "东北"}])
+            status, body = node.request("GET", "/metrics", token)
+            self.assertRegex(body, r'qvmdb_table_rows\{table="client",policy="whole"\} 1000')
+
+            status, metrics = node.request("GET", "/metrics", token)
+            entries = int(re.search(r"^qvmdb_log_entries_total (\d+)$", metrics, re.M).group(1))
+            local = int(re.search(r'^qvmdb_queries_total\{answered="local"\} (\d+)$', metrics, re.M).group(1))
+            self.assertGreaterEqual(local, 3)
+        finally:
+            code = node.stop()
+        text = node.text()
+        self.assertEqual(code, 0, text)
+        self.assertIn("stopping on SIGTERM", text)
+        self.assertRegex(text, r"sync worker after the stop event: 线程退出 \(thread ended\)")
+        self.assertTrue(text.rstrip().endswith("stopped"), text[-300:])
+        # Every log entry is in the file, whole, among the console's lines.
+        log_lines = [line for line in text.splitlines() if LOG_LINE.match(line)]
+        self.assertGreaterEqual(len(log_lines), entries)
+        self.assertNotIn("\0", text)
+        self.assertEqual(text.count("[14514] CMDBMgr::mf_UpDateMDB | all tables"), 1)
+
+    def test_start_up_failures(self):
+        folder = os.path.join(WORK, "failures")
+        path = make_node(folder, config(TABLES))
+        cases = [
+            ("a missing SQLite file",
+             config(TABLES, source='<datasource name="main" driver="sqlite" path="data/nosuch.db"/>'),
+             r"data source main: the SQLite file .*/data/nosuch\.db does not exist"),
+            ("a service the host cannot give",
+             config(TABLES, pub='SvrName="cache" SvrID="1"'),
+             r'needs the service "rtransmit", which this host does not provide'),
+            ("a failed initialisation",
+             config(TABLES, pub='AppName="shop" AppID="1" SvrName="cache"'),
+             r"the initialisation of com.marovek.tulda.mdb failed \(-1\): <AppInfo> lacks the attribute SvrID"),
+            ("no plug-in library", config(TABLES).replace(PLUGIN, "/nonexistent/libnothing.so"),
+             r"cannot load the plug-in /nonexistent/libnothing\.so"),
+            ("a wrong entry-point stem", config(TABLES).replace('library=', 'entry="XYZ" library='),
+             r"lacks one of the entry points GetXYZInfo"),
+        ]
+        for name, xml, message in cases:
+            with self.subTest(name):
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write(xml)
+                code, output = run_once(["--config", path, "--exec", "tables"])
+                self.assertNotEqual(code, 0, output)
+                self.assertRegex(output, message)
+        # A file the data source may create is created.
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(config(TABLES, source='<datasource name="main" driver="sqlite" '
+                                          'path="data/fresh.db" create="true"/>'))
+        code, output = run_once(["--config", path, "--exec", "tables"])
+        self.assertEqual(code, 0, output)
+        self.assertIn("3 of 3 tables failed and are served from the back-end", output)
+        self.assertTrue(os.path.exists(os.path.join(folder, "data", "fresh.db")))
+
+    def test_paths_resolve_from_the_configuration_folder(self):
+        folder = os.path.join(WORK, "paths")
+        make_node(folder, config(TABLES))
+        elsewhere = os.path.join(WORK, "elsewhere")
+        os.makedirs(elsewhere, exist_ok=True)
+        for args, cwd in ((["--config", "host.xml"], folder),
+                          (["--config", "paths/host.xml", "--workdir", "paths/node"], WORK),
+                          (["--config", "../paths/host.xml", "--workdir", "../paths/node"], elsewhere)):
+            with self.subTest(args=args):
+                code, output = run_once(args + ["--exec", "query client where id = 1"], cwd=cwd)
+                self.assertEqual(code, 0, output)
+                self.assertIn("all 3 tables loaded", output)
+                self.assertIn("1 row · local copy", output)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)

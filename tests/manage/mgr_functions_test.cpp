@@ -1,0 +1,350 @@
+// The management functions, through the dispatcher, over a node with a real
+// SQLite back-end: replies as the host reads them (packed, then unpacked),
+// and the log entries each function leaves.
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/mdb_config.h"
+#include "manage/mdb_mgr.h"
+#include "platform/runtime/packer/packer_service.h"
+#include "store/sys_table.h"
+#include "sync/mdb_sync_thread.h"
+#include "tests/plugin/node_fixture.h"
+
+namespace {
+
+using Entry = qvrt::RecordingLog::Entry;
+using Rows = std::vector<std::string>;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// The local table keeps no row order of its own.
+Rows sorted(Rows rows) {
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+// A reply as the host sees it after the packer has finished it.
+struct Reply {
+  int32 result = 0;
+  std::vector<std::string> columns;
+  std::string types;
+  Rows rows;  // each row's values joined by "|"
+};
+
+class Management : public ::testing::Test {
+ protected:
+  // Configured A, P, B: the table list holds them as B, P, A.
+  static constexpr const char* kTables =
+      "<t name=\"A\" logic_name=\"main\" type=\"1\"><statement><select>id,s</select>"
+      "<from>a_src</from></statement></t>"
+      "<t name=\"P\" logic_name=\"main\" type=\"0\"><statement><select>id,s</select>"
+      "<from>p_src</from><where>id &gt; 0</where></statement></t>"
+      "<t name=\"B\" logic_name=\"main\" type=\"1\"><statement><select>*</select>"
+      "<from>b_src</from></statement></t>";
+
+  void SetUp() override {
+    node.backend({"CREATE TABLE a_src (id INTEGER, s INTEGER)", "INSERT INTO a_src VALUES (1, 1)",
+                  "INSERT INTO a_src VALUES (2, 2)", "CREATE TABLE p_src (id INTEGER, s INTEGER)",
+                  "INSERT INTO p_src VALUES (1, 1)", "CREATE TABLE b_src (id INTEGER, s INTEGER)"});
+  }
+  void start(const std::string& tables = kTables, const std::string& syncs = "") {
+    ASSERT_EQ(node.start(tables, "", syncs), 0);
+    node.recorder->clear();
+    node.log.clear();
+  }
+
+  // Runs function `id` with one request row of `fields` (no row at all when
+  // `withRow` is false).
+  Reply call(int32 id, const Fields& fields = {}, bool withRow = true) {
+    IPacker* request = node.packer->GetPacker(1);
+    request->StartPacking();
+    request->AddColumn("function_id", 'I', 10, 0);
+    for (const auto& field : fields) request->AddColumn(field.first.c_str(), 'S', 255, 4);
+    if (withRow) {
+      request->PutInteger(id);
+      for (const auto& field : fields) request->PutString(field.second.c_str());
+    }
+    EXPECT_EQ(request->FinishPacking(), 0);
+    IR4ResultSet* requestSet =
+        node.packer->OpenUnpacker(request->PackedView()->data(), request->PackedView()->length());
+    request->Release();
+    // A request without a row names no function: the dispatcher is given
+    // one that does, the handler the empty one.
+    Reply reply;
+    IPacker* response = node.packer->GetPacker(1);
+    response->StartPacking();
+    if (withRow) {
+      reply.result = node.impl->m_lpManager->Execute(requestSet, response);
+    } else {
+      reply.result = node.impl->m_lpManager->m_mapFuncs.at(id).lpFunc(node.impl->m_lpManager,
+                                                                      requestSet, response);
+    }
+    requestSet->Release();
+    EXPECT_EQ(response->FinishPacking(), 0) << "the reply is whole";
+    IR4ResultSet* set = node.packer->OpenUnpacker(response->PackedView()->data(),
+                                                  response->PackedView()->length());
+    response->Release();
+    if (set == nullptr) return reply;
+    for (int32 i = 0; i < set->getColCount(); ++i) {
+      reply.columns.push_back(set->getColName(i));
+      reply.types.push_back(set->getColType(i));
+    }
+    if (set->isEmptySet() == 0) {
+      for (; set->isEndOfSet() == 0; set->nextRow()) {
+        std::string row;
+        for (int32 i = 0; i < set->getColCount(); ++i) row += (i ? "|" : "") + std::string(set->getStrByIndex(i));
+        reply.rows.push_back(row);
+      }
+    }
+    set->Release();
+    return reply;
+  }
+  static Rows status(int32 number, const std::string& text) {
+    return {std::to_string(number) + "|" + text};
+  }
+
+  NodeFixture node;
+};
+
+const std::vector<std::string> kStatusFields{"error_no", "error_info"};
+
+TEST_F(Management, TableListShowsEveryTableInListOrder) {
+  start();
+  Reply reply = call(1);
+  EXPECT_EQ(reply.result, 0);
+  EXPECT_EQ(reply.columns,
+            (std::vector<std::string>{"table_name", "recored_count", "table_status", "data_source",
+                                      "original_table_name", "sql", "cache_policy"}));
+  EXPECT_EQ(reply.types, "SSSSSSS");
+  EXPECT_EQ(reply.rows, (Rows{"B|0|0|main|b_src|select * from b_src|整表",
+                              "P|0|0|main|p_src|select id,s from p_src where id > 0|部分",
+                              "A|2|0|main|a_src|select id,s from a_src|整表"}));
+  // A table whose copy failed shows status 1.
+  node.backend({"DROP TABLE b_src"});
+  call(4);
+  EXPECT_EQ(call(1).rows[0], "B|0|1|main|b_src|select * from b_src|整表");
+}
+
+TEST_F(Management, TableListWithoutConfigurationHasTheFieldsOnly) {
+  CMDBImpl bare;
+  IPackService* packer = node.packer;
+  IPacker* response = packer->GetPacker(1);
+  response->StartPacking();
+  EXPECT_EQ(mf_GetTableList(bare.m_lpManager, nullptr, response), 0);
+  ASSERT_EQ(response->FinishPacking(), 0);
+  IR4ResultSet* set =
+      packer->OpenUnpacker(response->PackedView()->data(), response->PackedView()->length());
+  ASSERT_NE(set, nullptr);
+  EXPECT_EQ(set->getColCount(), 7);
+  EXPECT_EQ(set->isEmptySet(), 1);
+  set->Release();
+  response->Release();
+}
+
+TEST_F(Management, QueryTableAnswersRowsOrAStatus) {
+  start();
+  struct Case {
+    const char* name;
+    Fields fields;
+    bool withRow;
+    std::vector<std::string> columns;
+    Rows rows;
+  } cases[] = {
+      {"all rows", {{"table_name", "A"}}, true, {"id", "s"}, {"1|1", "2|2"}},
+      {"with a condition", {{"table_name", "A"}, {"where", "id=2"}}, true, {"id", "s"}, {"2|2"}},
+      {"no matching row", {{"table_name", "A"}, {"where", "id=9"}}, true, {"id", "s"}, {}},
+      {"no row in the request", {{"table_name", "A"}}, false, kStatusFields,
+       status(-1, "请求参数为空!")},
+      {"no table name", {{"where", "id=1"}}, true, kStatusFields, status(-2, "非法参数!")},
+      {"table not cached", {{"table_name", "X"}}, true, kStatusFields, status(-4, "查询出错!")},
+      {"empty table name", {{"table_name", ""}}, true, kStatusFields, status(-4, "查询出错!")},
+  };
+  for (const Case& c : cases) {
+    Reply reply = call(2, c.fields, c.withRow);
+    EXPECT_EQ(reply.result, 0) << c.name;
+    EXPECT_EQ(reply.columns, c.columns) << c.name;
+    EXPECT_EQ(reply.rows, c.rows) << c.name;
+  }
+  EXPECT_EQ(node.log.withNumber(14515).size(), 0u) << "nothing is logged";
+
+  // A partial table's local rows are not all of them: the back-end answers.
+  EXPECT_EQ(call(2, {{"table_name", "P"}}).rows, (Rows{"1|1"}));
+  // Without a local session.
+  node.impl->m_lpConfig->m_iSize = 4096;
+  EXPECT_EQ(call(2, {{"table_name", "A"}}).rows, status(-3, "非法session !"));
+}
+
+TEST_F(Management, UpDateTableReloadsOneTableLocally) {
+  start();
+  node.backend({"UPDATE a_src SET s=s+10"});
+  struct Case {
+    const char* name;
+    Fields fields;
+    bool withRow;
+    Rows reply;
+    Rows logged;  // the 14515 entry's values, if any
+  } cases[] = {
+      {"no row", {}, false, status(-1, "同步请求解析失败"),
+       {"同步请求解析失败", "(null)", "(null)"}},
+      {"no condition", {{"table_name", "A"}}, true, status(-2, "同步请求中表名为空"),
+       {"同步请求中表名为空", "A", "(null)"}},
+      {"no table name", {{"where", ""}}, true, status(-2, "同步请求中表名为空"),
+       {"同步请求中表名为空", "(null)", ""}},
+      {"not cached", {{"table_name", "X"}, {"where", "id=1"}}, true, status(-3, "该表未被缓存"),
+       {"该表未被缓存", "X", "id=1"}},
+      {"one row", {{"table_name", "A"}, {"where", "id=1"}}, true, status(0, "succeed!"), {}},
+  };
+  for (const Case& c : cases) {
+    node.log.clear();
+    EXPECT_EQ(call(3, c.fields, c.withRow).rows, c.reply) << c.name;
+    auto entries = node.log.withNumber(14515);
+    if (c.logged.empty()) {
+      EXPECT_TRUE(entries.empty()) << c.name;
+    } else {
+      ASSERT_EQ(entries.size(), 1u) << c.name;
+      EXPECT_EQ(entries[0].where, "CMDBMgr::mf_UpDateTable");
+      EXPECT_EQ(entries[0].values, c.logged) << c.name;
+    }
+  }
+  EXPECT_EQ(sorted(node.localRows("A")), (Rows{"1|11", "2|2"})) << "only the condition's rows";
+  // An empty condition reloads the whole table.
+  EXPECT_EQ(call(3, {{"table_name", "A"}, {"where", ""}}).rows, status(0, "succeed!"));
+  EXPECT_EQ(sorted(node.localRows("A")), (Rows{"1|11", "2|12"}));
+  EXPECT_EQ(node.log.withNumber(14514).size(), 0u);
+
+  // A reload that fails answers with the refresh's own code.
+  node.backend({"DROP TABLE a_src"});
+  EXPECT_EQ(call(3, {{"table_name", "A"}, {"where", ""}}).rows,
+            status(-12, "updateLocalTable error!"));
+  EXPECT_EQ(node.log.withNumber(14515).size(), 0u) << "logged only by the refresh";
+}
+
+TEST_F(Management, SyncTableReloadsAndTellsThePeers) {
+  node.bus = std::make_shared<qvrt::InProcessBus>();
+  start(kTables, "<syncs><r as_group_name=\"app\" first=\"2\" last=\"2\"/></syncs>");
+  node.backend({"UPDATE a_src SET s=7 WHERE id=1"});
+  EXPECT_EQ(call(5, {{"table_name", "A"}, {"where", "id=1"}}).rows,
+            status(0, "同步本地内存数据库表成功!"));
+  EXPECT_TRUE(node.log.contains(Entry{"CMDBMgr::mf_SyncTable", 14514, {"A"}}));
+  EXPECT_EQ(node.localRows("A", "id=1"), (Rows{"1|7"}));
+  EXPECT_EQ(node.bus->waiting("app#2"), 1u);
+
+  // A failed reload still sends its notice.
+  node.backend({"DROP TABLE a_src"});
+  node.log.clear();
+  EXPECT_EQ(call(5, {{"table_name", "A"}, {"where", "id=1"}}).rows,
+            status(-1001, "同步本地内存数据库表失败"));
+  EXPECT_EQ(node.bus->waiting("app#2"), 2u);
+  EXPECT_EQ(node.log.withNumber(14514).size(), 0u);
+  EXPECT_EQ(node.log.withNumber(14515).size(), 0u);
+
+  EXPECT_EQ(call(5, {{"table_name", "A"}}).rows, status(-2, "同步请求中表名为空"));
+  EXPECT_TRUE(node.log.contains(
+      Entry{"CMDBMgr::mf_SyncTable", 14515, {"同步请求中表名为空", "A", "(null)"}}));
+  EXPECT_EQ(node.bus->waiting("app#2"), 2u) << "a refused request announces nothing";
+}
+
+TEST_F(Management, ReloadingEveryTableNamesTheFailedOnes) {
+  start();
+  // Every form of the all-tables reload: locally (4) and announced (6).
+  for (int32 function : {4, 6}) {
+    SCOPED_TRACE(function);
+    const char* location = function == 4 ? "CMDBMgr::mf_UpDateMDB" : "CMDBMgr::mf_SyncMDB";
+    node.log.clear();
+    node.recorder->clear();
+    EXPECT_EQ(call(function, {}, false).rows, status(-1, "同步请求解析失败"));
+    EXPECT_TRUE(node.log.contains(Entry{location, 14515, {"同步请求解析失败", "all tables", ""}}));
+    EXPECT_TRUE(node.recorder->statements().empty()) << "nothing reloaded";
+
+    node.log.clear();
+    EXPECT_EQ(call(function).rows, status(0, "succeed!"));
+    EXPECT_TRUE(node.log.contains(Entry{location, 14514, {"all tables"}}));
+  }
+
+  // The first and second tables of the list fail, the third reloads.
+  node.backend({"DROP TABLE b_src", "ALTER TABLE p_src RENAME TO p_gone", "UPDATE a_src SET s=5"});
+  for (int32 function : {4, 6}) {
+    SCOPED_TRACE(function);
+    node.log.clear();
+    Reply reply = call(function);
+    EXPECT_EQ(reply.columns, kStatusFields);
+    EXPECT_EQ(reply.rows, status(function == 4 ? -12 : -1001, "内存数据库缓存表[B,P]更新失败"));
+    const char* location = function == 4 ? "CMDBMgr::mf_UpDateMDB" : "CMDBMgr::mf_SyncMDB";
+    EXPECT_TRUE(node.log.contains(Entry{location, 14515, {"内存数据库缓存表更新失败", "B,P", ""}}));
+    EXPECT_EQ(sorted(node.localRows("A")), (Rows{"1|5", "2|5"}));
+  }
+}
+
+TEST_F(Management, ALongListOfFailedTablesKeepsTheReplyWhole) {
+  std::string tables;
+  const std::string longName(60, 'n');
+  for (int i = 0; i < 6; ++i) {
+    tables += "<t name=\"" + longName + std::to_string(i) +
+              "\" logic_name=\"main\" type=\"1\"><statement><select>*</select><from>gone" +
+              std::to_string(i) + "</from></statement></t>";
+  }
+  start(tables);
+  Reply reply = call(4);
+  ASSERT_EQ(reply.rows.size(), 1u);
+  // The text is cut to the field's width; the log keeps every name.
+  const std::string& row = reply.rows[0];
+  EXPECT_EQ(row.substr(0, 4), "-12|");
+  EXPECT_EQ(row.size() - 4, 255u);
+  const std::string opening = "内存数据库缓存表[";
+  EXPECT_EQ(row.substr(4, opening.size()), opening);
+  auto entries = node.log.withNumber(14515);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].values[1].size(), 6 * 61 + 5);
+}
+
+TEST_F(Management, UpdateRangesGroupConsecutiveEntries) {
+  struct Case {
+    const char* name;
+    const char* syncs;
+    Rows rows;
+  } cases[] = {
+      {"one AS range", "<r ar_group_name=\"R\" as_group_name=\"GRP\" first=\"3\" last=\"5\"/>",
+       {"R|GRP|||3|5"}},
+      {"two ranges of one group in a row",
+       "<r as_group_name=\"G\" first=\"1\" last=\"2\"/><r as_group_name=\"G\" first=\"7\" last=\"8\"/>",
+       {"|G|||1|8"}},
+      {"direct entries side by side show the later configured",
+       "<r ar_group_name=\"x\" ar_ospf_name=\"o1\" ar_nbr_name=\"n1\"/>"
+       "<r ar_group_name=\"y\" ar_ospf_name=\"o2\" ar_nbr_name=\"n2\"/>",
+       {"||o2|n2|0|0"}},
+      {"groups apart",
+       "<r as_group_name=\"G\" first=\"1\" last=\"1\"/><r as_group_name=\"H\" first=\"4\" last=\"5\"/>",
+       {"|H|||4|5", "|G|||1|1"}},
+  };
+  for (const Case& c : cases) {
+    start(kTables, std::string("<syncs>") + c.syncs + "</syncs>");
+    Reply reply = call(7);
+    EXPECT_EQ(reply.columns, (std::vector<std::string>{"ar_group_name", "as_group_name",
+                                                       "ar_oapf_name", "ar_nbr_name", "first",
+                                                       "last"}))
+        << c.name;
+    EXPECT_EQ(reply.types, "SSSSII") << c.name;
+    EXPECT_EQ(reply.rows, c.rows) << c.name;
+  }
+}
+
+TEST_F(Management, UpdateRangeInMessageCentreModeShowsTheWorker) {
+  start();
+  node.impl->m_iSyncMode = 1;
+  EXPECT_EQ(call(7).columns.size(), 0u) << "no worker: an empty reply";
+  node.impl->m_lpSyncThread = new CMdbSyncThread(node.impl, nullptr);
+  Reply reply = call(7);
+  EXPECT_EQ(reply.columns,
+            (std::vector<std::string>{"status", "msg_in_queue", "max_msg_in_queue", "deal_msgs",
+                                      "topic_name", "sub_name", "send_sync_msg",
+                                      "send_sync_msg_succ", "proc_sync_msg_succ"}));
+  EXPECT_EQ(reply.rows, (Rows{"未初始化|0|0|0|||0|0|0"}));
+  node.impl->m_iSyncMode = 2;
+  EXPECT_EQ(call(7).columns.size(), 0u) << "any other mode: an empty reply";
+}
+
+}  // namespace

@@ -1,0 +1,288 @@
+// Three peer nodes in this process, over one SQLite back-end, in both sync
+// modes: over the in-process transports, and with each node on its own
+// connection to a private NATS server (TLS and a password on).
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/mdb_config.h"
+#include "platform/runtime/esb/esb_factory.h"
+#include "sync/rtrans_thread.h"
+#include "sync/sync_notice.h"
+#include "tests/plugin/sync_peers.h"
+
+namespace {
+
+using Entry = qvrt::RecordingLog::Entry;
+using Rows = std::vector<std::string>;
+using peers::eventually;
+using peers::Mode;
+using peers::Wire;
+
+Rows sorted(Rows rows) {
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+std::string tables(const std::string& ownSyncs) {
+  return "<t name=\"W\" logic_name=\"main\" type=\"1\"><statement><select>id,s</select>"
+         "<from>w_src</from></statement>" + ownSyncs + "</t>";
+}
+
+const char* kGlobalSyncs = "<syncs><r as_group_name=\"app\" first=\"1\" last=\"3\"/></syncs>";
+
+struct Flavour {
+  Mode mode;
+  Wire wire;
+  const char* name;
+};
+
+class Peers : public ::testing::TestWithParam<Flavour> {
+ protected:
+  void SetUp() override {
+    if (GetParam().wire == Wire::kNats) {
+      servers = std::make_unique<qvtest::NatsServers>();
+      ASSERT_TRUE(servers->ok()) << servers->error();
+    }
+    a.backend({"CREATE TABLE w_src (id INTEGER, s INTEGER)", "INSERT INTO w_src VALUES (1, 0)",
+               "INSERT INTO w_src VALUES (2, 0)"});
+  }
+  Mode mode() const { return GetParam().mode; }
+  qvrt::NatsSettings settings() const { return servers ? servers->settings() : qvrt::NatsSettings{}; }
+
+  // Starts the three nodes app#1..3; returns once every worker works.
+  void startAll(const std::string& ownSyncs = "") {
+    for (int i = 0; i < 3; ++i) {
+      nodes[i]->pubXml = peers::pubOf(i + 1);
+      wiring.wire(*nodes[i], settings());
+      ASSERT_EQ(nodes[i]->start(tables(ownSyncs), peers::argsOf(mode()), kGlobalSyncs), 0);
+    }
+    for (NodeFixture* node : nodes) node->impl->onEvent(1, nullptr);
+    if (mode() == Mode::kCentre) {
+      for (NodeFixture* node : nodes) {
+        ASSERT_TRUE(eventually([&] { return node->impl->m_lpSyncThread->m_iStatus == 4; }));
+      }
+    }
+  }
+  // The log entries of the refreshes a node ran (start and success of each).
+  static size_t refreshes(NodeFixture& node) {
+    return node.log.at("CMDBImpl::updateLocalTable").size();
+  }
+
+  std::unique_ptr<qvtest::NatsServers> servers;
+  peers::Wiring wiring{GetParam().wire};
+  NodeFixture a;
+  NodeFixture b{a};
+  NodeFixture c{a};
+  NodeFixture* nodes[3] = {&a, &b, &c};
+};
+
+TEST_P(Peers, AWriteRefreshesTheSameRowsOnTheOtherTwoAndNotOnItsSender) {
+  startAll();
+  ASSERT_EQ(a.impl->Update("W", "s=5", "id=1"), 0);
+  EXPECT_EQ(sorted(a.localRows("W")), (Rows{"1|5", "2|0"}));
+  for (NodeFixture* peer : {&b, &c}) {
+    EXPECT_TRUE(eventually([&] { return sorted(peer->localRows("W")) == Rows{"1|5", "2|0"}; }));
+    // One refresh, of the sender's condition: start and success.
+    ASSERT_TRUE(eventually([&] { return refreshes(*peer) == 2; }));
+    EXPECT_EQ(peer->log.at("CMDBImpl::updateLocalTable")[0].values,
+              (Rows{"缓存表[W]满足条件[id=1]的记录开始同步"}));
+  }
+  if (mode() == Mode::kCentre) {
+    // The sender's own notice comes back through its subscription and is
+    // dropped without a word.
+    EXPECT_TRUE(eventually([&] { return peers::statusOf(a.impl).dealMsgs >= 1; }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(refreshes(a), 2u) << "the sender refreshed once, for its own write";
+  EXPECT_TRUE(a.log.at("CMdbSyncThread::ProcessSyncMsg()").empty());
+  EXPECT_TRUE(a.log.at("CRTransThread::Run").empty()) << "no notice addressed to itself";
+  EXPECT_EQ(refreshes(b), 2u) << "a received notice is not sent on";
+}
+
+TEST_P(Peers, ATableOwnRangesReplaceTheGlobalOnesInReliableTransmitOnly) {
+  // The table's own list names only app#3.
+  startAll("<syncs><sync><r as_group_name=\"app\" first=\"3\" last=\"3\"/></sync></syncs>");
+  ASSERT_EQ(a.impl->Update("W", "s=7", "id=2"), 0);
+  EXPECT_TRUE(eventually([&] { return sorted(c.localRows("W")) == Rows{"1|0", "2|7"}; }));
+  if (mode() == Mode::kReliable) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(sorted(b.localRows("W")), (Rows{"1|0", "2|0"}));
+    EXPECT_EQ(refreshes(b), 0u);
+  } else {
+    // The message centre tells every subscriber; ranges do not apply.
+    EXPECT_TRUE(eventually([&] { return sorted(b.localRows("W")) == Rows{"1|0", "2|7"}; }));
+  }
+}
+
+// A record set of the test's choosing, as its packed bytes.
+std::string packed(const std::vector<std::pair<std::string, std::string>>& fields) {
+  IPackService* service = qvrt::createPackService();
+  IPacker* packer = service->GetPacker(1);
+  packer->StartPacking();
+  for (const auto& field : fields) packer->AddColumn(field.first.c_str(), 'S', 255, 4);
+  for (const auto& field : fields) packer->PutString(field.second.c_str());
+  packer->FinishPacking();
+  void* bytes = packer->PackedBuffer();
+  std::string result(static_cast<const char*>(bytes), static_cast<size_t>(packer->PackedLength()));
+  packer->FreePacked(bytes);
+  packer->Release();
+  service->Release();
+  return result;
+}
+
+class BytesView final : public IPackedView {
+ public:
+  explicit BytesView(std::string bytes) : bytes_(std::move(bytes)) {}
+  virtual ~BytesView() = default;
+  int32 QueryInterface(const char*, void**) override { return 0; }
+  int32 AddRef() override { return 1; }
+  int32 Release() override { return 1; }
+  const void* data() override { return bytes_.data(); }
+  int32 length() override { return static_cast<int32>(bytes_.size()); }
+
+ private:
+  std::string bytes_;
+};
+
+IMcClientApi* clientOf(IKnown* core) {
+  IKnown* mcapi = nullptr;
+  core->QueryInterface("mcapi", reinterpret_cast<void**>(&mcapi));
+  IMcClientApi* api = nullptr;
+  mcapi->QueryInterface("mcclientapi", reinterpret_cast<void**>(&api));
+  return api;
+}
+
+TEST_P(Peers, BadNoticesAreLoggedWithTheirTextsAndRefreshNothing) {
+  startAll();
+  struct Case {
+    std::string body;  // item 8; "" sends none
+    std::string logged;
+  };
+  std::vector<Case> cases;
+  std::string location;
+  if (mode() == Mode::kReliable) {
+    location = "CRTransThread::Run";
+    cases = {
+        {"", "同步通知为空"},
+        {"not a record set", "同步通知格式错误"},
+        {packed({{"table_name", "W"}}), "同步通知信息不完整"},
+        {packed({{"table_name", ""}, {"where", "id=1"}}), "同步通知信息不完整"},
+        {packed({{"table_name", "Nope"}, {"where", ""}}), "同步通知指定的缓存表[Nope]不存在"},
+    };
+    for (const Case& item : cases) {
+      IESBMessage* message = a.esb->NewMessage();
+      message->GetItem(qvsync::kItemDestination)->SetString("app#2", qvsync::kIndexKey);
+      if (!item.body.empty()) {
+        message->GetItem(qvsync::kItemBody)
+            ->SetRawData(item.body.data(), static_cast<int32>(item.body.size()));
+      }
+      ASSERT_EQ(a.rtransmit->AddToSendQueue(message, qvid::kMdb, 120), 0);
+    }
+    // A notice for another node, had the transport brought it here.
+    IESBMessage* foreign = a.esb->NewMessage();
+    foreign->GetItem(qvsync::kItemDestination)->SetString("app#3", qvsync::kIndexKey);
+    b.impl->m_lpRTransThread->handleNotice(foreign);
+    foreign->Release();
+    cases.push_back({"", "通知对象有误"});
+  } else {
+    location = "CMdbSyncThread::ProcessSyncMsg()";
+    cases = {
+        {"", "同步通知为空"},
+        {"not a record set", "同步通知格式错误"},
+        {packed({{"table_name", "W"}, {"where", "id=1"}}), "同步通知信息不完整"},
+        {packed({{"puber", ""}, {"table_name", "W"}, {"where", ""}}), "同步通知信息不完整"},
+        {packed({{"puber", "x"}, {"table_name", ""}, {"where", ""}}), "同步通知信息不完整"},
+        {packed({{"puber", "x"}, {"table_name", "Nope"}, {"where", ""}}),
+         "同步通知指定的缓存表[Nope]不存在"},
+    };
+    IMcClientApi* api = clientOf(a.core);
+    IPublisher* publisher = api->NewPublish(100, 0);
+    ASSERT_NE(publisher, nullptr);
+    for (const Case& item : cases) {
+      BytesView view(item.body);
+      ASSERT_EQ(publisher->PublishPacked("qvmdb_sync", &view, 1000, false), 0);
+    }
+    publisher->Release();
+    // Delivered bytes that are no ESB message at all.
+    b.impl->m_lpSyncThread->OnRecvSyncMsg("junk", 4);
+    EXPECT_TRUE(b.log.contains(
+        Entry{"CMdbSyncThread::OnRecvSyncMsg", 14515, {"Failed to SetBuffer.", "", ""}}));
+  }
+  for (const Case& item : cases) {
+    EXPECT_TRUE(eventually([&] { return b.log.contains(Entry{location, 14523, {item.logged}}); }))
+        << item.logged;
+  }
+  EXPECT_EQ(b.log.at(location).size(), cases.size());
+  EXPECT_EQ(refreshes(b), 0u) << "no refresh ran";
+  EXPECT_EQ(sorted(b.localRows("W")), (Rows{"1|0", "2|0"}));
+}
+
+// Only the message-centre worker has a status.
+class CentreWorker : public Peers {};
+
+TEST_P(CentreWorker, ReportsItsStatusAndCounters) {
+  for (int i = 0; i < 2; ++i) {
+    nodes[i]->pubXml = peers::pubOf(i + 1);
+    wiring.wire(*nodes[i], settings());
+    ASSERT_EQ(nodes[i]->start(tables(""), peers::argsOf(mode()), kGlobalSyncs), 0);
+  }
+  peers::WorkerStatus before = peers::statusOf(b.impl);
+  EXPECT_EQ(before.status, "初始化成功");
+  EXPECT_EQ(before.topicName, "qvmdb_sync");
+  EXPECT_EQ(before.subName, "app#2_svr#2");
+  EXPECT_EQ(before.msgInQueue + before.maxMsgInQueue + before.dealMsgs, 0);
+  // No publisher before the worker has run.
+  EXPECT_EQ(b.impl->m_lpSyncThread->SendSyncMsg("W", nullptr), 2);
+  EXPECT_TRUE(b.log.contains(Entry{"CMdbSyncThread::SendSyncMsg", 14515,
+                                   {"发布接口还未初始化成功", "W", "null"}}));
+
+  a.impl->onEvent(1, nullptr);
+  b.impl->onEvent(1, nullptr);
+  for (NodeFixture* node : {&a, &b}) {
+    ASSERT_TRUE(eventually([&] { return peers::statusOf(node->impl).status == "正常工作"; }));
+  }
+  ASSERT_EQ(a.impl->Update("W", "s=1", "id=1"), 0);
+  ASSERT_TRUE(eventually([&] { return peers::statusOf(b.impl).procSyncMsgSucc == 1; }));
+  ASSERT_TRUE(eventually([&] { return peers::statusOf(a.impl).dealMsgs == 1; }));
+  peers::WorkerStatus sender = peers::statusOf(a.impl);
+  EXPECT_EQ(sender.sendSyncMsg, 1);
+  EXPECT_EQ(sender.sendSyncMsgSucc, 1);
+  EXPECT_EQ(sender.procSyncMsgSucc, 0) << "its own notice is dropped";
+  peers::WorkerStatus receiver = peers::statusOf(b.impl);
+  EXPECT_EQ(receiver.sendSyncMsg, 1);
+  EXPECT_EQ(receiver.sendSyncMsgSucc, 0);
+  EXPECT_EQ(receiver.dealMsgs, 1);
+  EXPECT_EQ(receiver.msgInQueue, 0);
+  EXPECT_EQ(receiver.maxMsgInQueue, 1);
+
+  b.impl->onEvent(2, nullptr);
+  EXPECT_EQ(peers::statusOf(b.impl).status, "线程退出");
+  // Started again, it goes back to work on the set-up it kept.
+  b.impl->onEvent(1, nullptr);
+  ASSERT_TRUE(eventually([&] { return peers::statusOf(b.impl).status == "正常工作"; }));
+  ASSERT_EQ(a.impl->Update("W", "s=2", "id=1"), 0);
+  EXPECT_TRUE(eventually([&] { return peers::statusOf(b.impl).procSyncMsgSucc == 2; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flavours, Peers,
+    ::testing::Values(Flavour{Mode::kReliable, Wire::kInProcess, "ReliableInProcess"},
+                      Flavour{Mode::kCentre, Wire::kInProcess, "CentreInProcess"},
+                      Flavour{Mode::kReliable, Wire::kNats, "ReliableNats"},
+                      Flavour{Mode::kCentre, Wire::kNats, "CentreNats"}),
+    [](const ::testing::TestParamInfo<Flavour>& flavour) { return flavour.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    Flavours, CentreWorker,
+    ::testing::Values(Flavour{Mode::kCentre, Wire::kInProcess, "InProcess"},
+                      Flavour{Mode::kCentre, Wire::kNats, "Nats"}),
+    [](const ::testing::TestParamInfo<Flavour>& flavour) { return flavour.param.name; });
+
+}  // namespace

@@ -1,0 +1,138 @@
+// Peer nodes for the synchronisation tests: each node's transports, either
+// the in-process ones (one bus and one centre for the process) or NATS (a
+// connection of its own to the test's servers), in either sync mode.
+#ifndef QVMDB_TESTS_PLUGIN_SYNC_PEERS_H_
+#define QVMDB_TESTS_PLUGIN_SYNC_PEERS_H_
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/runtime/packer/packer_service.h"
+#include "platform/runtime/transport/message_centre.h"
+#include "platform/runtime/transport/nats_link.h"
+#include "platform/runtime/transport/nats_message_centre.h"
+#include "platform/runtime/transport/nats_rtransmit.h"
+#include "sync/mdb_sync_thread.h"
+#include "tests/plugin/node_fixture.h"
+#include "tests/runtime/nats_servers.h"
+
+namespace peers {
+
+enum class Mode { kReliable, kCentre };
+enum class Wire { kInProcess, kNats };
+
+// Waits, boundedly, until `done` holds; the workers run on their own.
+template <typename Predicate>
+bool eventually(Predicate done, int ms = 8000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+// "<pub>" of node app#id on server svr#2.
+inline std::string pubOf(int id) {
+  return "<pub><AppInfo AppName=\"app\" AppID=\"" + std::to_string(id) +
+         "\" SvrName=\"svr\" SvrID=\"2\"/></pub>";
+}
+
+inline std::string argsOf(Mode mode) { return mode == Mode::kCentre ? "mc_sync=\"1\"" : ""; }
+
+// The transports of the nodes of one test.
+class Wiring {
+ public:
+  explicit Wiring(Wire wire) : wire_(wire) {
+    if (wire_ == Wire::kInProcess) {
+      bus_ = std::make_shared<qvrt::InProcessBus>();
+      centre_ = std::make_shared<qvrt::MessageCentre>();
+    }
+  }
+  ~Wiring() {
+    for (IKnown* core : cores_) core->Release();
+  }
+  Wiring(const Wiring&) = delete;
+  Wiring& operator=(const Wiring&) = delete;
+
+  // Gives `node` its transports for its next start: in process the shared
+  // bus and a core service on the shared centre; over NATS a link of its
+  // own, made from `settings`, for both services.
+  void wire(NodeFixture& node, const qvrt::NatsSettings& settings = {}) {
+    if (wire_ == Wire::kInProcess) {
+      node.bus = bus_;
+      node.rtransmitFactory = nullptr;
+      cores_.push_back(qvrt::createCoreService(centre_));
+    } else {
+      auto link = std::make_shared<qvrt::NatsLink>(settings, &node.log);
+      links.push_back(link);
+      ILogService* log = &node.log;
+      node.bus = nullptr;
+      node.rtransmitFactory = [link, log](const std::string& key) {
+        return qvrt::createNatsRTransmit(link, key, log);
+      };
+      cores_.push_back(qvrt::createNatsCoreService(link));
+    }
+    node.core = cores_.back();
+  }
+
+  std::vector<std::shared_ptr<qvrt::NatsLink>> links;
+
+ private:
+  Wire wire_;
+  std::shared_ptr<qvrt::InProcessBus> bus_;
+  std::shared_ptr<qvrt::MessageCentre> centre_;
+  std::vector<IKnown*> cores_;
+};
+
+// The status row of a node's message-centre worker, field by field.
+struct WorkerStatus {
+  std::string status;
+  int msgInQueue = -1;
+  int maxMsgInQueue = -1;
+  int dealMsgs = -1;
+  std::string topicName;
+  std::string subName;
+  int sendSyncMsg = -1;
+  int sendSyncMsgSucc = -1;
+  int procSyncMsgSucc = -1;
+};
+
+inline WorkerStatus statusOf(CMDBImpl* impl) {
+  WorkerStatus row;
+  if (impl == nullptr || impl->m_lpSyncThread == nullptr) return row;
+  IPackService* service = qvrt::createPackService();
+  IPacker* packer = service->GetPacker(1);
+  packer->StartPacking();
+  impl->m_lpSyncThread->ReportStatus(packer);
+  packer->FinishPacking();
+  void* bytes = packer->PackedBuffer();
+  IR4ResultSet* set = service->OpenUnpacker(bytes, packer->PackedLength());
+  packer->FreePacked(bytes);
+  packer->Release();
+  if (set != nullptr) {
+    auto text = [set](const char* name) {
+      const char* value = set->getStrByName(name);
+      return std::string(value != nullptr ? value : "(none)");
+    };
+    row.status = text("status");
+    row.msgInQueue = set->getIntByName("msg_in_queue");
+    row.maxMsgInQueue = set->getIntByName("max_msg_in_queue");
+    row.dealMsgs = set->getIntByName("deal_msgs");
+    row.topicName = text("topic_name");
+    row.subName = text("sub_name");
+    row.sendSyncMsg = set->getIntByName("send_sync_msg");
+    row.sendSyncMsgSucc = set->getIntByName("send_sync_msg_succ");
+    row.procSyncMsgSucc = set->getIntByName("proc_sync_msg_succ");
+    set->Release();
+  }
+  service->Release();
+  return row;
+}
+
+}  // namespace peers
+
+#endif  // QVMDB_TESTS_PLUGIN_SYNC_PEERS_H_
