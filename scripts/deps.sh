@@ -4,6 +4,7 @@
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config clang libclang-rt-14-dev clang-format-14
+          clang-tidy-14 python3
           libgtest-dev libgmock-dev googletest libbenchmark-dev
           libpugixml-dev libsqlite3-dev libpq-dev postgresql sqlite3)
 

@@ -105,6 +105,7 @@ void* EsbMessage::GetBuffer(int32* length) {
   if (bytes.size() > kEsbMaxEncoded) return nullptr;
   void* copy = std::malloc(bytes.size());
   if (copy == nullptr) return nullptr;
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result): bytes, their length goes with them
   std::memcpy(copy, bytes.data(), bytes.size());
   if (length != nullptr) *length = static_cast<int32>(bytes.size());
   return copy;

@@ -32,7 +32,7 @@ Delivery::~Delivery() {
 void Delivery::start(std::shared_ptr<Delivery> self) {
   // The thread holds its own reference: it may outlive the subscriber when
   // the subscriber is released from within a callback.
-  thread_ = std::thread([self] { self->run(); });
+  thread_ = std::thread([self = std::move(self)] { self->run(); });
 }
 
 bool Delivery::post(std::shared_ptr<const std::string> bytes, const std::string& topic,
@@ -135,6 +135,7 @@ bool MessageCentre::unsubscribe(int32 subscription) {
   return entries_.erase(subscription) != 0;
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the caller moves its reference in
 int32 MessageCentre::publish(const std::string& topic, std::shared_ptr<const std::string> bytes,
                              int32 timeoutMs) {
   std::vector<std::pair<int32, Entry>> targets;
