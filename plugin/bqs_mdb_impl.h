@@ -8,9 +8,8 @@
 #ifndef QVMDB_PLUGIN_BQS_MDB_IMPL_H_
 #define QVMDB_PLUGIN_BQS_MDB_IMPL_H_
 
-#include <mutex>
-
 #include "config/mdb_records.h"
+#include "host/annotated_mutex.h"
 #include "host/config_node.h"
 #include "host/esb.h"
 #include "host/log_service.h"
@@ -19,6 +18,7 @@
 #include "host/plugin_api.h"
 #include "host/qvdb.h"
 #include "host/rtransmit.h"
+#include "host/thread_annotations.h"
 #include "host/z_os.h"
 
 class CMDBImpl;
@@ -100,8 +100,10 @@ class CMDBImpl : public IMdbService {
                            const char* where);
   IR4ResultSet* routeQueryByKey(int32 session, TableInfo* lpTable, const char* szSelect,
                                 const char* where);
+  // The read hold of m_rwLock taken here passes to the result set, which
+  // gives it back when released: beyond what the lock analysis follows.
   IR4ResultSet* getSetFromMDB(int32 session, TableInfo* lpTable, const char* szSelect,
-                              const char* where);
+                              const char* where) NO_THREAD_SAFETY_ANALYSIS;
   int32 doSelect(int32 statement);
   bool checkLocalFields(int32 session, const char* szSelect, TableInfo* lpTable);
   IR4ResultSet* cacheAndGetSet(int32 session, TableInfo* lpTable, const char* szSelect,
@@ -168,7 +170,7 @@ class CMDBImpl : public IMdbService {
   // Serialises on-demand insertions with each other; taken inside a read hold
   // of m_rwLock so that no refresh runs between the check of a table's
   // generation and the insertion.
-  std::mutex m_cacheMutex;
+  qv::Mutex m_cacheMutex ACQUIRED_AFTER(m_rwLock);
 };
 
 #endif  // QVMDB_PLUGIN_BQS_MDB_IMPL_H_

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 
+#include "host/annotated_mutex.h"
 #include "host/log_service.h"
 
 namespace qvrt {
@@ -58,7 +59,7 @@ class LogService final : public ILogService {
 
  private:
   std::string formatLocked(std::chrono::system_clock::time_point when, const char* where,
-                           int32 number, const char* const values[4]);
+                           int32 number, const char* const values[4]) REQUIRES(m_mutex);
 
   friend LogService* createFileLog(const char* path);
   friend LogService* createStderrLog();
@@ -66,10 +67,10 @@ class LogService final : public ILogService {
   ~LogService();
 
   std::atomic<int32> m_iRefs{1};
-  std::mutex m_mutex;  // one whole line at a time; also guards m_decoder
+  qv::Mutex m_mutex;  // one whole line at a time; also guards m_decoder
   int m_fd;
   bool m_bOwnsFd;
-  GbkToUtf8 m_decoder;
+  GbkToUtf8 m_decoder GUARDED_BY(m_mutex);
 };
 
 // A log appending to `path` (created when missing), one reference for the

@@ -100,7 +100,7 @@ class RecordingLog final : public ILogService {
   }
 
  private:
-  mutable std::mutex m_mutex;
+  mutable std::mutex m_mutex;  // guards m_entries
   std::vector<Entry> m_entries;
 };
 

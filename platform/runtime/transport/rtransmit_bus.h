@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 
+#include "host/annotated_mutex.h"
 #include "host/esb.h"
 #include "host/rtransmit.h"
 
@@ -63,8 +64,8 @@ class InProcessBus {
     bool attached = false;
     std::map<std::string, std::deque<IESBMessage*>> inboxes;
   };
-  std::mutex mutex_;
-  std::map<std::string, Mailbox> boxes_;
+  qv::Mutex mutex_;
+  std::map<std::string, Mailbox> boxes_ GUARDED_BY(mutex_);
 };
 
 // One node's "rtransmit" service. Counts references (created with one); the
