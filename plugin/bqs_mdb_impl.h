@@ -29,20 +29,6 @@ class CSysTable;
 class CMdbSyncThread;
 class CRTransThread;
 
-// Component identifiers of the plug-in and its services.
-namespace qvid {
-constexpr const char* kMdb = "com.marovek.tulda.mdb";
-constexpr const char* kIoC = "com.marovek.tulda.IoC";
-constexpr const char* kManager = "com.marovek.tulda.Manager";
-constexpr const char* kLog = "com.marovek.tulda.log";
-constexpr const char* kPackSvr = "com.marovek.tulda.r4packsvr";
-constexpr const char* kRTransmit = "rtransmit";
-constexpr const char* kQVDB = "com.marovek.tulda.qvdb";
-constexpr const char* kEsbFactory = "com.marovek.tulda.esbmessagefactory";
-constexpr const char* kConfig = "com.marovek.tulda.config";
-constexpr const char* kCore = "com.marovek.tulda.r4core";
-}  // namespace qvid
-
 // No slot beyond SetDependService: it is destroyed only by its owner.
 class CMDBIoC final : public IIoC {
  public:

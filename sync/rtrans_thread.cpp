@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/mdb_config.h"
+#include "host/component_ids.h"
 #include "plugin/bqs_mdb_impl.h"
 
 namespace {

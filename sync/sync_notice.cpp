@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "config/mdb_config.h"
+#include "host/component_ids.h"
 #include "plugin/bounded_text.h"
 #include "plugin/bqs_mdb_impl.h"
 #include "sync/mdb_sync_thread.h"

@@ -12,6 +12,7 @@
 #include "apps/qvmdb-host/console.h"
 #include "apps/qvmdb-host/node_services.h"
 #include "apps/qvmdb-host/plugin_loader.h"
+#include "host/component_ids.h"
 #include "platform/runtime/log/file_log.h"
 
 namespace {
@@ -155,13 +156,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   void* object = nullptr;
-  instance->QueryInterface("com.marovek.tulda.IoC", &object);
+  instance->QueryInterface(qvid::kIoC, &object);
   auto* ioc = static_cast<IIoC*>(object);
   object = nullptr;
-  instance->QueryInterface("com.marovek.tulda.Manager", &object);
+  instance->QueryInterface(qvid::kManager, &object);
   auto* manager = static_cast<IManager*>(object);
   object = nullptr;
-  instance->QueryInterface("com.marovek.tulda.mdb", &object);
+  instance->QueryInterface(qvid::kMdb, &object);
   auto* cache = static_cast<IMdbService*>(object);
   if (ioc == nullptr || manager == nullptr || cache == nullptr) {
     g_console.warn("the plug-in lacks one of its interfaces");

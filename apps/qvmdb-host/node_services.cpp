@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "host/component_ids.h"
 #include "platform/runtime/config/config_service.h"
 #include "platform/runtime/esb/esb_factory.h"
 #include "platform/runtime/packer/packer_service.h"
@@ -60,8 +61,8 @@ bool NodeServices::build(const std::string& configPath, std::string& error) {
   pluginNode = root->getChildByPath("plugin");
   pubNode = root->getChildByPath("pub");
 
-  others.emplace_back("com.marovek.tulda.r4packsvr", qvrt::createPackService());
-  others.emplace_back("com.marovek.tulda.esbmessagefactory", qvrt::createEsbMessageFactory());
+  others.emplace_back(qvid::kPackSvr, qvrt::createPackService());
+  others.emplace_back(qvid::kEsbFactory, qvrt::createEsbMessageFactory());
   // The in-process transports: this node alone on its bus and centre unless
   // more nodes share the process.
   IConfigNode* transport = root->getChildByPath("transport");
@@ -76,18 +77,18 @@ bool NodeServices::build(const std::string& configPath, std::string& error) {
   if (appName != nullptr && appId != nullptr) {
     bus = std::make_shared<qvrt::InProcessBus>();
     IRTransmit* rtransmit = qvrt::createRTransmit(bus, std::string(appName) + "#" + appId);
-    if (rtransmit != nullptr) others.emplace_back("rtransmit", rtransmit);
+    if (rtransmit != nullptr) others.emplace_back(qvid::kRTransmit, rtransmit);
   }
   centre = std::make_shared<qvrt::MessageCentre>();
-  others.emplace_back("com.marovek.tulda.r4core", qvrt::createCoreService(centre));
+  others.emplace_back(qvid::kCore, qvrt::createCoreService(centre));
   return true;
 }
 
 void NodeServices::wire(IIoC* ioc) const {
   if (pluginNode != nullptr) ioc->SetObject("plugin", pluginNode);
   if (pubNode != nullptr) ioc->SetObject("pub", pubNode);
-  ioc->SetDependService("com.marovek.tulda.log", log);
-  ioc->SetDependService("com.marovek.tulda.qvdb", qvdb);
-  ioc->SetDependService("com.marovek.tulda.config", configService);
+  ioc->SetDependService(qvid::kLog, log);
+  ioc->SetDependService(qvid::kQVDB, qvdb);
+  ioc->SetDependService(qvid::kConfig, configService);
   for (const auto& service : others) ioc->SetDependService(service.first.c_str(), service.second);
 }

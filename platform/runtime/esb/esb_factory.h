@@ -14,11 +14,12 @@
 #include <string>
 
 #include "host/annotated_mutex.h"
+#include "host/component_ids.h"
 #include "host/esb.h"
 
 namespace qvrt {
 
-constexpr const char* kEsbFactoryId = "com.marovek.tulda.esbmessagefactory";
+constexpr const char* kEsbFactoryId = qvid::kEsbFactory;
 
 constexpr int32 kEsbMaxTag = 255;
 constexpr int32 kEsbStringsPerItem = 16;

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "host/annotated_mutex.h"
+#include "host/component_ids.h"
 #include "host/log_service.h"
 
 namespace qvrt {
@@ -43,7 +44,7 @@ std::string gbkToUtf8(const char* text);
 
 class LogService final : public ILogService {
  public:
-  static constexpr const char* kId = "com.marovek.tulda.log";
+  static constexpr const char* kId = qvid::kLog;
 
   int32 QueryInterface(const char* id, void** out) override;
   int32 AddRef() override;

@@ -14,13 +14,14 @@
 #include <vector>
 
 #include "host/annotated_mutex.h"
+#include "host/component_ids.h"
 #include "host/config_node.h"
 #include "host/log_service.h"
 #include "host/qvdb.h"
 
 namespace qvrt {
 
-constexpr const char* kQVDBServiceId = "com.marovek.tulda.qvdb";
+constexpr const char* kQVDBServiceId = qvid::kQVDB;
 
 // One data source. A PostgreSQL password is never written here: libpq takes
 // it from `passfile` or from PGPASSWORD.

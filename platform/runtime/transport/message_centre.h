@@ -27,11 +27,12 @@
 #include <vector>
 
 #include "host/annotated_mutex.h"
+#include "host/component_ids.h"
 #include "host/mc_client.h"
 
 namespace qvrt {
 
-constexpr const char* kCoreServiceId = "com.marovek.tulda.r4core";
+constexpr const char* kCoreServiceId = qvid::kCore;
 
 constexpr int32 kMcArgument = -1;         // nullptr or foreign argument
 constexpr int32 kMcNoTopic = -2;          // no topic name given

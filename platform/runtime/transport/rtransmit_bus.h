@@ -19,12 +19,13 @@
 #include <string>
 
 #include "host/annotated_mutex.h"
+#include "host/component_ids.h"
 #include "host/esb.h"
 #include "host/rtransmit.h"
 
 namespace qvrt {
 
-constexpr const char* kRTransmitId = "rtransmit";
+constexpr const char* kRTransmitId = qvid::kRTransmit;
 
 // Where the destination key of a message is read: item 9, text 0.
 constexpr int32 kRtKeyTag = 9;
