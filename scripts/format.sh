@@ -34,11 +34,16 @@ if [ "$check" -eq 0 ]; then
   "$format" --style=file -i "${files[@]}"
   exit 0
 fi
-differ=0
-for file in "${files[@]}"; do
-  if ! "$format" --style=file "$file" | cmp -s - "$file"; then
-    echo "$file"
-    differ=1
-  fi
-done
-exit "$differ"
+# One process for every file: it reports each place that differs.
+if report="$("$format" --style=file --dry-run -Werror "${files[@]}" 2>&1)"; then
+  exit 0
+fi
+differing="$(printf '%s\n' "$report" |
+             sed -n 's/^\([^:]*\):[0-9]*:[0-9]*: error: code should be clang-formatted.*/\1/p' |
+             sort -u)"
+if [ -z "$differing" ]; then
+  printf '%s\n' "$report" >&2  # clang-format itself failed
+  exit 2
+fi
+printf '%s\n' "$differing"
+exit 1

@@ -46,19 +46,26 @@ for entry in kept:
     print(entry["file"])
 EOF
 )
+if [ "${#files[@]}" -eq 0 ]; then
+  echo "no sources of ours in $build/compile_commands.json" >&2
+  exit 2
+fi
+# The headers of the same folders; the root's path taken literally.
+root_re="$(printf '%s' "$root" | sed 's/[][\\.*^$+?(){}|]/\\&/g')"
+header_filter="^$root_re/($folders)/"
 
 check_one() {  # file
   local output
   # The checks also see what assert() holds, as a debug build compiles it.
   if output="$("$tidy" -p "$db" --quiet --extra-arg=-UNDEBUG \
-                 --header-filter="^$root/($folders)/" "$1" 2>&1)"; then
+                 --header-filter="$header_filter" "$1" 2>&1)"; then
     return 0
   fi
   printf '%s\n' "$output" | grep -v ' warnings\? generated\.$' >&2
   return 1
 }
 export -f check_one
-export tidy db root folders
+export tidy db header_filter
 
 echo "clang-tidy: ${#files[@]} files, $jobs at a time"
 if ! printf '%s\n' "${files[@]}" | xargs -P "$jobs" -I{} bash -c 'check_one "$1"' _ {}; then

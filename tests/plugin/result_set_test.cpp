@@ -521,8 +521,8 @@ class LocalSetTest : public EngineTest {
 
   // Opens a local set the way the cache answers a query: bind, fetch, move
   // to the first row, then hand everything to the set (the read hold too).
-  CMdbResultSet* select(const char* where, TULDA2::CReadWriteLock* lock = nullptr)
-      NO_THREAD_SAFETY_ANALYSIS {
+  CMdbResultSet* select(const char* where,
+                        TULDA2::CReadWriteLock* lock = nullptr) NO_THREAD_SAFETY_ANALYSIS {
     CMdbTools tools(nullptr);
     char* sql = tools.getLocalSelectSql("T", where);
     const int32 statement = tools.getStatement(session, sql);
