@@ -10,6 +10,7 @@
 
 #include "config/mdb_records.h"
 #include "host/annotated_mutex.h"
+#include "host/component_ids.h"  // the identifiers its objects answer to
 #include "host/config_node.h"
 #include "host/esb.h"
 #include "host/log_service.h"
