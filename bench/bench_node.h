@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host/component_ids.h"
 #include "host/qvdb.h"
 #include "platform/runtime/config/config_service.h"
 #include "platform/runtime/log/recording_log.h"
@@ -56,8 +57,8 @@ class Node {
     impl = new CMDBImpl();
     impl->m_lpIoC->SetObject("plugin", plugin_);
     impl->m_lpIoC->SetObject("pub", pub_);
-    impl->m_lpIoC->SetDependService("com.marovek.tulda.qvdb", qvdb);
-    impl->m_lpIoC->SetDependService("com.marovek.tulda.log", &log);
+    impl->m_lpIoC->SetDependService(qvid::kQVDB, qvdb);
+    impl->m_lpIoC->SetDependService(qvid::kLog, &log);
     // The load prints its warnings to standard output; keep the report clean.
     std::fflush(stdout);
     result = impl->init(nullptr);

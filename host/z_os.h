@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "host/thread_annotations.h"
+
 #if defined(_WIN32)
 #if defined(Z_OS_BUILD)
 #define Z_OS_API __declspec(dllexport)
@@ -66,7 +68,7 @@ class Z_OS_API CThread {
 // holds a read gets another one past a waiting writer. A thread that holds a
 // read must not ask for the write, or it waits for itself. Any thread may
 // call; a read may be given back by another thread than the one that took it.
-class Z_OS_API CReadWriteLock {
+class Z_OS_API CAPABILITY("mutex") CReadWriteLock {
  public:
   CReadWriteLock();
   CReadWriteLock(const CReadWriteLock&) = delete;
@@ -74,13 +76,13 @@ class Z_OS_API CReadWriteLock {
   ~CReadWriteLock();
 
   // Blocks while a writer is inside or waiting (unless this thread reads).
-  void ReadAcquire();
+  void ReadAcquire() ACQUIRE_SHARED();
   // Gives back one read taken by ReadAcquire.
-  void ReadRelease();
+  void ReadRelease() RELEASE_SHARED();
   // Blocks until no reader and no writer is inside; new readers wait.
-  void WriteAcquire();
+  void WriteAcquire() ACQUIRE();
   // Ends the write; waiting writers go before waiting readers.
-  void WriteRelease();
+  void WriteRelease() RELEASE();
 
  private:
   struct Impl;

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "host/component_ids.h"
 #include "plugin/bqs_mdb_impl.h"
 
 CMDBMgr::CMDBMgr(CMDBImpl* owner) : m_lpMdbImpl(owner) {

@@ -2,10 +2,13 @@
 // identity, wiring and destruction.
 #include "plugin/bqs_mdb_impl.h"
 
+#include <array>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
 #include "config/mdb_config.h"
+#include "host/component_ids.h"
 #include "host/mdb_cli.h"
 #include "manage/mdb_mgr.h"
 #include "store/mdb_tools.h"
@@ -18,16 +21,24 @@ namespace {
 constexpr int32 kPluginVersion = 20080830;
 // "Mmm dd yyyy hh:mm:ss", the compiler's own date (day blank-padded) and time.
 constexpr const char kBuildTime[] = __DATE__ " " __TIME__;
+
+// The texts one after another, each with its NUL, and one more NUL.
+template <std::size_t... N>
+constexpr std::array<char, (N + ... + 1)> nulSeparatedList(const char (&... texts)[N]) {
+  std::array<char, (N + ... + 1)> list{};
+  std::size_t at = 0;
+  for (const char* text : {static_cast<const char*>(texts)...}) {
+    while (*text != '\0') list[at++] = *text++;
+    list[at++] = '\0';
+  }
+  return list;
+}
+
 // The seven service identifiers, each NUL-terminated, and one more NUL that
 // ends the list.
-constexpr const char kDependList[] =
-    "com.marovek.tulda.log\0"
-    "com.marovek.tulda.r4packsvr\0"
-    "rtransmit\0"
-    "com.marovek.tulda.qvdb\0"
-    "com.marovek.tulda.esbmessagefactory\0"
-    "com.marovek.tulda.config\0"
-    "com.marovek.tulda.r4core\0";
+constexpr auto kDependList =
+    nulSeparatedList(qvid::kLog, qvid::kPackSvr, qvid::kRTransmit, qvid::kQVDB, qvid::kEsbFactory,
+                     qvid::kConfig, qvid::kCore);
 
 }  // namespace
 
@@ -55,7 +66,7 @@ QV_EXPORT IKnown* GetMDBInstance() {
   }
 }
 
-QV_EXPORT const char* GetMDBDependSvr(void* /*reserved*/) { return kDependList; }
+QV_EXPORT const char* GetMDBDependSvr(void* /*reserved*/) { return kDependList.data(); }
 
 QV_EXPORT int32 MDBInit(IMdbService* instance, ProgressCallback callback) {
   if (instance == nullptr) return 0;

@@ -8,10 +8,11 @@
 #ifndef QVMDB_PLUGIN_BQS_MDB_IMPL_H_
 #define QVMDB_PLUGIN_BQS_MDB_IMPL_H_
 
-#include <mutex>
 #include <string>
 
 #include "config/mdb_records.h"
+#include "host/annotated_mutex.h"
+#include "host/component_ids.h"  // the identifiers its objects answer to
 #include "host/config_node.h"
 #include "host/esb.h"
 #include "host/log_service.h"
@@ -20,6 +21,7 @@
 #include "host/plugin_api.h"
 #include "host/qvdb.h"
 #include "host/rtransmit.h"
+#include "host/thread_annotations.h"
 #include "host/z_os.h"
 
 class CMDBImpl;
@@ -29,20 +31,6 @@ class CMdbTools;
 class CSysTable;
 class CMdbSyncThread;
 class CRTransThread;
-
-// Component identifiers of the plug-in and its services.
-namespace qvid {
-constexpr const char* kMdb = "com.marovek.tulda.mdb";
-constexpr const char* kIoC = "com.marovek.tulda.IoC";
-constexpr const char* kManager = "com.marovek.tulda.Manager";
-constexpr const char* kLog = "com.marovek.tulda.log";
-constexpr const char* kPackSvr = "com.marovek.tulda.r4packsvr";
-constexpr const char* kRTransmit = "rtransmit";
-constexpr const char* kQVDB = "com.marovek.tulda.qvdb";
-constexpr const char* kEsbFactory = "com.marovek.tulda.esbmessagefactory";
-constexpr const char* kConfig = "com.marovek.tulda.config";
-constexpr const char* kCore = "com.marovek.tulda.r4core";
-}  // namespace qvid
 
 // No slot beyond SetDependService: it is destroyed only by its owner.
 class CMDBIoC final : public IIoC {
@@ -107,8 +95,10 @@ class CMDBImpl : public IMdbService {
                            const char* where);
   IR4ResultSet* routeQueryByKey(int32 session, TableInfo* lpTable, const char* szSelect,
                                 const char* where);
+  // The read hold of m_rwLock taken here passes to the result set, which
+  // gives it back when released: beyond what the lock analysis follows.
   IR4ResultSet* getSetFromMDB(int32 session, TableInfo* lpTable, const char* szSelect,
-                              const char* where);
+                              const char* where) NO_THREAD_SAFETY_ANALYSIS;
   int32 doSelect(int32 statement);
   bool checkLocalFields(int32 session, const char* szSelect, TableInfo* lpTable);
   IR4ResultSet* cacheAndGetSet(int32 session, TableInfo* lpTable, const char* szSelect,
@@ -182,7 +172,7 @@ class CMDBImpl : public IMdbService {
   // Serialises on-demand insertions with each other; taken inside a read hold
   // of m_rwLock so that no refresh runs between the check of a table's
   // generation and the insertion.
-  std::mutex m_cacheMutex;
+  qv::Mutex m_cacheMutex ACQUIRED_AFTER(m_rwLock);
 };
 
 #endif  // QVMDB_PLUGIN_BQS_MDB_IMPL_H_

@@ -1,6 +1,7 @@
 // CMDBIoC: identity and the hand-over of configuration nodes and services.
 #include <cstring>
 
+#include "host/component_ids.h"
 #include "plugin/bqs_mdb_impl.h"
 
 int32 CMDBIoC::QueryInterface(const char* id, void** out) {

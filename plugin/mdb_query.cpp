@@ -18,10 +18,12 @@ namespace {
 bool isEmptyText(const char* text) { return text == nullptr || text[0] == '\0'; }
 
 // Holds m_rwLock for reading for one scope.
-class ReadHold {
+class SCOPED_CAPABILITY ReadHold {
  public:
-  explicit ReadHold(TULDA2::CReadWriteLock& lock) : m_lock(lock) { m_lock.ReadAcquire(); }
-  ~ReadHold() { m_lock.ReadRelease(); }
+  explicit ReadHold(TULDA2::CReadWriteLock& lock) ACQUIRE_SHARED(lock) : m_lock(lock) {
+    m_lock.ReadAcquire();
+  }
+  ~ReadHold() RELEASE() { m_lock.ReadRelease(); }
   ReadHold(const ReadHold&) = delete;
   ReadHold& operator=(const ReadHold&) = delete;
 
@@ -205,7 +207,7 @@ IR4ResultSet* CMDBImpl::cacheAndGetSet(int32 session, TableInfo* lpTable, const 
     // No refresh can run while the read hold is kept, and no other insertion
     // while the mutex is: the generation check and the insertion are one step.
     ReadHold hold(m_rwLock);
-    std::lock_guard<std::mutex> guard(m_cacheMutex);
+    qv::MutexLock guard(m_cacheMutex);
     if (lpTable->uGeneration.load() != generation ||
         m_lpSysTable->getTableStatus(lpTable->szTableName) == 1) {
       // The table changed since the local select: these rows may be there

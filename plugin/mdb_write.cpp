@@ -41,17 +41,18 @@ struct ReportValues {
 
 // The refresh's write hold and session, given back on every way out
 // (an exception included): the session is closed first, then the lock let go.
-class RefreshHold {
+class SCOPED_CAPABILITY RefreshHold {
  public:
-  RefreshHold(CMDBImpl& impl, TULDA2::CReadWriteLock& lock) : m_impl(impl), m_lock(lock) {}
-  ~RefreshHold() {
+  RefreshHold(CMDBImpl& impl, TULDA2::CReadWriteLock& lock) REQUIRES(lock)
+      : m_impl(impl), m_lock(lock) {}
+  ~RefreshHold() RELEASE() {
     if (session >= 0) m_impl.closeUpdateSession(session);
     release();
   }
   RefreshHold(const RefreshHold&) = delete;
   RefreshHold& operator=(const RefreshHold&) = delete;
   // Lets the lock go now.
-  void release() {
+  void release() RELEASE() {
     if (m_held) m_lock.WriteRelease();
     m_held = false;
   }

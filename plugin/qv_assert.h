@@ -8,13 +8,13 @@
 
 #define QV_REQUIRE(cond, text, failure) \
   do {                                  \
-    assert((cond) && text);             \
+    assert((cond) && (text));           \
     if (!(cond)) return failure;        \
   } while (0)
 
 #define QV_REQUIRE_VOID(cond, text) \
   do {                              \
-    assert((cond) && text);         \
+    assert((cond) && (text));       \
     if (!(cond)) return;            \
   } while (0)
 

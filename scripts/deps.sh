@@ -3,7 +3,8 @@
 # and something is missing. Safe to run again: it installs nothing twice.
 set -euo pipefail
 
-packages=(cmake g++ make pkg-config clang libclang-rt-14-dev
+packages=(cmake g++ make pkg-config clang libclang-rt-14-dev clang-format-14
+          clang-tidy-14 python3
           libgtest-dev libgmock-dev googletest libbenchmark-dev
           libpugixml-dev libsqlite3-dev libpq-dev postgresql sqlite3
           libreadline-dev libcpp-httplib-dev nlohmann-json3-dev

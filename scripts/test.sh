@@ -59,9 +59,14 @@ run_suite tsan "-L concurrent --timeout 600" -DCMAKE_BUILD_TYPE=RelWithDebInfo -
   -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
 
 # The same sources and tests built by clang, so that both compilers keep
-# them free of warnings (texts compared byte for byte are GCC's to check).
+# them free of warnings (texts compared byte for byte are GCC's to check);
+# clang-tidy then reads our sources with that build's compile commands.
 run_suite clang "--timeout 600" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
+  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+echo "== clang-tidy =="
+if ! JOBS="$jobs" "$root/scripts/tidy.sh" "$builds/clang"; then
+  status=1
+fi
 
 # The Windows delivery, cross-compiled with mingw-w64, its tests under wine64.
 if ! "$root/scripts/windows.sh"; then

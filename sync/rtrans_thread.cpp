@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "config/mdb_config.h"
+#include "host/component_ids.h"
 #include "plugin/bqs_mdb_impl.h"
 #include "sync/sync_notice.h"
 

@@ -1,4 +1,5 @@
 #include "apps/qvmdb-host/config_paths.h"
+#include "host/component_ids.h"
 
 #include <cstring>
 #include <new>
@@ -43,7 +44,7 @@ FolderConfigService::~FolderConfigService() {
 }
 
 int32 FolderConfigService::QueryInterface(const char* id, void** out) {
-  if (id != nullptr && std::strcmp(id, "com.marovek.tulda.config") == 0) {
+  if (id != nullptr && std::strcmp(id, qvid::kConfig) == 0) {
     if (out != nullptr) *out = static_cast<IConfigService*>(this);
     return 1;
   }

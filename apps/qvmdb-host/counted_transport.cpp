@@ -1,4 +1,5 @@
 #include "apps/qvmdb-host/counted_transport.h"
+#include "host/component_ids.h"
 
 #include <cstring>
 
@@ -7,7 +8,7 @@ CountedTransport::~CountedTransport() {
 }
 
 int32 CountedTransport::QueryInterface(const char* id, void** out) {
-  if (id != nullptr && std::strcmp(id, "rtransmit") == 0) {
+  if (id != nullptr && std::strcmp(id, qvid::kRTransmit) == 0) {
     if (out != nullptr) *out = static_cast<IRTransmit*>(this);
     return 1;
   }

@@ -1,4 +1,5 @@
 #include "apps/qvmdb-host/host_log.h"
+#include "host/component_ids.h"
 
 #include <unistd.h>
 
@@ -57,7 +58,7 @@ HostLog::~HostLog() {
 }
 
 int32 HostLog::QueryInterface(const char* id, void** out) {
-  if (id != nullptr && std::strcmp(id, "com.marovek.tulda.log") == 0) {
+  if (id != nullptr && std::strcmp(id, qvid::kLog) == 0) {
     if (out != nullptr) *out = static_cast<ILogService*>(this);
     return 1;
   }

@@ -30,6 +30,7 @@
 #include "apps/qvmdb-host/plugin_host.h"
 #include "apps/qvmdb-host/stop_signal.h"
 #include "apps/qvmdb-host/token_file.h"
+#include "host/component_ids.h"
 #include "host/packer.h"
 
 namespace {
@@ -181,7 +182,7 @@ int run(const Options& options) {
   services.configService = new FolderConfigService(services.configService, config.folder);
   CountedTransport* transport = nullptr;
   for (auto& entry : services.others) {
-    if (entry.first == "rtransmit" && entry.second != nullptr) {
+    if (entry.first == qvid::kRTransmit && entry.second != nullptr) {
       transport = new CountedTransport(static_cast<IRTransmit*>(entry.second));
       entry.second = transport;
     }
@@ -204,9 +205,9 @@ int run(const Options& options) {
   g_console.say("qvmdb-host: configuration " + config.path);
 
   PluginHost host;
-  host.offer("com.marovek.tulda.log", log);
-  host.offer("com.marovek.tulda.qvdb", services.qvdb);
-  host.offer("com.marovek.tulda.config", services.configService);
+  host.offer(qvid::kLog, log);
+  host.offer(qvid::kQVDB, services.qvdb);
+  host.offer(qvid::kConfig, services.configService);
   for (auto& entry : services.others) host.offer(entry.first, entry.second);
 
   std::unique_ptr<CountedCache> cache;
@@ -244,7 +245,7 @@ int run(const Options& options) {
       cache = std::make_unique<CountedCache>(plugin->cache);
       management = std::make_unique<ManagementClient>(
           plugin->manager,
-          static_cast<IPackService*>(serviceById(services, "com.marovek.tulda.r4packsvr")));
+          static_cast<IPackService*>(serviceById(services, qvid::kPackSvr)));
       g_console.write(loadSummary(management->call(1), progress, *codec, options.english));
       host.offer(plugin->componentId, cache.get());
     } else {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "apps/qvmdb-host/transport_selection.h"
+#include "host/component_ids.h"
 #include "platform/runtime/config/config_service.h"
 #include "platform/runtime/esb/esb_factory.h"
 #include "platform/runtime/packer/packer_service.h"
@@ -57,8 +58,8 @@ bool NodeServices::build(const std::string& configPath, std::string& error) {
   pluginNode = root->getChildByPath("plugin");
   pubNode = root->getChildByPath("pub");
 
-  others.emplace_back("com.marovek.tulda.r4packsvr", qvrt::createPackService());
-  others.emplace_back("com.marovek.tulda.esbmessagefactory", qvrt::createEsbMessageFactory());
+  others.emplace_back(qvid::kPackSvr, qvrt::createPackService());
+  others.emplace_back(qvid::kEsbFactory, qvrt::createEsbMessageFactory());
   IConfigNode* appInfo = pubNode != nullptr ? pubNode->getChildByPath("AppInfo") : nullptr;
   const char* appName = appInfo != nullptr ? appInfo->getAttrValue("AppName") : nullptr;
   const char* appId = appInfo != nullptr ? appInfo->getAttrValue("AppID") : nullptr;
@@ -71,16 +72,16 @@ bool NodeServices::build(const std::string& configPath, std::string& error) {
   }
   bus = transports.bus;
   centre = transports.centre;
-  if (transports.rtransmit != nullptr) others.emplace_back("rtransmit", transports.rtransmit);
-  others.emplace_back("com.marovek.tulda.r4core", transports.core);
+  if (transports.rtransmit != nullptr) others.emplace_back(qvid::kRTransmit, transports.rtransmit);
+  others.emplace_back(qvid::kCore, transports.core);
   return true;
 }
 
 void NodeServices::wire(IIoC* ioc) const {
   if (pluginNode != nullptr) ioc->SetObject("plugin", pluginNode);
   if (pubNode != nullptr) ioc->SetObject("pub", pubNode);
-  ioc->SetDependService("com.marovek.tulda.log", log);
-  ioc->SetDependService("com.marovek.tulda.qvdb", qvdb);
-  ioc->SetDependService("com.marovek.tulda.config", configService);
+  ioc->SetDependService(qvid::kLog, log);
+  ioc->SetDependService(qvid::kQVDB, qvdb);
+  ioc->SetDependService(qvid::kConfig, configService);
   for (const auto& service : others) ioc->SetDependService(service.first.c_str(), service.second);
 }

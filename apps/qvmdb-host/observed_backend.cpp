@@ -1,4 +1,5 @@
 #include "apps/qvmdb-host/observed_backend.h"
+#include "host/component_ids.h"
 
 #include <cstring>
 #include <new>
@@ -110,7 +111,7 @@ ObservedBackEnd::~ObservedBackEnd() {
 }
 
 int32 ObservedBackEnd::QueryInterface(const char* id, void** out) {
-  if (id != nullptr && std::strcmp(id, "com.marovek.tulda.qvdb") == 0) {
+  if (id != nullptr && std::strcmp(id, qvid::kQVDB) == 0) {
     if (out != nullptr) *out = static_cast<IQVDBService*>(this);
     return 1;
   }

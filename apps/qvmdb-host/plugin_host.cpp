@@ -1,4 +1,5 @@
 #include "apps/qvmdb-host/plugin_host.h"
+#include "host/component_ids.h"
 
 #include <cstring>
 
@@ -38,7 +39,7 @@ LoadedPlugin* PluginHost::load(const PluginSpec& spec, IConfigNode* pub, std::st
     if (found == m_services.end() || found->second == nullptr) {
       error = "the plug-in " + plugin->componentId + " (" + spec.library +
               ") needs the service \"" + id + "\", which this host does not provide";
-      if (id == "rtransmit") error += " (it needs <pub><AppInfo AppName=... AppID=...>)";
+      if (id == qvid::kRTransmit) error += " (it needs <pub><AppInfo AppName=... AppID=...>)";
       return nullptr;
     }
   }
@@ -55,13 +56,13 @@ LoadedPlugin* PluginHost::load(const PluginSpec& spec, IConfigNode* pub, std::st
   }
   plugin->component = object;
   object = nullptr;
-  plugin->instance->QueryInterface("com.marovek.tulda.IoC", &object);
+  plugin->instance->QueryInterface(qvid::kIoC, &object);
   auto* ioc = static_cast<IIoC*>(object);
   object = nullptr;
-  if (plugin->instance->QueryInterface("com.marovek.tulda.Manager", &object) == 1) {
+  if (plugin->instance->QueryInterface(qvid::kManager, &object) == 1) {
     plugin->manager = static_cast<IManager*>(object);
   }
-  if (plugin->componentId == "com.marovek.tulda.mdb") {
+  if (plugin->componentId == qvid::kMdb) {
     plugin->cache = static_cast<IMdbService*>(plugin->component);
   }
   if (ioc == nullptr) {

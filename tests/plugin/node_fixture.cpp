@@ -7,6 +7,7 @@
 
 #include "platform/runtime/config/config_service.h"
 #include "config/mdb_config.h"
+#include "host/component_ids.h"
 #include "platform/runtime/esb/esb_factory.h"
 #include "platform/runtime/packer/packer_service.h"
 #include "platform/runtime/qvdb/qvdb_service.h"
@@ -182,17 +183,17 @@ int32 NodeFixture::start(const std::string& tablesXml, const std::string& argsAt
   impl = new CMDBImpl();
   impl->m_lpIoC->SetObject("plugin", m_plugin);
   impl->m_lpIoC->SetObject("pub", m_pub);
-  impl->m_lpIoC->SetDependService("com.marovek.tulda.log", &log);
-  impl->m_lpIoC->SetDependService("com.marovek.tulda.qvdb", recorder);
-  impl->m_lpIoC->SetDependService("com.marovek.tulda.config", m_configService);
-  impl->m_lpIoC->SetDependService("com.marovek.tulda.r4packsvr", packer);
-  impl->m_lpIoC->SetDependService("com.marovek.tulda.esbmessagefactory", esb);
+  impl->m_lpIoC->SetDependService(qvid::kLog, &log);
+  impl->m_lpIoC->SetDependService(qvid::kQVDB, recorder);
+  impl->m_lpIoC->SetDependService(qvid::kConfig, m_configService);
+  impl->m_lpIoC->SetDependService(qvid::kPackSvr, packer);
+  impl->m_lpIoC->SetDependService(qvid::kEsbFactory, esb);
   if (bus != nullptr || rtransmitFactory) {
     IConfigNode* appInfo = m_pub != nullptr ? m_pub->getChildByPath("AppInfo") : nullptr;
     std::string key = std::string(appInfo->getAttrValue("AppName")) + "#" +
                       appInfo->getAttrValue("AppID");
     rtransmit = rtransmitFactory ? rtransmitFactory(key) : qvrt::createRTransmit(bus, key);
-    impl->m_lpIoC->SetDependService("rtransmit", rtransmit);
+    impl->m_lpIoC->SetDependService(qvid::kRTransmit, rtransmit);
   }
   if (core != nullptr) impl->m_lpIoC->SetDependService("com.marovek.tulda.r4core", core);
   g_current = this;

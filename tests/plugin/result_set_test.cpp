@@ -520,8 +520,9 @@ class LocalSetTest : public EngineTest {
   }
 
   // Opens a local set the way the cache answers a query: bind, fetch, move
-  // to the first row, then hand everything to the set.
-  CMdbResultSet* select(const char* where, TULDA2::CReadWriteLock* lock = nullptr) {
+  // to the first row, then hand everything to the set (the read hold too).
+  CMdbResultSet* select(const char* where,
+                        TULDA2::CReadWriteLock* lock = nullptr) NO_THREAD_SAFETY_ANALYSIS {
     CMdbTools tools(nullptr);
     char* sql = tools.getLocalSelectSql("T", where);
     const int32 statement = tools.getStatement(session, sql);

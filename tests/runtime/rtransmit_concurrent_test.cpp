@@ -5,12 +5,13 @@
 #include <thread>
 #include <vector>
 
+#include "host/component_ids.h"
 #include "platform/runtime/esb/esb_factory.h"
 #include "platform/runtime/transport/rtransmit_bus.h"
 
 namespace {
 
-constexpr const char* kComponent = "com.marovek.tulda.mdb";
+constexpr const char* kComponent = qvid::kMdb;
 
 class RTransmitTest : public ::testing::Test {
  protected:

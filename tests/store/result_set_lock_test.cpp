@@ -20,6 +20,9 @@ using storetest::TableRecord;
 
 class ResultSetLockTest : public EngineTest {};
 
+// A read hold for the result set to give back, as the cache hands it over.
+void holdForTheSet(TULDA2::CReadWriteLock& lock) NO_THREAD_SAFETY_ANALYSIS { lock.ReadAcquire(); }
+
 TEST_F(ResultSetLockTest, WriterWaitsUntilTheSetIsReleased) {
   FakeResultSet backEnd({{"id", 'I', 10, 0}}, {{intCell(1)}, {intCell(2)}});
   TableRecord table("T");
@@ -35,7 +38,7 @@ TEST_F(ResultSetLockTest, WriterWaitsUntilTheSetIsReleased) {
   delete[] sql;
   ASSERT_GE(statement, 0);
   QvValue* slots = new QvValue[count]();
-  lock.ReadAcquire();
+  holdForTheSet(lock);
   ASSERT_EQ(tools.bindColumn(statement, count, table.info.pFields, slots), 0);
   const int rows = cli_fetch(statement, 0);
   ASSERT_EQ(cli_get_next(statement), 0);

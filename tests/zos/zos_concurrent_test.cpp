@@ -9,6 +9,12 @@
 
 #include "host/z_os.h"
 
+// These tests take a read twice and give reads back on other threads, on
+// purpose: the lock analysis is for code that uses the lock, not for its tests.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "host/thread_annotations.h"
 #include "platform/mdb/cli/shape_cache.h"
 #include "platform/mdb/sql/normalizer.h"
 #include "platform/mdb/storage/database.h"
@@ -46,10 +47,12 @@ class Session {
 
   bool inTransaction() const { return hold != Hold::None; }
   // 0 or kMdbLockTimeout; the transaction begins with the first hold.
-  int beginRead();
-  int beginWrite();
+  // The hold is kept across calls until endTransaction, which the lock
+  // analysis cannot follow.
+  int beginRead() NO_THREAD_SAFETY_ANALYSIS;
+  int beginWrite() NO_THREAD_SAFETY_ANALYSIS;
   // Commits or rolls back and lets the hold go.
-  void endTransaction(bool commit);
+  void endTransaction(bool commit) NO_THREAD_SAFETY_ANALYSIS;
   // cli_commit. A transaction that only read and still has open cursors
   // (rows fetched and not yet all delivered) is not ended under them: their
   // rows stay readable, the shared hold is kept, and the transaction ends

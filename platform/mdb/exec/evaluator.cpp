@@ -295,12 +295,14 @@ int compareValues(const Value& a, const Value& b) {
 
 std::size_t formatDouble(double d, char* buf) {
   if (std::isnan(d)) {
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result): counted text, length returned
     std::memcpy(buf, "NaN", 3);
     return 3;
   }
   if (std::isinf(d)) {
     const char* s = d > 0 ? "Infinity" : "-Infinity";
     const std::size_t n = std::strlen(s);
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result): counted text, length returned
     std::memcpy(buf, s, n);
     return n;
   }

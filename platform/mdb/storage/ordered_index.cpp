@@ -221,6 +221,7 @@ bool OrderedIndex::insertInto(Node* n, std::uint64_t k, std::uint32_t s, std::ui
     const std::size_t tail = std::size_t(node->h.count - at);
     std::memmove(&node->keys[at + 1], &node->keys[at], sizeof(std::uint64_t) * tail);
     std::memmove(&node->slots[at + 1], &node->slots[at], sizeof(std::uint32_t) * tail);
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of child pointers
     std::memmove(&node->child[at + 2], &node->child[at + 1], sizeof(Node*) * tail);
     node->keys[at] = key;
     node->slots[at] = slot;
@@ -236,6 +237,7 @@ bool OrderedIndex::insertInto(Node* n, std::uint64_t k, std::uint32_t s, std::ui
   const int moved = kInnerCap - mid - 1;
   std::memcpy(r->keys, &in->keys[mid + 1], sizeof(std::uint64_t) * std::size_t(moved));
   std::memcpy(r->slots, &in->slots[mid + 1], sizeof(std::uint32_t) * std::size_t(moved));
+  // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of child pointers
   std::memcpy(r->child, &in->child[mid + 1], sizeof(Node*) * std::size_t(moved + 1));
   r->h.count = static_cast<std::uint16_t>(moved);
   sepKey = in->keys[mid];
@@ -316,6 +318,7 @@ bool OrderedIndex::eraseFrom(Node* n, std::uint64_t k, std::uint32_t s) {
   std::memmove(&in->keys[key], &in->keys[key + 1], sizeof(std::uint64_t) * keyTail);
   std::memmove(&in->slots[key], &in->slots[key + 1], sizeof(std::uint32_t) * keyTail);
   const std::size_t childTail = std::size_t(in->h.count - i);
+  // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of child pointers
   std::memmove(&in->child[i], &in->child[i + 1], sizeof(Node*) * childTail);
   --in->h.count;
   return false;

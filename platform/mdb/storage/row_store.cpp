@@ -11,7 +11,8 @@ RowStore::RowStore(std::uint32_t recordSize, MemoryBudget& budget)
   assert(recordSize >= 4);
   // About 64 KiB a page, a power of two rows so a slot splits with shifts.
   std::uint32_t shift = 4;
-  while (shift < 16 && (std::size_t(1) << (shift + 1)) * recordSize <= 64 * 1024) ++shift;
+  while (shift < 16 && (std::size_t(1) << (shift + 1)) * recordSize <= std::size_t{64} * 1024)
+    ++shift;
   shift_ = shift;
   mask_ = (1u << shift) - 1;
   pageBytes_ = (std::size_t(1) << shift) * recordSize;

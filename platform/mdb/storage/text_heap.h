@@ -27,7 +27,7 @@ class TextHeap {
   std::size_t bytes() const { return pages_.size() * kPageSize; }
 
  private:
-  static constexpr std::size_t kPageSize = 64 * 1024;
+  static constexpr std::size_t kPageSize = std::size_t{64} * 1024;
   static constexpr std::uint32_t kClasses = 256;  // 8-byte steps up to 2048
   struct SizeClass {
     char* freeList = nullptr;

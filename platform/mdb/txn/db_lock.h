@@ -15,17 +15,19 @@
 #include <cstdint>
 #include <mutex>
 
+#include "host/thread_annotations.h"
+
 namespace mdb {
 
-class DbLock {
+class CAPABILITY("mutex") DbLock {
  public:
   // 0 or kMdbLockTimeout.
-  int lockShared(int timeoutMs);
-  int lockExclusive(int timeoutMs);
+  int lockShared(int timeoutMs) TRY_ACQUIRE_SHARED(0);
+  int lockExclusive(int timeoutMs) TRY_ACQUIRE(0);
   // The caller holds the shared hold and keeps it if this fails.
-  int upgrade(int timeoutMs);
-  void unlockShared();
-  void unlockExclusive();
+  int upgrade(int timeoutMs) REQUIRES_SHARED(this);
+  void unlockShared() RELEASE_SHARED();
+  void unlockExclusive() RELEASE();
 
  private:
   // The word: readers inside, plus kWriter while a writer is inside, plus

@@ -14,6 +14,8 @@
 
 #include <pugixml.hpp>
 
+#include "host/annotated_mutex.h"
+
 namespace qvrt {
 
 namespace {
@@ -89,7 +91,7 @@ class ConfigTree {
   template <typename Parse>
   IConfigNode* load(Parse parse) {
     try {
-      std::lock_guard<std::mutex> lock(m_mutex);
+      qv::MutexLock lock(m_mutex);
       if (m_bLoaded) return nullptr;
       const pugi::xml_parse_result result = parse(m_doc);
       if (!result || !hasOneRoot(m_doc)) {
@@ -108,7 +110,7 @@ class ConfigTree {
 
   IConfigNode* root() {
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
+      qv::MutexLock lock(m_mutex);
       if (!m_bLoaded) return nullptr;
     }
     return nodeFor(m_doc.document_element());
@@ -120,12 +122,13 @@ class ConfigTree {
 
   std::atomic<int32> m_iRefs{1};
   ConfigDocument m_document;
-  pugi::xml_document m_doc;
-  bool m_bLoaded = false;
+  pugi::xml_document m_doc;  // filled once under m_mutex, then only read
+  bool m_bLoaded GUARDED_BY(m_mutex) = false;
   // Guards the lazily filled cache below (and the load): walking a finished
   // document from several threads must not race on it.
-  std::mutex m_mutex;
-  std::unordered_map<pugi::xml_node_struct*, std::unique_ptr<ConfigNode>> m_nodes;
+  qv::Mutex m_mutex;
+  std::unordered_map<pugi::xml_node_struct*, std::unique_ptr<ConfigNode>> m_nodes
+      GUARDED_BY(m_mutex);
 };
 
 class ConfigNode final : public IConfigNode {
@@ -208,7 +211,7 @@ ConfigTree::~ConfigTree() = default;
 
 IConfigNode* ConfigTree::nodeFor(const pugi::xml_node& node) {
   try {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    qv::MutexLock lock(m_mutex);
     std::unique_ptr<ConfigNode>& slot = m_nodes[node.internal_object()];
     if (!slot) slot.reset(new ConfigNode(this, node));
     return slot.get();

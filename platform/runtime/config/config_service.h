@@ -22,6 +22,7 @@
 
 #include <atomic>
 
+#include "host/component_ids.h"
 #include "host/config_node.h"
 
 namespace qvrt {
@@ -57,7 +58,7 @@ class ConfigDocument final : public IConfigDocument {
 // it. Documents do not depend on the service and may outlive it.
 class ConfigService final : public IConfigService {
  public:
-  static constexpr const char* kId = "com.marovek.tulda.config";
+  static constexpr const char* kId = qvid::kConfig;
 
   int32 QueryInterface(const char* id, void** out) override;
   int32 AddRef() override;

@@ -105,6 +105,7 @@ void* EsbMessage::GetBuffer(int32* length) {
   if (bytes.size() > kEsbMaxEncoded) return nullptr;
   void* copy = std::malloc(bytes.size());
   if (copy == nullptr) return nullptr;
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result): bytes, their length goes with them
   std::memcpy(copy, bytes.data(), bytes.size());
   if (length != nullptr) *length = static_cast<int32>(bytes.size());
   return copy;
@@ -185,12 +186,12 @@ EsbQueue::~EsbQueue() {
 }
 
 IESBMessage* EsbQueue::Pop(int32 timeoutMs, int32, int32) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  qv::MutexLock lock(mutex_);
   if (timeoutMs < 0) {
-    arrived_.wait(lock, [this] { return !messages_.empty(); });
+    arrived_.wait(lock.native(), [this]() REQUIRES(mutex_) { return !messages_.empty(); });
   } else if (timeoutMs > 0) {
-    arrived_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                      [this] { return !messages_.empty(); });
+    arrived_.wait_for(lock.native(), std::chrono::milliseconds(timeoutMs),
+                      [this]() REQUIRES(mutex_) { return !messages_.empty(); });
   }
   if (messages_.empty()) return nullptr;
   IESBMessage* message = messages_.front();
@@ -202,7 +203,7 @@ IESBMessage* EsbQueue::Pop(int32 timeoutMs, int32, int32) {
 int32 EsbQueue::Push(IESBMessage* message, int32, int32) {
   if (message == nullptr) return kEsbArgument;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    qv::MutexLock lock(mutex_);
     if (static_cast<int32>(messages_.size()) >= capacity_) return kEsbQueueFull;
     messages_.push_back(message);
     if (static_cast<int32>(messages_.size()) > most_) most_ = static_cast<int32>(messages_.size());
@@ -212,17 +213,17 @@ int32 EsbQueue::Push(IESBMessage* message, int32, int32) {
 }
 
 int32 EsbQueue::GetCountInQueue() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qv::MutexLock lock(mutex_);
   return static_cast<int32>(messages_.size());
 }
 
 int32 EsbQueue::GetMaxInQueue() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qv::MutexLock lock(mutex_);
   return most_;
 }
 
 int32 EsbQueue::GetDealtCount() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qv::MutexLock lock(mutex_);
   return dealt_;
 }
 

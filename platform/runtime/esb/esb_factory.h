@@ -13,11 +13,13 @@
 #include <mutex>
 #include <string>
 
+#include "host/annotated_mutex.h"
+#include "host/component_ids.h"
 #include "host/esb.h"
 
 namespace qvrt {
 
-constexpr const char* kEsbFactoryId = "com.marovek.tulda.esbmessagefactory";
+constexpr const char* kEsbFactoryId = qvid::kEsbFactory;
 
 constexpr int32 kEsbMaxTag = 255;
 constexpr int32 kEsbStringsPerItem = 16;
@@ -121,11 +123,11 @@ class EsbQueue final : public IMessageQueue {
  private:
   ~EsbQueue();
   const int32 capacity_;
-  std::mutex mutex_;
+  qv::Mutex mutex_;
   std::condition_variable arrived_;
-  std::deque<IESBMessage*> messages_;
-  int32 most_ = 0;
-  int32 dealt_ = 0;
+  std::deque<IESBMessage*> messages_ GUARDED_BY(mutex_);
+  int32 most_ GUARDED_BY(mutex_) = 0;
+  int32 dealt_ GUARDED_BY(mutex_) = 0;
 };
 
 // The factory. Counts references: created with one. Callable from any thread.

@@ -147,7 +147,7 @@ int32 LogService::Release() {
 std::string LogService::formatLine(std::chrono::system_clock::time_point when,
                                    const char* where, int32 number,
                                    const char* const values[4]) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  qv::MutexLock lock(m_mutex);
   return formatLocked(when, where, number, values);
 }
 
@@ -176,7 +176,7 @@ void LogService::logError(const char* where, int32 number, const char* v1, const
   try {
     const auto now = std::chrono::system_clock::now();
     const char* const values[4] = {v1, v2, v3, v4};
-    std::lock_guard<std::mutex> lock(m_mutex);
+    qv::MutexLock lock(m_mutex);
     writeAll(m_fd, formatLocked(now, where, number, values));
   } catch (...) {
     // A log that cannot format (memory short) loses the entry, never the caller.

@@ -17,6 +17,8 @@
 #include <mutex>
 #include <string>
 
+#include "host/annotated_mutex.h"
+#include "host/component_ids.h"
 #include "host/log_service.h"
 
 namespace qvrt {
@@ -42,7 +44,7 @@ std::string gbkToUtf8(const char* text);
 
 class LogService final : public ILogService {
  public:
-  static constexpr const char* kId = "com.marovek.tulda.log";
+  static constexpr const char* kId = qvid::kLog;
 
   int32 QueryInterface(const char* id, void** out) override;
   int32 AddRef() override;
@@ -58,7 +60,7 @@ class LogService final : public ILogService {
 
  private:
   std::string formatLocked(std::chrono::system_clock::time_point when, const char* where,
-                           int32 number, const char* const values[4]);
+                           int32 number, const char* const values[4]) REQUIRES(m_mutex);
 
   friend LogService* createFileLog(const char* path);
   friend LogService* createStderrLog();
@@ -66,10 +68,10 @@ class LogService final : public ILogService {
   ~LogService();
 
   std::atomic<int32> m_iRefs{1};
-  std::mutex m_mutex;  // one whole line at a time; also guards m_decoder
+  qv::Mutex m_mutex;  // one whole line at a time; also guards m_decoder
   int m_fd;
   bool m_bOwnsFd;
-  GbkToUtf8 m_decoder;
+  GbkToUtf8 m_decoder GUARDED_BY(m_mutex);
 };
 
 // A log appending to `path` (created when missing), one reference for the

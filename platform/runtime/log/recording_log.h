@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/component_ids.h"
 #include "host/log_service.h"
 
 namespace qvrt {
@@ -35,7 +36,7 @@ class RecordingLog final : public ILogService {
   RecordingLog& operator=(const RecordingLog&) = delete;
 
   int32 QueryInterface(const char* id, void** out) override {
-    if (id != nullptr && std::strcmp(id, "com.marovek.tulda.log") == 0) {
+    if (id != nullptr && std::strcmp(id, qvid::kLog) == 0) {
       if (out != nullptr) *out = static_cast<ILogService*>(this);
       return 1;
     }
@@ -100,7 +101,7 @@ class RecordingLog final : public ILogService {
   }
 
  private:
-  mutable std::mutex m_mutex;
+  mutable std::mutex m_mutex;  // guards m_entries
   std::vector<Entry> m_entries;
 };
 

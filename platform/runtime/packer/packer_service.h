@@ -9,12 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "host/component_ids.h"
 #include "host/packer.h"
 #include "platform/runtime/qvdb/row_set.h"
 
 namespace qvrt {
 
-constexpr const char* kPackServiceId = "com.marovek.tulda.r4packsvr";
+constexpr const char* kPackServiceId = qvid::kPackSvr;
 
 // Results of the packer operations.
 constexpr int32 kPackOrder = -1;     // called out of order

@@ -23,7 +23,7 @@ std::unique_ptr<DriverConnection> ConnectionPool::open() {
 }
 
 std::unique_ptr<DriverConnection> ConnectionPool::acquire() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  qv::MutexLock lock(mutex_);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(config_.wait_ms);
   for (;;) {
     while (!idle_.empty()) {
@@ -48,7 +48,7 @@ std::unique_ptr<DriverConnection> ConnectionPool::acquire() {
       returned_.notify_one();
       return nullptr;
     }
-    if (returned_.wait_until(lock, deadline) == std::cv_status::timeout &&
+    if (returned_.wait_until(lock.native(), deadline) == std::cv_status::timeout &&
         idle_.empty() && open_ >= config_.pool) {
       log_->error("ConnectionPool::acquire wait", kErrConnectionLost, config_.name.c_str(),
                   "no free connection in time");
@@ -62,7 +62,7 @@ void ConnectionPool::giveBack(std::unique_ptr<DriverConnection> connection) {
   connection->endOpenSets();
   bool keep = !connection->broken();
   if (!keep) connection.reset();  // closes outside the lock below
-  std::lock_guard<std::mutex> lock(mutex_);
+  qv::MutexLock lock(mutex_);
   if (keep) {
     idle_.push_back(std::move(connection));
   } else {
@@ -72,7 +72,7 @@ void ConnectionPool::giveBack(std::unique_ptr<DriverConnection> connection) {
 }
 
 int ConnectionPool::openCount() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qv::MutexLock lock(mutex_);
   return open_;
 }
 

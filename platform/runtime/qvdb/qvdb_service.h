@@ -13,13 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "host/annotated_mutex.h"
+#include "host/component_ids.h"
 #include "host/config_node.h"
 #include "host/log_service.h"
 #include "host/qvdb.h"
 
 namespace qvrt {
 
-constexpr const char* kQVDBServiceId = "com.marovek.tulda.qvdb";
+constexpr const char* kQVDBServiceId = qvid::kQVDB;
 
 // One data source. A PostgreSQL password is never written here: libpq takes
 // it from `passfile` or from PGPASSWORD.
@@ -61,10 +63,10 @@ class ConnectionPool {
 
   DataSourceConfig config_;
   std::shared_ptr<Logger> log_;
-  std::mutex mutex_;
+  qv::Mutex mutex_;
   std::condition_variable returned_;
-  std::vector<std::unique_ptr<DriverConnection>> idle_;
-  int open_ = 0;  // guarded by mutex_
+  std::vector<std::unique_ptr<DriverConnection>> idle_ GUARDED_BY(mutex_);
+  int open_ GUARDED_BY(mutex_) = 0;
 };
 
 // A connection as handed out by getConnection; one object per loan.

@@ -32,18 +32,20 @@ Delivery::~Delivery() {
 void Delivery::start(std::shared_ptr<Delivery> self) {
   // The thread holds its own reference: it may outlive the subscriber when
   // the subscriber is released from within a callback.
-  thread_ = std::thread([self] { self->run(); });
+  thread_ = std::thread([self = std::move(self)] { self->run(); });
 }
 
 bool Delivery::post(std::shared_ptr<const std::string> bytes, const std::string& topic,
                     int32 subscription, int32 flags, int32 timeoutMs) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  auto roomy = [this] { return stopping_ || jobs_.size() < kMcDeliveryCapacity; };
+  qv::MutexLock lock(mutex_);
+  auto roomy = [this]() REQUIRES(mutex_) {
+    return stopping_ || jobs_.size() < kMcDeliveryCapacity;
+  };
   if (!roomy()) {
     if (timeoutMs < 0) {
-      space_.wait(lock, roomy);
+      space_.wait(lock.native(), roomy);
     } else if (timeoutMs > 0) {
-      space_.wait_for(lock, std::chrono::milliseconds(timeoutMs), roomy);
+      space_.wait_for(lock.native(), std::chrono::milliseconds(timeoutMs), roomy);
     }
   }
   if (stopping_ || active_.count(subscription) == 0) return true;  // nobody to miss it
@@ -58,12 +60,12 @@ bool Delivery::post(std::shared_ptr<const std::string> bytes, const std::string&
 }
 
 void Delivery::activate(int32 subscription) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qv::MutexLock lock(mutex_);
   active_.insert(subscription);
 }
 
 void Delivery::deactivate(int32 subscription) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  qv::MutexLock lock(mutex_);
   active_.erase(subscription);
   lost_.erase(subscription);
   for (auto job = jobs_.begin(); job != jobs_.end();) {
@@ -71,12 +73,13 @@ void Delivery::deactivate(int32 subscription) {
   }
   space_.notify_all();
   if (std::this_thread::get_id() == thread_.get_id()) return;  // cancelled from its callback
-  idle_.wait(lock, [this, subscription] { return running_ != subscription; });
+  idle_.wait(lock.native(),
+             [this, subscription]() REQUIRES(mutex_) { return running_ != subscription; });
 }
 
 void Delivery::stop() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    qv::MutexLock lock(mutex_);
     stopping_ = true;
     active_.clear();
     jobs_.clear();
@@ -90,9 +93,10 @@ void Delivery::stop() {
 }
 
 void Delivery::run() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  qv::MutexLock lock(mutex_);
   for (;;) {
-    work_.wait(lock, [this] { return stopping_ || !jobs_.empty() || !lost_.empty(); });
+    work_.wait(lock.native(),
+               [this]() REQUIRES(mutex_) { return stopping_ || !jobs_.empty() || !lost_.empty(); });
     if (stopping_) return;
     if (!lost_.empty()) {
       auto [subscription, topic] = *lost_.begin();
@@ -123,7 +127,7 @@ void Delivery::run() {
 
 int32 MessageCentre::subscribe(const std::string& topic, int32 flags,
                                std::shared_ptr<Delivery> delivery) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qv::MutexLock lock(mutex_);
   int32 id = ++next_;
   delivery->activate(id);
   entries_.emplace(id, Entry{topic, flags, std::move(delivery)});
@@ -131,15 +135,16 @@ int32 MessageCentre::subscribe(const std::string& topic, int32 flags,
 }
 
 bool MessageCentre::unsubscribe(int32 subscription) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qv::MutexLock lock(mutex_);
   return entries_.erase(subscription) != 0;
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the caller moves its reference in
 int32 MessageCentre::publish(const std::string& topic, std::shared_ptr<const std::string> bytes,
                              int32 timeoutMs) {
   std::vector<std::pair<int32, Entry>> targets;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    qv::MutexLock lock(mutex_);
     for (const auto& [id, entry] : entries_) {
       if (entry.topic == topic) targets.emplace_back(id, entry);
     }
@@ -153,7 +158,7 @@ int32 MessageCentre::publish(const std::string& topic, std::shared_ptr<const std
 }
 
 size_t MessageCentre::subscriptions(const std::string& topic) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qv::MutexLock lock(mutex_);
   size_t count = 0;
   for (const auto& [id, entry] : entries_) count += entry.topic == topic ? 1 : 0;
   return count;
@@ -185,7 +190,7 @@ Subscriber::Subscriber(std::shared_ptr<MessageCentre> centre,
 int32 Subscriber::Release() {
   std::set<int32> left;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    qv::MutexLock lock(mutex_);
     left.swap(subscriptions_);
   }
   for (int32 id : left) centre_->unsubscribe(id);
@@ -205,14 +210,14 @@ int32 Subscriber::SubscribeTopicPlugin(ISubscribeParam* param, int32, int32) {
     return kMcNoTopic;
   }
   int32 id = centre_->subscribe(ours->topic(), ours->flag(), delivery_);
-  std::lock_guard<std::mutex> lock(mutex_);
+  qv::MutexLock lock(mutex_);
   subscriptions_.insert(id);
   return id;
 }
 
 int32 Subscriber::CancelSubscribe(int32 subscription) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    qv::MutexLock lock(mutex_);
     if (subscriptions_.erase(subscription) == 0) {
       setLastError("no such subscription of this subscriber");
       return kMcUnknownSubscription;

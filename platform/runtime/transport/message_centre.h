@@ -26,11 +26,13 @@
 #include <thread>
 #include <vector>
 
+#include "host/annotated_mutex.h"
+#include "host/component_ids.h"
 #include "host/mc_client.h"
 
 namespace qvrt {
 
-constexpr const char* kCoreServiceId = "com.marovek.tulda.r4core";
+constexpr const char* kCoreServiceId = qvid::kCore;
 
 constexpr int32 kMcArgument = -1;         // nullptr or foreign argument
 constexpr int32 kMcNoTopic = -2;          // no topic name given
@@ -78,15 +80,15 @@ class Delivery {
   void run();
 
   IPluginSubCallbackInterface* callback_;
-  std::mutex mutex_;
+  qv::Mutex mutex_;
   std::condition_variable work_;
   std::condition_variable space_;
   std::condition_variable idle_;
-  std::deque<Job> jobs_;
-  std::set<int32> active_;
-  std::map<int32, std::string> lost_;  // subscriptions to tell of a loss
-  int32 running_ = 0;                  // subscription in its callback now
-  bool stopping_ = false;
+  std::deque<Job> jobs_ GUARDED_BY(mutex_);
+  std::set<int32> active_ GUARDED_BY(mutex_);
+  std::map<int32, std::string> lost_ GUARDED_BY(mutex_);  // subscriptions to tell of a loss
+  int32 running_ GUARDED_BY(mutex_) = 0;                  // subscription in its callback now
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 
@@ -113,9 +115,9 @@ class MessageCentre {
     int32 flags;
     std::shared_ptr<Delivery> delivery;
   };
-  std::mutex mutex_;
-  int32 next_ = 0;
-  std::map<int32, Entry> entries_;
+  qv::Mutex mutex_;
+  int32 next_ GUARDED_BY(mutex_) = 0;
+  std::map<int32, Entry> entries_ GUARDED_BY(mutex_);
 };
 
 // Parameters of one subscription: a topic and a flag handed back with every
@@ -161,8 +163,8 @@ class Subscriber final : public ISubscriber {
   std::shared_ptr<MessageCentre> centre_;
   std::shared_ptr<Delivery> delivery_;
   std::string name_;
-  std::mutex mutex_;
-  std::set<int32> subscriptions_;
+  qv::Mutex mutex_;
+  std::set<int32> subscriptions_ GUARDED_BY(mutex_);
 };
 
 // Publishes record sets. Callable from any thread; Release deletes.

@@ -17,7 +17,7 @@ InProcessBus::~InProcessBus() {
 
 bool InProcessBus::attach(const std::string& key) {
   if (key.empty()) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
+  qv::MutexLock lock(mutex_);
   Mailbox& box = boxes_[key];
   if (box.attached) return false;
   box.attached = true;
@@ -25,7 +25,7 @@ bool InProcessBus::attach(const std::string& key) {
 }
 
 void InProcessBus::detach(const std::string& key) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qv::MutexLock lock(mutex_);
   auto found = boxes_.find(key);
   if (found != boxes_.end()) found->second.attached = false;
 }
@@ -34,14 +34,14 @@ int32 InProcessBus::send(IESBMessage* message, const char* component) {
   if (message == nullptr || component == nullptr || *component == '\0') return kRtArgument;
   const char* key = peekString(message, kRtKeyTag, kRtKeyIndex);
   if (key == nullptr || *key == '\0') return kRtNoKey;
-  std::lock_guard<std::mutex> lock(mutex_);
+  qv::MutexLock lock(mutex_);
   boxes_[key].inboxes[component].push_back(message);
   return 0;
 }
 
 IESBMessage* InProcessBus::receive(const std::string& key, const char* component) {
   if (component == nullptr) return nullptr;
-  std::lock_guard<std::mutex> lock(mutex_);
+  qv::MutexLock lock(mutex_);
   auto box = boxes_.find(key);
   if (box == boxes_.end() || !box->second.attached) return nullptr;
   auto inbox = box->second.inboxes.find(component);
@@ -52,7 +52,7 @@ IESBMessage* InProcessBus::receive(const std::string& key, const char* component
 }
 
 size_t InProcessBus::waiting(const std::string& key) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qv::MutexLock lock(mutex_);
   auto box = boxes_.find(key);
   if (box == boxes_.end()) return 0;
   size_t count = 0;

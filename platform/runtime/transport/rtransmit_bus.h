@@ -18,12 +18,14 @@
 #include <mutex>
 #include <string>
 
+#include "host/annotated_mutex.h"
+#include "host/component_ids.h"
 #include "host/esb.h"
 #include "host/rtransmit.h"
 
 namespace qvrt {
 
-constexpr const char* kRTransmitId = "rtransmit";
+constexpr const char* kRTransmitId = qvid::kRTransmit;
 
 // Where the destination key of a message is read: item 9, text 0.
 constexpr int32 kRtKeyTag = 9;
@@ -63,8 +65,8 @@ class InProcessBus {
     bool attached = false;
     std::map<std::string, std::deque<IESBMessage*>> inboxes;
   };
-  std::mutex mutex_;
-  std::map<std::string, Mailbox> boxes_;
+  qv::Mutex mutex_;
+  std::map<std::string, Mailbox> boxes_ GUARDED_BY(mutex_);
 };
 
 // One node's "rtransmit" service. Counts references (created with one); the
