@@ -114,8 +114,12 @@ bool HostConfig::load(const std::string& configPath, std::string& error) {
     } else if (chosen != encoding) {
       // Log values do not say which source they come from, so the host can
       // only show one encoding well.
-      error = "the data sources of " + path + " name different encodings (" + chosen + ", " +
-              encoding + "); the host shows one: give them all the same";
+      error = "the data sources of " + path;
+      error += " name different encodings (";
+      error += chosen;
+      error += ", ";
+      error += encoding;
+      error += "); the host shows one: give them all the same";
       return false;
     }
   }

@@ -97,7 +97,7 @@ HttpApi::~HttpApi() { stop(); }
 
 void HttpApi::routes() {
   httplib::Server& server = *m_server;
-  server.set_payload_max_length(64 * 1024);
+  server.set_payload_max_length(std::size_t{64} * 1024);
   // Every request is checked before any route runs.
   server.set_pre_routing_handler([this](const httplib::Request& request,
                                         httplib::Response& response) {
