@@ -258,7 +258,11 @@ void BM_WriteToPeerVisible(benchmark::State& state) {
       break;
     }
     auto until = start + std::chrono::seconds(5);
-    while (peer.localValue(2) != value && Clock::now() < until) std::this_thread::yield();
+    // Polled gently: a spinning reader would compete with the peer's refresh
+    // for the processor and for the cache's lock.
+    while (peer.localValue(2) != value && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
     double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     samples.push_back(us);
     state.SetIterationTime(us / 1e6);

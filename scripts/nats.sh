@@ -14,7 +14,10 @@
 #   scripts/nats.sh status <dir> [n]      exit 0 when the server(s) run
 #
 # QVMDB_NATS_AUTH=token at the first start protects the servers with a token
-# instead of a user and password.
+# instead of a user and password. QVMDB_NATS_OWNER=<pid> at the first start
+# ties the servers to that process: when it ends without stopping them (a
+# test that crashed), a watcher stops them by their process ids and removes
+# <dir>.
 #
 # Files in <dir>: ca.pem, client.pem, client.key (what a client is given),
 # user and password, or token (the secrets, mode 600), and s<n>/ for server
@@ -206,6 +209,19 @@ stop_server() {  # n
   rm -f "$dir/s$n/pid"
 }
 
+# Stops every server of <dir> and removes it once the owner is gone.
+start_watcher() {
+  local owner=$1
+  echo "$owner" >"$dir/owner"
+  (
+    while kill -0 "$owner" 2>/dev/null && [[ -d $dir ]]; do sleep 1; done
+    if [[ -d $dir ]]; then
+      for n in $(seq 1 "$(cat "$dir/count" 2>/dev/null || echo 0)"); do stop_server "$n"; done
+      rm -rf "$dir"
+    fi
+  ) </dev/null >/dev/null 2>&1 &
+}
+
 which_servers() {
   if [[ -n $arg ]]; then
     echo "$arg"
@@ -232,6 +248,7 @@ case $action in
       make_certificates
       make_secrets
       make_servers "$count"
+      if [[ -n ${QVMDB_NATS_OWNER:-} ]]; then start_watcher "$QVMDB_NATS_OWNER"; fi
     fi
     arg=""
     for n in $(which_servers); do start_server "$n"; done

@@ -308,6 +308,7 @@ void CMdbSyncThread::ReportStatus(IPacker* response) {
   static const char* const kFields[] = {
       "status",      "msg_in_queue",  "max_msg_in_queue",   "deal_msgs",         "topic_name",
       "sub_name",    "send_sync_msg", "send_sync_msg_succ", "proc_sync_msg_succ"};
+  if (response == nullptr) return;
   for (const char* field : kFields) response->AddColumn(field, 'S', 255, 4);
   response->PutString(statusText(m_iStatus));
   IMessageQueue* queue = m_lpMsgQueue;

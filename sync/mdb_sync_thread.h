@@ -76,7 +76,7 @@ class CMdbSyncThread : public TULDA2::CThread {
   // thread.
   int32 SendSyncMsg(const char* tableName, const char* where);
   // Writes the nine status fields and one row into `response` (the caller's
-  // packer, after StartPacking). Any thread.
+  // packer, after StartPacking; NULL writes nothing). Any thread.
   void ReportStatus(IPacker* response);
   // One delivery: copied into a new message and queued for the worker; a
   // failure is logged and the delivery is lost (a lost one that may have

@@ -32,7 +32,9 @@ class NatsServers {
     }
     dir = made;
     std::string output;
-    std::string env = token ? "QVMDB_NATS_AUTH=token " : "";
+    // A test that dies before its destructor runs leaves no server behind.
+    std::string env = "QVMDB_NATS_OWNER=" + std::to_string(::getpid()) + " ";
+    if (token) env += "QVMDB_NATS_AUTH=token ";
     if (!script(env, "start", std::to_string(count), &output)) return;
     std::istringstream lines(output);
     std::string line;
