@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -35,6 +36,10 @@ std::string statusText(natsStatus status) {
 }
 
 std::atomic<int32> nextSubscription{0};
+
+// How long a subscription waits for the server's answer when its caller gives
+// no time.
+constexpr int64_t kSubscribeFlushMs = 2000;
 
 // One subscription's calls into its callback. A call enters only while the
 // subscription is active; deactivate() ends that and waits for the calls
@@ -126,7 +131,7 @@ class NatsSubscriber final : public ISubscriber {
     return 0;
   }
 
-  int32 SubscribeTopicPlugin(ISubscribeParam* param, int32, int32) override {
+  int32 SubscribeTopicPlugin(ISubscribeParam* param, int32 timeoutMs, int32) override {
     auto* ours = dynamic_cast<SubscribeParam*>(param);
     if (ours == nullptr) {
       setLastError("subscription parameter missing or not made by this centre");
@@ -164,6 +169,12 @@ class NatsSubscriber final : public ISubscriber {
       setLastError("NATS subscription: " + statusText(status));
       return kMcClientFailed;
     }
+    // The server may take another connection's publication before this
+    // subscription if nothing waits for it: a round trip makes the
+    // subscription live at the server before its id is handed out. When the
+    // round trip fails the subscription is kept all the same; the client
+    // sends it again once it reaches a server.
+    natsConnection_FlushTimeout(connection, timeoutMs > 0 ? timeoutMs : kSubscribeFlushMs);
     std::lock_guard<std::mutex> lock(mutex_);
     entries_.emplace(id, Entry{subscription, guard});
     return id;
