@@ -6,7 +6,10 @@ set -euo pipefail
 packages=(cmake g++ make pkg-config clang libclang-rt-14-dev
           libgtest-dev libgmock-dev googletest libbenchmark-dev
           libpugixml-dev libsqlite3-dev libpq-dev postgresql sqlite3
-          g++-mingw-w64-x86-64-posix wine64)
+          g++-mingw-w64-x86-64-posix wine64
+          # scripts/windows-deps.sh: pugixml and SQLite from Debian's source
+          # packages (dpkg-source unpacks them, tclsh makes sqlite3.c)
+          dpkg-dev tcl xz-utils debian-archive-keyring)
 
 missing=()
 for package in "${packages[@]}"; do

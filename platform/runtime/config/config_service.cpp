@@ -14,6 +14,8 @@
 
 #include <pugixml.hpp>
 
+#include "platform/runtime/open_flags.h"
+
 namespace qvrt {
 
 namespace {
@@ -35,7 +37,7 @@ bool hasOneRoot(const pugi::xml_document& doc) {
 // The whole content of a regular file. pugixml's own loader trusts the
 // size that seeking reports, which for a directory is absurd.
 bool readRegularFile(const char* path, std::string& content) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_BINARY);
   if (fd < 0) return false;
   try {
     struct stat info {};

@@ -34,7 +34,12 @@ class GbkToUtf8 {
   void append(std::string& out, const char* text, std::size_t length);
 
  private:
-  void* m_cd;  // iconv_t; NULL when the system has no GBK converter
+  // Appends the UTF-8 form of the two-byte GBK character at `pair`; false
+  // (nothing appended) when it is none. Made by the system's converter
+  // (file_log_posix.cpp, file_log_win.cpp).
+  bool appendPair(std::string& out, const char* pair);
+
+  void* m_cd;  // the system's converter (iconv_t); NULL when it has no GBK one
 };
 
 // Convenience for a whole NUL-terminated text (NULL gives "").
