@@ -276,6 +276,7 @@ int main(int argc, char** argv) {
     std::printf("the log, the back-end or a configuration node is missing\n");
     return 1;
   }
+  check(qvdb->getConnection("pg") == nullptr, "no PostgreSQL source on Windows");
   backendRun(qvdb, {"CREATE TABLE t_item (id INTEGER PRIMARY KEY, name VARCHAR(20))",
                     std::string("INSERT INTO t_item VALUES (1, 'one'), (2, 'two'), (3, '") +
                         kAppleGbk + "')",
@@ -335,9 +336,12 @@ int main(int argc, char** argv) {
   checkEqual(joined(local), joined({"1|one", "2|zwei", std::string("3|") + kAppleGbk}),
              "local rows after update");
   // The refresh reports its start and its end; the log writes them in
-  // UTF-8. Nothing else was reported so far.
+  // UTF-8. Nothing else was reported so far but the PostgreSQL source.
   checkEqual(joined(logEntries(logFile)),
-             joined({u8"[14523] CMDBImpl::updateLocalTable | 缓存表[t_item]满足条件[id = 2]的记录开始同步",
+             joined({"[-1] QVDBService data source | pg | the postgresql driver is not part of "
+                     "this build; left out",
+                     "[-1] QVDBService::getConnection | pg | data source not configured",
+                     u8"[14523] CMDBImpl::updateLocalTable | 缓存表[t_item]满足条件[id = 2]的记录开始同步",
                      u8"[14523] CMDBImpl::updateLocalTable | "
                      u8"缓存表[t_item]满足条件[id = 2]的记录开始同步更新成功"}),
              "the log");
@@ -352,7 +356,7 @@ int main(int argc, char** argv) {
   checkEqual(transmit.receives.load(), afterStop, "the sync worker has stopped");
 
   checkEqual(service->closeUpdateSession(session), 0, "closeUpdateSession");
-  checkEqual(logEntries(logFile).size(), std::size_t(2), "log entries at the end");
+  checkEqual(logEntries(logFile).size(), std::size_t(4), "log entries at the end");
 
   step("release and unload");
   checkEqual(known->Release(), 1, "Release");
