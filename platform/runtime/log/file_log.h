@@ -39,7 +39,9 @@ class GbkToUtf8 {
   // (file_log_posix.cpp, file_log_win.cpp).
   bool appendPair(std::string& out, const char* pair);
 
-  void* m_cd;  // the system's converter (iconv_t); NULL when it has no GBK one
+  // The system's converter (iconv_t; on Windows only a mark that code page
+  // 936 is installed); NULL when it has no GBK one.
+  void* m_cd;
 };
 
 // Convenience for a whole NUL-terminated text (NULL gives "").

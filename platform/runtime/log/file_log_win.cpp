@@ -23,9 +23,9 @@ GbkToUtf8::GbkToUtf8() : m_cd(IsValidCodePage(kGbkCodePage) ? &g_codePageInstall
 GbkToUtf8::~GbkToUtf8() = default;
 
 bool GbkToUtf8::appendPair(std::string& out, const char* pair) {
-  // Windows maps some pairs that GBK leaves undefined to a default
-  // character instead of failing, so the trail byte is checked here, as
-  // iconv does: 0x40..0xFE without 0x7F.
+  // GBK's trail bytes are 0x40..0xFE without 0x7F. A pair with any other is
+  // refused here, so that the result does not rest on how strictly the
+  // system's table flags it (iconv refuses it too).
   const unsigned char trail = static_cast<unsigned char>(pair[1]);
   if (trail < 0x40 || trail == 0x7F || trail == 0xFF) return false;
   wchar_t wide[2];
