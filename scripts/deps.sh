@@ -10,7 +10,10 @@ packages=(cmake g++ make pkg-config clang libclang-rt-14-dev clang-format-14
           libreadline-dev libcpp-httplib-dev nlohmann-json3-dev
           python3 python3-websocket chromium fonts-wqy-microhei
           libnats-dev nats-server openssl
-          g++-mingw-w64-x86-64-posix wine64)
+          g++-mingw-w64-x86-64-posix wine64
+          # scripts/windows-deps.sh: pugixml and SQLite from Debian's source
+          # packages (dpkg-source unpacks them, tclsh makes sqlite3.c)
+          dpkg-dev tcl xz-utils debian-archive-keyring)
 
 missing=()
 for package in "${packages[@]}"; do

@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Builds the Windows x86-64 delivery (qvmdb.dll with z_os.dll and mdb.dll)
-# with mingw-w64 from the same sources and CMake project, and runs its tests
-# under wine64: the DLLs' export and import tables, the test host that loads
-# qvmdb.dll as a Windows host does, and the engine's and the plug-in's tests
-# that need no server. Headless: no X display, wine's messages off, a private
+# with mingw-w64 from the same sources and CMake project, with the host
+# runtime's server-free services for its tests, and runs the tests under
+# wine64: the DLLs' export and import tables, the test host that loads
+# qvmdb.dll as a Windows host does, and the engine's, the runtime's and the
+# plug-in's tests that need no server. pugixml and SQLite come from Debian's
+# source packages (scripts/windows-deps.sh; downloaded once into
+# build/windows/deps). Headless: no X display, wine's messages off, a private
 # wine prefix inside the build folder.
 #
 #   scripts/windows.sh              (build in build/windows)
 #
-# Exits non-zero on any failure. The DLLs are in build/windows/bin.
+# Exits non-zero on any failure, also when the pugixml and SQLite sources
+# cannot be had. The DLLs are in build/windows/bin.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/deps.sh"
@@ -18,8 +22,9 @@ jobs="${QVMDB_JOBS:-$(nproc)}"
 
 echo "== windows =="
 started=$SECONDS
+"$root/scripts/windows-deps.sh" "$build/deps"
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVMDB_WINDOWS_DEPS="$build/deps" >/dev/null
 cmake --build "$build" -j"$jobs"
 built=$SECONDS
 for dll in qvmdb.dll z_os.dll mdb.dll; do

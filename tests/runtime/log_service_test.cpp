@@ -79,7 +79,8 @@ TEST(LogLineTest, TimeNumberLocationAndValues) {
       {"UTC0", "CMdbConfig::getTableList()", 14509, two,
        "2024-02-29T23:59:58.007+00:00 [14509] CMdbConfig::getTableList() | t1 | dup\n"},
       {"CST-8", "X::y():z()", 14507, none, "2024-03-01T07:59:58.007+08:00 [14507] X::y():z()\n"},
-      {"<-0330>3:30", "w", -1, gap, "2024-02-29T20:29:58.007-03:30 [-1] w | b | d\n"},
+      // A zone name of letters: the Windows C runtime reads no <-0330> form.
+      {"NST3:30", "w", -1, gap, "2024-02-29T20:29:58.007-03:30 [-1] w | b | d\n"},
       {"UTC0", nullptr, 0, none, "2024-02-29T23:59:58.007+00:00 [0] (null)\n"},
   };
   for (const Case& c : cases) {
@@ -131,7 +132,7 @@ TEST(GbkToUtf8Test, ConvertsAndShowsWhatItCannot) {
 
 TEST(LogServiceTest, FileLogAppendsWholeConvertedLines) {
   const std::string path = tempPath("append.log");
-  { std::ofstream(path) << "earlier entry\n"; }
+  { std::ofstream(path, std::ios::binary) << "earlier entry\n"; }
   qvrt::LogService* log = qvrt::createFileLog(path.c_str());
   ASSERT_NE(log, nullptr);
   log->logError("CMdbConfig::getTableList()", 14509, "t1",

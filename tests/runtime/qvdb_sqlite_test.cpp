@@ -360,9 +360,14 @@ TEST(SqliteConfig, SourcesAreReadFromTheConfigurationElement) {
   sources->add("datasource", {{"driver", "sqlite"}});  // no name
   sources->add("datasource", {{"name", "bad"}, {"driver", "postgresql"},
                               {"conninfo", "host=127.0.0.1"}, {"password", "hunter2"}});
+  // An absolute path in this system's form ("C:\..." on Windows) is kept.
+  qvtest::TempDir elsewhere;
+  sources->add("datasource", {{"name", "absolute"}, {"driver", "sqlite"},
+                              {"path", elsewhere.file("other.db")}});
 
   std::vector<DataSourceConfig> read = qvrt::readDataSources(&root, &log, dir.path());
-  ASSERT_EQ(read.size(), 2u);
+  ASSERT_EQ(read.size(), 3u);
+  EXPECT_EQ(read[2].path_or_conninfo, elsewhere.file("other.db"));
   EXPECT_EQ(read[0].name, "main");
   EXPECT_EQ(read[0].path_or_conninfo, dir.file("data.db"));
   EXPECT_EQ(read[0].pool, 3);

@@ -1,9 +1,11 @@
 // A Windows host in miniature: loads qvmdb.dll with LoadLibrary, finds its
 // entry points with GetProcAddress and drives it the way the host framework
-// does, over a back-end held in memory. Exits 0 when every check holds; each
-// failed check is printed.
+// does, with the runtime's services: the configuration read from an XML file
+// by the configuration service, the file log, and the back-end service over
+// an SQLite file. Exits 0 when every check holds; each failed check is
+// printed.
 //
-//   plugin_host.exe            (qvmdb.dll, z_os.dll and mdb.dll beside it)
+//   plugin_host.exe HOST.XML   (qvmdb.dll, z_os.dll and mdb.dll beside it)
 #include <windows.h>
 
 #include <algorithm>
@@ -16,12 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "host/log_service.h"
+#include "host/config_node.h"
 #include "host/plugin_api.h"
+#include "host/qvdb.h"
 #include "host/rtransmit.h"
-#include "platform/runtime/log/recording_log.h"
-#include "tests/windows/config_tree.h"
-#include "tests/windows/memory_backend.h"
+#include "platform/runtime/config/config_service.h"
+#include "platform/runtime/log/file_log.h"
+#include "platform/runtime/qvdb/qvdb_service.h"
 
 namespace {
 
@@ -120,14 +123,61 @@ std::string readFile(const std::string& path) {
   return text.str();
 }
 
+// Runs statements on the back-end through its service, each checked.
+void backendRun(IQVDBService* qvdb, const std::vector<std::string>& statements) {
+  IQVDBConnection* connection = qvdb->getConnection("backend");
+  check(connection != nullptr, "a back-end connection");
+  if (connection == nullptr) return;
+  for (const std::string& statement : statements) {
+    checkEqual(connection->executeUpdate(statement.c_str()), 0, statement);
+  }
+  connection->closeConnection();
+}
+
+std::vector<std::string> backendRows(IQVDBService* qvdb, const char* sql) {
+  IQVDBConnection* connection = qvdb->getConnection("backend");
+  check(connection != nullptr, "a back-end connection");
+  if (connection == nullptr) return {};
+  std::vector<std::string> rows = drain(connection->executeQuery(sql));
+  connection->closeConnection();
+  return rows;
+}
+
+// The lines of the log file after the time stamp: "[number] where | values".
+std::vector<std::string> logEntries(const std::string& path) {
+  std::vector<std::string> entries;
+  std::istringstream lines(readFile(path));
+  std::string line;
+  while (std::getline(lines, line)) {
+    const std::size_t number = line.find(" [");
+    entries.push_back(number == std::string::npos ? line : line.substr(number + 1));
+  }
+  return entries;
+}
+
 // "苹果" (apple) in GBK, as a back-end in code page 936 holds it. (The
 // program's own texts are compiled to GBK as the plug-in's are.)
 const char kAppleGbk[] = "\xC6\xBB\xB9\xFB";
 
 }  // namespace
 
-int main() {
-  // A private working folder: the plug-in makes its database file there.
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::printf("usage: plugin_host HOST.XML\n");
+    return 2;
+  }
+  // The host's configuration, read before the working folder changes.
+  IConfigService* configService = qvrt::createConfigService();
+  IConfigDocument* document = configService->createDocument();
+  IConfigNode* hostConfig = document->loadFile(argv[1], "");
+  document->Release();
+  if (hostConfig == nullptr) {
+    std::printf("cannot read the configuration %s\n", argv[1]);
+    return 1;
+  }
+
+  // A private working folder: the back-end, the log and the plug-in's
+  // database file are made there.
   char temp[MAX_PATH];
   GetTempPathA(MAX_PATH, temp);
   const std::string work = std::string(temp) + "qvmdb-host-" + std::to_string(GetCurrentProcessId());
@@ -217,36 +267,31 @@ int main() {
   check(kept == &record, "unknown identifier leaves the pointer");
 
   step("wiring");
-  wintest::ConfigElement plugin("plugin");
-  wintest::ConfigElement* args = plugin.add("args", {{"size", "4"}, {"extend", "4"}, {"timeout", "777"}});
-  wintest::ConfigElement* tables = args->add("qvmdb");
-  wintest::ConfigElement* whole = tables->add("table", {{"name", "t_item"}, {"logic_name", "backend"}, {"type", "1"}});
-  wintest::ConfigElement* wholeStatement = whole->add("statement");
-  wholeStatement->add("select", {}, "*");
-  wholeStatement->add("from", {}, "t_item");
-  whole->add("indexs")->add("index", {{"name", "id"}, {"type", "1"}});
-  wintest::ConfigElement* partial = tables->add("table", {{"name", "t_part"}, {"logic_name", "backend"}, {"type", "0"}});
-  wintest::ConfigElement* partialStatement = partial->add("statement");
-  partialStatement->add("select", {}, "*");
-  partialStatement->add("from", {}, "t_part");
-  partial->add("indexs")->add("index", {{"name", "id"}, {"type", "1"}});
-  args->add("syncs")->add("range", {{"as_group_name", "wine"}, {"first", "1"}, {"last", "1"}});
-  wintest::ConfigElement pub("pub");
-  pub.add("AppInfo", {{"AppName", "wine"}, {"AppID", "1"}, {"SvrName", "host"}, {"SvrID", "2"}});
-
-  const std::vector<qvrt::ColumnInfo> columns = {{"id", 'I', 10, 0}, {"name", 'S', 20, 0}};
-  wintest::MemoryBackend backend("backend");
-  backend.addTable("t_item", columns, {{"1", "one"}, {"2", "two"}, {"3", kAppleGbk}});
-  backend.addTable("t_part", columns, {{"5", "five"}, {"6", "six"}});
-  qvrt::RecordingLog log;
+  const std::string logFile = work + "\\host.log";
+  qvrt::LogService* log = qvrt::createFileLog(logFile.c_str());
+  IQVDBService* qvdb = qvrt::createQVDBService(hostConfig->getChildByPath("datasources"), log, work);
+  IConfigNode* plugin = hostConfig->getChildByPath("plugin");
+  IConfigNode* pub = hostConfig->getChildByPath("pub");
+  if (log == nullptr || qvdb == nullptr || plugin == nullptr || pub == nullptr) {
+    std::printf("the log, the back-end or a configuration node is missing\n");
+    return 1;
+  }
+  check(qvdb->getConnection("pg") == nullptr, "no PostgreSQL source on Windows");
+  backendRun(qvdb, {"CREATE TABLE t_item (id INTEGER PRIMARY KEY, name VARCHAR(20))",
+                    std::string("INSERT INTO t_item VALUES (1, 'one'), (2, 'two'), (3, '") +
+                        kAppleGbk + "')",
+                    "CREATE TABLE t_part (id INTEGER PRIMARY KEY, name VARCHAR(20))",
+                    "INSERT INTO t_part VALUES (5, 'five'), (6, 'six')"});
   IdleTransmit transmit;
 
-  checkEqual(ioc->SetObject("plugin", &plugin), 1, "SetObject plugin");
-  checkEqual(ioc->SetObject("pub", &pub), 1, "SetObject pub");
-  checkEqual(ioc->SetDependService("com.marovek.tulda.log", &log), 1, "log service");
-  checkEqual(ioc->SetDependService("com.marovek.tulda.qvdb", &backend), 1, "database service");
+  checkEqual(ioc->SetObject("plugin", plugin), 1, "SetObject plugin");
+  checkEqual(ioc->SetObject("pub", pub), 1, "SetObject pub");
+  checkEqual(ioc->SetDependService("com.marovek.tulda.log", log), 1, "log service");
+  checkEqual(ioc->SetDependService("com.marovek.tulda.config", configService), 1,
+             "configuration service");
+  checkEqual(ioc->SetDependService("com.marovek.tulda.qvdb", qvdb), 1, "database service");
   checkEqual(ioc->SetDependService("rtransmit", &transmit), 1, "reliable transmit");
-  checkEqual(ioc->SetDependService("com.marovek.tulda.unknown", &log), 0, "unknown service");
+  checkEqual(ioc->SetDependService("com.marovek.tulda.unknown", log), 0, "unknown service");
 
   step("MDBInit");
   checkEqual(init(service, &progress), 0, "MDBInit");
@@ -256,49 +301,50 @@ int main() {
     checkEqual(g_progress[1], 777, "progress before a table");
     checkEqual(g_progress[2], 777, "progress before a table");
   }
-  // Tables load in the reverse of the configured order.
-  checkEqual(joined(backend.statements()),
-             joined({"select * from t_part where 1=0", "select * from t_item"}),
-             "statements of the start-up");
   const std::string file = readFile(mdbFile);
   check(!file.empty() && file != "stale", "the database file was made afresh");
 
   step("queries");
   const int32 session = service->getUpdateSession();
   check(session >= 0, "getUpdateSession");
-  backend.clearStatements();
   checkEqual(joined(drain(service->Query(session, "t_item", "*", nullptr))),
-             joined({"1|one", "2|two", std::string("3|") + kAppleGbk}), "whole table, local");
+             joined({"1|one", "2|two", std::string("3|") + kAppleGbk}), "whole table");
   checkEqual(joined(drain(service->Query(session, "t_item", "*", "id = 2"))), joined({"2|two"}),
-             "keyed query, local");
-  checkEqual(joined(backend.statements()), joined({}), "local queries leave the back-end alone");
+             "keyed query");
+  // A whole table is answered locally: a change made behind the cache's
+  // back is not seen.
+  backendRun(qvdb, {"UPDATE t_item SET name = 'behind' WHERE id = 1"});
+  checkEqual(joined(drain(service->Query(session, "t_item", "*", "id = 1"))), joined({"1|one"}),
+             "whole table, local");
 
   checkEqual(joined(drain(service->QueryByKey(session, "t_part", "*", "id = 5"))),
              joined({"5|five"}), "on-demand row");
+  backendRun(qvdb, {"UPDATE t_part SET name = 'behind' WHERE id = 5"});
   checkEqual(joined(drain(service->QueryByKey(session, "t_part", "*", "id = 5"))),
-             joined({"5|five"}), "on-demand row again");
-  checkEqual(joined(backend.statements()), joined({"select * from t_part where id = 5"}),
-             "the on-demand row is fetched once");
+             joined({"5|five"}), "the on-demand row is kept once fetched");
+  checkEqual(joined(drain(service->QueryByKey(session, "t_part", "*", "id = 6"))),
+             joined({"6|six"}), "a second on-demand row");
 
   step("update through the cache");
-  backend.clearStatements();
   checkEqual(service->Update("t_item", "name = 'zwei'", "id = 2"), 0, "Update");
-  checkEqual(joined(backend.statements()),
-             joined({"UPDATE t_item SET name = 'zwei' WHERE id = 2",
-                     "select * from t_item where id = 2"}),
-             "statements of the update");
-  checkEqual(joined(backend.rows("t_item")[1]), joined({"2", "zwei"}), "back-end row");
-  // The refreshed row is stored anew, so the local order may change.
+  checkEqual(joined(backendRows(qvdb, "SELECT id, name FROM t_item ORDER BY id")),
+             joined({"1|behind", "2|zwei", std::string("3|") + kAppleGbk}), "back-end rows");
+  // The refreshed row is stored anew, so the local order may change; the
+  // row changed behind the cache's back stays as it was loaded.
   std::vector<std::string> local = drain(service->Query(session, "t_item", "*", nullptr));
   std::sort(local.begin(), local.end());
   checkEqual(joined(local), joined({"1|one", "2|zwei", std::string("3|") + kAppleGbk}),
              "local rows after update");
-  // The refresh reports its start and its end, in code page 936.
-  const std::vector<qvrt::RecordingLog::Entry> refreshReports = {
-      {"CMDBImpl::updateLocalTable", 14523, {"缓存表[t_item]满足条件[id = 2]的记录开始同步"}},
-      {"CMDBImpl::updateLocalTable", 14523, {"缓存表[t_item]满足条件[id = 2]的记录开始同步更新成功"}}};
-  check(log.entries() == refreshReports, "the refresh reports");
-  log.clear();
+  // The refresh reports its start and its end; the log writes them in
+  // UTF-8. Nothing else was reported so far but the PostgreSQL source.
+  checkEqual(joined(logEntries(logFile)),
+             joined({"[-1] QVDBService data source | pg | the postgresql driver is not part of "
+                     "this build; left out",
+                     "[-1] QVDBService::getConnection | pg | data source not configured",
+                     u8"[14523] CMDBImpl::updateLocalTable | 缓存表[t_item]满足条件[id = 2]的记录开始同步",
+                     u8"[14523] CMDBImpl::updateLocalTable | "
+                     u8"缓存表[t_item]满足条件[id = 2]的记录开始同步更新成功"}),
+             "the log");
 
   step("start and stop events");
   checkEqual(manager->OnEvent(1, 0, 0, nullptr), 1, "start event");
@@ -310,19 +356,21 @@ int main() {
   checkEqual(transmit.receives.load(), afterStop, "the sync worker has stopped");
 
   checkEqual(service->closeUpdateSession(session), 0, "closeUpdateSession");
-  for (const qvrt::RecordingLog::Entry& entry : log.entries()) {
-    std::ostringstream text;
-    text << "unexpected report " << entry;
-    check(false, text.str());
-  }
+  checkEqual(logEntries(logFile).size(), std::size_t(4), "log entries at the end");
 
   step("release and unload");
   checkEqual(known->Release(), 1, "Release");
   check(FreeLibrary(library) != 0, "FreeLibrary");
+  qvdb->Release();
+  hostConfig->Release();
+  configService->Release();
+  log->Release();
 
   SetCurrentDirectoryA(temp);
-  DeleteFileA((work + "\\" + mdbFile).c_str());
-  RemoveDirectoryA(work.c_str());
+  for (const std::string& name : {mdbFile, std::string("backend.db"), std::string("host.log")}) {
+    DeleteFileA((work + "\\" + name).c_str());
+  }
+  check(RemoveDirectoryA(work.c_str()) != 0, "the working folder holds nothing else");
 
   if (g_failures != 0) {
     std::printf("%d checks failed\n", g_failures);

@@ -24,6 +24,13 @@ inline char* mkdtemp(char* pattern) {
   return nullptr;
 }
 
+// The C runtime's own environment, which getenv and tzset read.
+inline int setenv(const char* name, const char* value, int overwrite) {
+  if (!overwrite && getenv(name) != nullptr) return 0;
+  return _putenv_s(name, value) == 0 ? 0 : -1;
+}
+inline int unsetenv(const char* name) { return _putenv_s(name, "") == 0 ? 0 : -1; }
+
 #endif  // _WIN32
 
 #endif  // QVMDB_TESTS_WINDOWS_POSIX_COMPAT_H_

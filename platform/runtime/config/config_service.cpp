@@ -15,6 +15,7 @@
 #include <pugixml.hpp>
 
 #include "host/annotated_mutex.h"
+#include "platform/runtime/open_flags.h"
 
 namespace qvrt {
 
@@ -37,7 +38,7 @@ bool hasOneRoot(const pugi::xml_document& doc) {
 // The whole content of a regular file. pugixml's own loader trusts the
 // size that seeking reports, which for a directory is absurd.
 bool readRegularFile(const char* path, std::string& content) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_BINARY);
   if (fd < 0) return false;
   try {
     struct stat info {};

@@ -1,7 +1,6 @@
 #include "platform/runtime/log/file_log.h"
 
 #include <fcntl.h>
-#include <iconv.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,11 +9,12 @@
 #include <ctime>
 #include <new>
 
+#include "platform/runtime/log/log_system.h"
+#include "platform/runtime/open_flags.h"
+
 namespace qvrt {
 
 namespace {
-
-const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
 
 void appendHex(std::string& out, unsigned char byte) {
   static const char kDigits[] = "0123456789ABCDEF";
@@ -34,14 +34,15 @@ void appendTime(std::string& out, std::chrono::system_clock::time_point when) {
     --t;
   }
   std::tm local{};
-  if (localtime_r(&t, &local) == nullptr) {
+  long offsetSeconds = 0;
+  if (!localTime(t, local, offsetSeconds)) {
     out += "0000-00-00T00:00:00.000";  // no local time to be had
     return;
   }
   char text[64];
   const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
   out.append(text, n);
-  long offset = local.tm_gmtoff / 60;
+  long offset = offsetSeconds / 60;
   const char sign = offset < 0 ? '-' : '+';
   if (offset < 0) offset = -offset;
   std::snprintf(text, sizeof text, ".%03ld%c%02ld:%02ld", millis, sign, offset / 60, offset % 60);
@@ -64,17 +65,7 @@ void writeAll(int fd, const std::string& line) {
 
 }  // namespace
 
-// GbkToUtf8
-
-GbkToUtf8::GbkToUtf8() : m_cd(nullptr) {
-  iconv_t cd = iconv_open("UTF-8", "CP936");
-  if (cd == kNoConverter) cd = iconv_open("UTF-8", "GBK");
-  if (cd != kNoConverter) m_cd = cd;
-}
-
-GbkToUtf8::~GbkToUtf8() {
-  if (m_cd != nullptr) iconv_close(static_cast<iconv_t>(m_cd));
-}
+// GbkToUtf8 (its constructor, destructor and appendPair are the system's)
 
 void GbkToUtf8::append(std::string& out, const char* text, std::size_t length) {
   const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text);
@@ -91,22 +82,11 @@ void GbkToUtf8::append(std::string& out, const char* text, std::size_t length) {
       continue;
     }
     // GBK characters are one lead byte 0x81..0xFE and one trail byte; the
-    // pair goes through iconv alone so that one bad byte costs only itself.
-    if (m_cd != nullptr && c >= 0x81 && c <= 0xFE && i + 1 < length) {
-      iconv_t cd = static_cast<iconv_t>(m_cd);
-      char in[2] = {text[i], text[i + 1]};
-      char converted[8];
-      char* inPtr = in;
-      std::size_t inLeft = sizeof in;
-      char* outPtr = converted;
-      std::size_t outLeft = sizeof converted;
-      const std::size_t rc = iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
-      if (rc != static_cast<std::size_t>(-1) && inLeft == 0) {
-        out.append(converted, sizeof converted - outLeft);
-        i += 2;
-        continue;
-      }
-      iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    // pair is converted alone so that one bad byte costs only itself.
+    if (m_cd != nullptr && c >= 0x81 && c <= 0xFE && i + 1 < length &&
+        appendPair(out, text + i)) {
+      i += 2;
+      continue;
     }
     appendHex(out, c);
     ++i;
@@ -185,7 +165,7 @@ void LogService::logError(const char* where, int32 number, const char* v1, const
 
 LogService* createFileLog(const char* path) {
   if (path == nullptr) return nullptr;
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_BINARY, 0644);
   if (fd < 0) return nullptr;
   LogService* log = new (std::nothrow) LogService(fd, true);
   if (log == nullptr) ::close(fd);

@@ -36,7 +36,14 @@ class GbkToUtf8 {
   void append(std::string& out, const char* text, std::size_t length);
 
  private:
-  void* m_cd;  // iconv_t; NULL when the system has no GBK converter
+  // Appends the UTF-8 form of the two-byte GBK character at `pair`; false
+  // (nothing appended) when it is none. Made by the system's converter
+  // (file_log_posix.cpp, file_log_win.cpp).
+  bool appendPair(std::string& out, const char* pair);
+
+  // The system's converter (iconv_t; on Windows only a mark that code page
+  // 936 is installed); NULL when it has no GBK one.
+  void* m_cd;
 };
 
 // Convenience for a whole NUL-terminated text (NULL gives "").

@@ -58,6 +58,9 @@ std::unique_ptr<DriverConnection> openSqliteConnection(const DataSourceConfig& c
 // nullptr (logged) when the server cannot be reached or refuses the login.
 std::unique_ptr<DriverConnection> openPostgresConnection(const DataSourceConfig& config,
                                                          const Logger& log);
+// False in a build without libpq (Windows): its "postgresql" sources are left
+// out, and openPostgresConnection opens nothing.
+bool postgresDriverBuilt();
 
 // True when a libpq conninfo text names a password (or cannot be parsed, in
 // which case it is refused all the same).

@@ -78,6 +78,8 @@ ColumnInfo pgColumnFromType(unsigned int oid, int typmod) {
   }
 }
 
+bool postgresDriverBuilt() { return true; }
+
 bool conninfoHasPassword(const std::string& conninfo) {
   char* error = nullptr;
   PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "platform/runtime/qvdb/driver.h"
 
@@ -119,6 +120,11 @@ QVDBService::QVDBService(const std::vector<DataSourceConfig>& sources, ILogServi
                   source.driver.c_str());
       continue;
     }
+    if (source.driver == "postgresql" && !postgresDriverBuilt()) {
+      log_->error("QVDBService data source", kErrArgument, name,
+                  "the postgresql driver is not part of this build; left out");
+      continue;
+    }
     if (source.driver == "postgresql" && conninfoHasPassword(source.path_or_conninfo)) {
       // The text itself is not shown: it holds the secret.
       log_->error("QVDBService data source", kErrArgument, name,
@@ -211,8 +217,11 @@ std::vector<DataSourceConfig> readDataSources(IConfigNode* node, ILogService* lo
     }
     if (source.driver == "sqlite") {
       source.path_or_conninfo = textAttr(child, "path");
+      // A path with a root ("/x"; on Windows also "C:\x", "\x") is not the
+      // base folder's.
       if (!baseDir.empty() && !source.path_or_conninfo.empty() &&
-          source.path_or_conninfo[0] != '/' && source.path_or_conninfo != ":memory:") {
+          !std::filesystem::path(source.path_or_conninfo).has_root_path() &&
+          source.path_or_conninfo != ":memory:") {
         source.path_or_conninfo = baseDir + "/" + source.path_or_conninfo;
       }
     } else {
