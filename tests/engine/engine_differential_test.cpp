@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -155,7 +156,7 @@ class Differential : public ::testing::Test {
   // A numeric expression whose value stays within `bound` in magnitude, so
   // int32 arithmetic never overflows (PostgreSQL would fail where SQLite
   // widens). `integer` tells whether it is an integer.
-  std::string num(Gen& g, int depth, long& bound, bool& integer) {
+  std::string num(Gen& g, int depth, std::int64_t& bound, bool& integer) {
     const unsigned k = depth <= 0 ? g.pick(4) : g.pick(11);
     switch (k) {
       case 0: bound = 20; integer = true; return "a";
@@ -165,20 +166,20 @@ class Differential : public ::testing::Test {
         if (g.chance(60)) { bound = 30; integer = true; return intLit(g); }
         bound = 100; integer = false; return realLit(g);
       case 4: case 5: {  // + or -
-        long b1, b2; bool i1, i2;
+        std::int64_t b1, b2; bool i1, i2;
         const std::string l = num(g, depth - 1, b1, i1), r = num(g, depth - 1, b2, i2);
         bound = b1 + b2; integer = i1 && i2;
         return "(" + l + (g.chance(50) ? " + " : " - ") + r + ")";
       }
       case 6: {  // *
-        long b1, b2; bool i1, i2;
+        std::int64_t b1, b2; bool i1, i2;
         const std::string l = num(g, depth - 1, b1, i1), r = num(g, depth - 1, b2, i2);
         if (b1 * b2 > 40000000) { bound = b1; integer = i1; return l; }
         bound = b1 * b2; integer = i1 && i2;
         return "(" + l + " * " + r + ")";
       }
       case 7: {  // / or % by a non-zero literal
-        long b1; bool i1;
+        std::int64_t b1; bool i1;
         const std::string l = num(g, depth - 1, b1, i1);
         int d = g.between(1, 7) * (g.chance(30) ? -1 : 1);
         bound = b1; integer = i1;
@@ -186,7 +187,7 @@ class Differential : public ::testing::Test {
         return "(" + l + " / " + std::to_string(d) + ")";
       }
       case 8: {
-        long b1; bool i1;
+        std::int64_t b1; bool i1;
         const std::string e = num(g, depth - 1, b1, i1);
         bound = b1; integer = i1;
         return g.chance(50) ? "(-(" + e + "))" : "abs(" + e + ")";
@@ -195,7 +196,7 @@ class Differential : public ::testing::Test {
         bound = 2000; integer = true;
         return "length(" + text(g, depth - 1) + ")";
       default: {
-        long b1; bool i1;
+        std::int64_t b1; bool i1;
         const std::string e = num(g, depth - 1, b1, i1);
         bound = b1; integer = i1;
         return "coalesce(null, " + e + ")";
@@ -203,7 +204,7 @@ class Differential : public ::testing::Test {
     }
   }
   std::string num(Gen& g, int depth) {
-    long b; bool i;
+    std::int64_t b; bool i;
     return num(g, depth, b, i);
   }
 
