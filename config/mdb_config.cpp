@@ -4,46 +4,18 @@
 #include <cstring>
 #include <new>
 
+#include "common/bounded_text.h"
+#include "common/qv_assert.h"
+#include "common/report.h"
+#include "common/report_numbers.h"
 #include "plugin/bqs_mdb_impl.h"
-#include "plugin/qv_assert.h"
 #include "store/mdb_tools.h"
 
 namespace {
 
-constexpr int32 kNoTableOrRange = 14507;
-constexpr int32 kRangeError = 14508;
-constexpr int32 kTableError = 14509;
-constexpr int32 kIndexError = 14510;
-
 constexpr const char* kNullOrEmpty = "NULL 或 空串";
 
-void report(ILogService* log, const char* where, int32 number, const char* v1,
-            const char* v2 = nullptr) {
-  if (log != nullptr) log->logError(where, number, v1, v2);
-}
-
 bool isEmpty(const char* text) { return text == nullptr || text[0] == '\0'; }
-
-// NULL when memory is short.
-char* copyText(const char* text) {
-  const std::size_t length = std::strlen(text);
-  char* copy = new (std::nothrow) char[length + 1];
-  if (copy != nullptr) std::memcpy(copy, text, length + 1);
-  return copy;
-}
-
-// Copies at most capacity - 1 bytes and terminates; longer texts are cut.
-template <std::size_t N>
-void copyCut(char (&field)[N], const char* text) {
-  if (text == nullptr) {
-    field[0] = '\0';
-    return;
-  }
-  std::size_t length = 0;
-  while (length < N - 1 && text[length] != '\0') ++length;
-  std::memcpy(field, text, length);
-  field[length] = '\0';
-}
 
 // The element text at `path` below `node`, NULL when the element or its text
 // is missing or the text is empty.
@@ -99,13 +71,13 @@ void CMdbConfig::getConfig() {
   if (tables == nullptr) return;
   getTableList(tables);
   if (m_lpTables == nullptr) {
-    report(m_lpLog, "CMdbConfig::getConfig():getTableList()", kNoTableOrRange, "无表配置!");
+    report(m_lpLog, "CMdbConfig::getConfig():getTableList()", kReportConfigMissing, "无表配置!");
   }
 
   IConfigNode* syncs = m_lpRoot->getChildByPath("args/syncs");
   if (syncs != nullptr) m_lpSyncs = getSyncAsList(syncs);
   if (m_lpSyncs == nullptr) {
-    report(m_lpLog, "CMdbConfig::getConfig():getSyncAsList()", kNoTableOrRange,
+    report(m_lpLog, "CMdbConfig::getConfig():getSyncAsList()", kReportConfigMissing,
            "无同步区间配置!");
   }
 }
@@ -117,7 +89,7 @@ void CMdbConfig::getTableList(IConfigNode* coTables) {
     TableInfo* table = getTableInfo(child);
     if (table == nullptr) continue;
     if (findTableInfo(table->szTableName) != nullptr) {
-      report(m_lpLog, "CMdbConfig::getTableList()", kTableError, table->szTableName,
+      report(m_lpLog, "CMdbConfig::getTableList()", kReportConfigTable, table->szTableName,
              "表名配置重复!");
       freeTableInfo(table);
       continue;
@@ -133,45 +105,45 @@ TableInfo* CMdbConfig::getTableInfo(IConfigNode* coTable) {
 
   const char* name = coTable->getAttrValue("name");
   if (isEmpty(name)) {
-    report(m_lpLog, kWhere, kTableError, kNullOrEmpty, "表名配错!");
+    report(m_lpLog, kWhere, kReportConfigTable, kNullOrEmpty, "表名配错!");
     return nullptr;
   }
   const char* logicName = coTable->getAttrValue("logic_name");
   if (isEmpty(logicName)) {
-    report(m_lpLog, kWhere, kTableError, name, "logic_name配错");
+    report(m_lpLog, kWhere, kReportConfigTable, name, "logic_name配错");
     return nullptr;
   }
   IQVDBService* qvdb = m_lpMdbImpl != nullptr ? m_lpMdbImpl->m_lpQVDBSvr : nullptr;
   if (qvdb != nullptr) {
     IQVDBConnection* connection = qvdb->getConnection(logicName);
     if (connection == nullptr) {
-      report(m_lpLog, kWhere, kTableError, name, "QVDB无配置的logic_name!");
+      report(m_lpLog, kWhere, kReportConfigTable, name, "QVDB无配置的logic_name!");
       return nullptr;
     }
     connection->closeConnection();
   }
   const int32 policy = getIntAttr(coTable->getAttrValue("type"), 0);
   if (policy != 0 && policy != 1) {
-    report(m_lpLog, kWhere, kTableError, name, "缓存策略不支持!");
+    report(m_lpLog, kWhere, kReportConfigTable, name, "缓存策略不支持!");
     return nullptr;
   }
   const char* select = textAt(coTable, "/statement/select");
   if (select == nullptr) {
-    report(m_lpLog, kWhere, kTableError, name, "select子句配错");
+    report(m_lpLog, kWhere, kReportConfigTable, name, "select子句配错");
     select = "*";
   }
   const char* from = textAt(coTable, "/statement/from");
   if (from == nullptr) {
-    report(m_lpLog, kWhere, kTableError, name, "from子句配错");
+    report(m_lpLog, kWhere, kReportConfigTable, name, "from子句配错");
     return nullptr;
   }
 
   TableInfo* table = new (std::nothrow) TableInfo();
   if (table == nullptr) return nullptr;
-  table->szTableName = copyText(name);
-  table->szLogicName = copyText(logicName);
-  table->szSelect = copyText(select);
-  table->szFrom = copyText(from);
+  table->szTableName = dupText(name);
+  table->szLogicName = dupText(logicName);
+  table->szSelect = dupText(select);
+  table->szFrom = dupText(from);
   table->iCachePolicy = policy;
   bool complete = table->szTableName != nullptr && table->szLogicName != nullptr &&
                   table->szSelect != nullptr && table->szFrom != nullptr;
@@ -213,17 +185,18 @@ IndexInfo* CMdbConfig::getIndexInfo(IConfigNode* coIndexs) {
        child = child->getNextSibling()) {
     const char* name = child->getAttrValue("name");
     if (isEmpty(name)) {
-      report(m_lpLog, "CMdbConfig::getIndexInfo()", kIndexError, kNullOrEmpty, "索引名配错");
+      report(m_lpLog, "CMdbConfig::getIndexInfo()", kReportConfigIndex, kNullOrEmpty, "索引名配错");
       continue;
     }
     const char* type = child->getAttrValue("type");
     if (isEmpty(type)) {
-      report(m_lpLog, "CMdbConfig::getIndexInfo()", kIndexError, kNullOrEmpty, "索引类型配错");
+      report(m_lpLog, "CMdbConfig::getIndexInfo()", kReportConfigIndex, kNullOrEmpty,
+             "索引类型配错");
       continue;
     }
     IndexInfo* index = new (std::nothrow) IndexInfo();
     if (index == nullptr) break;
-    index->szName = copyText(name);
+    index->szName = dupText(name);
     if (index->szName == nullptr) {
       delete index;
       break;
@@ -252,15 +225,15 @@ SyncRange* CMdbConfig::getSyncAsList(IConfigNode* coSyncs) {
       const int32 first = static_cast<unsigned char>(getIntAttr(child->getAttrValue("first"), 0));
       const int32 last = static_cast<unsigned char>(getIntAttr(child->getAttrValue("last"), 0));
       if (first > last) {
-        report(m_lpLog, "CMdbConfig::getSyncAsList()", kRangeError, "起始值>终止值",
+        report(m_lpLog, "CMdbConfig::getSyncAsList()", kReportConfigRange, "起始值>终止值",
                "AS 区间号配错!");
         continue;
       }
       for (int32 n = first; n <= last; ++n) {
         SyncRange* entry = new (std::nothrow) SyncRange();
         if (entry == nullptr) return head;
-        copyCut(entry->ar_group_name, arGroup);
-        copyCut(entry->as_group_name, asGroup);
+        copyBounded(entry->ar_group_name, sizeof(entry->ar_group_name), arGroup);
+        copyBounded(entry->as_group_name, sizeof(entry->as_group_name), asGroup);
         entry->as_no = n;
         entry->lpNext = head;
         head = entry;
@@ -268,12 +241,13 @@ SyncRange* CMdbConfig::getSyncAsList(IConfigNode* coSyncs) {
     } else if (!isEmpty(ospf) && !isEmpty(neighbour)) {
       SyncRange* entry = new (std::nothrow) SyncRange();
       if (entry == nullptr) return head;
-      copyCut(entry->ar_ospf_name, ospf);
-      copyCut(entry->ar_nbr_name, neighbour);
+      copyBounded(entry->ar_ospf_name, sizeof(entry->ar_ospf_name), ospf);
+      copyBounded(entry->ar_nbr_name, sizeof(entry->ar_nbr_name), neighbour);
       entry->lpNext = head;
       head = entry;
     } else {
-      report(m_lpLog, "CMdbConfig::getSyncAsList()", kRangeError, kNullOrEmpty, "AS 组名配错!");
+      report(m_lpLog, "CMdbConfig::getSyncAsList()", kReportConfigRange, kNullOrEmpty,
+             "AS 组名配错!");
     }
   }
   return head;
@@ -320,7 +294,7 @@ char* CMdbConfig::convertWhere(const char* source) {
   QV_REQUIRE(source != nullptr, "source", nullptr);
   // "<" cannot stand unescaped in the XML text, so the configuration writes
   // "{" for it; "}" has no such role and stays.
-  char* converted = copyText(source);
+  char* converted = dupText(source);
   if (converted == nullptr) return nullptr;
   for (char* p = converted; *p != '\0'; ++p) {
     if (*p == '{') *p = '<';

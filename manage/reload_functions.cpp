@@ -3,10 +3,11 @@
 #include <cstdio>
 #include <string>
 
+#include "common/bounded_text.h"
+#include "common/report_numbers.h"
 #include "config/mdb_config.h"
 #include "manage/mdb_mgr.h"
 #include "manage/reply_fields.h"
-#include "plugin/bounded_text.h"
 #include "plugin/bqs_mdb_impl.h"
 
 namespace {
@@ -43,7 +44,7 @@ void reloadOneTable(const OneTableKind& kind, CMDBMgr* manager, IR4ResultSet* re
       // A failed reload has been reported by the reload itself.
       number = impl->refreshAndNotify(info, where);
       if (number == 0) {
-        impl->report(kind.location, 14514, table);
+        impl->report(kind.location, kReportReloadDone, table);
         text = "同步本地内存数据库表成功!";
       } else {
         text = "同步本地内存数据库表失败";
@@ -56,7 +57,7 @@ void reloadOneTable(const OneTableKind& kind, CMDBMgr* manager, IR4ResultSet* re
       return;
     }
   }
-  impl->report(kind.location, 14515, text, orNull(table), orNull(where));
+  impl->report(kind.location, kReportManageFailure, text, orNull(table), orNull(where));
   putStatusReply(response, number, text);
 }
 
@@ -64,20 +65,20 @@ void reloadEveryTable(const char* location, bool announce, CMDBMgr* manager,
                       IR4ResultSet* request, IPacker* response) {
   CMDBImpl* impl = manager->m_lpMdbImpl;
   if (request == nullptr || request->isEmptySet() != 0) {
-    impl->report(location, 14515, "同步请求解析失败", "all tables", "");
+    impl->report(location, kReportManageFailure, "同步请求解析失败", "all tables", "");
     putStatusReply(response, -1, "同步请求解析失败");
     return;
   }
   std::string failed;
   const int32 result = impl->reloadAllTables(announce, false, &failed);
   if (result == 0 && failed.empty()) {
-    impl->report(location, 14514, "all tables");
+    impl->report(location, kReportReloadDone, "all tables");
     putStatusReply(response, 0, "succeed!");
     return;
   }
   char text[512];
   std::snprintf(text, sizeof(text), "内存数据库缓存表[%s]更新失败", failed.c_str());
-  impl->report(location, 14515, "内存数据库缓存表更新失败", failed.c_str(), "");
+  impl->report(location, kReportManageFailure, "内存数据库缓存表更新失败", failed.c_str(), "");
   putStatusReply(response, result, text);
 }
 

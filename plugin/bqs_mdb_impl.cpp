@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/report.h"
 #include "config/mdb_config.h"
 #include "host/component_ids.h"
 #include "host/mdb_cli.h"
@@ -159,7 +160,7 @@ int32 CMDBImpl::Release() {
 
 void CMDBImpl::report(const char* where, int32 number, const char* v1, const char* v2,
                       const char* v3, const char* v4) const {
-  if (m_lpLog != nullptr) m_lpLog->logError(where, number, v1, v2, v3, v4);
+  ::report(m_lpLog, where, number, v1, v2, v3, v4);
 }
 
 void CMDBImpl::keepPluginNode(IConfigNode* node) {

@@ -134,7 +134,7 @@ class CMDBImpl : public IMdbService {
   void keepPluginNode(IConfigNode* node);
   void keepPubNode(IConfigNode* node);
 
-  // Reports through m_lpLog when it is wired.
+  // Reports through m_lpLog when it is wired (see common/report.h).
   void report(const char* where, int32 number, const char* v1 = nullptr,
               const char* v2 = nullptr, const char* v3 = nullptr,
               const char* v4 = nullptr) const;

@@ -4,12 +4,13 @@
 #include <cstring>
 #include <new>
 
+#include "common/bounded_text.h"
+#include "common/qv_assert.h"
+#include "common/report_numbers.h"
 #include "config/mdb_config.h"
 #include "host/mdb_cli.h"
-#include "plugin/bounded_text.h"
 #include "plugin/bqs_mdb_impl.h"
 #include "plugin/mdb_result_set.h"
-#include "plugin/qv_assert.h"
 #include "store/mdb_tools.h"
 
 namespace {
@@ -113,7 +114,8 @@ IR4ResultSet* CMDBImpl::getSetFromQVDB(TableInfo* lpTable, const char* szSelect,
     fields = splitSelect(szSelect, &fieldCount);
     if (fields == nullptr) return nullptr;
     if (!isLegal(lpTable->szTableName, fields, fieldCount)) {
-      report("CMDBImpl::getSetFromQVDB():isLegal()", 14520, "查询字段与缓存字段不符", szSelect);
+      report("CMDBImpl::getSetFromQVDB():isLegal()", kReportBackendRead, "查询字段与缓存字段不符",
+             szSelect);
       freeFieldList(fields, fieldCount);
       return nullptr;
     }
@@ -125,14 +127,14 @@ IR4ResultSet* CMDBImpl::getSetFromQVDB(TableInfo* lpTable, const char* szSelect,
   if (sql != nullptr) {
     IQVDBConnection* connection = m_lpQVDBSvr->getConnection(lpTable->szLogicName);
     if (connection == nullptr) {
-      report("CMDBImpl::getSetFromQVDB():m_lpQVDBSvr->getConnection()", 14520, "取数据库连接失败",
-             lpTable->szLogicName);
+      report("CMDBImpl::getSetFromQVDB():m_lpQVDBSvr->getConnection()", kReportBackendRead,
+             "取数据库连接失败", lpTable->szLogicName);
     } else {
       IR4ResultSet* backEnd = connection->executeQuery(sql);
       if (backEnd == nullptr) {
         connection->closeConnection();
-        report("CMDBImpl::getSetFromQVDB():con->executeQuery()", 14520, "从数据库查询结果集为空",
-               sql);
+        report("CMDBImpl::getSetFromQVDB():con->executeQuery()", kReportBackendRead,
+               "从数据库查询结果集为空", sql);
       } else {
         result = new (std::nothrow) CMdbResultSet(backEnd, connection);
         if (result == nullptr) {
@@ -153,7 +155,7 @@ int32 CMDBImpl::initOneByConfig(int32 session, TableInfo* lpTable) {
   const char* where = "CMDBImpl::initOneByConfig";
   IR4ResultSet* set = getSetFromQVDB(lpTable, nullptr, nullptr);
   if (set == nullptr) {
-    report(where, 14501, "数据库查询失败", lpTable->szTableName);
+    report(where, kReportLoadTable, "数据库查询失败", lpTable->szTableName);
     return -1;
   }
   unsigned char noData = lpTable->iCachePolicy != 1 ? 1 : 0;
@@ -161,7 +163,7 @@ int32 CMDBImpl::initOneByConfig(int32 session, TableInfo* lpTable) {
   FieldDescriptor* fields = m_lpTools->createDescriptorByResultSet(set, lpTable, &count);
   int32 result = 0;
   if (fields == nullptr) {
-    report(where, 14501, "缓存表元数据初始化失败", lpTable->szTableName);
+    report(where, kReportLoadTable, "缓存表元数据初始化失败", lpTable->szTableName);
     // An older description may point into the columns just replaced.
     delete[] lpTable->pFields;
     lpTable->pFields = nullptr;
@@ -173,10 +175,10 @@ int32 CMDBImpl::initOneByConfig(int32 session, TableInfo* lpTable) {
     lpTable->iFieldNum = count;
     int32 inserted = m_lpTools->insertSetToMdb(session, set, lpTable, noData);
     if (inserted == -2) {
-      report(where, 14501, "缓存表创建失败", lpTable->szTableName);
+      report(where, kReportLoadTable, "缓存表创建失败", lpTable->szTableName);
       result = -2;
     } else if (inserted != 0) {
-      report(where, 14501, "缓存表数据初始化失败", lpTable->szTableName);
+      report(where, kReportLoadTable, "缓存表数据初始化失败", lpTable->szTableName);
       result = -2;
     }
   }
@@ -193,7 +195,7 @@ int32 CMDBImpl::loadTableAgain(int32 session, TableInfo* lpTable) {
     lpTable->iRecordCount = 0;
     result = initOneByConfig(session, lpTable);
   } else {
-    report("CMDBImpl::initOneByConfig", 14501, "缓存表创建失败", lpTable->szTableName);
+    report("CMDBImpl::initOneByConfig", kReportLoadTable, "缓存表创建失败", lpTable->szTableName);
   }
   lpTable->bNeedsLoad = result == 0 ? 0 : 1;
   return result;

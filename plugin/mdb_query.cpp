@@ -4,12 +4,13 @@
 #include <exception>
 #include <new>
 
+#include "common/bounded_text.h"
+#include "common/qv_assert.h"
+#include "common/report_numbers.h"
 #include "config/mdb_config.h"
 #include "host/mdb_cli.h"
-#include "plugin/bounded_text.h"
 #include "plugin/bqs_mdb_impl.h"
 #include "plugin/mdb_result_set.h"
-#include "plugin/qv_assert.h"
 #include "store/mdb_tools.h"
 #include "store/sys_table.h"
 
@@ -37,12 +38,13 @@ IR4ResultSet* CMDBImpl::Query(int32 session, const char* table, const char* sele
                               const char* where) {
   try {
     if (table == nullptr || session < 0 || isEmptyText(select)) {
-      report("CMDBImpl::Query", 14505, "非法参数", orNull(table), orNull(select), orNull(where));
+      report("CMDBImpl::Query", kReportQuery, "非法参数", orNull(table), orNull(select),
+             orNull(where));
       return nullptr;
     }
     TableInfo* info = m_lpConfig != nullptr ? m_lpConfig->findTableInfo(table) : nullptr;
     if (info == nullptr) {
-      report("CMDBImpl::Query", 14505, "指定表未被缓存", orNull(table), orNull(select),
+      report("CMDBImpl::Query", kReportQuery, "指定表未被缓存", orNull(table), orNull(select),
              orNull(where));
       return nullptr;
     }
@@ -56,14 +58,14 @@ IR4ResultSet* CMDBImpl::QueryByKey(int32 session, const char* table, const char*
                                    const char* where) {
   try {
     if (table == nullptr || session < 0 || isEmptyText(select) || where == nullptr) {
-      report("CMDBImpl::QueryByKey", 14506, "非法参数", orNull(table), orNull(select),
+      report("CMDBImpl::QueryByKey", kReportQueryByKey, "非法参数", orNull(table), orNull(select),
              orNull(where));
       return nullptr;
     }
     TableInfo* info = m_lpConfig != nullptr ? m_lpConfig->findTableInfo(table) : nullptr;
     if (info == nullptr) {
-      report("CMDBImpl::QueryByKey", 14506, "指定表未被缓存", orNull(table), orNull(select),
-             orNull(where));
+      report("CMDBImpl::QueryByKey", kReportQueryByKey, "指定表未被缓存", orNull(table),
+             orNull(select), orNull(where));
       return nullptr;
     }
     return routeQueryByKey(session, info, select, where);
@@ -107,7 +109,7 @@ IR4ResultSet* CMDBImpl::getSetFromMDB(int32 session, TableInfo* lpTable, const c
   m_rwLock.ReadAcquire();
   if (lpTable->pFields == nullptr) {
     m_rwLock.ReadRelease();
-    report("CCMDBImpl::getSetFromMDB()", 14521, lpTable->szTableName, szSelect);
+    report("CCMDBImpl::getSetFromMDB()", kReportLocalRead, lpTable->szTableName, szSelect);
     return nullptr;
   }
   char* text = m_lpTools->getLocalSelectSql(lpTable->szTableName, where);
@@ -122,11 +124,13 @@ IR4ResultSet* CMDBImpl::getSetFromMDB(int32 session, TableInfo* lpTable, const c
 
   CMdbResultSet* set = nullptr;
   if (m_lpTools->bindColumn(statement, lpTable->iFieldNum, lpTable->pFields, slots) != 0) {
-    report("CCMDBImpl::getSetFromMDB():bindColumn()", 14521, lpTable->szTableName, szSelect);
+    report("CCMDBImpl::getSetFromMDB():bindColumn()", kReportLocalRead, lpTable->szTableName,
+           szSelect);
   } else {
     int32 rows = doSelect(statement);
     if (rows < 0) {
-      report("CCMDBImpl::getSetFromMDB():doSelect()", 14521, lpTable->szTableName, szSelect);
+      report("CCMDBImpl::getSetFromMDB():doSelect()", kReportLocalRead, lpTable->szTableName,
+             szSelect);
     } else {
       if (isEmptyText(where)) lpTable->iRecordCount = rows;
       set = new (std::nothrow)
@@ -158,7 +162,7 @@ int32 CMDBImpl::doSelect(int32 statement) {
     if (moved == 0 || moved == kMdbNoMoreRows) return rows;
     return -3;
   } catch (...) {
-    report("CMDBImpl::doSelect():cli_fetch()", 14522);
+    report("CMDBImpl::doSelect():cli_fetch()", kReportFetchException);
     return -1;
   }
 }
@@ -195,8 +199,8 @@ IR4ResultSet* CMDBImpl::cacheAndGetSet(int32 session, TableInfo* lpTable, const 
 
   int32 insertSession = getUpdateSession();
   if (insertSession < 0) {
-    report(location, 14506, "获取内存数据库更新句柄失败", lpTable->szTableName, szSelect,
-           orNull(where));
+    report(location, kReportQueryByKey, "获取内存数据库更新句柄失败", lpTable->szTableName,
+           szSelect, orNull(where));
     return set;
   }
 
@@ -228,7 +232,7 @@ IR4ResultSet* CMDBImpl::cacheAndGetSet(int32 session, TableInfo* lpTable, const 
         m_lpSysTable->setTableStatus(lpTable->szTableName, 0);
         cached = true;
       } else {
-        report(location, 14506, "向缓存表插入数据失败", lpTable->szTableName, szSelect,
+        report(location, kReportQueryByKey, "向缓存表插入数据失败", lpTable->szTableName, szSelect,
                orNull(where));
         // Part of the key's rows may be in: a refresh of another key must not
         // give the table back to local answers over them.

@@ -2,6 +2,7 @@
 // the console and the sync worker's repair after a lost connection.
 #include <string>
 
+#include "common/report_numbers.h"
 #include "config/mdb_config.h"
 #include "host/mdb_cli.h"
 #include "plugin/bqs_mdb_impl.h"
@@ -20,7 +21,7 @@ int32 dropLocalRows(CMDBImpl& impl, TableInfo* table) {
   const int32 session = impl.getUpdateSession();
   if (session < 0) {
     impl.m_rwLock.WriteRelease();
-    impl.report(location, 14517, "获取内存数据库操作句柄失败", table->szTableName, "");
+    impl.report(location, kReportRefresh, "获取内存数据库操作句柄失败", table->szTableName, "");
     return -14;
   }
   impl.m_lpSysTable->setTableStatus(table->szTableName, 1);
@@ -49,7 +50,8 @@ int32 dropLocalRows(CMDBImpl& impl, TableInfo* table) {
     table->bNeedsFullRefresh = 0;
     impl.m_lpSysTable->setTableStatus(table->szTableName, 0);
   } else {
-    impl.report(location, 14517, "从缓存表删除数据失败: 删除操作失败", table->szTableName, "");
+    impl.report(location, kReportRefresh, "从缓存表删除数据失败: 删除操作失败", table->szTableName,
+                "");
     table->iStatus = 1;
     table->bNeedsFullRefresh = 1;
   }

@@ -4,11 +4,12 @@
 #include <cstring>
 #include <new>
 
+#include "common/bounded_text.h"
+#include "common/qv_assert.h"
+#include "common/report_numbers.h"
 #include "config/mdb_config.h"
 #include "host/mdb_cli.h"
-#include "plugin/bounded_text.h"
 #include "plugin/bqs_mdb_impl.h"
-#include "plugin/qv_assert.h"
 #include "store/mdb_tools.h"
 #include "store/sys_table.h"
 #include "sync/mdb_sync_thread.h"
@@ -127,7 +128,7 @@ int32 CMDBImpl::initMdb(ProgressCallback callback) {
 
   int32 session = getUpdateSession();
   if (session < 0) {
-    report("CMDBImpl::initMdb():getUpdateSession()", 14500, "内存数据库操作句柄获取失败",
+    report("CMDBImpl::initMdb():getUpdateSession()", kReportNoSession, "内存数据库操作句柄获取失败",
            m_szMdbName);
     return -3;
   }

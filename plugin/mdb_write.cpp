@@ -5,11 +5,12 @@
 #include <new>
 #include <string>
 
+#include "common/bounded_text.h"
+#include "common/qv_assert.h"
+#include "common/report_numbers.h"
 #include "config/mdb_config.h"
 #include "host/mdb_cli.h"
-#include "plugin/bounded_text.h"
 #include "plugin/bqs_mdb_impl.h"
-#include "plugin/qv_assert.h"
 #include "store/mdb_tools.h"
 #include "store/sys_table.h"
 
@@ -23,9 +24,9 @@ struct WriteKind {
   const char* failure;
 };
 
-constexpr WriteKind kUpdate{14511, "CMDBImpl::Update", "数据库更新操作执行失败"};
-constexpr WriteKind kDelete{14512, "CMDBImpl::DeleteFrom", "数据库删除操作执行失败"};
-constexpr WriteKind kInsert{14513, "CMDBImpl::Insert", "数据库插入操作执行失败"};
+constexpr WriteKind kUpdate{kReportUpdate, "CMDBImpl::Update", "数据库更新操作执行失败"};
+constexpr WriteKind kDelete{kReportDelete, "CMDBImpl::DeleteFrom", "数据库删除操作执行失败"};
+constexpr WriteKind kInsert{kReportInsert, "CMDBImpl::Insert", "数据库插入操作执行失败"};
 
 // A refresh's load again, in the terms of replaceRows: beside its codes.
 constexpr int32 kLoadReadFailed = -100;
@@ -183,14 +184,14 @@ int32 CMDBImpl::updateLocalTable(TableInfo* lpTable, const char* where) {
   const char* condition = where != nullptr ? where : "";
   std::string progressText = std::string("缓存表[") + lpTable->szTableName + "]满足条件[" +
                              condition + "]的记录开始同步";
-  report(location, 14523, progressText.c_str());
+  report(location, kReportNotice, progressText.c_str());
 
   m_rwLock.WriteAcquire();
   RefreshHold hold(*this, m_rwLock);
   const int32 session = hold.session = getUpdateSession();
   if (session < 0) {
     hold.release();
-    report(location, 14517, "获取内存数据库操作句柄失败", lpTable->szTableName, condition);
+    report(location, kReportRefresh, "获取内存数据库操作句柄失败", lpTable->szTableName, condition);
     return -14;
   }
   m_lpSysTable->setTableStatus(lpTable->szTableName, 1);
@@ -218,7 +219,7 @@ int32 CMDBImpl::updateLocalTable(TableInfo* lpTable, const char* where) {
   if (text != nullptr) {
     set = getSetFromQVDB(lpTable, "*", backEndCondition);
     if (set == nullptr) {
-      report(location, 14517, "从数据库获取数据失败", lpTable->szTableName, condition);
+      report(location, kReportRefresh, "从数据库获取数据失败", lpTable->szTableName, condition);
       result = -12;
     }
   }
@@ -237,12 +238,12 @@ int32 CMDBImpl::updateLocalTable(TableInfo* lpTable, const char* where) {
       if (replaced == 0) {
         replacedAll = widen;
         progressText += "更新成功";
-        report(location, 14523, progressText.c_str());
+        report(location, kReportNotice, progressText.c_str());
       } else if (replaced == kLoadReadFailed) {
-        report(location, 14517, "从数据库获取数据失败", lpTable->szTableName, condition);
+        report(location, kReportRefresh, "从数据库获取数据失败", lpTable->szTableName, condition);
         result = -12;
       } else if (replaced < -4) {
-        report(location, 14517, "向缓存表插入新数据失败", lpTable->szTableName, condition);
+        report(location, kReportRefresh, "向缓存表插入新数据失败", lpTable->szTableName, condition);
         result = -13;
         // The back-end's columns changed since the table was described:
         // only a load that describes it again can bring it back.
@@ -252,19 +253,19 @@ int32 CMDBImpl::updateLocalTable(TableInfo* lpTable, const char* where) {
             "从缓存表删除数据失败: 操作句柄获取失败", "从缓存表删除数据失败: 游标打开失败",
             "从缓存表删除数据失败: 删除操作失败"};
         int32 index = replaced <= -3 ? 2 : -replaced - 1;
-        report(location, 14517, kRemovalTexts[index], lpTable->szTableName, condition);
+        report(location, kReportRefresh, kRemovalTexts[index], lpTable->szTableName, condition);
         result = -11;
       }
     } catch (const std::exception& error) {
       char text1023[1024];
       copyBounded(text1023, sizeof(text1023), error.what());
-      report(location, 14517, text1023, lpTable->szTableName, condition);
+      report(location, kReportRefresh, text1023, lpTable->szTableName, condition);
       // The replacement stopped half-way: the local rows are not known to
       // be right, so the table is served by the back-end until a refresh
       // succeeds.
       result = -13;
     } catch (...) {
-      report(location, 14517, "捕获到未知异常", lpTable->szTableName, condition);
+      report(location, kReportRefresh, "捕获到未知异常", lpTable->szTableName, condition);
       result = -13;
     }
   }

@@ -6,7 +6,10 @@
 #include <new>
 #include <string>
 
-#include "plugin/qv_assert.h"
+#include "common/bounded_text.h"
+#include "common/qv_assert.h"
+#include "common/report.h"
+#include "common/report_numbers.h"
 #include "store/row_feed.h"
 #include "store/value_fit.h"
 
@@ -32,27 +35,6 @@ __attribute__((format(printf, 1, 2))) char* newText(const char* format, ...) {
   return text;
 }
 
-char* copyText(const char* source) {
-  std::size_t length = std::strlen(source);
-  char* copy = new (std::nothrow) char[length + 1];
-  if (copy != nullptr) std::memcpy(copy, source, length + 1);
-  return copy;
-}
-
-// Copies at most capacity - 1 bytes and always terminates; NULL counts as "".
-void copyCut(char* target, std::size_t capacity, const char* source) {
-  if (source == nullptr) source = "";
-  std::size_t length = strnlen(source, capacity - 1);
-  std::memcpy(target, source, length);
-  target[length] = '\0';
-}
-
-// Decimal text of a number for the further values of a report.
-struct NumberText {
-  explicit NumberText(int32 value) { std::snprintf(text, sizeof text, "%d", value); }
-  char text[16];
-};
-
 int32 indexFlagsOf(const IndexInfo* index, const char* column) {
   for (; index != nullptr; index = index->lpNext) {
     if (index->szName != nullptr && std::strcmp(index->szName, column) == 0) return index->iType;
@@ -75,11 +57,6 @@ int typeCodeOf(char letter) {
   }
 }
 
-void report(ILogService* log, const char* where, int32 number, const char* v1,
-            const char* v2 = nullptr, const char* v3 = nullptr) {
-  if (log != nullptr) log->logError(where, number, v1, v2, v3);
-}
-
 // Empty when the set's columns are the ones the table was described with
 // (count, and name and type letter in order); else what differs first. The
 // back-end table may have changed since: copying other columns would write
@@ -94,7 +71,7 @@ std::string columnsDiffer(IR4ResultSet* set, const TableInfo& table) {
   for (int32 i = 0; i < count; ++i) {
     const ColumnInfo& local = table.pColumns[i];
     char name[kNameCapacity];
-    copyCut(name, sizeof name, set->getColName(i));
+    copyBounded(name, sizeof name, set->getColName(i));
     const char type = set->getColType(i);
     if (std::strcmp(name, local.szName) != 0 || type != local.cType) {
       std::snprintf(text, sizeof text, "column %d: %.255s %c, local %.255s %c", i + 1, name, type,
@@ -119,8 +96,8 @@ FieldDescriptor* CMdbTools::createDescriptorByResultSet(IR4ResultSet* lpSet, Tab
 
   const int32 n = lpSet->getColCount();
   if (n <= 0) {
-    report(m_lpLog, "CMdbTools::createDescriptorByResultSet():lpSet->getColCount()", 14503,
-           lpTable->szTableName);
+    report(m_lpLog, "CMdbTools::createDescriptorByResultSet():lpSet->getColCount()",
+           kReportDescribeTable, lpTable->szTableName);
     return nullptr;
   }
   FieldDescriptor* fields = new (std::nothrow) FieldDescriptor[n]();
@@ -139,13 +116,13 @@ FieldDescriptor* CMdbTools::createDescriptorByResultSet(IR4ResultSet* lpSet, Tab
   for (int32 i = 0; i < n; ++i) {
     const char* name = lpSet->getColName(i);
     if (name == nullptr) {
-      report(m_lpLog, "CMdbTools::createDescriptorByResultSet():getColName()", 14503,
+      report(m_lpLog, "CMdbTools::createDescriptorByResultSet():getColName()", kReportDescribeTable,
              lpTable->szTableName);
       delete[] fields;
       return nullptr;
     }
     ColumnInfo& column = columns[i];
-    copyCut(column.szName, kNameCapacity, name);
+    copyBounded(column.szName, kNameCapacity, name);
     column.cType = lpSet->getColType(i);
     column.iWidth = lpSet->getColWidth(i);
     column.iScale = lpSet->getColScale(i);
@@ -156,7 +133,7 @@ FieldDescriptor* CMdbTools::createDescriptorByResultSet(IR4ResultSet* lpSet, Tab
     field.refTableName = nullptr;
     field.inverseRefFieldName = nullptr;
     if (column.cType == qvtype::kNoColumn) {
-      report(m_lpLog, "CMdbTools::createDescriptorByResultSet():getColType()", 14503,
+      report(m_lpLog, "CMdbTools::createDescriptorByResultSet():getColType()", kReportDescribeTable,
              lpTable->szTableName);
       delete[] fields;
       return nullptr;
@@ -177,7 +154,7 @@ int32 CMdbTools::createTable(int32 session, const char* szTableName, FieldDescri
   const int created = cli_create_table(session, szTableName, iFieldsNum, pFields);
   if (created == kMdbTableExists || created == kMdbTableExistsOther) return 0;
   if (created != kMdbOk) {
-    report(m_lpLog, "CMdbTools::createTable():cli_create_table()", 14504, szTableName,
+    report(m_lpLog, "CMdbTools::createTable():cli_create_table()", kReportCreateTable, szTableName,
            NumberText(session).text, NumberText(created).text);
     return -1;
   }
@@ -186,7 +163,7 @@ int32 CMdbTools::createTable(int32 session, const char* szTableName, FieldDescri
     const int kind = (flags == kMdbOrderedIndex || flags == kMdbHashIndex) ? flags : kMdbNoIndex;
     const int altered = cli_alter_index(session, szTableName, pFields[i].name, kind);
     if (altered != kMdbOk) {
-      report(m_lpLog, "CMdbTools::createTable():cli_alter_index()", 14504, szTableName,
+      report(m_lpLog, "CMdbTools::createTable():cli_alter_index()", kReportCreateTable, szTableName,
              NumberText(session).text, NumberText(altered).text);
       return kind == kMdbOrderedIndex ? -2 : kind == kMdbHashIndex ? -3 : -4;
     }
@@ -203,19 +180,20 @@ int32 CMdbTools::insertSetToMdb(int32 session, IR4ResultSet* lpSet, TableInfo* l
   const char* table = lpTable->szTableName;
   const NumberText sessionText(session);
   if (lpTable->pFields == nullptr) {
-    report(m_lpLog, "CMdbTools::insertSetToMdb():createDescriptorByResultSet()", 14502, table,
-           sessionText.text);
+    report(m_lpLog, "CMdbTools::insertSetToMdb():createDescriptorByResultSet()", kReportCopyRows,
+           table, sessionText.text);
     return -1;
   }
   if (createTable(session, table, lpTable->pFields, lpTable->iFieldNum) != 0) {
-    report(m_lpLog, "CMdbTools::insertSetToMdb():createTable()", 14502, table, sessionText.text);
+    report(m_lpLog, "CMdbTools::insertSetToMdb():createTable()", kReportCopyRows, table,
+           sessionText.text);
     return -2;
   }
   if (bNoData) return 0;
   const std::string differs = columnsDiffer(lpSet, *lpTable);
   if (!differs.empty()) {
-    report(m_lpLog, "CMdbTools::insertSetToMdb():columnsDiffer()", 14502, table, sessionText.text,
-           differs.c_str());
+    report(m_lpLog, "CMdbTools::insertSetToMdb():columnsDiffer()", kReportCopyRows, table,
+           sessionText.text, differs.c_str());
     return -7;
   }
 
@@ -224,13 +202,15 @@ int32 CMdbTools::insertSetToMdb(int32 session, IR4ResultSet* lpSet, TableInfo* l
   char* sql = getInsertSql(table);
   const int32 statement = getStatement(session, sql);
   if (statement < 0) {
-    report(m_lpLog, "CMdbTools::insertSetToMdb():getStatement()", 14502, table, sessionText.text);
+    report(m_lpLog, "CMdbTools::insertSetToMdb():getStatement()", kReportCopyRows, table,
+           sessionText.text);
     result = -4;
   } else {
     slots = new (std::nothrow) QvValue[lpTable->iFieldNum]();
     if (slots == nullptr ||
         bindColumn(statement, lpTable->iFieldNum, lpTable->pFields, slots) != 0) {
-      report(m_lpLog, "CMdbTools::insertSetToMdb():bindColumn()", 14502, table, sessionText.text);
+      report(m_lpLog, "CMdbTools::insertSetToMdb():bindColumn()", kReportCopyRows, table,
+             sessionText.text);
       result = -5;
     } else {
       ValueMisfit misfit;
@@ -239,17 +219,18 @@ int32 CMdbTools::insertSetToMdb(int32 session, IR4ResultSet* lpSet, TableInfo* l
         if (misfit.column >= 0) {
           // Never stored as another number: the table, the column and the
           // back-end's own text of the value.
-          report(m_lpLog, "CMdbTools::insertSetToMdb():doInsert() VALUE DOES NOT FIT", 14502, table,
-                 lpSet->getColName(misfit.column), misfit.value.c_str());
+          report(m_lpLog, "CMdbTools::insertSetToMdb():doInsert() VALUE DOES NOT FIT",
+                 kReportCopyRows, table, lpSet->getColName(misfit.column), misfit.value.c_str());
         }
-        report(m_lpLog, "CMdbTools::insertSetToMdb():doInsert()", 14502, table, sessionText.text);
+        report(m_lpLog, "CMdbTools::insertSetToMdb():doInsert()", kReportCopyRows, table,
+               sessionText.text);
         result = -6;
       } else {
         if (rows == 0) {
           std::printf("WARNNING:MDB [%s]CACHE IS EMPTY!!!\n", table != nullptr ? table : "");
           std::fflush(stdout);
-          report(m_lpLog, "CMdbTools::insertSetToMdb():doInsert() EMPTY WARNNING", 14502, table,
-                 sessionText.text);
+          report(m_lpLog, "CMdbTools::insertSetToMdb():doInsert() EMPTY WARNNING", kReportCopyRows,
+                 table, sessionText.text);
         }
         const int32 before = lpTable->iRecordCount.load();
         lpTable->iRecordCount.store(before > 0 ? before + rows : rows);
@@ -472,11 +453,11 @@ TableInfo* CMdbTools::createTableInfo(const char* szSelect, const char* szFrom, 
   QV_REQUIRE(szFrom != nullptr, "szFrom", nullptr);
   TableInfo* table = new (std::nothrow) TableInfo();
   if (table == nullptr) return nullptr;
-  table->szSelect = copyText(szSelect);
-  table->szFrom = copyText(szFrom);
+  table->szSelect = dupText(szSelect);
+  table->szFrom = dupText(szFrom);
   bool complete = table->szSelect != nullptr && table->szFrom != nullptr;
   if (complete && where != nullptr && where[0] != '\0') {
-    table->szWhere = copyText(where);
+    table->szWhere = dupText(where);
     complete = table->szWhere != nullptr;
   }
   if (!complete) {

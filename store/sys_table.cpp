@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "plugin/bounded_text.h"
+#include "common/bounded_text.h"
 
 CSysTable::CSysTable() : m_lpHead(nullptr) {}
 

@@ -8,8 +8,9 @@
 #include <new>
 #include <string>
 
+#include "common/bounded_text.h"
+#include "common/report_numbers.h"
 #include "config/mdb_config.h"
-#include "plugin/bounded_text.h"
 #include "plugin/bqs_mdb_impl.h"
 #include "sync/sync_notice.h"
 
@@ -111,7 +112,7 @@ int32 CMdbSyncThread::Init() {
     return 0;
   }
   m_iStatus = -1;
-  m_lpMdbImpl->report("CMdbSyncThread::Init", 14515, "no mem.", "", "");
+  m_lpMdbImpl->report("CMdbSyncThread::Init", kReportManageFailure, "no mem.", "", "");
   return -1;
 }
 
@@ -120,14 +121,14 @@ void CMdbSyncThread::InitSubAndPub() {
   if (m_lpSubscriber == nullptr) {
     m_lpSubscriber = m_lpMcApi->NewSubscribe(m_lpCallBack, m_szSubName, kWaitMs, false);
     if (m_lpSubscriber == nullptr) {
-      m_lpMdbImpl->report(location, 14515, "Failed to NewSubscribe.",
+      m_lpMdbImpl->report(location, kReportManageFailure, "Failed to NewSubscribe.",
                           centreErrorText(m_lpMcApi).c_str());
     }
   }
   if (m_lpPublisher.load() == nullptr) {
     IPublisher* publisher = m_lpMcApi->NewPublish(kPublishQueue, 0);
     if (publisher == nullptr) {
-      m_lpMdbImpl->report(location, 14515, "Failed to NewPublish.",
+      m_lpMdbImpl->report(location, kReportManageFailure, "Failed to NewPublish.",
                           centreErrorText(m_lpMcApi).c_str());
     } else {
       // Published once, complete: writers read it from now on.
@@ -141,7 +142,7 @@ void CMdbSyncThread::InitSubAndPub() {
       m_lpSubParam->SetParamFlag(0);
     } else {
       const char* text = m_lpMcApi->GetLastErrorText();
-      m_lpMdbImpl->report(location, 14515, "Failed to NewSubscribeParam.",
+      m_lpMdbImpl->report(location, kReportManageFailure, "Failed to NewSubscribeParam.",
                           text != nullptr ? text : "");
     }
   }
@@ -156,7 +157,7 @@ void CMdbSyncThread::InitSubAndPub() {
       std::snprintf(text, sizeof(text), "%s %s %s:%d", m_szTopicName, m_szSubName,
                     "Failed to SubscribeTopicPlugin", result);
       const char* detail = m_lpMcApi->GetErrorText(result);
-      m_lpMdbImpl->report(location, 14515, text, detail != nullptr ? detail : "");
+      m_lpMdbImpl->report(location, kReportManageFailure, text, detail != nullptr ? detail : "");
     }
   }
 }
@@ -210,18 +211,18 @@ void CMdbSyncThread::OnRecvSyncMsg(const void* data, int32 length) {
   IESBMessageFactory* factory = m_lpMdbImpl->m_lpEsbMsgFactory;
   IESBMessage* message = factory != nullptr ? factory->NewMessage() : nullptr;
   if (message == nullptr) {
-    m_lpMdbImpl->report(location, 14515, "Failed to get IESBMessage.", "", "");
+    m_lpMdbImpl->report(location, kReportManageFailure, "Failed to get IESBMessage.", "", "");
     // The delivery may have been a notice: the local copies may be stale.
     m_bRepairPending = true;
     return;
   }
   if (message->SetBuffer(data, length) != 0) {
-    m_lpMdbImpl->report(location, 14515, "Failed to SetBuffer.", "", "");
+    m_lpMdbImpl->report(location, kReportManageFailure, "Failed to SetBuffer.", "", "");
     message->Release();
     return;
   }
   if (m_lpMsgQueue->Push(message, 0, 0) != 0) {
-    m_lpMdbImpl->report(location, 14515, "Failed to Push IESBMessage.", "", "");
+    m_lpMdbImpl->report(location, kReportManageFailure, "Failed to Push IESBMessage.", "", "");
     message->Release();
     m_bRepairPending = true;
   }
@@ -233,7 +234,7 @@ void CMdbSyncThread::ProcessSyncMsg(IESBMessage* message) {
   qvsync::NoticeFault fault =
       qvsync::readNotice(m_lpMdbImpl->m_lpPackSvr, message, true, &notice);
   if (fault != qvsync::NoticeFault::kNone) {
-    m_lpMdbImpl->report(location, 14523, qvsync::faultText(fault));
+    m_lpMdbImpl->report(location, kReportNotice, qvsync::faultText(fault));
     return;
   }
   if (std::strncmp(notice.puber.c_str(), m_szSubName, sizeof(m_szSubName)) == 0) return;
@@ -241,7 +242,8 @@ void CMdbSyncThread::ProcessSyncMsg(IESBMessage* message) {
                          ? m_lpMdbImpl->m_lpConfig->findTableInfo(notice.tableName.c_str())
                          : nullptr;
   if (table == nullptr) {
-    m_lpMdbImpl->report(location, 14523, qvsync::unknownTableText(notice.tableName).c_str());
+    m_lpMdbImpl->report(location, kReportNotice,
+                        qvsync::unknownTableText(notice.tableName).c_str());
     return;
   }
   // A received notice is never announced again.
@@ -275,7 +277,7 @@ int32 CMdbSyncThread::SendSyncMsg(const char* tableName, const char* where) {
     ++m_iSendSyncMsgSucc;
     return 0;
   }
-  m_lpMdbImpl->report("CMdbSyncThread::SendSyncMsg", 14515, text.c_str(),
+  m_lpMdbImpl->report("CMdbSyncThread::SendSyncMsg", kReportManageFailure, text.c_str(),
                       tableName != nullptr ? tableName : "(null)",
                       where != nullptr ? where : "null");
   return result;
@@ -340,14 +342,16 @@ void CMdbSyncThread::noteNotice(int32 code) {
 
 void CMdbSyncThread::repairMissedNotices() {
   const char* location = "CMdbSyncThread::Run";
-  m_lpMdbImpl->report(location, 14515, "与消息中心的连接中断过，可能漏收同步通知，本地重新加载全部缓存表",
+  m_lpMdbImpl->report(location, kReportManageFailure,
+                      "与消息中心的连接中断过，可能漏收同步通知，本地重新加载全部缓存表",
                       "all tables", "");
   std::string failed;
   int32 result = m_lpMdbImpl->reloadAllTables(false, true, &failed);
   ++m_iRepairCount;
   if (result == 0) {
-    m_lpMdbImpl->report(location, 14514, "all tables");
+    m_lpMdbImpl->report(location, kReportReloadDone, "all tables");
   } else {
-    m_lpMdbImpl->report(location, 14515, "内存数据库缓存表更新失败", failed.c_str(), "");
+    m_lpMdbImpl->report(location, kReportManageFailure, "内存数据库缓存表更新失败", failed.c_str(),
+                        "");
   }
 }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "common/report_numbers.h"
 #include "config/mdb_config.h"
 #include "host/component_ids.h"
 #include "plugin/bqs_mdb_impl.h"
@@ -41,20 +42,20 @@ void CRTransThread::handleNotice(IESBMessage* message) {
   if (destination == nullptr) return;
   const char* key = destination->GetString(qvsync::kIndexKey);
   if (key == nullptr || std::strcmp(key, impl->m_szAppKey) != 0) {
-    impl->report(location, 14523, "通知对象有误");
+    impl->report(location, kReportNotice, "通知对象有误");
     return;
   }
   qvsync::Notice notice;
   qvsync::NoticeFault fault = qvsync::readNotice(impl->m_lpPackSvr, message, false, &notice);
   if (fault != qvsync::NoticeFault::kNone) {
-    impl->report(location, 14523, qvsync::faultText(fault));
+    impl->report(location, kReportNotice, qvsync::faultText(fault));
     return;
   }
   TableInfo* table = impl->m_lpConfig != nullptr
                          ? impl->m_lpConfig->findTableInfo(notice.tableName.c_str())
                          : nullptr;
   if (table == nullptr) {
-    impl->report(location, 14523, qvsync::unknownTableText(notice.tableName).c_str());
+    impl->report(location, kReportNotice, qvsync::unknownTableText(notice.tableName).c_str());
     return;
   }
   impl->updateLocalTable(table, notice.where.c_str());

@@ -3,8 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/bounded_text.h"
+#include "common/report_numbers.h"
 #include "config/mdb_config.h"
-#include "plugin/bounded_text.h"
 #include "plugin/bqs_mdb_impl.h"
 #include "sync/mdb_sync_thread.h"
 #include "sync/sync_notice.h"
@@ -50,9 +51,7 @@ void CMDBImpl::syncCache(SyncRange* lpRanges, const void* data, int32 length) {
     if (!asEntry && (range->ar_ospf_name[0] == '\0' || range->ar_nbr_name[0] == '\0')) continue;
     char key[kKeyCapacity];
     if (asEntry) {
-      char number[16];
-      joinBounded(key, sizeof(key), range->as_group_name, "#",
-                  intText(number, sizeof(number), range->as_no));
+      joinBounded(key, sizeof(key), range->as_group_name, "#", NumberText(range->as_no).text);
       // A node never sends to itself.
       if (std::strcmp(key, m_szAppKey) == 0) continue;
     }
@@ -73,11 +72,10 @@ void CMDBImpl::syncCache(SyncRange* lpRanges, const void* data, int32 length) {
     destination->SetString(qvid::kMdb, qvsync::kIndexComponent);
     body->SetRawData(data, length);
     if (m_lpRTransmit->AddToSendQueue(message, qvid::kMdb, kSendPriority) != 0) {
-      char number[16];
       char address[32];
       std::snprintf(address, sizeof(address), "%p", data);
-      report("CMDBImpl::syncCache():sendSync()", 14518, "加入可靠传送队列失败", address,
-             range->as_group_name, intText(number, sizeof(number), range->as_no));
+      report("CMDBImpl::syncCache():sendSync()", kReportTransmitRefused, "加入可靠传送队列失败",
+             address, range->as_group_name, NumberText(range->as_no).text);
       message->Release();
     }
   }

@@ -1,8 +1,8 @@
 // Preconditions on parameters. A failed one aborts a debug build with the
 // parameter's name or condition as its text; a release build returns the
 // operation's failure value instead of going on with bad input.
-#ifndef QVMDB_PLUGIN_QV_ASSERT_H_
-#define QVMDB_PLUGIN_QV_ASSERT_H_
+#ifndef QVMDB_COMMON_QV_ASSERT_H_
+#define QVMDB_COMMON_QV_ASSERT_H_
 
 #include <cassert>
 
@@ -18,4 +18,4 @@
     if (!(cond)) return;            \
   } while (0)
 
-#endif  // QVMDB_PLUGIN_QV_ASSERT_H_
+#endif  // QVMDB_COMMON_QV_ASSERT_H_

@@ -1,4 +1,4 @@
-#include "plugin/bounded_text.h"
+#include "common/bounded_text.h"
 
 #include <cstdio>
 #include <cstring>
@@ -23,9 +23,8 @@ char* dupText(const char* source) {
   return copy;
 }
 
-const char* intText(char* buffer, std::size_t capacity, long long value) {
-  std::snprintf(buffer, capacity, "%lld", value);
-  return buffer;
+NumberText::NumberText(long long value) : text{} {
+  std::snprintf(text, sizeof text, "%lld", value);
 }
 
 char* joinBounded(char* target, std::size_t capacity, const char* first, const char* second,

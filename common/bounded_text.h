@@ -1,7 +1,7 @@
-// Bounded text helpers for the plug-in's fixed-capacity buffers and its
-// heap texts.
-#ifndef QVMDB_PLUGIN_BOUNDED_TEXT_H_
-#define QVMDB_PLUGIN_BOUNDED_TEXT_H_
+// The plug-in's one family of text copies: into fixed-capacity buffers, onto
+// the heap, and numbers as the decimal texts reports carry.
+#ifndef QVMDB_COMMON_BOUNDED_TEXT_H_
+#define QVMDB_COMMON_BOUNDED_TEXT_H_
 
 #include <cstddef>
 
@@ -14,14 +14,19 @@ void copyBounded(char* target, std::size_t capacity, const char* source);
 char* joinBounded(char* target, std::size_t capacity, const char* first, const char* second,
                   const char* third = nullptr);
 
-// A heap copy (new char[]) of `source`, or NULL when it is NULL or memory is
-// short.
+// A heap copy (new char[]) of `source`, owned by the caller (delete[]), or
+// NULL when `source` is NULL or memory is short.
 char* dupText(const char* source);
 
-// `value` as decimal text in `buffer` (at least 12 bytes); returns buffer.
-const char* intText(char* buffer, std::size_t capacity, long long value);
+// `value` as decimal text, held by the object: the further values of a
+// report are texts (a temporary lives until the end of the full expression,
+// so `NumberText(n).text` may be passed straight to a call).
+struct NumberText {
+  explicit NumberText(long long value);
+  char text[24];
+};
 
 // `text`, or "(null)" when it is NULL: how absent values appear in reports.
 inline const char* orNull(const char* text) { return text != nullptr ? text : "(null)"; }
 
-#endif  // QVMDB_PLUGIN_BOUNDED_TEXT_H_
+#endif  // QVMDB_COMMON_BOUNDED_TEXT_H_

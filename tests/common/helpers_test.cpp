@@ -1,0 +1,70 @@
+// The shared helpers every unit of the plug-in relies on: bounded copies
+// never overrun or lose their terminator, heap copies own their bytes, and a
+// report with no log wired is silent instead of a crash.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "common/bounded_text.h"
+#include "common/report.h"
+#include "tests/runtime/runtime_test_support.h"
+
+namespace {
+
+TEST(BoundedTextTest, CopyIsCutToCapacityAndAlwaysTerminated) {
+  struct Case {
+    const char* source;
+    std::size_t capacity;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {nullptr, 8, ""},           {"", 8, ""},
+      {"abc", 8, "abc"},          {"abcdefg", 8, "abcdefg"},  // exactly fills the buffer
+      {"abcdefgh", 8, "abcdefg"}, {"abc", 1, ""},
+  };
+  for (const Case& c : cases) {
+    char buffer[9];
+    std::memset(buffer, 'x', sizeof buffer);
+    copyBounded(buffer, c.capacity, c.source);
+    EXPECT_STREQ(buffer, c.expected) << (c.source != nullptr ? c.source : "(null)");
+    EXPECT_EQ(buffer[c.capacity], 'x') << "wrote past the capacity";
+  }
+}
+
+TEST(BoundedTextTest, JoinSkipsAbsentPartsAndCutsTheWhole) {
+  char buffer[8];
+  EXPECT_STREQ(joinBounded(buffer, sizeof buffer, "AS1", "#", "42"), "AS1#42");
+  EXPECT_STREQ(joinBounded(buffer, sizeof buffer, nullptr, "ab", nullptr), "ab");
+  EXPECT_STREQ(joinBounded(buffer, sizeof buffer, "abcde", "fghij", "k"), "abcdefg");
+}
+
+TEST(BoundedTextTest, HeapCopyOwnsItsBytesAndNullStaysNull) {
+  EXPECT_EQ(dupText(nullptr), nullptr);
+  char source[] = "表名";
+  char* copy = dupText(source);
+  ASSERT_NE(copy, nullptr);
+  source[0] = 'x';
+  EXPECT_STREQ(copy, "表名");
+  delete[] copy;
+}
+
+TEST(BoundedTextTest, NumbersAsDecimalText) {
+  EXPECT_STREQ(NumberText(0).text, "0");
+  EXPECT_STREQ(NumberText(-1).text, "-1");
+  EXPECT_STREQ(NumberText(INT_MAX).text, "2147483647");
+  EXPECT_STREQ(NumberText(INT_MIN).text, "-2147483648");
+  EXPECT_STREQ(NumberText(LLONG_MIN).text, "-9223372036854775808");
+}
+
+TEST(ReportTest, PassesEveryValueOnAndIsSilentWithoutALog) {
+  report(nullptr, "Unit::step()", 14500, "v1");  // no log wired: nothing happens
+
+  qvtest::RecordingLog log;
+  report(&log, "Unit::step()", 14502, "table", "7");
+  report(&log, "Unit::other()", 14523, "a", "b", "c", "d");
+  EXPECT_EQ(log.all(), "Unit::step()|14502|table|7\nUnit::other()|14523|a|b|c|d\n");
+}
+
+}  // namespace
