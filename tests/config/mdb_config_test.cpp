@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "platform/runtime/config/config_service.h"
-#include "platform/runtime/log/recording_log.h"
+#include "tests/support/recording_log.h"
 #include "plugin/bqs_mdb_impl.h"
 
 namespace {
 
-using Entry = qvrt::RecordingLog::Entry;
+using Entry = qvtest::RecordingLog::Entry;
 
 const std::string kFixtures = QVMDB_CONFIG_FIXTURES;
 
@@ -90,7 +90,7 @@ class Reader {
     m_root = nullptr;
   }
 
-  qvrt::RecordingLog log;
+  qvtest::RecordingLog log;
   CMDBImpl impl;
   std::unique_ptr<CMdbConfig> config;
 

@@ -13,19 +13,19 @@
 
 #include "plugin/mdb_result_set.h"
 #include "store/mdb_tools.h"
-#include "tests/store/engine_fixture.h"
-#include "tests/store/fake_result_set.h"
+#include "tests/support/store_engine_fixture.h"
+#include "tests/support/fake_result_set.h"
 #include "tests/support/printable_name.h"
 
 namespace {
 
-using storetest::doubleCell;
-using storetest::EngineTest;
-using storetest::FakeColumn;
-using storetest::FakeResultSet;
-using storetest::intCell;
-using storetest::TableRecord;
-using storetest::textCell;
+using qvtest::doubleCell;
+using qvtest::EngineTest;
+using qvtest::FakeColumn;
+using qvtest::FakeResultSet;
+using qvtest::intCell;
+using qvtest::TableRecord;
+using qvtest::textCell;
 
 // ---------------------------------------------------------------------------
 // Pass-through mode.

@@ -19,7 +19,7 @@
 #include "host/log_service.h"
 #include "host/plugin_api.h"
 #include "host/rtransmit.h"
-#include "platform/runtime/log/recording_log.h"
+#include "tests/support/recording_log.h"
 #include "tests/windows/config_tree.h"
 #include "tests/windows/memory_backend.h"
 
@@ -238,7 +238,7 @@ int main() {
   wintest::MemoryBackend backend("backend");
   backend.addTable("t_item", columns, {{"1", "one"}, {"2", "two"}, {"3", kAppleGbk}});
   backend.addTable("t_part", columns, {{"5", "five"}, {"6", "six"}});
-  qvrt::RecordingLog log;
+  qvtest::RecordingLog log;
   IdleTransmit transmit;
 
   checkEqual(ioc->SetObject("plugin", &plugin), 1, "SetObject plugin");
@@ -294,7 +294,7 @@ int main() {
   checkEqual(joined(local), joined({"1|one", "2|zwei", std::string("3|") + kAppleGbk}),
              "local rows after update");
   // The refresh reports its start and its end, in code page 936.
-  const std::vector<qvrt::RecordingLog::Entry> refreshReports = {
+  const std::vector<qvtest::RecordingLog::Entry> refreshReports = {
       {"CMDBImpl::updateLocalTable", 14523, {"缓存表[t_item]满足条件[id = 2]的记录开始同步"}},
       {"CMDBImpl::updateLocalTable", 14523, {"缓存表[t_item]满足条件[id = 2]的记录开始同步更新成功"}}};
   check(log.entries() == refreshReports, "the refresh reports");
@@ -310,7 +310,7 @@ int main() {
   checkEqual(transmit.receives.load(), afterStop, "the sync worker has stopped");
 
   checkEqual(service->closeUpdateSession(session), 0, "closeUpdateSession");
-  for (const qvrt::RecordingLog::Entry& entry : log.entries()) {
+  for (const qvtest::RecordingLog::Entry& entry : log.entries()) {
     std::ostringstream text;
     text << "unexpected report " << entry;
     check(false, text.str());
