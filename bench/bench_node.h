@@ -14,7 +14,7 @@
 #include "host/component_ids.h"
 #include "host/qvdb.h"
 #include "platform/runtime/config/config_service.h"
-#include "platform/runtime/log/recording_log.h"
+#include "tests/support/recording_log.h"
 #include "platform/runtime/qvdb/qvdb_service.h"
 #include "plugin/bqs_mdb_impl.h"
 
@@ -75,7 +75,7 @@ class Node {
   Node& operator=(const Node&) = delete;
 
   CMDBImpl* impl = nullptr;
-  qvrt::RecordingLog log;
+  qvtest::RecordingLog log;
   int32 result = -1;
 
  private:

@@ -17,25 +17,21 @@ status=0
 
 pg_dir=""
 stop_pg() {
-  if [ -n "$pg_dir" ] && [ -x "$root/scripts/pg.sh" ]; then
-    "$root/scripts/pg.sh" stop "$pg_dir" || true
-  fi
   if [ -n "$pg_dir" ]; then
+    "$root/scripts/pg.sh" stop "$pg_dir" || true
     rm -rf "$pg_dir"
   fi
 }
 trap stop_pg EXIT
 
-if [ -x "$root/scripts/pg.sh" ]; then
-  pg_dir="$(mktemp -d /tmp/qvmdb-pg.XXXXXX)"
-  if line="$("$root/scripts/pg.sh" start "$pg_dir" | grep '^QVMDB_PG_CONNINFO=')"; then
-    export QVMDB_PG_CONNINFO="${line#QVMDB_PG_CONNINFO=}"
-    export QVMDB_PG_DIR="$pg_dir"
-    echo "PostgreSQL for the tests: $QVMDB_PG_CONNINFO"
-  else
-    echo "PostgreSQL could not be started" >&2
-    exit 1
-  fi
+pg_dir="$(mktemp -d /tmp/qvmdb-pg.XXXXXX)"
+if line="$("$root/scripts/pg.sh" start "$pg_dir" | grep '^QVMDB_PG_CONNINFO=')"; then
+  export QVMDB_PG_CONNINFO="${line#QVMDB_PG_CONNINFO=}"
+  export QVMDB_PG_DIR="$pg_dir"
+  echo "PostgreSQL for the tests: $QVMDB_PG_CONNINFO"
+else
+  echo "PostgreSQL could not be started" >&2
+  exit 1
 fi
 
 run_suite() {  # name, ctest arguments, cmake arguments...
@@ -73,10 +69,8 @@ if ! "$root/scripts/windows.sh"; then
   status=1
 fi
 
-if [ -d "$root/tests/fuzz" ] && [ -f "$root/tests/fuzz/CMakeLists.txt" ]; then
-  run_suite fuzz "--timeout 600" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVMDB_FUZZ=ON \
-    -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
-fi
+run_suite fuzz "--timeout 600" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVMDB_FUZZ=ON \
+  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
 
 if [ "$status" -ne 0 ]; then
   echo "tests FAILED" >&2

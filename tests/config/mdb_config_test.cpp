@@ -14,12 +14,13 @@
 #include <vector>
 
 #include "platform/runtime/config/config_service.h"
-#include "platform/runtime/log/recording_log.h"
+#include "tests/support/fake_backend.h"
+#include "tests/support/recording_log.h"
 #include "plugin/bqs_mdb_impl.h"
 
 namespace {
 
-using Entry = qvrt::RecordingLog::Entry;
+using Entry = qvtest::RecordingLog::Entry;
 
 const std::string kFixtures = QVMDB_CONFIG_FIXTURES;
 
@@ -30,44 +31,7 @@ constexpr const char* kSyncList = "CMdbConfig::getSyncAsList()";
 constexpr const char* kNoTables = "CMdbConfig::getConfig():getTableList()";
 constexpr const char* kNoRanges = "CMdbConfig::getConfig():getSyncAsList()";
 
-// A back-end service that knows a fixed set of data sources and counts the
-// connections handed out and given back.
-class FakeConnection final : public IQVDBConnection {
- public:
-  int32 QueryInterface(const char*, void**) override { return 0; }
-  int32 AddRef() override { return 1; }
-  int32 Release() override { return 1; }
-  int32 reservedConn3() override { return 0; }
-  int32 executeUpdate(const char*) override { return -1; }
-  IR4ResultSet* executeQuery(const char*) override { return nullptr; }
-  int32 reservedConn6() override { return 0; }
-  int32 reservedConn7() override { return 0; }
-  int32 closeConnection() override {
-    ++closed;
-    return 0;
-  }
-  int closed = 0;
-};
-
-class FakeQVDB final : public IQVDBService {
- public:
-  explicit FakeQVDB(std::set<std::string> known) : m_known(std::move(known)) {}
-  int32 QueryInterface(const char*, void**) override { return 0; }
-  int32 AddRef() override { return 1; }
-  int32 Release() override { return 1; }
-  IQVDBConnection* getConnection(const char* dataSource) override {
-    asked.emplace_back(dataSource != nullptr ? dataSource : "(NULL)");
-    if (dataSource == nullptr || m_known.count(dataSource) == 0) return nullptr;
-    ++opened;
-    return &connection;
-  }
-  std::vector<std::string> asked;
-  int opened = 0;
-  FakeConnection connection;
-
- private:
-  std::set<std::string> m_known;
-};
+using qvtest::FakeQVDB;
 
 // One reader over one configuration, built the way start-up builds it.
 class Reader {
@@ -90,7 +54,7 @@ class Reader {
     m_root = nullptr;
   }
 
-  qvrt::RecordingLog log;
+  qvtest::RecordingLog log;
   CMDBImpl impl;
   std::unique_ptr<CMdbConfig> config;
 

@@ -9,7 +9,7 @@
 
 #include "config/mdb_config.h"
 #include "platform/runtime/config/config_service.h"
-#include "platform/runtime/log/recording_log.h"
+#include "tests/support/recording_log.h"
 #include "plugin/bqs_mdb_impl.h"
 
 namespace {
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string path = xml.substr(0, xml.find('\n'));
   (void)root->getChildByPath(path.c_str());
   {
-    qvrt::RecordingLog log;
+    qvtest::RecordingLog log;
     CMDBImpl impl;
     impl.m_lpPluginConfig = root;
     impl.m_lpLog = &log;

@@ -15,7 +15,7 @@
 
 #include "platform/runtime/config/config_service.h"
 #include "platform/runtime/esb/esb_factory.h"
-#include "platform/runtime/log/recording_log.h"
+#include "tests/support/recording_log.h"
 #include "platform/runtime/packer/packer_service.h"
 #include "platform/runtime/transport/message_centre.h"
 #include "plugin/bqs_mdb_impl.h"
@@ -55,7 +55,7 @@ struct Node {
   }
   CMDBImpl* impl = nullptr;
   CRTransThread* receiver = nullptr;
-  qvrt::RecordingLog log;
+  qvtest::RecordingLog log;
   IConfigNode* plugin = nullptr;
   IConfigNode* pub = nullptr;
   IPackService* packs = nullptr;

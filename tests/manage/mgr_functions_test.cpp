@@ -13,11 +13,11 @@
 #include "platform/runtime/packer/packer_service.h"
 #include "store/sys_table.h"
 #include "sync/mdb_sync_thread.h"
-#include "tests/plugin/node_fixture.h"
+#include "tests/support/node_fixture.h"
 
 namespace {
 
-using Entry = qvrt::RecordingLog::Entry;
+using Entry = qvtest::RecordingLog::Entry;
 using Rows = std::vector<std::string>;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 

@@ -8,11 +8,11 @@
 
 #include "config/mdb_config.h"
 #include "store/sys_table.h"
-#include "tests/plugin/node_fixture.h"
+#include "tests/support/node_fixture.h"
 
 namespace {
 
-using Entry = qvrt::RecordingLog::Entry;
+using Entry = qvtest::RecordingLog::Entry;
 
 const char* kTables =
     "<t name=\"W\" logic_name=\"main\" type=\"1\"><statement><select>id,name,score</select>"

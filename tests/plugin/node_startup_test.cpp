@@ -11,11 +11,11 @@
 #include "config/mdb_config.h"
 #include "store/sys_table.h"
 #include "sync/rtrans_thread.h"
-#include "tests/plugin/node_fixture.h"
+#include "tests/support/node_fixture.h"
 
 namespace {
 
-using Entry = qvrt::RecordingLog::Entry;
+using Entry = qvtest::RecordingLog::Entry;
 
 // Five tables in configuration order A..E: whole, partial, failing (no such
 // back-end table), whole and empty, partial with a condition using "{".

@@ -13,7 +13,7 @@
 
 #include "config/mdb_config.h"
 #include "store/sys_table.h"
-#include "tests/plugin/node_fixture.h"
+#include "tests/support/node_fixture.h"
 
 namespace {
 

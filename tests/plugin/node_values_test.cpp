@@ -10,11 +10,11 @@
 
 #include "config/mdb_config.h"
 #include "store/sys_table.h"
-#include "tests/plugin/node_fixture.h"
+#include "tests/support/node_fixture.h"
 
 namespace {
 
-using Entry = qvrt::RecordingLog::Entry;
+using Entry = qvtest::RecordingLog::Entry;
 using Rows = std::vector<std::string>;
 
 Rows sorted(Rows rows) {

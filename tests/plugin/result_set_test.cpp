@@ -13,19 +13,20 @@
 
 #include "plugin/mdb_result_set.h"
 #include "store/mdb_tools.h"
-#include "tests/store/engine_fixture.h"
-#include "tests/store/fake_result_set.h"
+#include "tests/support/store_engine_fixture.h"
+#include "tests/support/fake_backend.h"
+#include "tests/support/fake_result_set.h"
 #include "tests/support/printable_name.h"
 
 namespace {
 
-using storetest::doubleCell;
-using storetest::EngineTest;
-using storetest::FakeColumn;
-using storetest::FakeResultSet;
-using storetest::intCell;
-using storetest::TableRecord;
-using storetest::textCell;
+using qvtest::doubleCell;
+using qvtest::EngineTest;
+using qvtest::FakeColumn;
+using qvtest::FakeResultSet;
+using qvtest::intCell;
+using qvtest::TableRecord;
+using qvtest::textCell;
 
 // ---------------------------------------------------------------------------
 // Pass-through mode.
@@ -92,26 +93,8 @@ class RecordingBackEnd : public IR4ResultSet {
   int m_data = 0;
 };
 
-class RecordingConnection : public IQVDBConnection {
- public:
-  explicit RecordingConnection(std::vector<std::string>* events) : m_events(events) {}
-  virtual ~RecordingConnection() = default;
-  int32 QueryInterface(const char*, void**) override { return 0; }
-  int32 AddRef() override { return 1; }
-  int32 Release() override { return 1; }
-  int32 reservedConn3() override { return 0; }
-  int32 executeUpdate(const char*) override { return -1; }
-  IR4ResultSet* executeQuery(const char*) override { return nullptr; }
-  int32 reservedConn6() override { return 0; }
-  int32 reservedConn7() override { return 0; }
-  int32 closeConnection() override {
-    m_events->push_back("connection closed");
-    return 0;
-  }
-
- private:
-  std::vector<std::string>* m_events;
-};
+// Writes "connection closed" to the events when given back.
+using RecordingConnection = qvtest::FakeConnection;
 
 template <typename T>
 std::string shown(T value) {

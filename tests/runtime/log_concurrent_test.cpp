@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/runtime/log/file_log.h"
-#include "platform/runtime/log/recording_log.h"
+#include "tests/support/recording_log.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ TEST(LogConcurrentTest, ThreadsNeverInterleaveWithinALine) {
 }
 
 TEST(LogConcurrentTest, RecordingLogKeepsEveryEntry) {
-  qvrt::RecordingLog log;
+  qvtest::RecordingLog log;
   std::vector<std::thread> threads;
   for (int n = 0; n < 8; ++n) {
     threads.emplace_back([&log, n] {

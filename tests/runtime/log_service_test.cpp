@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/runtime/log/recording_log.h"
+#include "tests/support/recording_log.h"
 
 namespace {
 
@@ -181,11 +181,11 @@ TEST(LogServiceTest, AnswersToItsIdentifierAndCountsReferences) {
 // The recording log
 
 TEST(RecordingLogTest, KeepsNonNullValuesAsReceived) {
-  qvrt::RecordingLog log;
+  qvtest::RecordingLog log;
   log.logError("a", 1, "x", nullptr, "\xB1\xED");
   log.logError("b", 2);
   log.logError(nullptr, 3, "(null)");
-  using Entry = qvrt::RecordingLog::Entry;
+  using Entry = qvtest::RecordingLog::Entry;
   EXPECT_EQ(log.entries(), (std::vector<Entry>{{"a", 1, {"x", "\xB1\xED"}},
                                                {"b", 2, {}},
                                                {"(null)", 3, {"(null)"}}}));

@@ -197,6 +197,7 @@ TEST_F(CentreTest, CancelWaitsForTheRunningCallbackAndNoCallFollows) {
   opener.join();
   for (int i = 0; i < 20; ++i) publisher->PublishPacked("t", packer_->PackedView(), 1000, false);
   EXPECT_EQ(subscriber->CancelSubscribe(id), qvrt::kMcUnknownSubscription);
+  centre_->drain();
   subscriber->Release();
   EXPECT_EQ(recorder.late.load(), 0);
   EXPECT_LT(recorder.count(), 50u);  // the queued rest was dropped
@@ -248,7 +249,7 @@ TEST_F(CentreTest, SubscriberMayCancelAndReleaseFromItsOwnCallback) {
   }
   EXPECT_TRUE(done.load());
   publisher->PublishPacked("t", packer_->PackedView(), 0, false);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  centre_->drain();
   EXPECT_EQ(calls.load(), 1);
   publisher->Release();
 }

@@ -1,5 +1,5 @@
-// Small doubles shared by the runtime tests: a log that records its entries,
-// an in-memory configuration element, and a temporary directory.
+// Small doubles shared by the runtime tests: an in-memory configuration
+// element and a temporary directory (the recording log is tests/support's).
 #ifndef QVMDB_TESTS_RUNTIME_RUNTIME_TEST_SUPPORT_H_
 #define QVMDB_TESTS_RUNTIME_RUNTIME_TEST_SUPPORT_H_
 
@@ -14,47 +14,9 @@
 
 #include "host/config_node.h"
 #include "host/log_service.h"
+#include "tests/support/recording_log.h"
 
 namespace qvtest {
-
-// Keeps every entry as one line "where|number|v1|v2|...".
-class RecordingLog final : public ILogService {
- public:
-  RecordingLog() = default;
-  virtual ~RecordingLog() = default;
-  int32 QueryInterface(const char*, void**) override { return 0; }
-  int32 AddRef() override { return 1; }
-  int32 Release() override { return 1; }
-  void logError(const char* where, int32 number, const char* v1, const char* v2, const char* v3,
-                const char* v4) override {
-    std::string line = std::string(where != nullptr ? where : "(null)") + "|" +
-                       std::to_string(number);
-    for (const char* v : {v1, v2, v3, v4}) {
-      if (v != nullptr) line += std::string("|") + v;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    entries_.push_back(line);
-  }
-  std::string all() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::string text;
-    for (const std::string& line : entries_) text += line + "\n";
-    return text;
-  }
-  bool contains(const std::string& part) { return all().find(part) != std::string::npos; }
-  size_t count() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return entries_.size();
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    entries_.clear();
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> entries_;
-};
 
 // An element with attributes and children, built in the test.
 class FakeNode final : public IConfigNode {

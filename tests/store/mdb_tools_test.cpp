@@ -14,22 +14,22 @@
 #include <string>
 #include <vector>
 
-#include "platform/runtime/log/recording_log.h"
-#include "tests/store/engine_fixture.h"
-#include "tests/store/fake_result_set.h"
+#include "tests/support/recording_log.h"
+#include "tests/support/store_engine_fixture.h"
+#include "tests/support/fake_result_set.h"
 
 namespace {
 
-using qvrt::RecordingLog;
-using storetest::doubleCell;
-using storetest::EngineTest;
-using storetest::FakeCell;
-using storetest::FakeColumn;
-using storetest::FakeResultSet;
-using storetest::intCell;
-using storetest::nullCell;
-using storetest::TableRecord;
-using storetest::textCell;
+using qvtest::RecordingLog;
+using qvtest::doubleCell;
+using qvtest::EngineTest;
+using qvtest::FakeCell;
+using qvtest::FakeColumn;
+using qvtest::FakeResultSet;
+using qvtest::intCell;
+using qvtest::nullCell;
+using qvtest::TableRecord;
+using qvtest::textCell;
 using Entries = std::vector<RecordingLog::Entry>;
 
 const std::vector<FakeColumn> kColumns = {

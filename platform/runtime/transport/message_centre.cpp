@@ -2,6 +2,7 @@
 // client API objects of the core service.
 #include "platform/runtime/transport/message_centre.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -72,6 +73,7 @@ void Delivery::deactivate(int32 subscription) {
     job = job->subscription == subscription ? jobs_.erase(job) : job + 1;
   }
   space_.notify_all();
+  idle_.notify_all();
   if (std::this_thread::get_id() == thread_.get_id()) return;  // cancelled from its callback
   idle_.wait(lock.native(),
              [this, subscription]() REQUIRES(mutex_) { return running_ != subscription; });
@@ -87,6 +89,7 @@ void Delivery::stop() {
   }
   work_.notify_all();
   space_.notify_all();
+  idle_.notify_all();
   if (!thread_.joinable()) return;
   if (thread_.get_id() == std::this_thread::get_id()) return;  // run() ends after the callback
   thread_.join();
@@ -112,7 +115,10 @@ void Delivery::run() {
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
     space_.notify_one();
-    if (active_.count(job.subscription) == 0) continue;
+    if (active_.count(job.subscription) == 0) {
+      idle_.notify_all();
+      continue;
+    }
     // Marked while the lock is still held: deactivate() either removed the
     // subscription before this point or waits for the call to end.
     running_ = job.subscription;
@@ -125,11 +131,22 @@ void Delivery::run() {
   }
 }
 
+void Delivery::drain() {
+  qv::MutexLock lock(mutex_);
+  idle_.wait(lock.native(), [this]() REQUIRES(mutex_) {
+    return stopping_ || (jobs_.empty() && lost_.empty() && running_ == 0);
+  });
+}
+
 int32 MessageCentre::subscribe(const std::string& topic, int32 flags,
                                std::shared_ptr<Delivery> delivery) {
   qv::MutexLock lock(mutex_);
   int32 id = ++next_;
   delivery->activate(id);
+  deliveries_.erase(std::remove_if(deliveries_.begin(), deliveries_.end(),
+                                   [](const std::weak_ptr<Delivery>& d) { return d.expired(); }),
+                    deliveries_.end());
+  deliveries_.push_back(delivery);
   entries_.emplace(id, Entry{topic, flags, std::move(delivery)});
   return id;
 }
@@ -155,6 +172,17 @@ int32 MessageCentre::publish(const std::string& topic, std::shared_ptr<const std
     if (!entry.delivery->post(bytes, topic, id, entry.flags, timeoutMs)) result = kMcQueueFull;
   }
   return result;
+}
+
+void MessageCentre::drain() {
+  std::vector<std::shared_ptr<Delivery>> live;
+  {
+    qv::MutexLock lock(mutex_);
+    for (const std::weak_ptr<Delivery>& d : deliveries_) {
+      if (std::shared_ptr<Delivery> delivery = d.lock()) live.push_back(std::move(delivery));
+    }
+  }
+  for (const std::shared_ptr<Delivery>& delivery : live) delivery->drain();
 }
 
 size_t MessageCentre::subscriptions(const std::string& topic) {

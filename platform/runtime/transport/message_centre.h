@@ -69,6 +69,10 @@ class Delivery {
   void deactivate(int32 subscription);
   // Ends the thread (joined, or left to finish when called on it).
   void stop();
+  // Returns once nothing is queued and no callback runs, or the thread is
+  // stopping: what was posted before the call has been delivered or
+  // dropped. Not on the delivery thread.
+  void drain();
 
  private:
   struct Job {
@@ -108,6 +112,10 @@ class MessageCentre {
   int32 publish(const std::string& topic, std::shared_ptr<const std::string> bytes,
                 int32 timeoutMs);
   size_t subscriptions(const std::string& topic);
+  // Returns once every subscriber's delivery (also of subscriptions since
+  // cancelled) has handled what was posted to it before the call, so that a
+  // test may check that nothing more arrives. Not on a delivery thread.
+  void drain();
 
  private:
   struct Entry {
@@ -118,6 +126,7 @@ class MessageCentre {
   qv::Mutex mutex_;
   int32 next_ GUARDED_BY(mutex_) = 0;
   std::map<int32, Entry> entries_ GUARDED_BY(mutex_);
+  std::vector<std::weak_ptr<Delivery>> deliveries_ GUARDED_BY(mutex_);  // ever subscribed
 };
 
 // Parameters of one subscription: a topic and a flag handed back with every

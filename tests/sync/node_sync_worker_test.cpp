@@ -13,11 +13,11 @@
 #include "config/mdb_config.h"
 #include "platform/runtime/transport/message_centre.h"
 #include "sync/mdb_sync_thread.h"
-#include "tests/plugin/sync_peers.h"
+#include "tests/sync/sync_peers.h"
 
 namespace {
 
-using Entry = qvrt::RecordingLog::Entry;
+using Entry = qvtest::RecordingLog::Entry;
 using Clock = std::chrono::steady_clock;
 using peers::eventually;
 

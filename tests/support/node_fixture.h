@@ -1,8 +1,8 @@
 // A cache node in the test process: a back-end (an SQLite file in a private
 // folder, or a private schema on the test PostgreSQL server), the runtime's
 // services, a recording log and a CMDBImpl wired the way a host wires it.
-#ifndef QVMDB_TESTS_PLUGIN_NODE_FIXTURE_H_
-#define QVMDB_TESTS_PLUGIN_NODE_FIXTURE_H_
+#ifndef QVMDB_TESTS_SUPPORT_NODE_FIXTURE_H_
+#define QVMDB_TESTS_SUPPORT_NODE_FIXTURE_H_
 
 #include <functional>
 #include <map>
@@ -16,7 +16,7 @@
 #include "host/config_node.h"
 #include "host/qvdb.h"
 #include "platform/runtime/transport/rtransmit_bus.h"
-#include "platform/runtime/log/recording_log.h"
+#include "tests/support/recording_log.h"
 #include "plugin/bqs_mdb_impl.h"
 
 enum class Backend { kSqlite, kPostgres };
@@ -78,7 +78,7 @@ class NodeFixture {
   std::vector<std::string> localRows(const std::string& table, const char* where = nullptr);
 
   CMDBImpl* impl = nullptr;
-  qvrt::RecordingLog log;
+  qvtest::RecordingLog log;
   // The "pub" node handed to the next start.
   std::string pubXml =
       "<pub><AppInfo AppName=\"app\" AppID=\"1\" SvrName=\"svr\" SvrID=\"2\"/></pub>";
@@ -107,7 +107,7 @@ class NodeFixture {
   std::string m_oldDir;
 };
 
-#endif  // QVMDB_TESTS_PLUGIN_NODE_FIXTURE_H_
+#endif  // QVMDB_TESTS_SUPPORT_NODE_FIXTURE_H_
 
 // A result set materialised from another: the rows as they were when it was
 // made, whatever happens to the back-end afterwards. Values are kept as the

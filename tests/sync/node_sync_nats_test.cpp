@@ -12,11 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "config/mdb_config.h"
-#include "tests/plugin/sync_peers.h"
+#include "tests/sync/sync_peers.h"
 
 namespace {
 
-using Entry = qvrt::RecordingLog::Entry;
+using Entry = qvtest::RecordingLog::Entry;
 using Rows = std::vector<std::string>;
 using peers::eventually;
 using peers::Mode;

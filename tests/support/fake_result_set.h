@@ -1,7 +1,7 @@
 // A back-end result set held in memory, standing in for the host's database
 // service in the store and result-set tests.
-#ifndef QVMDB_TESTS_STORE_FAKE_RESULT_SET_H_
-#define QVMDB_TESTS_STORE_FAKE_RESULT_SET_H_
+#ifndef QVMDB_TESTS_SUPPORT_FAKE_RESULT_SET_H_
+#define QVMDB_TESTS_SUPPORT_FAKE_RESULT_SET_H_
 
 #include <cstring>
 #include <functional>
@@ -12,7 +12,7 @@
 #include "host/qvdb.h"
 #include "host/result_set.h"
 
-namespace storetest {
+namespace qvtest {
 
 struct FakeColumn {
   std::optional<std::string> name;  // nullopt: getColName gives NULL
@@ -109,6 +109,6 @@ class FakeResultSet : public IR4ResultSet {
   std::size_t m_row = 0;
 };
 
-}  // namespace storetest
+}  // namespace qvtest
 
-#endif  // QVMDB_TESTS_STORE_FAKE_RESULT_SET_H_
+#endif  // QVMDB_TESTS_SUPPORT_FAKE_RESULT_SET_H_

@@ -1,7 +1,7 @@
 // A fresh local database per test, and a table record that owns what the
 // store tools hang on it.
-#ifndef QVMDB_TESTS_STORE_ENGINE_FIXTURE_H_
-#define QVMDB_TESTS_STORE_ENGINE_FIXTURE_H_
+#ifndef QVMDB_TESTS_SUPPORT_STORE_ENGINE_FIXTURE_H_
+#define QVMDB_TESTS_SUPPORT_STORE_ENGINE_FIXTURE_H_
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include "config/mdb_records.h"
 #include "host/mdb_cli.h"
 
-namespace storetest {
+namespace qvtest {
 
 // A configured table as the loader sees it: name and indexes, plus what
 // createDescriptorByResultSet attaches.
@@ -104,6 +104,6 @@ class EngineTest : public ::testing::Test {
   int m_probe = -1;
 };
 
-}  // namespace storetest
+}  // namespace qvtest
 
-#endif  // QVMDB_TESTS_STORE_ENGINE_FIXTURE_H_
+#endif  // QVMDB_TESTS_SUPPORT_STORE_ENGINE_FIXTURE_H_

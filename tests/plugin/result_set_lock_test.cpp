@@ -8,15 +8,15 @@
 #include "host/z_os.h"
 #include "plugin/mdb_result_set.h"
 #include "store/mdb_tools.h"
-#include "tests/store/engine_fixture.h"
-#include "tests/store/fake_result_set.h"
+#include "tests/support/store_engine_fixture.h"
+#include "tests/support/fake_result_set.h"
 
 namespace {
 
-using storetest::EngineTest;
-using storetest::FakeResultSet;
-using storetest::intCell;
-using storetest::TableRecord;
+using qvtest::EngineTest;
+using qvtest::FakeResultSet;
+using qvtest::intCell;
+using qvtest::TableRecord;
 
 class ResultSetLockTest : public EngineTest {};
 

@@ -1,7 +1,7 @@
 // A log service that keeps its entries in memory, for tests that check what
 // was reported. Values are kept as the bytes received (GBK).
-#ifndef QVMDB_PLATFORM_RUNTIME_LOG_RECORDING_LOG_H_
-#define QVMDB_PLATFORM_RUNTIME_LOG_RECORDING_LOG_H_
+#ifndef QVMDB_TESTS_SUPPORT_RECORDING_LOG_H_
+#define QVMDB_TESTS_SUPPORT_RECORDING_LOG_H_
 
 #include <cstddef>
 #include <cstring>
@@ -13,7 +13,7 @@
 #include "host/component_ids.h"
 #include "host/log_service.h"
 
-namespace qvrt {
+namespace qvtest {
 
 // Owned by whoever creates it (usually a test's local object): AddRef and
 // Release count nothing and never destroy it.
@@ -95,6 +95,20 @@ class RecordingLog final : public ILogService {
     }
     return false;
   }
+  // Whether any entry, written as one line "where|number|v1|v2|...", holds
+  // `part`.
+  bool contains(const std::string& part) const { return all().find(part) != std::string::npos; }
+  std::size_t count() const { return size(); }
+  // Every entry as one line "where|number|v1|v2|...", for failure messages.
+  std::string all() const {
+    std::string text;
+    for (const Entry& e : entries()) {
+      text += e.where + "|" + std::to_string(e.number);
+      for (const std::string& v : e.values) text += "|" + v;
+      text += "\n";
+    }
+    return text;
+  }
   void clear() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_entries.clear();
@@ -129,6 +143,6 @@ inline std::ostream& operator<<(std::ostream& os, const RecordingLog::Entry& e) 
   return os << '}';
 }
 
-}  // namespace qvrt
+}  // namespace qvtest
 
-#endif  // QVMDB_PLATFORM_RUNTIME_LOG_RECORDING_LOG_H_
+#endif  // QVMDB_TESTS_SUPPORT_RECORDING_LOG_H_

@@ -1,4 +1,4 @@
-#include "tests/plugin/node_fixture.h"
+#include "tests/support/node_fixture.h"
 
 #include <unistd.h>
 
@@ -11,7 +11,7 @@
 #include "platform/runtime/esb/esb_factory.h"
 #include "platform/runtime/packer/packer_service.h"
 #include "platform/runtime/qvdb/qvdb_service.h"
-#include "tests/store/fake_result_set.h"
+#include "tests/support/fake_result_set.h"
 
 namespace {
 
@@ -248,7 +248,7 @@ namespace {
 
 // A materialised set that goes away with its one Release, as a back-end set
 // does.
-class SnapshotSet final : public storetest::FakeResultSet {
+class SnapshotSet final : public qvtest::FakeResultSet {
  public:
   using FakeResultSet::FakeResultSet;
   int32 Release() override {
@@ -260,15 +260,15 @@ class SnapshotSet final : public storetest::FakeResultSet {
 }  // namespace
 
 IR4ResultSet* snapshotOf(IR4ResultSet* source) {
-  std::vector<storetest::FakeColumn> columns;
+  std::vector<qvtest::FakeColumn> columns;
   int32 count = source->getColCount();
   for (int32 i = 0; i < count; ++i) {
     columns.push_back({std::string(source->getColName(i)), source->getColType(i),
                        source->getColWidth(i), source->getColScale(i)});
   }
-  std::vector<std::vector<storetest::FakeCell>> rows;
+  std::vector<std::vector<qvtest::FakeCell>> rows;
   for (; source->isEndOfSet() == 0; source->nextRow()) {
-    std::vector<storetest::FakeCell> row;
+    std::vector<qvtest::FakeCell> row;
     for (int32 i = 0; i < count; ++i) {
       const char* text = source->getStrByIndex(i);
       row.push_back({std::string(text != nullptr ? text : ""), source->getIntByIndex(i),

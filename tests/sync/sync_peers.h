@@ -1,8 +1,8 @@
 // Peer nodes for the synchronisation tests: each node's transports, either
 // the in-process ones (one bus and one centre for the process) or NATS (a
 // connection of its own to the test's servers), in either sync mode.
-#ifndef QVMDB_TESTS_PLUGIN_SYNC_PEERS_H_
-#define QVMDB_TESTS_PLUGIN_SYNC_PEERS_H_
+#ifndef QVMDB_TESTS_SYNC_SYNC_PEERS_H_
+#define QVMDB_TESTS_SYNC_SYNC_PEERS_H_
 
 #include <chrono>
 #include <memory>
@@ -16,7 +16,7 @@
 #include "platform/runtime/transport/nats_message_centre.h"
 #include "platform/runtime/transport/nats_rtransmit.h"
 #include "sync/mdb_sync_thread.h"
-#include "tests/plugin/node_fixture.h"
+#include "tests/support/node_fixture.h"
 #include "tests/runtime/nats_servers.h"
 
 namespace peers {
@@ -135,4 +135,4 @@ inline WorkerStatus statusOf(CMDBImpl* impl) {
 
 }  // namespace peers
 
-#endif  // QVMDB_TESTS_PLUGIN_SYNC_PEERS_H_
+#endif  // QVMDB_TESTS_SYNC_SYNC_PEERS_H_

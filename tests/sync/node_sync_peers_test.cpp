@@ -15,11 +15,11 @@
 #include "platform/runtime/esb/esb_factory.h"
 #include "sync/rtrans_thread.h"
 #include "sync/sync_notice.h"
-#include "tests/plugin/sync_peers.h"
+#include "tests/sync/sync_peers.h"
 
 namespace {
 
-using Entry = qvrt::RecordingLog::Entry;
+using Entry = qvtest::RecordingLog::Entry;
 using Rows = std::vector<std::string>;
 using peers::eventually;
 using peers::Mode;

@@ -1,0 +1,66 @@
+// A back-end service and connection that run nothing, for tests of what the
+// plug-in asks of the back-end and gives back to it.
+#ifndef QVMDB_TESTS_SUPPORT_FAKE_BACKEND_H_
+#define QVMDB_TESTS_SUPPORT_FAKE_BACKEND_H_
+
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/qvdb.h"
+
+namespace qvtest {
+
+// Refuses every statement (update -1, query NULL) and counts the times it is
+// given back; with `events`, each close is also written there as
+// "connection closed", in order with the test's other events. Owned by the
+// test: Release and closeConnection never destroy it.
+class FakeConnection final : public IQVDBConnection {
+ public:
+  FakeConnection() = default;
+  explicit FakeConnection(std::vector<std::string>* events) : m_events(events) {}
+  int32 QueryInterface(const char*, void**) override { return 0; }
+  int32 AddRef() override { return 1; }
+  int32 Release() override { return 1; }
+  int32 reservedConn3() override { return 0; }
+  int32 executeUpdate(const char*) override { return -1; }
+  IR4ResultSet* executeQuery(const char*) override { return nullptr; }
+  int32 reservedConn6() override { return 0; }
+  int32 reservedConn7() override { return 0; }
+  int32 closeConnection() override {
+    ++closed;
+    if (m_events != nullptr) m_events->push_back("connection closed");
+    return 0;
+  }
+  int closed = 0;
+
+ private:
+  std::vector<std::string>* m_events = nullptr;
+};
+
+// Knows a fixed set of data sources, hands out its one connection for each
+// of them, and keeps every data source asked for ("(NULL)" for NULL).
+class FakeQVDB final : public IQVDBService {
+ public:
+  explicit FakeQVDB(std::set<std::string> known) : m_known(std::move(known)) {}
+  int32 QueryInterface(const char*, void**) override { return 0; }
+  int32 AddRef() override { return 1; }
+  int32 Release() override { return 1; }
+  IQVDBConnection* getConnection(const char* dataSource) override {
+    asked.emplace_back(dataSource != nullptr ? dataSource : "(NULL)");
+    if (dataSource == nullptr || m_known.count(dataSource) == 0) return nullptr;
+    ++opened;
+    return &connection;
+  }
+  std::vector<std::string> asked;
+  int opened = 0;
+  FakeConnection connection;
+
+ private:
+  std::set<std::string> m_known;
+};
+
+}  // namespace qvtest
+
+#endif  // QVMDB_TESTS_SUPPORT_FAKE_BACKEND_H_
