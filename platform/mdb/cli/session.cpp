@@ -12,14 +12,14 @@ namespace mdb {
 
 int Session::beginRead() {
   if (hold != Hold::None) return kMdbOk;
-  const int rc = db->lock().lockShared(lockTimeoutMs);
+  const int rc = db->lock().lockShared(lockTimeoutMs, slot);
   if (rc == kMdbOk) hold = Hold::Shared;
   return rc;
 }
 
 int Session::beginWrite() {
   if (hold == Hold::Exclusive) return kMdbOk;
-  const int rc = hold == Hold::Shared ? db->lock().upgrade(lockTimeoutMs)
+  const int rc = hold == Hold::Shared ? db->lock().upgrade(lockTimeoutMs, slot)
                                       : db->lock().lockExclusive(lockTimeoutMs);
   if (rc == kMdbOk) hold = Hold::Exclusive;
   return rc;
@@ -37,7 +37,7 @@ void Session::endTransaction(bool commit) {
     db->lock().unlockExclusive();
   } else {
     assert(undo.empty());
-    db->lock().unlockShared();
+    db->lock().unlockShared(slot);
   }
   hold = Hold::None;
   ++txnSerial;
