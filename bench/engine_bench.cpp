@@ -107,12 +107,21 @@ void bindAll(int st, RowValues& r) {
 
 // ---- SQLite
 
+// The key is either the table's INTEGER PRIMARY KEY (SQLite's fastest form:
+// the table itself is the key's B-tree) or a column with a secondary index,
+// as a table keyed by something other than a row number would have it.
+enum class SqliteKey { Secondary = 0, IntegerPrimaryKey = 1 };
+
 struct SqliteDb {
   sqlite3* db = nullptr;
-  SqliteDb(int rows, bool scoreIndex) {
+  SqliteDb(int rows, bool scoreIndex, SqliteKey key) {
     check(sqlite3_open(":memory:", &db) == SQLITE_OK, "sqlite3_open");
-    exec("create table t(id integer, grp integer, score real, name text, note text)");
-    exec("create index t_id on t(id)");
+    if (key == SqliteKey::IntegerPrimaryKey) {
+      exec("create table t(id integer primary key, grp integer, score real, name text, note text)");
+    } else {
+      exec("create table t(id integer, grp integer, score real, name text, note text)");
+      exec("create index t_id on t(id)");
+    }
     if (scoreIndex) exec("create index t_score on t(score)");
     load(rows);
   }
@@ -138,15 +147,23 @@ struct SqliteDb {
   }
 };
 
+// Copies a text column into a caller's buffer, as the engine's bound
+// variables get it: length known, one memcpy.
+void copyText(sqlite3_stmt* st, int column, char* out) {
+  const unsigned char* text = sqlite3_column_text(st, column);
+  std::size_t length = static_cast<std::size_t>(sqlite3_column_bytes(st, column));
+  if (length > kMdbMaxText) length = kMdbMaxText;
+  if (text != nullptr) std::memcpy(out, text, length);
+  out[text != nullptr ? length : 0] = '\0';
+}
+
 // Copies the current row the way the cache's callers need it.
 void readRow(sqlite3_stmt* st, RowValues& r) {
   r.id = sqlite3_column_int(st, 0);
   r.grp = sqlite3_column_int(st, 1);
   r.score = sqlite3_column_double(st, 2);
-  const unsigned char* name = sqlite3_column_text(st, 3);
-  std::snprintf(r.name, sizeof r.name, "%s", name != nullptr ? reinterpret_cast<const char*>(name) : "");
-  const unsigned char* note = sqlite3_column_text(st, 4);
-  std::snprintf(r.note, sizeof r.note, "%s", note != nullptr ? reinterpret_cast<const char*>(note) : "");
+  copyText(st, 3, r.name);
+  copyText(st, 4, r.note);
 }
 
 // Random keys over the whole table. With `hot`, only 4096 distinct keys
@@ -185,10 +202,15 @@ void BM_PointLookup_Mdb(benchmark::State& state) {
   }
   check(r.id >= 0 && r.id < kLookupRows, "looked-up row");
 }
-BENCHMARK(BM_PointLookup_Mdb)->ArgNames({"hot", "commit"})->Args({0, 0})->Args({1, 0})->Args({0, 1});
+BENCHMARK(BM_PointLookup_Mdb)
+    ->ArgNames({"hot", "commit"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->UseRealTime();
 
 void BM_PointLookup_SqlitePrepareEach(benchmark::State& state) {
-  SqliteDb db(kLookupRows, false);
+  SqliteDb db(kLookupRows, false, static_cast<SqliteKey>(state.range(0)));
   const std::vector<int> keys = lookupKeys();
   RowValues r{};
   char sql[128];
@@ -202,11 +224,11 @@ void BM_PointLookup_SqlitePrepareEach(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_PointLookup_SqlitePrepareEach);
+BENCHMARK(BM_PointLookup_SqlitePrepareEach)->ArgName("ipk")->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_PointLookup_SqliteReusePrepared(benchmark::State& state) {
-  SqliteDb db(kLookupRows, false);
-  const std::vector<int> keys = lookupKeys();
+  SqliteDb db(kLookupRows, false, static_cast<SqliteKey>(state.range(0)));
+  const std::vector<int> keys = lookupKeys(state.range(1) != 0);
   RowValues r{};
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(db.db, "select * from t where id=?", -1, &st, nullptr);
@@ -219,7 +241,12 @@ void BM_PointLookup_SqliteReusePrepared(benchmark::State& state) {
   }
   sqlite3_finalize(st);
 }
-BENCHMARK(BM_PointLookup_SqliteReusePrepared);
+BENCHMARK(BM_PointLookup_SqliteReusePrepared)
+    ->ArgNames({"ipk", "hot"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->UseRealTime();
 
 // ---- (6) the floor: a hash map find and copying the fields out
 
@@ -253,7 +280,7 @@ void BM_PointLookup_UnorderedMapFloor(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_PointLookup_UnorderedMapFloor)->ArgName("hot")->Arg(0)->Arg(1);
+BENCHMARK(BM_PointLookup_UnorderedMapFloor)->ArgName("hot")->Arg(0)->Arg(1)->UseRealTime();
 
 // ---- (2) 100 rows through the ordered index
 
@@ -276,10 +303,10 @@ void BM_Range100_Mdb(benchmark::State& state) {
   }
   state.counters["rows/query"] = static_cast<double>(rows) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_Range100_Mdb);
+BENCHMARK(BM_Range100_Mdb)->UseRealTime();
 
 void BM_Range100_SqliteReusePrepared(benchmark::State& state) {
-  SqliteDb db(kLookupRows, true);
+  SqliteDb db(kLookupRows, true, SqliteKey::IntegerPrimaryKey);
   const std::vector<int> keys = lookupKeys();
   RowValues r{};
   sqlite3_stmt* st = nullptr;
@@ -299,7 +326,7 @@ void BM_Range100_SqliteReusePrepared(benchmark::State& state) {
   sqlite3_finalize(st);
   state.counters["rows/query"] = static_cast<double>(rows) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_Range100_SqliteReusePrepared);
+BENCHMARK(BM_Range100_SqliteReusePrepared)->UseRealTime();
 
 // ---- (3) a condition no index answers, over 1,000,000 rows
 
@@ -318,10 +345,12 @@ void BM_Scan1M_Mdb(benchmark::State& state) {
   }
   state.counters["rows/query"] = static_cast<double>(rows) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_Scan1M_Mdb)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scan1M_Mdb)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Scan1M_Sqlite(benchmark::State& state) {
-  static SqliteDb* db = new SqliteDb(kBigRows, false);
+  static SqliteDb* secondary = new SqliteDb(kBigRows, false, SqliteKey::Secondary);
+  static SqliteDb* rowid = new SqliteDb(kBigRows, false, SqliteKey::IntegerPrimaryKey);
+  SqliteDb* db = state.range(0) != 0 ? rowid : secondary;
   RowValues r{};
   long rows = 0;
   sqlite3_stmt* st = nullptr;
@@ -336,7 +365,12 @@ void BM_Scan1M_Sqlite(benchmark::State& state) {
   sqlite3_finalize(st);
   state.counters["rows/query"] = static_cast<double>(rows) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_Scan1M_Sqlite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scan1M_Sqlite)
+    ->ArgName("ipk")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // ---- (4) 1,000,000 inserts in one transaction, key index present
 
@@ -349,16 +383,22 @@ void BM_BulkInsert1M_Mdb(benchmark::State& state) {
   state.counters["rows/s"] = benchmark::Counter(static_cast<double>(kBigRows) * static_cast<double>(state.iterations()),
                                                 benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_BulkInsert1M_Mdb)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BulkInsert1M_Mdb)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_BulkInsert1M_Sqlite(benchmark::State& state) {
   for (auto _ : state) {
-    SqliteDb db(kBigRows, false);
+    SqliteDb db(kBigRows, false, static_cast<SqliteKey>(state.range(0)));
   }
   state.counters["rows/s"] = benchmark::Counter(static_cast<double>(kBigRows) * static_cast<double>(state.iterations()),
                                                 benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_BulkInsert1M_Sqlite)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BulkInsert1M_Sqlite)
+    ->ArgName("ipk")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 // ---- (5) memory for 1,000,000 rows of five columns, key index present.
 // "bytes" is what the engine says it holds (cli_table_memory, or
@@ -373,19 +413,25 @@ void BM_Memory1M_Mdb(benchmark::State& state) {
     state.counters["rss"] = static_cast<double>(after - before);
   }
 }
-BENCHMARK(BM_Memory1M_Mdb)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Memory1M_Mdb)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_Memory1M_Sqlite(benchmark::State& state) {
   for (auto _ : state) {
     const long before = residentBytes();
     const sqlite3_int64 heapBefore = sqlite3_memory_used();
-    SqliteDb db(kBigRows, false);
+    SqliteDb db(kBigRows, false, static_cast<SqliteKey>(state.range(0)));
     const long after = residentBytes();
     state.counters["bytes"] = static_cast<double>(sqlite3_memory_used() - heapBefore);
     state.counters["rss"] = static_cast<double>(after - before);
   }
 }
-BENCHMARK(BM_Memory1M_Sqlite)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Memory1M_Sqlite)
+    ->ArgName("ipk")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace
 

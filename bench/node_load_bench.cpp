@@ -146,10 +146,10 @@ void BM_BareCopyPostgres(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
-BENCHMARK(BM_BareReadSqlite)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_LoadSqlite)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_BareCopyPostgres)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_LoadPostgres)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BareReadSqlite)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_LoadSqlite)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_BareCopyPostgres)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_LoadPostgres)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 
