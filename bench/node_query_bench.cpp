@@ -23,11 +23,12 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_node.h"
+#include "bench/scratch_file.h"
 
 namespace {
 
 constexpr int kRows = 100000;
-const char* kSqliteFile = "/tmp/qvmdb-bench-query.db";
+const char* const kSqliteFile = bench::scratchFile("bench-query");
 
 const char* kTables =
     "<t name=\"whole\" logic_name=\"main\" type=\"1\"><statement><select>*</select>"
@@ -131,7 +132,8 @@ void BM_QueryBareSqliteReused(benchmark::State& state) {
   Setup& s = sqliteSetup();
   if (!s.ok) return state.SkipWithError("node did not start");
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(kSqliteFile, &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+  const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+  if (sqlite3_open_v2(kSqliteFile, &db, flags, nullptr) != SQLITE_OK) {
     sqlite3_close(db);
     return state.SkipWithError("cannot open the back-end file");
   }

@@ -20,12 +20,13 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_node.h"
+#include "bench/scratch_file.h"
 
 namespace {
 
 constexpr int kRows = 1000000;
 constexpr auto kRunTime = std::chrono::seconds(2);
-const char* kSqliteFile = "/tmp/qvmdb-bench-scaling.db";
+const char* const kSqliteFile = bench::scratchFile("bench-scaling");
 
 const char* kTable =
     "<t name=\"whole\" logic_name=\"main\" type=\"1\"><statement><select>*</select>"
