@@ -5,8 +5,10 @@
 //
 // Each case runs for a fixed wall time. Reported: reads per second over the
 // whole time, the ratio to one reader of the same run (vs_1_reader), and in
-// the cases with the writer the refreshes it did per second and the ratio to
-// the same readers without it (vs_no_writer).
+// the cases with the writer the refreshes it did per second, the time one
+// took (refresh_us), the reads the back-end answered because they came while
+// the table was marked as being refreshed (backend_reads), and the ratio to
+// the same readers without the writer (vs_no_writer).
 #include <sqlite3.h>
 
 #include <atomic>
@@ -65,8 +67,11 @@ struct Key {
   }
 };
 
-long readAll(IR4ResultSet* set) {
+// -1 for no set; else the sum of the keys read, with `backEnd` told whether
+// the back-end answered (the table was being refreshed).
+long readAll(IR4ResultSet* set, bool& backEnd) {
   if (set == nullptr) return -1;
+  backEnd = static_cast<IResultSetEx*>(set)->isBackEndSet() != 0;
   long sum = 0;
   for (; set->isEndOfSet() == 0; set->nextRow()) {
     sum += set->getIntByIndex(0);
@@ -98,7 +103,9 @@ void BM_QueryScaling(benchmark::State& state) {
     std::atomic<bool> stop{false};
     std::atomic<long> reads{0};
     std::atomic<long> failed{0};
+    std::atomic<long> fromBackEnd{0};
     std::atomic<long> refreshes{0};
+    std::atomic<long> refreshNanos{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < readers; ++t) {
       threads.emplace_back([&, t] {
@@ -109,13 +116,17 @@ void BM_QueryScaling(benchmark::State& state) {
         while (!go.load()) std::this_thread::yield();
         long mine = 0;
         long bad = 0;
+        long passedOn = 0;
         while (!stop.load(std::memory_order_relaxed)) {
           std::snprintf(where, sizeof where, "id=%d", key.next());
-          if (readAll(cache->Query(session, "whole", "*", where)) < 0) ++bad;
+          bool backEnd = false;
+          if (readAll(cache->Query(session, "whole", "*", where), backEnd) < 0) ++bad;
+          passedOn += backEnd ? 1 : 0;
           ++mine;
         }
         reads += mine;
         failed += bad;
+        fromBackEnd += passedOn;
         cache->closeUpdateSession(session);
       });
     }
@@ -127,14 +138,18 @@ void BM_QueryScaling(benchmark::State& state) {
         while (!go.load()) std::this_thread::yield();
         auto next = std::chrono::steady_clock::now();
         long mine = 0;
+        std::chrono::nanoseconds busy{0};
         while (!stop.load()) {
           std::snprintf(where, sizeof where, "id=%d", key.next());
+          const auto begin = std::chrono::steady_clock::now();
           cache->RefreshLocal("whole", where);
+          busy += std::chrono::steady_clock::now() - begin;
           ++mine;
           next += std::chrono::milliseconds(1);
           std::this_thread::sleep_until(next);
         }
         refreshes = mine;
+        refreshNanos = static_cast<long>(busy.count());
       });
     }
     while (ready.load() < readers) std::this_thread::yield();
@@ -156,6 +171,11 @@ void BM_QueryScaling(benchmark::State& state) {
     if (one != figures().end()) state.counters["vs_1_reader"] = perSecond / one->second;
     if (writer) {
       state.counters["refreshes_per_s"] = static_cast<double>(refreshes.load()) / seconds;
+      if (refreshes.load() > 0) {
+        state.counters["refresh_us"] =
+            static_cast<double>(refreshNanos.load()) / 1000.0 / static_cast<double>(refreshes.load());
+      }
+      state.counters["backend_reads"] = static_cast<double>(fromBackEnd.load());
       const auto without = figures().find({0, readers});
       if (without != figures().end()) state.counters["vs_no_writer"] = perSecond / without->second;
     }
