@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,12 +33,47 @@ struct RowValues {
   char note[kMdbMaxText + 1];
 };
 
-void makeRow(int i, RowValues& r) {
+// The texts of every row, made once before anything is timed, so that a
+// load measures the engine rather than snprintf.
+struct RowTexts {
+  std::vector<char> bytes;
+  std::vector<std::uint32_t> nameAt, noteAt;
+  std::vector<std::uint16_t> nameLength, noteLength;
+
+  explicit RowTexts(int rows) {
+    char text[64];
+    for (int i = 0; i < rows; ++i) {
+      nameAt.push_back(static_cast<std::uint32_t>(bytes.size()));
+      const int name = std::snprintf(text, sizeof text, "name%07d", i);
+      nameLength.push_back(static_cast<std::uint16_t>(name));
+      bytes.insert(bytes.end(), text, text + name + 1);
+      noteAt.push_back(static_cast<std::uint32_t>(bytes.size()));
+      const int note = std::snprintf(text, sizeof text, "note for row %d of the set", i);
+      noteLength.push_back(static_cast<std::uint16_t>(note));
+      bytes.insert(bytes.end(), text, text + note + 1);
+    }
+  }
+  const char* name(int i) const { return bytes.data() + nameAt[std::size_t(i)]; }
+  const char* note(int i) const { return bytes.data() + noteAt[std::size_t(i)]; }
+};
+
+const RowTexts& rowTexts() {
+  static const RowTexts* texts = new RowTexts(kBigRows > kLookupRows ? kBigRows : kLookupRows);
+  return *texts;
+}
+
+void makeNumbers(int i, RowValues& r) {
   r.id = i;
   r.grp = static_cast<int>((static_cast<unsigned>(i) * 2654435761u) % 100u);
   r.score = i * 0.5;
-  std::snprintf(r.name, sizeof r.name, "name%07d", i);
-  std::snprintf(r.note, sizeof r.note, "note for row %d of the set", i);
+}
+
+// Row i into the caller's buffers, as the engine's bound variables take it.
+void makeRow(int i, RowValues& r) {
+  makeNumbers(i, r);
+  const RowTexts& texts = rowTexts();
+  std::memcpy(r.name, texts.name(i), texts.nameLength[std::size_t(i)] + 1u);
+  std::memcpy(r.note, texts.note(i), texts.noteLength[std::size_t(i)] + 1u);
 }
 
 void check(bool ok, const char* what) {
@@ -132,13 +168,15 @@ struct SqliteDb {
     sqlite3_stmt* st = nullptr;
     check(sqlite3_prepare_v2(db, "insert into t values(?,?,?,?,?)", -1, &st, nullptr) == SQLITE_OK, "prepare insert");
     RowValues r{};
+    const RowTexts& texts = rowTexts();
     for (int i = 0; i < rows; ++i) {
-      makeRow(i, r);
+      // SQLite takes the texts where they are, with their lengths.
+      makeNumbers(i, r);
       sqlite3_bind_int(st, 1, r.id);
       sqlite3_bind_int(st, 2, r.grp);
       sqlite3_bind_double(st, 3, r.score);
-      sqlite3_bind_text(st, 4, r.name, -1, SQLITE_STATIC);
-      sqlite3_bind_text(st, 5, r.note, -1, SQLITE_STATIC);
+      sqlite3_bind_text(st, 4, texts.name(i), texts.nameLength[std::size_t(i)], SQLITE_STATIC);
+      sqlite3_bind_text(st, 5, texts.note(i), texts.noteLength[std::size_t(i)], SQLITE_STATIC);
       check(sqlite3_step(st) == SQLITE_DONE, "insert step");
       sqlite3_reset(st);
     }
@@ -375,6 +413,7 @@ BENCHMARK(BM_Scan1M_Sqlite)
 // ---- (4) 1,000,000 inserts in one transaction, key index present
 
 void BM_BulkInsert1M_Mdb(benchmark::State& state) {
+  rowTexts();
   int n = 0;
   for (auto _ : state) {
     const std::string name = "bench_bulk" + std::to_string(n++);
@@ -386,6 +425,7 @@ void BM_BulkInsert1M_Mdb(benchmark::State& state) {
 BENCHMARK(BM_BulkInsert1M_Mdb)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_BulkInsert1M_Sqlite(benchmark::State& state) {
+  rowTexts();
   for (auto _ : state) {
     SqliteDb db(kBigRows, false, static_cast<SqliteKey>(state.range(0)));
   }
@@ -405,6 +445,7 @@ BENCHMARK(BM_BulkInsert1M_Sqlite)
 // sqlite3_memory_used's growth); "rss" is the process's resident growth.
 
 void BM_Memory1M_Mdb(benchmark::State& state) {
+  rowTexts();  // made before, so not counted
   for (auto _ : state) {
     const long before = residentBytes();
     MdbDb db("bench_memory", kBigRows);
@@ -416,6 +457,7 @@ void BM_Memory1M_Mdb(benchmark::State& state) {
 BENCHMARK(BM_Memory1M_Mdb)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_Memory1M_Sqlite(benchmark::State& state) {
+  rowTexts();  // made before, so not counted
   for (auto _ : state) {
     const long before = residentBytes();
     const sqlite3_int64 heapBefore = sqlite3_memory_used();
