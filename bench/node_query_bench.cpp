@@ -127,7 +127,10 @@ void BM_QueryBackEndSqlite(benchmark::State& state) { backEndQuery(state, sqlite
 
 // The back-end at its best: one statement on the same file, prepared once
 // and reused, every column read and the texts copied out as a caller keeps
-// them.
+// them. state.range(0) 0: each read its own transaction, so it sees every
+// commit of other connections (what a cache's reader must); 1: the
+// connection keeps its shared lock from read to read (locking_mode
+// EXCLUSIVE), SQLite's fastest form, which keeps every writer out meanwhile.
 void BM_QueryBareSqliteReused(benchmark::State& state) {
   Setup& s = sqliteSetup();
   if (!s.ok) return state.SkipWithError("node did not start");
@@ -136,6 +139,9 @@ void BM_QueryBareSqliteReused(benchmark::State& state) {
   if (sqlite3_open_v2(kSqliteFile, &db, flags, nullptr) != SQLITE_OK) {
     sqlite3_close(db);
     return state.SkipWithError("cannot open the back-end file");
+  }
+  if (state.range(0) != 0) {
+    sqlite3_exec(db, "PRAGMA locking_mode=EXCLUSIVE", nullptr, nullptr, nullptr);
   }
   sqlite3_stmt* statement = nullptr;
   sqlite3_prepare_v2(db, "select * from qb where id=?", -1, &statement, nullptr);
@@ -329,7 +335,12 @@ void BM_UpdateBackEnd(benchmark::State& state) {
 
 BENCHMARK(BM_QueryLocal)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_QueryBackEndSqlite)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_QueryBareSqliteReused)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_QueryBareSqliteReused)
+    ->ArgName("keep_lock")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 BENCHMARK(BM_QueryBackEndPostgres)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_QueryBarePostgresPrepared)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_QueryByKeyMiss)->Unit(benchmark::kMicrosecond)->Iterations(20000)->UseRealTime();

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include "store/spare_blocks.h"
+
 namespace {
 
 constexpr int32 kLocalMode = 0;
@@ -92,13 +94,31 @@ CMdbResultSet::~CMdbResultSet() {
     for (int32 i = 0; i < m_iColNum; ++i) {
       const char type = m_pColumns[i].cType;
       if (type == qvtype::kChar || type == qvtype::kString) {
-        delete[] m_pValues[i].szValue;
+        CMdbTools::freeTextBuffer(m_pValues[i].szValue);
         m_pValues[i].szValue = nullptr;
       }
     }
   }
   delete[] m_pValues;
   delete[] m_pExtraText;
+}
+
+void* CMdbResultSet::operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return takeSpareBlock(size);
+}
+
+void* CMdbResultSet::operator new(std::size_t size) {
+  void* block = takeSpareBlock(size);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+
+void CMdbResultSet::operator delete(void* block, std::size_t size) noexcept {
+  giveSpareBlock(block, size);
+}
+
+void CMdbResultSet::operator delete(void* block, const std::nothrow_t&) noexcept {
+  ::operator delete(block);
 }
 
 int32 CMdbResultSet::QueryInterface(const char* /*id*/, void** /*out*/) { return 0; }

@@ -8,6 +8,7 @@
 
 #include "plugin/qv_assert.h"
 #include "store/row_feed.h"
+#include "store/spare_blocks.h"
 
 namespace {
 
@@ -276,10 +277,7 @@ int32 CMdbTools::bindColumn(int32 statement, int32 iFieldNum, FieldDescriptor* p
           result = -4;
         break;
       case kMdbText: {
-        // The engine writes each row's text with its NUL; only an empty
-        // set is read before that.
-        char* buffer = new (std::nothrow) char[kTextBufferSize];
-        if (buffer != nullptr) buffer[0] = '\0';
+        char* buffer = newTextBuffer();
         qvBuffer[i].szValue = buffer;
         if (buffer == nullptr || cli_column(statement, field.name, kMdbText, nullptr, buffer) != 0)
           result = -2;
@@ -297,7 +295,7 @@ int32 CMdbTools::bindColumn(int32 statement, int32 iFieldNum, FieldDescriptor* p
     // Only the text buffers of this call exist so far: fields 0 .. i - 1.
     for (int32 j = 0; j < i; ++j) {
       if (pFields[j].type == kMdbText) {
-        delete[] qvBuffer[j].szValue;
+        freeTextBuffer(qvBuffer[j].szValue);
         qvBuffer[j].szValue = nullptr;
       }
     }
@@ -309,11 +307,21 @@ void CMdbTools::freeTextBuffers(int32 iFieldNum, FieldDescriptor* pFields, QvVal
   if (pFields == nullptr || qvBuffer == nullptr) return;
   for (int32 i = 0; i < iFieldNum; ++i) {
     if (pFields[i].type == kMdbText || pFields[i].type == kMdbTextPtr) {
-      delete[] qvBuffer[i].szValue;
+      freeTextBuffer(qvBuffer[i].szValue);
       qvBuffer[i].szValue = nullptr;
     }
   }
 }
+
+char* CMdbTools::newTextBuffer() {
+  char* buffer = static_cast<char*>(takeSpareBlock(kTextBufferSize));
+  // The engine writes each row's text with its NUL; only an empty set is
+  // read before that.
+  if (buffer != nullptr) buffer[0] = '\0';
+  return buffer;
+}
+
+void CMdbTools::freeTextBuffer(char* buffer) { giveSpareBlock(buffer, kTextBufferSize); }
 
 int32 CMdbTools::doInsert(int32 session, int32 statement, IR4ResultSet* lpSet,
                           FieldDescriptor* pFields, QvValue* qvBuffer) {
