@@ -268,12 +268,14 @@ void BM_ReadThroughput(benchmark::State& state) {
       refresher = std::thread([&] {
         unsigned seed = 7;
         while (!go.load()) std::this_thread::yield();
+        auto next = std::chrono::steady_clock::now();
         long mine = 0;
         while (!stop.load()) {
           std::string where = keyWhere(seed);
           cache->RefreshLocal("whole", where.c_str());
           ++mine;
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          next += std::chrono::milliseconds(1);
+          std::this_thread::sleep_until(next);
         }
         refreshes = mine;
       });
