@@ -13,36 +13,42 @@ struct Spare {
   std::size_t size;
 };
 
+// Plain data (zeroed for every thread), so that it needs no destructor and
+// stays usable to the very end of the thread: a destructor that runs late
+// may still give a block back. The blocks it keeps are freed by the Reaper
+// below, made on the thread's first give-back.
 struct SpareBlocks {
   Spare spares[kKept];
-  int count = 0;
-  ~SpareBlocks();
+  int count;
+  bool reaperSet;  // the Reaper of this thread exists
+  bool closed;     // the Reaper has run: keep nothing any more
 };
 
-// Set once the thread's list is gone (at thread exit): blocks given back
-// later (by a destructor that runs after it) go straight to the heap.
-thread_local bool t_closed = false;
 thread_local SpareBlocks t_spares;
 
-SpareBlocks::~SpareBlocks() {
-  t_closed = true;
-  while (count > 0) {
-    --count;
-    ::operator delete(spares[count].block);
+struct Reaper {
+  bool armed = false;
+  ~Reaper() {
+    SpareBlocks& mine = t_spares;
+    mine.closed = true;
+    while (mine.count > 0) {
+      --mine.count;
+      ::operator delete(mine.spares[mine.count].block);
+    }
   }
-}
+};
+
+thread_local Reaper t_reaper;
 
 }  // namespace
 
 void* takeSpareBlock(std::size_t size) noexcept {
-  if (!t_closed) {
-    SpareBlocks& mine = t_spares;
-    for (int i = mine.count - 1; i >= 0; --i) {
-      if (mine.spares[i].size == size) {
-        void* block = mine.spares[i].block;
-        mine.spares[i] = mine.spares[--mine.count];
-        return block;
-      }
+  SpareBlocks& mine = t_spares;
+  for (int i = mine.count - 1; i >= 0; --i) {
+    if (mine.spares[i].size == size) {
+      void* block = mine.spares[i].block;
+      mine.spares[i] = mine.spares[--mine.count];
+      return block;
     }
   }
   return ::operator new(size, std::nothrow);
@@ -50,12 +56,15 @@ void* takeSpareBlock(std::size_t size) noexcept {
 
 void giveSpareBlock(void* block, std::size_t size) noexcept {
   if (block == nullptr) return;
-  if (!t_closed) {
-    SpareBlocks& mine = t_spares;
-    if (mine.count < kKept) {
-      mine.spares[mine.count++] = {block, size};
-      return;
+  SpareBlocks& mine = t_spares;
+  if (!mine.closed && mine.count < kKept) {
+    if (!mine.reaperSet) {
+      // Using it makes it, and so its destructor runs at thread exit.
+      t_reaper.armed = true;
+      mine.reaperSet = true;
     }
+    mine.spares[mine.count++] = {block, size};
+    return;
   }
   ::operator delete(block);
 }
