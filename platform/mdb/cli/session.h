@@ -19,7 +19,7 @@ class Statement;
 
 enum class Hold : std::uint8_t { None, Shared, Exclusive };
 
-class Session {
+class alignas(64) Session {  // written at every call: a line of its own
  public:
   Database* db = nullptr;
   int handle = -1;

@@ -18,7 +18,9 @@ namespace mdb {
 
 class Session;
 
-class Statement {
+// On lines of its own: statements of sessions on different threads are
+// written at every call and must not share a line.
+class alignas(64) Statement {
  public:
   struct Binding {
     int column;
@@ -52,6 +54,10 @@ class Statement {
   int remove();
   // Drops everything but reusable buffers.
   void clear();
+  // Drops the buffers too, when the slot may go to a session of another
+  // thread: that thread makes its own, so two threads' buffers do not
+  // share lines.
+  void releaseMemory();
 
  private:
   // Plans again when tables or indexes changed since the shape was made.
