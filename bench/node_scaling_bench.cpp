@@ -172,8 +172,8 @@ void BM_QueryScaling(benchmark::State& state) {
     if (writer) {
       state.counters["refreshes_per_s"] = static_cast<double>(refreshes.load()) / seconds;
       if (refreshes.load() > 0) {
-        state.counters["refresh_us"] =
-            static_cast<double>(refreshNanos.load()) / 1000.0 / static_cast<double>(refreshes.load());
+        const double nanos = static_cast<double>(refreshNanos.load());
+        state.counters["refresh_us"] = nanos / 1000.0 / static_cast<double>(refreshes.load());
       }
       state.counters["backend_reads"] = static_cast<double>(fromBackEnd.load());
       const auto without = figures().find({0, readers});

@@ -146,7 +146,9 @@ class HoldModelRun {
 
   // Lets a call that must wait get as far as its wait.
   void quiet() {
-    if (!threads_.waitQuiet(kMustReturn)) ADD_FAILURE() << "a thread never came to rest\n" << trace();
+    if (!threads_.waitQuiet(kMustReturn)) {
+      ADD_FAILURE() << "a thread never came to rest\n" << trace();
+    }
   }
 
   void checkStillWaiting() {
