@@ -19,12 +19,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/scratch_file.h"
 #include "platform/runtime/qvdb/qvdb_service.h"
 
 namespace {
 
 constexpr int kRows = 1000000;
-const char* kSqliteFile = "/tmp/qvmdb-backend-bench.db";
+const char* const kSqliteFile = bench::scratchFile("backend-bench");
 const char* kSelect = "select id, price, name, note, flag from backend_bench_rows";
 
 std::string pgConninfo() {
@@ -140,7 +141,7 @@ void readThroughService(benchmark::State& state, IQVDBService* service) {
 void BM_SqliteBare(benchmark::State& state) {
   sqliteReady();
   sqlite3* db = nullptr;
-  sqlite3_open_v2(kSqliteFile, &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_open_v2(kSqliteFile, &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   Sink sink;
   for (auto _ : state) {
     sink = Sink();

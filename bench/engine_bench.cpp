@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,12 +33,47 @@ struct RowValues {
   char note[kMdbMaxText + 1];
 };
 
-void makeRow(int i, RowValues& r) {
+// The texts of every row, made once before anything is timed, so that a
+// load measures the engine rather than snprintf.
+struct RowTexts {
+  std::vector<char> bytes;
+  std::vector<std::uint32_t> nameAt, noteAt;
+  std::vector<std::uint16_t> nameLength, noteLength;
+
+  explicit RowTexts(int rows) {
+    char text[64];
+    for (int i = 0; i < rows; ++i) {
+      nameAt.push_back(static_cast<std::uint32_t>(bytes.size()));
+      const int name = std::snprintf(text, sizeof text, "name%07d", i);
+      nameLength.push_back(static_cast<std::uint16_t>(name));
+      bytes.insert(bytes.end(), text, text + name + 1);
+      noteAt.push_back(static_cast<std::uint32_t>(bytes.size()));
+      const int note = std::snprintf(text, sizeof text, "note for row %d of the set", i);
+      noteLength.push_back(static_cast<std::uint16_t>(note));
+      bytes.insert(bytes.end(), text, text + note + 1);
+    }
+  }
+  const char* name(int i) const { return bytes.data() + nameAt[std::size_t(i)]; }
+  const char* note(int i) const { return bytes.data() + noteAt[std::size_t(i)]; }
+};
+
+const RowTexts& rowTexts() {
+  static const RowTexts* texts = new RowTexts(kBigRows > kLookupRows ? kBigRows : kLookupRows);
+  return *texts;
+}
+
+void makeNumbers(int i, RowValues& r) {
   r.id = i;
   r.grp = static_cast<int>((static_cast<unsigned>(i) * 2654435761u) % 100u);
   r.score = i * 0.5;
-  std::snprintf(r.name, sizeof r.name, "name%07d", i);
-  std::snprintf(r.note, sizeof r.note, "note for row %d of the set", i);
+}
+
+// Row i into the caller's buffers, as the engine's bound variables take it.
+void makeRow(int i, RowValues& r) {
+  makeNumbers(i, r);
+  const RowTexts& texts = rowTexts();
+  std::memcpy(r.name, texts.name(i), texts.nameLength[std::size_t(i)] + 1u);
+  std::memcpy(r.note, texts.note(i), texts.noteLength[std::size_t(i)] + 1u);
 }
 
 void check(bool ok, const char* what) {
@@ -107,12 +143,21 @@ void bindAll(int st, RowValues& r) {
 
 // ---- SQLite
 
+// The key is either the table's INTEGER PRIMARY KEY (SQLite's fastest form:
+// the table itself is the key's B-tree) or a column with a secondary index,
+// as a table keyed by something other than a row number would have it.
+enum class SqliteKey { Secondary = 0, IntegerPrimaryKey = 1 };
+
 struct SqliteDb {
   sqlite3* db = nullptr;
-  SqliteDb(int rows, bool scoreIndex) {
+  SqliteDb(int rows, bool scoreIndex, SqliteKey key) {
     check(sqlite3_open(":memory:", &db) == SQLITE_OK, "sqlite3_open");
-    exec("create table t(id integer, grp integer, score real, name text, note text)");
-    exec("create index t_id on t(id)");
+    if (key == SqliteKey::IntegerPrimaryKey) {
+      exec("create table t(id integer primary key, grp integer, score real, name text, note text)");
+    } else {
+      exec("create table t(id integer, grp integer, score real, name text, note text)");
+      exec("create index t_id on t(id)");
+    }
     if (scoreIndex) exec("create index t_score on t(score)");
     load(rows);
   }
@@ -123,13 +168,15 @@ struct SqliteDb {
     sqlite3_stmt* st = nullptr;
     check(sqlite3_prepare_v2(db, "insert into t values(?,?,?,?,?)", -1, &st, nullptr) == SQLITE_OK, "prepare insert");
     RowValues r{};
+    const RowTexts& texts = rowTexts();
     for (int i = 0; i < rows; ++i) {
-      makeRow(i, r);
+      // SQLite takes the texts where they are, with their lengths.
+      makeNumbers(i, r);
       sqlite3_bind_int(st, 1, r.id);
       sqlite3_bind_int(st, 2, r.grp);
       sqlite3_bind_double(st, 3, r.score);
-      sqlite3_bind_text(st, 4, r.name, -1, SQLITE_STATIC);
-      sqlite3_bind_text(st, 5, r.note, -1, SQLITE_STATIC);
+      sqlite3_bind_text(st, 4, texts.name(i), texts.nameLength[std::size_t(i)], SQLITE_STATIC);
+      sqlite3_bind_text(st, 5, texts.note(i), texts.noteLength[std::size_t(i)], SQLITE_STATIC);
       check(sqlite3_step(st) == SQLITE_DONE, "insert step");
       sqlite3_reset(st);
     }
@@ -138,15 +185,23 @@ struct SqliteDb {
   }
 };
 
+// Copies a text column into a caller's buffer, as the engine's bound
+// variables get it: length known, one memcpy.
+void copyText(sqlite3_stmt* st, int column, char* out) {
+  const unsigned char* text = sqlite3_column_text(st, column);
+  std::size_t length = static_cast<std::size_t>(sqlite3_column_bytes(st, column));
+  if (length > kMdbMaxText) length = kMdbMaxText;
+  if (text != nullptr) std::memcpy(out, text, length);
+  out[text != nullptr ? length : 0] = '\0';
+}
+
 // Copies the current row the way the cache's callers need it.
 void readRow(sqlite3_stmt* st, RowValues& r) {
   r.id = sqlite3_column_int(st, 0);
   r.grp = sqlite3_column_int(st, 1);
   r.score = sqlite3_column_double(st, 2);
-  const unsigned char* name = sqlite3_column_text(st, 3);
-  std::snprintf(r.name, sizeof r.name, "%s", name != nullptr ? reinterpret_cast<const char*>(name) : "");
-  const unsigned char* note = sqlite3_column_text(st, 4);
-  std::snprintf(r.note, sizeof r.note, "%s", note != nullptr ? reinterpret_cast<const char*>(note) : "");
+  copyText(st, 3, r.name);
+  copyText(st, 4, r.note);
 }
 
 // Random keys over the whole table. With `hot`, only 4096 distinct keys
@@ -185,10 +240,15 @@ void BM_PointLookup_Mdb(benchmark::State& state) {
   }
   check(r.id >= 0 && r.id < kLookupRows, "looked-up row");
 }
-BENCHMARK(BM_PointLookup_Mdb)->ArgNames({"hot", "commit"})->Args({0, 0})->Args({1, 0})->Args({0, 1});
+BENCHMARK(BM_PointLookup_Mdb)
+    ->ArgNames({"hot", "commit"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->UseRealTime();
 
 void BM_PointLookup_SqlitePrepareEach(benchmark::State& state) {
-  SqliteDb db(kLookupRows, false);
+  SqliteDb db(kLookupRows, false, static_cast<SqliteKey>(state.range(0)));
   const std::vector<int> keys = lookupKeys();
   RowValues r{};
   char sql[128];
@@ -202,11 +262,11 @@ void BM_PointLookup_SqlitePrepareEach(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_PointLookup_SqlitePrepareEach);
+BENCHMARK(BM_PointLookup_SqlitePrepareEach)->ArgName("ipk")->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_PointLookup_SqliteReusePrepared(benchmark::State& state) {
-  SqliteDb db(kLookupRows, false);
-  const std::vector<int> keys = lookupKeys();
+  SqliteDb db(kLookupRows, false, static_cast<SqliteKey>(state.range(0)));
+  const std::vector<int> keys = lookupKeys(state.range(1) != 0);
   RowValues r{};
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(db.db, "select * from t where id=?", -1, &st, nullptr);
@@ -219,7 +279,12 @@ void BM_PointLookup_SqliteReusePrepared(benchmark::State& state) {
   }
   sqlite3_finalize(st);
 }
-BENCHMARK(BM_PointLookup_SqliteReusePrepared);
+BENCHMARK(BM_PointLookup_SqliteReusePrepared)
+    ->ArgNames({"ipk", "hot"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->UseRealTime();
 
 // ---- (6) the floor: a hash map find and copying the fields out
 
@@ -253,7 +318,7 @@ void BM_PointLookup_UnorderedMapFloor(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_PointLookup_UnorderedMapFloor)->ArgName("hot")->Arg(0)->Arg(1);
+BENCHMARK(BM_PointLookup_UnorderedMapFloor)->ArgName("hot")->Arg(0)->Arg(1)->UseRealTime();
 
 // ---- (2) 100 rows through the ordered index
 
@@ -276,10 +341,10 @@ void BM_Range100_Mdb(benchmark::State& state) {
   }
   state.counters["rows/query"] = static_cast<double>(rows) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_Range100_Mdb);
+BENCHMARK(BM_Range100_Mdb)->UseRealTime();
 
 void BM_Range100_SqliteReusePrepared(benchmark::State& state) {
-  SqliteDb db(kLookupRows, true);
+  SqliteDb db(kLookupRows, true, SqliteKey::IntegerPrimaryKey);
   const std::vector<int> keys = lookupKeys();
   RowValues r{};
   sqlite3_stmt* st = nullptr;
@@ -299,7 +364,7 @@ void BM_Range100_SqliteReusePrepared(benchmark::State& state) {
   sqlite3_finalize(st);
   state.counters["rows/query"] = static_cast<double>(rows) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_Range100_SqliteReusePrepared);
+BENCHMARK(BM_Range100_SqliteReusePrepared)->UseRealTime();
 
 // ---- (3) a condition no index answers, over 1,000,000 rows
 
@@ -318,10 +383,12 @@ void BM_Scan1M_Mdb(benchmark::State& state) {
   }
   state.counters["rows/query"] = static_cast<double>(rows) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_Scan1M_Mdb)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scan1M_Mdb)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Scan1M_Sqlite(benchmark::State& state) {
-  static SqliteDb* db = new SqliteDb(kBigRows, false);
+  static SqliteDb* secondary = new SqliteDb(kBigRows, false, SqliteKey::Secondary);
+  static SqliteDb* rowid = new SqliteDb(kBigRows, false, SqliteKey::IntegerPrimaryKey);
+  SqliteDb* db = state.range(0) != 0 ? rowid : secondary;
   RowValues r{};
   long rows = 0;
   sqlite3_stmt* st = nullptr;
@@ -336,11 +403,17 @@ void BM_Scan1M_Sqlite(benchmark::State& state) {
   sqlite3_finalize(st);
   state.counters["rows/query"] = static_cast<double>(rows) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_Scan1M_Sqlite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scan1M_Sqlite)
+    ->ArgName("ipk")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // ---- (4) 1,000,000 inserts in one transaction, key index present
 
 void BM_BulkInsert1M_Mdb(benchmark::State& state) {
+  rowTexts();
   int n = 0;
   for (auto _ : state) {
     const std::string name = "bench_bulk" + std::to_string(n++);
@@ -349,22 +422,30 @@ void BM_BulkInsert1M_Mdb(benchmark::State& state) {
   state.counters["rows/s"] = benchmark::Counter(static_cast<double>(kBigRows) * static_cast<double>(state.iterations()),
                                                 benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_BulkInsert1M_Mdb)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BulkInsert1M_Mdb)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_BulkInsert1M_Sqlite(benchmark::State& state) {
+  rowTexts();
   for (auto _ : state) {
-    SqliteDb db(kBigRows, false);
+    SqliteDb db(kBigRows, false, static_cast<SqliteKey>(state.range(0)));
   }
   state.counters["rows/s"] = benchmark::Counter(static_cast<double>(kBigRows) * static_cast<double>(state.iterations()),
                                                 benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_BulkInsert1M_Sqlite)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BulkInsert1M_Sqlite)
+    ->ArgName("ipk")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 // ---- (5) memory for 1,000,000 rows of five columns, key index present.
 // "bytes" is what the engine says it holds (cli_table_memory, or
 // sqlite3_memory_used's growth); "rss" is the process's resident growth.
 
 void BM_Memory1M_Mdb(benchmark::State& state) {
+  rowTexts();  // made before, so not counted
   for (auto _ : state) {
     const long before = residentBytes();
     MdbDb db("bench_memory", kBigRows);
@@ -373,19 +454,26 @@ void BM_Memory1M_Mdb(benchmark::State& state) {
     state.counters["rss"] = static_cast<double>(after - before);
   }
 }
-BENCHMARK(BM_Memory1M_Mdb)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Memory1M_Mdb)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_Memory1M_Sqlite(benchmark::State& state) {
+  rowTexts();  // made before, so not counted
   for (auto _ : state) {
     const long before = residentBytes();
     const sqlite3_int64 heapBefore = sqlite3_memory_used();
-    SqliteDb db(kBigRows, false);
+    SqliteDb db(kBigRows, false, static_cast<SqliteKey>(state.range(0)));
     const long after = residentBytes();
     state.counters["bytes"] = static_cast<double>(sqlite3_memory_used() - heapBefore);
     state.counters["rss"] = static_cast<double>(after - before);
   }
 }
-BENCHMARK(BM_Memory1M_Sqlite)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Memory1M_Sqlite)
+    ->ArgName("ipk")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -8,17 +8,19 @@
 #include <libpq-fe.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_node.h"
+#include "bench/scratch_file.h"
 #include "host/mdb_cli.h"
 
 namespace {
 
 constexpr int kRows = 1000000;
-const char* kSqliteFile = "/tmp/qvmdb-bench-load.db";
+const char* const kSqliteFile = bench::scratchFile("bench-load");
 
 const char* kTable =
     "<t name=\"big\" logic_name=\"main\" type=\"1\"><statement><select>*</select>"
@@ -68,17 +70,20 @@ long peakRssKiB() {
   return usage.ru_maxrss;
 }
 
+// Times the start-up only: the node's tear-down (freeing the table) is not
+// part of loading it.
 void loadInto(benchmark::State& state, IQVDBService* service) {
   long long tableBytes = 0;
   for (auto _ : state) {
-    bench::Node node(service, kTable);
-    if (node.result != 0) state.SkipWithError("start-up failed");
-    int32 session = node.impl->getUpdateSession();
-    tableBytes = cli_table_memory(session, "big");
-    node.impl->closeUpdateSession(session);
+    auto node = std::make_unique<bench::Node>(service, kTable);
+    if (node->result != 0) state.SkipWithError("start-up failed");
     state.PauseTiming();
+    int32 session = node->impl->getUpdateSession();
+    tableBytes = cli_table_memory(session, "big");
+    node->impl->closeUpdateSession(session);
     state.counters["peak_rss_MiB"] = static_cast<double>(peakRssKiB()) / 1024.0;
     state.counters["table_MiB"] = static_cast<double>(tableBytes) / 1048576.0;
+    node.reset();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kRows);
@@ -95,7 +100,7 @@ void BM_BareReadSqlite(benchmark::State& state) {
   makeSqliteTable();
   for (auto _ : state) {
     sqlite3* db = nullptr;
-    sqlite3_open_v2(kSqliteFile, &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_open_v2(kSqliteFile, &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     sqlite3_stmt* stmt = nullptr;
     sqlite3_prepare_v2(db, "select * from big", -1, &stmt, nullptr);
     long long sum = 0;
@@ -146,10 +151,10 @@ void BM_BareCopyPostgres(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
-BENCHMARK(BM_BareReadSqlite)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_LoadSqlite)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_BareCopyPostgres)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_LoadPostgres)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BareReadSqlite)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_LoadSqlite)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_BareCopyPostgres)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_LoadPostgres)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

@@ -68,6 +68,9 @@ class Z_OS_API CThread {
 // holds a read gets another one past a waiting writer. A thread that holds a
 // read must not ask for the write, or it waits for itself. Any thread may
 // call; a read may be given back by another thread than the one that took it.
+// Readers on different threads write no memory in common (each counts its
+// reads in a slot of its own), so reads scale with the cores; a writer pays
+// for that by looking at every slot.
 class Z_OS_API CAPABILITY("mutex") CReadWriteLock {
  public:
   CReadWriteLock();

@@ -132,7 +132,10 @@ IR4ResultSet* CMDBImpl::getSetFromMDB(int32 session, TableInfo* lpTable, const c
       report("CCMDBImpl::getSetFromMDB():doSelect()", kReportLocalRead, lpTable->szTableName,
              szSelect);
     } else {
-      if (isEmptyText(where)) lpTable->iRecordCount = rows;
+      // Written only when it changes: every whole-table read of every
+      // thread comes here, and a store each time would bounce the line.
+      if (isEmptyText(where) && lpTable->iRecordCount.load(std::memory_order_relaxed) != rows)
+        lpTable->iRecordCount.store(rows, std::memory_order_relaxed);
       set = new (std::nothrow)
           CMdbResultSet(session, statement, rows, lpTable, slots, &m_rwLock);
       if (set != nullptr && set->getErrorCode() != 0) {

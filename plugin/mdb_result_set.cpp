@@ -1,9 +1,12 @@
 #include "plugin/mdb_result_set.h"
 
 #include <cassert>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <new>
+
+#include "store/spare_blocks.h"
 
 namespace {
 
@@ -21,8 +24,7 @@ constexpr int kFallbackDigits = 15;
 
 CMdbResultSet::CMdbResultSet(int32 session, int32 statement, int32 rowCount, TableInfo* table,
                              QvValue* values, TULDA2::CReadWriteLock* lock)
-    : m_szText(),
-      m_iRemain(rowCount - 1),
+    : m_iRemain(rowCount - 1),
       m_iStatement(statement),
       m_iSession(session),
       m_iColNum(0),
@@ -39,6 +41,11 @@ CMdbResultSet::CMdbResultSet(int32 session, int32 statement, int32 rowCount, Tab
     m_iColNum = table->iFieldNum;
     m_pColumns = table->pColumns;
   }
+  // The buffers of the set's columns; the others are never handed out. A
+  // set is made for every local read, and clearing all 255 would cost more
+  // than the read.
+  const int32 used = m_iColNum < 0 ? 0 : m_iColNum < kTextColumns ? m_iColNum : kTextColumns;
+  std::memset(m_szText, 0, sizeof m_szText[0] * static_cast<std::size_t>(used));
   if (m_iColNum > kTextColumns) {
     // Made here once, so that reading never allocates. Without it the
     // columns past the inner buffers read as NULL text.
@@ -47,8 +54,7 @@ CMdbResultSet::CMdbResultSet(int32 session, int32 statement, int32 rowCount, Tab
 }
 
 CMdbResultSet::CMdbResultSet(IR4ResultSet* set, IQVDBConnection* connection)
-    : m_szText(),
-      m_iRemain(0),
+    : m_iRemain(0),
       m_iStatement(-1),
       m_iSession(-1),
       m_iColNum(0),
@@ -85,7 +91,7 @@ CMdbResultSet::~CMdbResultSet() {
     for (int32 i = 0; i < m_iColNum; ++i) {
       const char type = m_pColumns[i].cType;
       if (type == qvtype::kChar || type == qvtype::kString) {
-        delete[] m_pValues[i].szValue;
+        CMdbTools::freeTextBuffer(m_pValues[i].szValue);
         m_pValues[i].szValue = nullptr;
       }
     }
@@ -96,6 +102,24 @@ CMdbResultSet::~CMdbResultSet() {
   }
   delete[] m_pValues;
   delete[] m_pExtraText;
+}
+
+void* CMdbResultSet::operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return takeSpareBlock(size);
+}
+
+void* CMdbResultSet::operator new(std::size_t size) {
+  void* block = takeSpareBlock(size);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+
+void CMdbResultSet::operator delete(void* block, std::size_t size) noexcept {
+  giveSpareBlock(block, size);
+}
+
+void CMdbResultSet::operator delete(void* block, const std::nothrow_t&) noexcept {
+  ::operator delete(block);
 }
 
 int32 CMdbResultSet::QueryInterface(const char* /*id*/, void** /*out*/) { return 0; }
@@ -154,9 +178,11 @@ char* CMdbResultSet::formatBuffer(int32 index) {
 void CMdbResultSet::formatValue(int32 index, char type, char* target, std::size_t capacity) const {
   const QvValue& value = m_pValues[index];
   switch (type) {
-    case qvtype::kInt:
-      std::snprintf(target, capacity, "%d", value.iValue);
+    case qvtype::kInt: {
+      const std::to_chars_result end = std::to_chars(target, target + capacity - 1, value.iValue);
+      *end.ptr = '\0';  // an int32 takes at most 11 of the 40 characters
       break;
+    }
     case qvtype::kDouble: {
       const int scale = m_pColumns[index].iScale > 0 ? m_pColumns[index].iScale : 0;
       const int length = std::snprintf(target, capacity, "%.*f", scale, value.dValue);
@@ -168,11 +194,8 @@ void CMdbResultSet::formatValue(int32 index, char type, char* target, std::size_
     }
     case qvtype::kChar: {
       const char first = value.szValue != nullptr ? value.szValue[0] : '\0';
-      if (first == '\0') {
-        target[0] = '\0';
-      } else {
-        std::snprintf(target, capacity, "%c", first);
-      }
+      target[0] = first;
+      target[1] = '\0';
       break;
     }
     default:

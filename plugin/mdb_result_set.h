@@ -16,6 +16,9 @@
 #ifndef QVMDB_PLUGIN_MDB_RESULT_SET_H_
 #define QVMDB_PLUGIN_MDB_RESULT_SET_H_
 
+#include <cstddef>
+#include <new>
+
 #include "config/mdb_records.h"
 #include "host/qvdb.h"
 #include "host/result_set.h"
@@ -71,6 +74,13 @@ class CMdbResultSet : public IResultSetEx {
 
   // Slot 26. Owners dispose of a set with Release or destroy.
   virtual ~CMdbResultSet();
+
+  // A set is made and destroyed for every local read: its memory is kept
+  // per thread for the next one (store/spare_blocks.h).
+  static void* operator new(std::size_t size, const std::nothrow_t&) noexcept;
+  static void* operator new(std::size_t size);
+  static void operator delete(void* block, std::size_t size) noexcept;
+  static void operator delete(void* block, const std::nothrow_t&) noexcept;
 
  private:
   bool inRange(int32 index) const { return index >= 0 && index < m_iColNum; }

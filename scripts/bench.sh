@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the benchmarks: a Release build with -DQVMDB_BENCH=ON, a private
 # PostgreSQL server for the ones that compare with it (stopped by its process
-# id at the end), then every bench/ executable in turn. Extra arguments go to
-# each benchmark (for instance --benchmark_filter=Lookup).
+# id at the end), then every benchmark program the build made (bench/*_bench)
+# in turn. Extra arguments go to each benchmark (for instance
+# --benchmark_filter=Lookup).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/deps.sh"
@@ -13,11 +14,18 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQVMDB_BENCH=ON -DQVMDB
 cmake --build "$build" -j"$(nproc)"
 
 pg_dir="$(mktemp -d /tmp/qvmdb-bench-pg.XXXXXX)"
-trap '"$root/scripts/pg.sh" stop "$pg_dir" || true' EXIT
+trap '"$root/scripts/pg.sh" stop "$pg_dir" || true; rm -rf "$pg_dir"' EXIT
 line="$("$root/scripts/pg.sh" start "$pg_dir" | grep '^QVMDB_PG_CONNINFO=')"
 export QVMDB_PG_CONNINFO="${line#QVMDB_PG_CONNINFO=}"
 
-for bench in engine_bench backend_bench node_load_bench node_query_bench sync_bench; do
-  echo "== $bench =="
-  "$build/bench/$bench" "$@"
+shopt -s nullglob
+benches=("$build"/bench/*_bench)
+if [ "${#benches[@]}" -eq 0 ]; then
+  echo "no benchmark programs in $build/bench" >&2
+  exit 1
+fi
+for bench in "${benches[@]}"; do
+  [ -x "$bench" ] || continue
+  echo "== $(basename "$bench") =="
+  "$bench" "$@"
 done

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "common/report_numbers.h"
 #include "store/row_feed.h"
 #include "store/value_fit.h"
+#include "store/spare_blocks.h"
 
 namespace {
 
@@ -32,6 +34,24 @@ __attribute__((format(printf, 1, 2))) char* newText(const char* format, ...) {
   va_start(args, format);
   std::vsnprintf(text, static_cast<std::size_t>(length) + 1, format, args);
   va_end(args);
+  return text;
+}
+
+// The texts one after the other, as a new text: the query path builds one
+// per local read, where two passes of vsnprintf cost more than the rest of
+// the text work.
+char* joinTexts(std::initializer_list<const char*> parts) {
+  std::size_t length = 0;
+  for (const char* part : parts) length += std::strlen(part);
+  char* text = new (std::nothrow) char[length + 1];
+  if (text == nullptr) return nullptr;
+  char* end = text;
+  for (const char* part : parts) {
+    const std::size_t n = std::strlen(part);
+    std::memcpy(end, part, n);
+    end += n;
+  }
+  *end = '\0';
   return text;
 }
 
@@ -278,7 +298,7 @@ int32 CMdbTools::bindColumn(int32 statement, int32 iFieldNum, FieldDescriptor* p
           result = -4;
         break;
       case kMdbText: {
-        char* buffer = new (std::nothrow) char[kTextBufferSize]();
+        char* buffer = newTextBuffer();
         qvBuffer[i].szValue = buffer;
         if (buffer == nullptr || cli_column(statement, field.name, kMdbText, nullptr, buffer) != 0)
           result = -2;
@@ -296,7 +316,7 @@ int32 CMdbTools::bindColumn(int32 statement, int32 iFieldNum, FieldDescriptor* p
     // Only the text buffers of this call exist so far: fields 0 .. i - 1.
     for (int32 j = 0; j < i; ++j) {
       if (pFields[j].type == kMdbText) {
-        delete[] qvBuffer[j].szValue;
+        freeTextBuffer(qvBuffer[j].szValue);
         qvBuffer[j].szValue = nullptr;
       }
     }
@@ -308,11 +328,21 @@ void CMdbTools::freeTextBuffers(int32 iFieldNum, FieldDescriptor* pFields, QvVal
   if (pFields == nullptr || qvBuffer == nullptr) return;
   for (int32 i = 0; i < iFieldNum; ++i) {
     if (pFields[i].type == kMdbText || pFields[i].type == kMdbTextPtr) {
-      delete[] qvBuffer[i].szValue;
+      freeTextBuffer(qvBuffer[i].szValue);
       qvBuffer[i].szValue = nullptr;
     }
   }
 }
+
+char* CMdbTools::newTextBuffer() {
+  char* buffer = static_cast<char*>(takeSpareBlock(kTextBufferSize));
+  // The engine writes each row's text with its NUL; only an empty set is
+  // read before that.
+  if (buffer != nullptr) buffer[0] = '\0';
+  return buffer;
+}
+
+void CMdbTools::freeTextBuffer(char* buffer) { giveSpareBlock(buffer, kTextBufferSize); }
 
 int32 CMdbTools::doInsert(int32 session, int32 statement, IR4ResultSet* lpSet,
                           FieldDescriptor* pFields, QvValue* qvBuffer, ValueMisfit* misfit) {
@@ -420,8 +450,8 @@ char* CMdbTools::getInsertValuesSql(const char* szTableName, const char* szColLi
 char* CMdbTools::getLocalSelectSql(const char* szTableName, const char* where) {
   QV_REQUIRE(szTableName != nullptr, "szTableName", nullptr);
   if (where != nullptr && where[0] != '\0')
-    return newText("select * from %s where %s", szTableName, where);
-  return newText("select * from %s", szTableName);
+    return joinTexts({"select * from ", szTableName, " where ", where});
+  return joinTexts({"select * from ", szTableName});
 }
 
 char* CMdbTools::getSelectSql(TableInfo* lpTable, const char* where) {

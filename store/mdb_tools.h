@@ -63,6 +63,11 @@ class CMdbTools {
                    QvValue* qvBuffer);
   // Releases the text buffers of a slot array bound by bindColumn.
   static void freeTextBuffers(int32 iFieldNum, FieldDescriptor* pFields, QvValue* qvBuffer);
+  // One text buffer of kTextBufferSize bytes holding the empty text, as
+  // bindColumn makes them; NULL when memory is short. Given back with
+  // freeTextBuffer (NULL is ignored), on any thread.
+  static char* newTextBuffer();
+  static void freeTextBuffer(char* buffer);
   // Copies the rows of lpSet through a bound insert statement, committing
   // after every 1001st row unless m_bInTrans. Rows inserted, or -1. A value
   // that its column cannot hold exactly (a number beyond 32 bits for an

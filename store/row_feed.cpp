@@ -154,35 +154,46 @@ void RowFeed::readAhead() {
     bool misfit = false;
     bool thrown = false;
     try {
-      batch->rows = 0;
-      batch->text.clear();
-      while (batch->rows < kBatchRows && m_set->isEndOfSet() == 0) {
-        const std::size_t row = static_cast<std::size_t>(batch->rows) * m_columns;
-        for (int32 i = 0; i < m_columns; ++i) {
-          const int type = m_fields[i].type;
+      // Locals, not members: the consumer writes its members of this
+      // object for every row, and reading ours through the same object
+      // would fetch their line back for every value.
+      IR4ResultSet* const set = m_set;
+      const int32 columns = m_columns;
+      const FieldDescriptor* const fields = m_fields;
+      int32 rows = 0;
+      std::size_t used = 0;
+      while (rows < kBatchRows && set->isEndOfSet() == 0) {
+        const std::size_t row = static_cast<std::size_t>(rows) * columns;
+        for (int32 i = 0; i < columns; ++i) {
+          const int type = fields[i].type;
           if (isText(type)) {
-            const char* text = m_set->getStrByIndex(i);
+            const char* text = set->getStrByIndex(i);
             if (text == nullptr) text = "";
-            std::size_t length = cutLength(text);
-            batch->textStart[row + i] = static_cast<std::uint32_t>(batch->text.size());
-            batch->text.insert(batch->text.end(), text, text + length);
-            batch->text.push_back('\0');
+            const std::size_t length = cutLength(text);
+            // Grown by doubling and kept for the next batch, so the copy is
+            // one memcpy almost always.
+            if (batch->text.size() < used + length + 1) batch->text.resize(2 * (used + length + 1));
+            batch->textStart[row + i] = static_cast<std::uint32_t>(used);
+            std::memcpy(batch->text.data() + used, text, length);
+            batch->text[used + length] = '\0';
+            used += length + 1;
           } else if (type == kMdbInt32) {
-            batch->fixed[row + i].iValue = m_set->getIntByIndex(i);
-            misfit = !intFits(m_set, i, batch->fixed[row + i].iValue);
+            batch->fixed[row + i].iValue = set->getIntByIndex(i);
+            misfit = !intFits(set, i, batch->fixed[row + i].iValue);
           } else if (type == kMdbDouble) {
-            batch->fixed[row + i].dValue = m_set->getDoubleByIndex(i);
-            misfit = !doubleFits(m_set, i, batch->fixed[row + i].dValue);
+            batch->fixed[row + i].dValue = set->getDoubleByIndex(i);
+            misfit = !doubleFits(set, i, batch->fixed[row + i].dValue);
           }
           if (misfit) {
-            noteMisfit(m_set, i, &m_misfit);
+            noteMisfit(set, i, &m_misfit);
             break;
           }
         }
         if (misfit) break;
-        ++batch->rows;
-        m_set->nextRow();
+        ++rows;
+        set->nextRow();
       }
+      batch->rows = rows;
       end = m_set->isEndOfSet() != 0;
     } catch (...) {
       thrown = true;

@@ -71,10 +71,12 @@ class RowFeed {
   bool m_pipelined = false;
   std::thread m_reader;
   std::vector<Batch> m_batches;
-  Batch* m_current = nullptr;
+  // The consumer's place, written for every row: on a line of its own, away
+  // from what the reading thread reads.
+  alignas(64) Batch* m_current = nullptr;
   int32 m_position = 0;
   // State below is protected by m_mutex.
-  std::mutex m_mutex;
+  alignas(64) std::mutex m_mutex;
   std::condition_variable m_changed;
   std::deque<Batch*> m_full;
   std::deque<Batch*> m_free;

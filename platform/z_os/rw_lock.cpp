@@ -1,13 +1,36 @@
 // TULDA2::CReadWriteLock: writer-preferring, with re-entrant reads.
 //
-// Readers come and go on one atomic word and touch the mutex only when a
-// writer holds or wants the lock, so that many reading threads do not queue
-// on a mutex for every result set. A waiting writer holds back new readers so
-// that it cannot starve. A thread that already holds a read on this lock is
-// still let in, though: a caller that keeps one result set open while it opens
-// a second would otherwise wait for a writer that waits for it.
+// Readers mark themselves in slots of their own: every thread counts its
+// reads in one of kSlots counters, each on a cache line of its own, and then
+// reads the gate word, which only writers change. Many reading threads thus
+// write no shared word, and a read costs one uncontended atomic add. A writer
+// closes the gate under the mutex and waits until the slots add up to zero.
+//
+// The reader's add and the writer's closing are the two sides of a Dekker
+// handshake: the reader adds, then reads the gate; the writer closes, then
+// reads the slots; all of it sequentially consistent, so at least one of the
+// two sees the other. A reader that finds the gate closed takes its add back
+// and waits on the mutex.
+//
+// A read may be given back on another thread; it is then taken off that
+// thread's slot, so one slot may stay above zero while another goes below it:
+// only the sum counts the reads. The sum the writer reads slot by slot is
+// still a true count, because no read is granted while it reads: the gate is
+// closed, so new readers take their add back (which can only make the sum
+// larger for a moment), and a re-entrant read past a waiting writer is
+// granted only under the mutex, which the writer holds.
+//
+// A thread that already holds a read on this lock is still let in past a
+// waiting writer: a caller that keeps one result set open while it opens a
+// second would otherwise wait for a writer that waits for it. What a thread
+// holds is kept per thread and per lock, together with the number of writers
+// that had entered when the read was taken: a read given back on another
+// thread leaves the taker's count too high, and once a writer has been in,
+// such a count is known to be stale (a writer enters only when no read is
+// held).
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -16,35 +39,112 @@
 namespace TULDA2 {
 namespace {
 
-// Reads held by the calling thread, per lock. Short: a thread holds few.
+// Threads beyond this many share slots, which costs speed, not correctness.
+constexpr unsigned kSlots = 64;
+// Two lines: some processors fetch lines in pairs.
+constexpr std::size_t kLine = 128;
+
+// The gate: kInside while a writer holds the lock, plus kWaitingUnit for
+// every writer that waits, plus kEpochUnit for every writer that has entered.
+// Readers may enter while the low half is zero. Changed under the mutex only.
+constexpr std::uint64_t kInside = 1;
+constexpr std::uint64_t kWaitingUnit = 2;
+constexpr std::uint64_t kWaitingMask = 0xFFFFFFFEull;
+constexpr std::uint64_t kEpochUnit = 1ull << 32;
+
+bool isOpen(std::uint64_t gate) { return (gate & 0xFFFFFFFFull) == 0; }
+std::uint32_t epochOf(std::uint64_t gate) { return static_cast<std::uint32_t>(gate >> 32); }
+
+std::atomic<std::uint64_t> g_nextLockId{1};
+std::atomic<unsigned> g_nextThreadSlot{0};
+
+// Reads held by the calling thread, per lock. Short: a thread holds few, and
+// a lock's entry goes when its count reaches zero.
 struct HeldRead {
-  const void* lock;
+  std::uint64_t lock;
+  std::uint32_t epoch;
   int count;
 };
-thread_local std::vector<HeldRead> t_heldReads;
 
-int* heldCount(const void* lock) {
-  for (HeldRead& held : t_heldReads) {
-    if (held.lock == lock) return &held.count;
+struct ThreadReads {
+  unsigned slot = g_nextThreadSlot.fetch_add(1, std::memory_order_relaxed) % kSlots;
+  std::vector<HeldRead> held;
+
+  HeldRead* find(std::uint64_t lock) {
+    for (HeldRead& entry : held) {
+      if (entry.lock == lock) return &entry;
+    }
+    return nullptr;
   }
-  return nullptr;
-}
+  void noteRead(std::uint64_t lock, std::uint32_t epoch) {
+    HeldRead* entry = find(lock);
+    if (entry == nullptr) {
+      held.push_back({lock, epoch, 1});
+    } else if (entry->epoch != epoch) {
+      *entry = {lock, epoch, 1};
+    } else {
+      ++entry->count;
+    }
+  }
+  void forgetRead(std::uint64_t lock) {
+    HeldRead* entry = find(lock);
+    if (entry == nullptr) return;  // a read taken on another thread
+    if (--entry->count <= 0) {
+      *entry = held.back();
+      held.pop_back();
+    }
+  }
+};
 
-// The word: the number of readers inside, plus kWriterBit while a writer is
-// inside, plus kWaitingUnit for every writer that waits.
-constexpr unsigned long long kWriterBit = 1ull << 31;
-constexpr unsigned long long kReaderMask = kWriterBit - 1;
-constexpr unsigned long long kWaitingUnit = 1ull << 32;
+thread_local ThreadReads t_reads;
+
+struct alignas(kLine) ReaderSlot {
+  std::atomic<long long> reads{0};
+};
 
 }  // namespace
 
 struct CReadWriteLock::Impl {
-  std::atomic<unsigned long long> word{0};
-  // The mutex and the condition variables serve waiting only; the word is
-  // changed under the mutex whenever a waiter may have to be woken.
-  std::mutex mutex;
-  std::condition_variable readersCv;
-  std::condition_variable writersCv;
+  ReaderSlot slots[kSlots];
+  alignas(kLine) std::atomic<std::uint64_t> gate{0};
+  const std::uint64_t id = g_nextLockId.fetch_add(1, std::memory_order_relaxed);
+  // State below serves waiting only; the gate is changed under the mutex.
+  alignas(kLine) std::mutex mutex;
+  std::condition_variable readersCv;  // the gate may have opened
+  std::condition_variable writersCv;  // readers left, or the writer inside did
+
+  long long readersInside() const {
+    long long sum = 0;
+    for (const ReaderSlot& slot : slots) sum += slot.reads.load();
+    return sum;
+  }
+
+  // Takes one read off `slot`, and tells a waiting writer that it may look
+  // again, under the mutex so that the news cannot fall between its look and
+  // its wait.
+  void leave(ReaderSlot& slot) {
+    slot.reads.fetch_sub(1);
+    if ((gate.load() & kWaitingMask) != 0) {
+      std::lock_guard<std::mutex> lock(mutex);
+      writersCv.notify_all();
+    }
+  }
+
+  // After a closed gate: true when the read was granted past waiting writers
+  // (a re-entrant read); false once the gate has opened again.
+  bool readPastWriters(ThreadReads& mine, ReaderSlot& slot) {
+    std::unique_lock<std::mutex> lock(mutex);
+    const std::uint64_t now = gate.load();
+    HeldRead* held = mine.find(id);
+    if (held != nullptr && held->count > 0 && held->epoch == epochOf(now) &&
+        (now & kInside) == 0) {
+      slot.reads.fetch_add(1);
+      ++held->count;
+      return true;
+    }
+    readersCv.wait(lock, [&] { return isOpen(gate.load()); });
+    return false;
+  }
 };
 
 CReadWriteLock::CReadWriteLock() : m_lpImpl(new Impl) {}
@@ -53,79 +153,48 @@ CReadWriteLock::~CReadWriteLock() { delete m_lpImpl; }
 
 void CReadWriteLock::ReadAcquire() {
   Impl& impl = *m_lpImpl;
-  int* held = heldCount(this);
-  unsigned long long word = impl.word.load(std::memory_order_relaxed);
-  while (held != nullptr && *held > 0) {
-    // Re-entrant read: it passes a waiting writer. A writer inside means
-    // this thread's reads were given back by another thread (a result set
-    // released elsewhere), so the count is stale and the read waits.
-    if ((word & kWriterBit) != 0) {
-      *held = 0;
-      break;
-    }
-    if (impl.word.compare_exchange_weak(word, word + 1, std::memory_order_acquire,
-                                        std::memory_order_relaxed)) {
-      ++*held;
+  ThreadReads& mine = t_reads;
+  ReaderSlot& slot = impl.slots[mine.slot];
+  for (;;) {
+    slot.reads.fetch_add(1);
+    const std::uint64_t gate = impl.gate.load();
+    if (isOpen(gate)) {
+      mine.noteRead(impl.id, epochOf(gate));
       return;
     }
-  }
-  for (;;) {
-    if ((word & ~kReaderMask) == 0) {
-      if (impl.word.compare_exchange_weak(word, word + 1, std::memory_order_acquire,
-                                          std::memory_order_relaxed)) {
-        break;
-      }
-      continue;
-    }
-    std::unique_lock<std::mutex> lock(impl.mutex);
-    impl.readersCv.wait(lock, [&] {
-      return (impl.word.load(std::memory_order_relaxed) & ~kReaderMask) == 0;
-    });
-    word = impl.word.load(std::memory_order_relaxed);
-  }
-  if (held != nullptr) {
-    ++*held;
-  } else {
-    t_heldReads.push_back({this, 1});
+    impl.leave(slot);
+    if (impl.readPastWriters(mine, slot)) return;
   }
 }
 
 void CReadWriteLock::ReadRelease() {
   Impl& impl = *m_lpImpl;
-  int* held = heldCount(this);
-  if (held != nullptr && *held > 0) --*held;
-  unsigned long long before = impl.word.fetch_sub(1, std::memory_order_release);
-  if ((before & kReaderMask) == 1 && before >= kWaitingUnit) {
-    // The last reader leaves while a writer waits: wake it, under the mutex
-    // so that the wake cannot fall between its check and its wait.
-    std::lock_guard<std::mutex> lock(impl.mutex);
-    impl.writersCv.notify_one();
-  }
+  ThreadReads& mine = t_reads;
+  mine.forgetRead(impl.id);
+  impl.leave(impl.slots[mine.slot]);
 }
 
 void CReadWriteLock::WriteAcquire() {
   Impl& impl = *m_lpImpl;
   std::unique_lock<std::mutex> lock(impl.mutex);
-  impl.word.fetch_add(kWaitingUnit, std::memory_order_relaxed);
+  impl.gate.fetch_add(kWaitingUnit);
   for (;;) {
-    unsigned long long word = impl.word.load(std::memory_order_relaxed);
-    if ((word & (kReaderMask | kWriterBit)) == 0 &&
-        impl.word.compare_exchange_weak(word, word - kWaitingUnit + kWriterBit,
-                                        std::memory_order_acquire, std::memory_order_relaxed)) {
+    const std::uint64_t gate = impl.gate.load();
+    if ((gate & kInside) == 0 && impl.readersInside() == 0) {
+      impl.gate.store(gate - kWaitingUnit + kInside + kEpochUnit);
       return;
     }
-    impl.writersCv.wait(lock, [&] {
-      return (impl.word.load(std::memory_order_relaxed) & (kReaderMask | kWriterBit)) == 0;
-    });
+    impl.writersCv.wait(lock);
   }
 }
 
 void CReadWriteLock::WriteRelease() {
   Impl& impl = *m_lpImpl;
   std::lock_guard<std::mutex> lock(impl.mutex);
-  unsigned long long before = impl.word.fetch_sub(kWriterBit, std::memory_order_release);
-  if (before >= kWaitingUnit) {
-    impl.writersCv.notify_one();
+  const std::uint64_t gate = impl.gate.load() - kInside;
+  impl.gate.store(gate);
+  if ((gate & kWaitingMask) != 0) {
+    impl.writersCv.notify_all();
   } else {
     impl.readersCv.notify_all();
   }

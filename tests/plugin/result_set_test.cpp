@@ -241,7 +241,7 @@ class HandFilled {
       m_columns[i].iWidth = 10 + static_cast<int32>(i);
       m_columns[i].iScale = columns[i].scale;
       if (columns[i].type == 'C' || columns[i].type == 'S')
-        slots[i].szValue = new char[kTextBufferSize]();
+        slots[i].szValue = CMdbTools::newTextBuffer();
     }
     m_table.iFieldNum = static_cast<int32>(columns.size());
     m_table.pColumns = m_columns;

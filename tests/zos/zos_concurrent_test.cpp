@@ -155,6 +155,65 @@ TEST(CReadWriteLock, SecondReadOfOneThreadPassesAWaitingWriter) {
   EXPECT_TRUE(written.load());
 }
 
+// Plain (not atomic) data that writers change and readers check, so that
+// ThreadSanitizer sees every order the lock must make. Readers also take a
+// second read now and then, and hand some reads over to a thread that only
+// gives them back, as result sets passed between threads are.
+TEST(CReadWriteLock, DataStaysWholeUnderReentrantAndHandedOverReads) {
+  TULDA2::CReadWriteLock lock;
+  long data[4] = {0, 0, 0, 0};
+  std::atomic<bool> broken{false};
+  std::atomic<bool> stop{false};
+  std::atomic<int> handedOver{0};
+  std::atomic<long> writes{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&, i] {
+      unsigned seed = static_cast<unsigned>(i) + 1;
+      while (!stop.load()) {
+        seed = seed * 1103515245u + 12345u;
+        const unsigned pick = (seed >> 8) % 16;
+        if (i < 2 && pick < 4) {
+          lock.WriteAcquire();
+          for (long& value : data) ++value;
+          ++writes;
+          lock.WriteRelease();
+          continue;
+        }
+        lock.ReadAcquire();
+        const bool twice = pick % 3 == 0;
+        if (twice) lock.ReadAcquire();
+        for (long value : data) {
+          if (value != data[0]) broken = true;
+        }
+        if (twice) lock.ReadRelease();
+        if (pick == 5) {
+          ++handedOver;
+        } else {
+          lock.ReadRelease();
+        }
+      }
+    });
+  }
+  std::thread receiver([&] {
+    while (!stop.load() || handedOver.load() > 0) {
+      int expected = handedOver.load();
+      if (expected > 0 && handedOver.compare_exchange_strong(expected, expected - 1)) {
+        lock.ReadRelease();
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  receiver.join();
+  EXPECT_FALSE(broken.load());
+  EXPECT_GT(writes.load(), 0);
+  EXPECT_EQ(data[0], writes.load());
+}
+
 // A read taken on one thread and given back on another (a result set
 // released elsewhere): the first thread's next read must still wait for a
 // writer that is inside.

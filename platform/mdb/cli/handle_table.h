@@ -105,7 +105,10 @@ class HandleTable {
   static constexpr std::uint32_t kChunkSize = 1u << kChunkBits;
   static constexpr std::uint32_t kChunkMask = kChunkSize - 1;
   static constexpr std::uint32_t kChunks = (kSlotMask + 1) / kChunkSize;
-  struct Slot {
+  // A line of its own: a slot's tag is written at every publish and retire
+  // (each statement of a query) and read at every call, so slots of
+  // different sessions must not share a line.
+  struct alignas(128) Slot {
     std::atomic<std::uint32_t> tag{0};  // generation << 1 | live
     std::unique_ptr<T> obj;
   };

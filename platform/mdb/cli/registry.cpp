@@ -59,9 +59,17 @@ void Registry::closeSession(Session& s) {
   sessions_.retire(s.slot);
   s.endTransaction(false);
   while (!s.statements.empty()) freeStatement(*s.statements.back());
-  for (std::uint32_t slot : s.freeStatementSlots) statements_.giveBack(slot);
-  s.freeStatementSlots.clear();
-  s.cache.clear();
+  // The slots' next users may run on other threads: they make their own
+  // buffers, so that no two threads' buffers share a line.
+  for (std::uint32_t slot : s.freeStatementSlots) {
+    statements_.object(slot).releaseMemory();
+    statements_.giveBack(slot);
+  }
+  std::vector<std::uint32_t>().swap(s.freeStatementSlots);
+  std::vector<Statement*>().swap(s.statements);
+  s.cache.releaseMemory();
+  s.lastText = TextMemo();
+  s.undo = UndoLog();
   Database* db = s.db;
   s.db = nullptr;
   s.attached = false;

@@ -15,14 +15,14 @@ int Session::beginRead() {
     endWhenCursorsClose = false;  // new work: the caller's next commit ends it
     return kMdbOk;
   }
-  const int rc = db->lock().lockShared(lockTimeoutMs);
+  const int rc = db->lock().lockShared(lockTimeoutMs, slot);
   if (rc == kMdbOk) hold = Hold::Shared;
   return rc;
 }
 
 int Session::beginWrite() {
   if (hold == Hold::Exclusive) return kMdbOk;
-  const int rc = hold == Hold::Shared ? db->lock().upgrade(lockTimeoutMs)
+  const int rc = hold == Hold::Shared ? db->lock().upgrade(lockTimeoutMs, slot)
                                       : db->lock().lockExclusive(lockTimeoutMs);
   if (rc == kMdbOk) {
     hold = Hold::Exclusive;
@@ -44,7 +44,7 @@ void Session::endTransaction(bool commit) {
     db->lock().unlockExclusive();
   } else {
     assert(undo.empty());
-    db->lock().unlockShared();
+    db->lock().unlockShared(slot);
   }
   hold = Hold::None;
   endWhenCursorsClose = false;

@@ -20,7 +20,7 @@ class Statement;
 
 enum class Hold : std::uint8_t { None, Shared, Exclusive };
 
-class Session {
+class alignas(64) Session {  // written at every call: a line of its own
  public:
   Database* db = nullptr;
   int handle = -1;
@@ -77,13 +77,13 @@ class ReadHold {
  public:
   explicit ReadHold(Session& s) : s_(s) {}
   ~ReadHold() {
-    if (taken_) s_.db->lock().unlockShared();
+    if (taken_) s_.db->lock().unlockShared(s_.slot);
   }
   ReadHold(const ReadHold&) = delete;
   ReadHold& operator=(const ReadHold&) = delete;
   int acquire() {
     if (s_.hold != Hold::None) return 0;
-    const int rc = s_.db->lock().lockShared(s_.lockTimeoutMs);
+    const int rc = s_.db->lock().lockShared(s_.lockTimeoutMs, s_.slot);
     taken_ = rc == 0;
     return rc;
   }

@@ -33,6 +33,11 @@ class ShapeCache {
   // Adds or replaces the shape with the same key.
   void put(Shape* shape);
   void clear();
+  // Clears and gives the table's memory back.
+  void releaseMemory() {
+    clear();
+    std::vector<Shape*>().swap(slots_);
+  }
   std::size_t size() const { return size_; }
 
  private:

@@ -35,6 +35,16 @@ void Statement::clear() {
   if (rows.capacity() > 65536) std::vector<std::uint32_t>().swap(rows);
 }
 
+void Statement::releaseMemory() {
+  clear();
+  text = NormalizedText();
+  params = std::vector<Value>();
+  bindings = std::vector<Binding>();
+  rows = std::vector<std::uint32_t>();
+  scratch = ExecScratch();
+  cells = std::vector<CellInput>();
+}
+
 int Statement::useShape(Shape* s) {
   if (s->paramTypes.size() != text.literals.size()) return kMdbInternal;
   params.assign(text.literals.begin(), text.literals.end());

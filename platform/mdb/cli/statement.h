@@ -18,7 +18,9 @@ namespace mdb {
 
 class Session;
 
-class Statement {
+// On lines of its own: statements of sessions on different threads are
+// written at every call and must not share a line.
+class alignas(64) Statement {
  public:
   struct Binding {
     int column;
@@ -54,6 +56,10 @@ class Statement {
   void clear();
   // Rows fetched in the session's current transaction are left to deliver.
   bool cursorOpen() const;
+  // Drops the buffers too, when the slot may go to a session of another
+  // thread: that thread makes its own, so two threads' buffers do not
+  // share lines.
+  void releaseMemory();
 
  private:
   // Plans again when tables or indexes changed since the shape was made.

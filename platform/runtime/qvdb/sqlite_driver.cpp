@@ -201,7 +201,10 @@ const char* SqliteRowSet::getStrByIndex(int32 index) {
   if (!valid(index)) return nullptr;
   if (end_) return "";
   const ColumnInfo& info = columns_[static_cast<size_t>(index)];
-  int storage = sqlite3_column_type(statement_, index);
+  // Only a floating-point column needs the value's storage class: a bulk
+  // read asks every text column of every row, and each call costs.
+  const int storage =
+      info.type == qvtype::kDouble ? sqlite3_column_type(statement_, index) : SQLITE_TEXT;
   if (info.type == qvtype::kDouble &&
       (storage == SQLITE_FLOAT || (storage == SQLITE_INTEGER && info.scale > 0))) {
     // NUMERIC(10,2) keeps 1.50 as the REAL 1.5 (or 3.00 as the INTEGER 3):

@@ -1,0 +1,210 @@
+// How Query reads scale with the reading threads: Query of one row by an
+// indexed key from a whole-table copy of 1,000,000 rows, every column read,
+// on 1, 2, 4, 8 and 14 threads at once (each with its own session), without
+// and with one writer that refreshes one row every millisecond.
+//
+// Each case runs for a fixed wall time. Reported: reads per second over the
+// whole time, the ratio to one reader of the same run (vs_1_reader), and in
+// the cases with the writer the refreshes it did per second, the time one
+// took (refresh_us), the reads the back-end answered because they came while
+// the table was marked as being refreshed (backend_reads), and the ratio to
+// the same readers without the writer (vs_no_writer).
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench/bench_node.h"
+#include "bench/scratch_file.h"
+
+namespace {
+
+constexpr int kRows = 1000000;
+constexpr auto kRunTime = std::chrono::seconds(2);
+const char* const kSqliteFile = bench::scratchFile("bench-scaling");
+
+const char* kTable =
+    "<t name=\"whole\" logic_name=\"main\" type=\"1\"><statement><select>*</select>"
+    "<from>qs</from></statement><indexs><index name=\"id\" type=\"1\"/></indexs></t>";
+
+struct Setup {
+  IQVDBService* service = nullptr;
+  bench::Node* node = nullptr;
+  bool ok = false;
+};
+
+Setup& setup() {
+  static Setup s;
+  if (s.service != nullptr) return s;
+  std::remove(kSqliteFile);
+  sqlite3* db = nullptr;
+  sqlite3_open(kSqliteFile, &db);
+  sqlite3_exec(db,
+               "CREATE TABLE qs (id INTEGER PRIMARY KEY, price NUMERIC(12,2), name VARCHAR(40), "
+               "note VARCHAR(80), flag CHAR(1));"
+               "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<999999) "
+               "INSERT INTO qs SELECT i, i*0.25, 'name-'||i, 'note '||i, 'Y' FROM n;",
+               nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  s.service = bench::makeService("sqlite", kSqliteFile);
+  s.node = new bench::Node(s.service, kTable);
+  s.ok = s.node->result == 0;
+  return s;
+}
+
+struct Key {
+  unsigned state;
+  int next() {
+    state = state * 1103515245u + 12345u;
+    return static_cast<int>((state >> 4) % kRows);
+  }
+};
+
+// -1 for no set; else the sum of the keys read, with `backEnd` told whether
+// the back-end answered (the table was being refreshed).
+long readAll(IR4ResultSet* set, bool& backEnd) {
+  if (set == nullptr) return -1;
+  backEnd = static_cast<IResultSetEx*>(set)->isBackEndSet() != 0;
+  long sum = 0;
+  for (; set->isEndOfSet() == 0; set->nextRow()) {
+    sum += set->getIntByIndex(0);
+    benchmark::DoNotOptimize(set->getDoubleByIndex(1));
+    benchmark::DoNotOptimize(set->getStrByIndex(2));
+    benchmark::DoNotOptimize(set->getStrByIndex(3));
+    benchmark::DoNotOptimize(set->getStrByIndex(4));
+  }
+  set->Release();
+  return sum;
+}
+
+// reads per second by (writer, readers), for the ratios.
+std::map<std::pair<int, int>, double>& figures() {
+  static std::map<std::pair<int, int>, double> seen;
+  return seen;
+}
+
+// state.range(0): reader threads; state.range(1): 1 with the writer.
+void BM_QueryScaling(benchmark::State& state) {
+  Setup& s = setup();
+  if (!s.ok) return state.SkipWithError("node did not start");
+  CMDBImpl* cache = s.node->impl;
+  const int readers = static_cast<int>(state.range(0));
+  const bool writer = state.range(1) != 0;
+  for (auto _ : state) {
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::atomic<bool> stop{false};
+    std::atomic<long> reads{0};
+    std::atomic<long> failed{0};
+    std::atomic<long> fromBackEnd{0};
+    std::atomic<long> refreshes{0};
+    std::atomic<long> refreshNanos{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < readers; ++t) {
+      threads.emplace_back([&, t] {
+        const int32 session = cache->getUpdateSession();
+        Key key{static_cast<unsigned>(t) * 7919u + 1u};
+        char where[32];
+        ++ready;
+        while (!go.load()) std::this_thread::yield();
+        long mine = 0;
+        long bad = 0;
+        long passedOn = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+          std::snprintf(where, sizeof where, "id=%d", key.next());
+          bool backEnd = false;
+          if (readAll(cache->Query(session, "whole", "*", where), backEnd) < 0) ++bad;
+          passedOn += backEnd ? 1 : 0;
+          ++mine;
+        }
+        reads += mine;
+        failed += bad;
+        fromBackEnd += passedOn;
+        cache->closeUpdateSession(session);
+      });
+    }
+    std::thread refresher;
+    if (writer) {
+      refresher = std::thread([&] {
+        Key key{4242u};
+        char where[32];
+        while (!go.load()) std::this_thread::yield();
+        auto next = std::chrono::steady_clock::now();
+        long mine = 0;
+        std::chrono::nanoseconds busy{0};
+        while (!stop.load()) {
+          std::snprintf(where, sizeof where, "id=%d", key.next());
+          const auto begin = std::chrono::steady_clock::now();
+          cache->RefreshLocal("whole", where);
+          busy += std::chrono::steady_clock::now() - begin;
+          ++mine;
+          next += std::chrono::milliseconds(1);
+          std::this_thread::sleep_until(next);
+        }
+        refreshes = mine;
+        refreshNanos = static_cast<long>(busy.count());
+      });
+    }
+    while (ready.load() < readers) std::this_thread::yield();
+    const auto start = std::chrono::steady_clock::now();
+    go = true;
+    std::this_thread::sleep_for(kRunTime);
+    stop = true;
+    for (auto& thread : threads) thread.join();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (refresher.joinable()) refresher.join();
+    state.SetIterationTime(seconds);
+
+    const double perSecond = static_cast<double>(reads.load()) / seconds;
+    figures()[{writer ? 1 : 0, readers}] = perSecond;
+    state.counters["reads_per_s"] = perSecond;
+    if (failed.load() != 0) state.counters["failed_reads"] = static_cast<double>(failed.load());
+    const auto one = figures().find({writer ? 1 : 0, 1});
+    if (one != figures().end()) state.counters["vs_1_reader"] = perSecond / one->second;
+    if (writer) {
+      state.counters["refreshes_per_s"] = static_cast<double>(refreshes.load()) / seconds;
+      if (refreshes.load() > 0) {
+        const double nanos = static_cast<double>(refreshNanos.load());
+        state.counters["refresh_us"] = nanos / 1000.0 / static_cast<double>(refreshes.load());
+      }
+      state.counters["backend_reads"] = static_cast<double>(fromBackEnd.load());
+      const auto without = figures().find({0, readers});
+      if (without != figures().end()) state.counters["vs_no_writer"] = perSecond / without->second;
+    }
+  }
+}
+
+BENCHMARK(BM_QueryScaling)
+    ->ArgNames({"readers", "writer"})
+    ->Args({1, 0})
+    ->Args({2, 0})
+    ->Args({4, 0})
+    ->Args({8, 0})
+    ->Args({14, 0})
+    ->Args({1, 1})
+    ->Args({2, 1})
+    ->Args({4, 1})
+    ->Args({8, 1})
+    ->Args({14, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::printf("cores: %u\n", std::thread::hardware_concurrency());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
