@@ -112,7 +112,11 @@ IR4ResultSet* CMDBImpl::getSetFromMDB(int32 session, TableInfo* lpTable, const c
     return nullptr;
   }
   QvValue* slots = new (std::nothrow) QvValue[lpTable->iFieldNum]();
-  if (slots == nullptr) {
+  // The set tells its NULLs through them (IResultSetNulls).
+  int* nulls = new (std::nothrow) int[lpTable->iFieldNum]();
+  if (slots == nullptr || nulls == nullptr) {
+    delete[] slots;
+    delete[] nulls;
     delete[] text;
     m_lpTools->freeStatement(statement);
     return nullptr;
@@ -120,7 +124,7 @@ IR4ResultSet* CMDBImpl::getSetFromMDB(int32 session, TableInfo* lpTable, const c
 
   m_rwLock.ReadAcquire();
   CMdbResultSet* set = nullptr;
-  if (m_lpTools->bindColumn(statement, lpTable->iFieldNum, lpTable->pFields, slots) != 0) {
+  if (m_lpTools->bindColumn(statement, lpTable->iFieldNum, lpTable->pFields, slots, nulls) != 0) {
     report("CCMDBImpl::getSetFromMDB():bindColumn()", 14521, lpTable->szTableName, szSelect);
   } else {
     int32 rows = doSelect(statement);
@@ -129,7 +133,7 @@ IR4ResultSet* CMDBImpl::getSetFromMDB(int32 session, TableInfo* lpTable, const c
     } else {
       if (isEmptyText(where)) lpTable->iRecordCount = rows;
       set = new (std::nothrow)
-          CMdbResultSet(session, statement, rows, lpTable, slots, &m_rwLock);
+          CMdbResultSet(session, statement, rows, lpTable, slots, &m_rwLock, nulls);
       if (set != nullptr && set->getErrorCode() != 0) {
         // Its destruction gives back the statement, the slots and the hold.
         set->Release();
@@ -144,6 +148,7 @@ IR4ResultSet* CMDBImpl::getSetFromMDB(int32 session, TableInfo* lpTable, const c
     m_rwLock.ReadRelease();
     CMdbTools::freeTextBuffers(lpTable->iFieldNum, lpTable->pFields, slots);
     delete[] slots;
+    delete[] nulls;
   }
   delete[] text;
   return set;

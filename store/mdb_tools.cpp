@@ -237,7 +237,7 @@ void CMdbTools::freeStatement(int32 statement) {
 }
 
 int32 CMdbTools::bindColumn(int32 statement, int32 iFieldNum, FieldDescriptor* pFields,
-                            QvValue* qvBuffer) {
+                            QvValue* qvBuffer, int* nulls) {
   QV_REQUIRE(statement >= 0, "statement >= 0", -5);
   QV_REQUIRE(iFieldNum > 0, "iFieldNum > 0", -5);
   QV_REQUIRE(pFields != nullptr, "pFields", -5);
@@ -247,19 +247,20 @@ int32 CMdbTools::bindColumn(int32 statement, int32 iFieldNum, FieldDescriptor* p
   int32 i = 0;
   for (; i < iFieldNum && result == 0; ++i) {
     const FieldDescriptor& field = pFields[i];
+    int* indicator = nulls != nullptr ? &nulls[i] : nullptr;
     switch (field.type) {
       case kMdbInt32:
-        if (cli_column(statement, field.name, kMdbInt32, nullptr, &qvBuffer[i].iValue) != 0)
+        if (cli_column(statement, field.name, kMdbInt32, indicator, &qvBuffer[i].iValue) != 0)
           result = -3;
         break;
       case kMdbDouble:
-        if (cli_column(statement, field.name, kMdbDouble, nullptr, &qvBuffer[i].dValue) != 0)
+        if (cli_column(statement, field.name, kMdbDouble, indicator, &qvBuffer[i].dValue) != 0)
           result = -4;
         break;
       case kMdbText: {
         char* buffer = new (std::nothrow) char[kTextBufferSize]();
         qvBuffer[i].szValue = buffer;
-        if (buffer == nullptr || cli_column(statement, field.name, kMdbText, nullptr, buffer) != 0)
+        if (buffer == nullptr || cli_column(statement, field.name, kMdbText, indicator, buffer) != 0)
           result = -2;
         break;
       }

@@ -52,11 +52,13 @@ class CMdbTools {
   // cli_statement, or -1 for a NULL text.
   int32 getStatement(int32 session, const char* sql);
   void freeStatement(int32 statement);
-  // Binds every field to its slot, allocating text buffers. 0; -2 text column
-  // or code 10; -3 integer; -4 floating point; -5 other code. On failure the
-  // buffers made so far are released and their slots cleared.
+  // Binds every field to its slot, allocating text buffers, and, when
+  // `nulls` is given (iFieldNum of them), field i to the NULL indicator
+  // nulls[i] (host/mdb_cli.h). 0; -2 text column or code 10; -3 integer; -4
+  // floating point; -5 other code. On failure the buffers made so far are
+  // released and their slots cleared.
   int32 bindColumn(int32 statement, int32 iFieldNum, FieldDescriptor* pFields,
-                   QvValue* qvBuffer);
+                   QvValue* qvBuffer, int* nulls = nullptr);
   // Releases the text buffers of a slot array bound by bindColumn.
   static void freeTextBuffers(int32 iFieldNum, FieldDescriptor* pFields, QvValue* qvBuffer);
   // Copies the rows of lpSet through a bound insert statement, committing

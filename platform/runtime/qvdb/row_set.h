@@ -89,10 +89,12 @@ inline const char* formatInt(long long value, std::string& out) {
 
 // Implements the column catalogue, the by-name getters and disposal; a
 // derived set supplies the by-index getters and row movement. Sets count no
-// references: Release and destroy delete the set.
+// references: Release and destroy delete the set. A set that can tell a NULL
+// from a value overrides isNullAt and calls offerNulls() once: QueryInterface
+// then hands out its IResultSetNulls.
 class RowSetBase : public IR4ResultSet {
  public:
-  RowSetBase() = default;
+  RowSetBase() : nulls_(*this) {}
   RowSetBase(const RowSetBase&) = delete;
   RowSetBase& operator=(const RowSetBase&) = delete;
 
@@ -141,11 +143,40 @@ class RowSetBase : public IR4ResultSet {
   bool valid(int32 index) const {
     return index >= 0 && static_cast<size_t>(index) < columns_.size();
   }
+  void offerNulls() { offersNulls_ = true; }
+  // True when the current row's value in a valid column is NULL.
+  virtual bool isNullAt(int32) { return false; }
 
   std::vector<ColumnInfo> columns_;
+
+ private:
+  // The extension, a part of the set: releasing it must not end the set.
+  class NullView final : public IResultSetNulls {
+   public:
+    explicit NullView(RowSetBase& set) : set_(set) {}
+    int32 QueryInterface(const char*, void**) override { return 0; }
+    int32 AddRef() override { return 1; }
+    int32 Release() override { return 1; }
+    int32 isNullByIndex(int32 index) override {
+      return set_.valid(index) && set_.isEndOfSet() == 0 && set_.isNullAt(index) ? 1 : 0;
+    }
+    int32 isNullByName(const char* name) override { return isNullByIndex(set_.findColIndex(name)); }
+
+   private:
+    RowSetBase& set_;
+  };
+
+  NullView nulls_;
+  bool offersNulls_ = false;
 };
 
-inline int32 RowSetBase::QueryInterface(const char*, void**) { return 0; }
+inline int32 RowSetBase::QueryInterface(const char* id, void** out) {
+  if (!offersNulls_ || id == nullptr || out == nullptr || std::strcmp(id, kResultSetNullsId) != 0) {
+    return 0;
+  }
+  *out = static_cast<IResultSetNulls*>(&nulls_);
+  return 1;
+}
 
 inline int32 RowSetBase::findColIndex(const char* name) {
   if (name == nullptr) return -1;
