@@ -1,6 +1,7 @@
 // Conditions over the people table: every operator, precedence, NULL logic,
 // errors, and the places where PostgreSQL's rules were chosen over SQLite's.
 #include <algorithm>
+#include <functional>
 
 #include "tests/engine/engine_fixture.h"
 
@@ -290,6 +291,63 @@ const OrderCase kOrders[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Orders, Order, ::testing::ValuesIn(kOrders));
 
+// Keys named like the keywords after ORDER BY: a key's name never changes
+// how the next key is read. Over a table whose columns are called offset and
+// limit, with ties on both so that the second key shows.
+class KeyNames : public EngineTest, public ::testing::WithParamInterface<OrderCase> {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    FieldDescriptor f[] = {{kMdbInt32, 0, "id", nullptr, nullptr},
+                           {kMdbDouble, 0, "offset", nullptr, nullptr},
+                           {kMdbInt32, 0, "limit", nullptr, nullptr}};
+    ASSERT_EQ(cli_create_table(session_, "t", 3, f), kMdbOk);
+    const int st = cli_statement(session_, "insert into t");
+    int id = 0, limit = 0;
+    double offset = 0;
+    cli_column(st, "id", kMdbInt32, nullptr, &id);
+    cli_column(st, "offset", kMdbDouble, nullptr, &offset);
+    cli_column(st, "limit", kMdbInt32, nullptr, &limit);
+    const struct {
+      int id;
+      double offset;
+      int limit;
+    } rows[] = {{1, 3.0, 20}, {2, 2.5, 10}, {3, 9.0, 20}, {4, 1.0, 10}, {5, 2.5, 30}};
+    for (const auto& r : rows) {
+      id = r.id;
+      offset = r.offset;
+      limit = r.limit;
+      ASSERT_EQ(cli_insert(st, nullptr), kMdbOk);
+    }
+    cli_free(st);
+    ASSERT_EQ(cli_commit(session_), kMdbOk);
+  }
+};
+
+TEST_P(KeyNames, ReturnsRowsInOrder) {
+  const OrderCase& c = GetParam();
+  const Result r = select(std::string("select * from t ") + c.tail);
+  if (c.code < 0) {
+    EXPECT_EQ(r.code, c.code) << c.tail;
+    return;
+  }
+  EXPECT_EQ(r.ids, c.ids) << c.tail;
+}
+
+const OrderCase kKeyNames[] = {
+    {"order by t.offset desc, 1 desc", {3, 1, 5, 2, 4}},
+    {"order by t.limit desc, 1 desc", {5, 3, 1, 4, 2}},
+    {"order by t.offset, 1 desc limit 2", {4, 5}},
+    {"order by t.limit, 1 desc offset 1 limit 3", {2, 3, 1}},
+    {"order by \"offset\" desc, 1 desc", {3, 1, 5, 2, 4}},
+    {"order by t.\"offset\" desc, 1 desc", {3, 1, 5, 2, 4}},
+    {"order by \"limit\" desc, 1 desc", {5, 3, 1, 4, 2}},
+    {"order by t.limit desc, 2 desc, 1", {5, 3, 1, 2, 4}},
+    {"where t.offset > 2 order by t.offset, 1 desc", {5, 2, 1, 3}},
+    {"order by t.offset desc limit 1 offset 1", {1}},
+};
+INSTANTIATE_TEST_SUITE_P(Orders, KeyNames, ::testing::ValuesIn(kKeyNames));
+
 // Statements that differ only in literals share one parsed shape; each must
 // still use its own values.
 class Literals : public EngineTest {};
@@ -363,9 +421,83 @@ TEST_F(Literals, DeepNestingIsRefusedNotOverflowed) {
   std::string chain = "id = 0";
   for (int i = 0; i < 5000; ++i) chain += " + 1";
   EXPECT_EQ(select("select * from people where " + chain).code, kMdbSyntaxError);
-  std::string nested = "id = 1";
-  for (int i = 0; i < 40; ++i) nested = "(" + nested + ")";
-  EXPECT_EQ(select("select * from people where " + nested).code, 0);
+}
+
+// Every kind of nesting is accepted 200 levels deep and refused at 201; an
+// operator chain is accepted up to 999 terms under its comparison. The
+// deepest accepted forms still select the right rows.
+TEST_F(Literals, NestingLimitsAreWhereTheDocsSayTheyAre) {
+  createPeople();
+  fillPeople();
+  auto repeat = [](int n, const std::string& open, const std::string& inner,
+                   const std::string& close) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += open;
+    text += inner;
+    for (int i = 0; i < n; ++i) text += close;
+    return text;
+  };
+  auto sum = [](int terms) {
+    std::string text = "id = 1";
+    for (int i = 1; i < terms; ++i) text += " + 0";
+    return text;
+  };
+  struct Case {
+    const char* what;
+    std::function<std::string(int)> where;
+    int deepest;  // accepted at this depth, refused one beyond
+  } cases[] = {
+      {"parentheses", [&](int n) { return repeat(n, "(", "id = 1", ")"); }, 200},
+      {"function calls", [&](int n) { return repeat(n, "abs(", "id", ")") + " = 1"; }, 200},
+      {"NOT", [&](int n) { return repeat(n, "not ", n % 2 ? "id <> 1" : "id = 1", ""); }, 200},
+      {"signs", [&](int n) { return "id = " + repeat(n, "- ", "1", ""); }, 200},
+      {"IN lists", [&](int n) { return "id in " + repeat(n, "(", "1", ")"); }, 200},
+      {"an operator chain", sum, 999},
+  };
+  for (const Case& c : cases) {
+    const Result deepest = select("select * from people where " + c.where(c.deepest));
+    EXPECT_EQ(deepest.code, 1) << c.what;
+    EXPECT_EQ(deepest.ids, std::vector<int>{1}) << c.what;
+    EXPECT_EQ(select("select * from people where " + c.where(c.deepest + 1)).code, kMdbSyntaxError)
+        << c.what;
+  }
+}
+
+// What the engine does not offer is refused as unsupported, not as text it
+// cannot read; text it cannot read stays a syntax error.
+TEST_F(Literals, StatementsNotOfferedAreUnsupported) {
+  createPeople();
+  const struct {
+    const char* sql;
+    int code;
+  } cases[] = {
+      {"update people set age = 1", kMdbUnsupported},
+      {"delete from people where id = 1", kMdbUnsupported},
+      {"with p as (select * from people) select * from p", kMdbUnsupported},
+      {"create table x (a int)", kMdbUnsupported},
+      {"drop table people", kMdbUnsupported},
+      {"select id, name from people", kMdbUnsupported},
+      {"select * from people, people", kMdbUnsupported},
+      {"select * from people join people on 1 = 1", kMdbUnsupported},
+      {"select * from people left join people on 1 = 1", kMdbUnsupported},
+      {"select * from people union select * from people", kMdbUnsupported},
+      {"select * from people where id = 1 except select * from people", kMdbUnsupported},
+      {"insert into people select * from people", kMdbUnsupported},
+      {"insert into people values (1, 'a', 1, 1)", kMdbUnsupported},
+      {"insert into people (id) values (1)", kMdbUnsupported},
+      {"select * from people where id = (select 1)", kMdbUnsupported},
+      {"select * from people where id in (select 1)", kMdbUnsupported},
+      {"select * from people where exists (select 1)", kMdbUnsupported},
+      {"select * from people p", kMdbSyntaxError},
+      {"selec * from people", kMdbSyntaxError},
+      {"select * from people where", kMdbSyntaxError},
+      {"insert into people extra", kMdbSyntaxError},
+  };
+  for (const auto& c : cases) {
+    const int st = cli_statement(session_, c.sql);
+    EXPECT_EQ(st, c.code) << c.sql;
+    if (st >= 0) cli_free(st);
+  }
 }
 
 TEST_F(Literals, TextLiteralCoercionFollowsTheShape) {

@@ -103,13 +103,18 @@ int normalizeSql(const char* sql, NormalizedText& out) {
   const char* cur = sql;
   int depth = 0;
   bool inOrderBy = false;
+  bool afterDot = false;
   for (;;) {
     const Token t = nextToken(cur);
     if (t.kind == Tok::End) break;
     if (w != base) *w++ = ' ';
+    // After a table name and its dot comes a column, whatever it is called:
+    // t.offset names a key and does not end the ORDER BY list.
+    const bool columnName = afterDot;
+    afterDot = t.kind == Tok::Op && t.p[0] == '.';
     switch (t.kind) {
       case Tok::Ident:
-        if (depth == 0 && (t.len == 5 || t.len == 6)) {
+        if (depth == 0 && !columnName && (t.len == 5 || t.len == 6)) {
           if (tokenIs(t, "order")) inOrderBy = true;
           else if (tokenIs(t, "limit") || tokenIs(t, "offset")) inOrderBy = false;
         }

@@ -36,6 +36,21 @@ const char* const kReserved[] = {"select", "from", "where", "and", "or", "not", 
                                  "like", "is", "order", "by", "limit", "offset", "asc", "desc",
                                  "escape", "insert", "into"};
 
+// SQL this engine knows of but does not offer: they are refused as
+// unsupported, not as text it cannot read.
+const char* const kOtherStatements[] = {"update", "delete", "with",     "create", "drop",
+                                        "alter",  "truncate", "replace", "merge",  "values"};
+const char* const kJoinWords[] = {"join", "inner", "left", "right", "full", "cross", "natural"};
+const char* const kSetOperators[] = {"union", "intersect", "except"};
+
+template <std::size_t N>
+bool isOneOf(const Token& t, const char* const (&words)[N]) {
+  for (const char* w : words) {
+    if (tokenIs(t, w)) return true;
+  }
+  return false;
+}
+
 class Parser {
  public:
   Parser(Database& db, Shape& shape) : db_(db), s_(shape), cur_(shape.key.c_str()) { advance(); }
@@ -46,6 +61,7 @@ class Parser {
       if (!acceptOp('*')) fail(kMdbUnsupported, "only select * is offered");
       expectWord("from");
       table();
+      if (opIs(tok_, ',') || isOneOf(tok_, kJoinWords)) fail(kMdbUnsupported, "joins are not offered");
       if (acceptWord("where")) {
         s_.where = expr();
         requireCondition(s_.where);
@@ -66,10 +82,18 @@ class Parser {
         s_.offset = countExpr();
         if (acceptWord("limit")) s_.limit = countExpr();
       }
+      if (isOneOf(tok_, kSetOperators)) fail(kMdbUnsupported, "set operations are not offered");
     } else if (acceptWord("insert")) {
       s_.kind = StmtKind::Insert;
       expectWord("into");
       table();
+      // The row comes from the bound variables, never from the text.
+      if (tokenIs(tok_, "select") || tokenIs(tok_, "values") || tokenIs(tok_, "default") ||
+          opIs(tok_, '(')) {
+        fail(kMdbUnsupported, "insert takes its row from bound variables only");
+      }
+    } else if (isOneOf(tok_, kOtherStatements)) {
+      fail(kMdbUnsupported, "only select and insert are offered");
     } else {
       fail(kMdbSyntaxError, "statement must be select or insert");
     }
@@ -239,10 +263,11 @@ class Parser {
   }
 
   // Recursion is bounded before any node exists: "((((..." and "- - - ..."
-  // would otherwise exhaust the stack.
+  // would otherwise exhaust the stack. One level per parenthesis, function
+  // call, IN list, NOT or sign, wherever it stands.
   struct Depth {
     explicit Depth(int& d) : d_(d) {
-      if (++d_ > kMaxExprHeight) fail(kMdbSyntaxError, "expression nested too deeply");
+      if (++d_ > kMaxExprNesting) fail(kMdbSyntaxError, "expression nested too deeply");
     }
     ~Depth() { --d_; }
     Depth(const Depth&) = delete;
@@ -252,7 +277,6 @@ class Parser {
 
   // ---- expressions, lowest precedence first (PostgreSQL's order)
   int expr() {
-    Depth guard(depth_);
     int left = andExpr();
     while (acceptWord("or")) {
       const int right = andExpr();
@@ -273,8 +297,8 @@ class Parser {
     return left;
   }
   int notExpr() {
-    Depth guard(depth_);
     if (acceptWord("not")) {
+      Depth guard(depth_);
       const int operand = notExpr();
       requireCondition(operand);
       return add(make(Op::Not, SqlType::Bool, operand));
@@ -332,6 +356,7 @@ class Parser {
     if (acceptWord("in")) {
       expectOp('(');
       if (tokenIs(tok_, "select")) fail(kMdbUnsupported, "subqueries are not offered");
+      Depth guard(depth_);
       std::vector<int> items{left};
       do {
         items.push_back(expr());
@@ -397,14 +422,15 @@ class Parser {
     }
   }
   int unary() {
-    Depth guard(depth_);
     if (acceptOp('-')) {
+      Depth guard(depth_);
       const int operand = unary();
       requireNumeric(operand);
       const SqlType t = type(operand) == SqlType::Null ? SqlType::Int4 : type(operand);
       return add(make(Op::Neg, t, operand));
     }
     if (acceptOp('+')) {
+      Depth guard(depth_);
       const int operand = unary();
       requireNumeric(operand);
       return operand;
@@ -452,6 +478,8 @@ class Parser {
       }
       case Tok::Op:
         if (acceptOp('(')) {
+          if (tokenIs(tok_, "select")) fail(kMdbUnsupported, "subqueries are not offered");
+          Depth guard(depth_);
           const int inner = expr();
           expectOp(')');
           return inner;
@@ -508,6 +536,7 @@ class Parser {
     if (info == nullptr) fail(kMdbUnsupported, "unknown function");
     advance();
     expectOp('(');
+    Depth guard(depth_);
     std::vector<int> args;
     if (!opIs(tok_, ')')) {
       do {

@@ -11,8 +11,14 @@ namespace mdb {
 
 class Database;
 
-// Expressions may nest this deep; evaluation recurses as deep.
-constexpr int kMaxExprHeight = 200;
+// Parentheses, function calls, IN lists, NOT and signs may nest this deep;
+// parsing recurses a few frames per level.
+constexpr int kMaxExprNesting = 200;
+// The most levels of an expression's tree, counting every operator of a
+// chain (a + b + c is two levels over its terms): evaluation recurses as
+// deep. Well above the nesting, so that 200 levels of nesting with the
+// operators around them, and chains of hundreds of terms, are accepted.
+constexpr int kMaxExprHeight = 1000;
 
 // Parses `shape.key` (already normalised) into `shape`; does not plan.
 void parseShape(Database& db, Shape& shape);
