@@ -74,8 +74,22 @@ int typeCodeOf(char letter) {
 }
 
 void report(ILogService* log, const char* where, int32 number, const char* v1,
-            const char* v2 = nullptr, const char* v3 = nullptr) {
-  if (log != nullptr) log->logError(where, number, v1, v2, v3);
+            const char* v2 = nullptr, const char* v3 = nullptr, const char* v4 = nullptr) {
+  if (log != nullptr) log->logError(where, number, v1, v2, v3, v4);
+}
+
+// The value that stopped a copy, with the table and the column, so that an
+// operator sees why the table is served from the back-end.
+void reportFault(ILogService* log, const char* table, const FieldDescriptor* fields,
+                 const CopyFault& fault) {
+  if (fault.kind == CopyFault::kNone || fault.column < 0) return;
+  const char* message = fault.kind == CopyFault::kTextTooLong
+                            ? "文本长度超过本地列的上限"  // text longer than the local column allows
+                            : "数值无法在本地列中精确保存";  // number not kept exactly in the local column
+  // A long value is shown by its beginning only.
+  std::string value = fault.value.substr(0, 64);
+  report(log, "CMdbTools::doInsert()", 14502, message, table, fields[fault.column].name,
+         value.c_str());
 }
 
 }  // namespace
@@ -188,6 +202,7 @@ int32 CMdbTools::insertSetToMdb(int32 session, IR4ResultSet* lpSet, TableInfo* l
 
   int32 result = 0;
   QvValue* slots = nullptr;
+  int* nulls = nullptr;
   char* sql = getInsertSql(table);
   const int32 statement = getStatement(session, sql);
   if (statement < 0) {
@@ -195,13 +210,18 @@ int32 CMdbTools::insertSetToMdb(int32 session, IR4ResultSet* lpSet, TableInfo* l
     result = -4;
   } else {
     slots = new (std::nothrow) QvValue[lpTable->iFieldNum]();
-    if (slots == nullptr ||
-        bindColumn(statement, lpTable->iFieldNum, lpTable->pFields, slots) != 0) {
+    nulls = new (std::nothrow) int[lpTable->iFieldNum]();
+    if (slots == nullptr || nulls == nullptr ||
+        bindColumn(statement, lpTable->iFieldNum, lpTable->pFields, slots, nulls) != 0) {
       report(m_lpLog, "CMdbTools::insertSetToMdb():bindColumn()", 14502, table, sessionText.text);
       result = -5;
     } else {
-      const int32 rows = doInsert(session, statement, lpSet, lpTable->pFields, slots);
+      CopyContext context;
+      context.columns = lpTable->pColumns;
+      context.nulls = nulls;
+      const int32 rows = doInsert(session, statement, lpSet, lpTable->pFields, slots, &context);
       if (rows < 0) {
+        reportFault(m_lpLog, table, lpTable->pFields, context.fault);
         report(m_lpLog, "CMdbTools::insertSetToMdb():doInsert()", 14502, table, sessionText.text);
         result = -6;
       } else {
@@ -222,6 +242,7 @@ int32 CMdbTools::insertSetToMdb(int32 session, IR4ResultSet* lpSet, TableInfo* l
     freeTextBuffers(lpTable->iFieldNum, lpTable->pFields, slots);
     delete[] slots;
   }
+  delete[] nulls;
   return result;
 }
 
@@ -295,7 +316,7 @@ void CMdbTools::freeTextBuffers(int32 iFieldNum, FieldDescriptor* pFields, QvVal
 }
 
 int32 CMdbTools::doInsert(int32 session, int32 statement, IR4ResultSet* lpSet,
-                          FieldDescriptor* pFields, QvValue* qvBuffer) {
+                          FieldDescriptor* pFields, QvValue* qvBuffer, CopyContext* context) {
   QV_REQUIRE(session >= 0, "session >= 0", -1);
   QV_REQUIRE(statement >= 0, "statement >= 0", -1);
   QV_REQUIRE(lpSet != nullptr, "lpSet", -1);
@@ -306,8 +327,9 @@ int32 CMdbTools::doInsert(int32 session, int32 statement, IR4ResultSet* lpSet,
   int32 rows = 0;
   int32 uncommitted = 0;
   bool failed = false;
-  RowFeed feed(lpSet, n, pFields);
-  while (feed.next(qvBuffer)) {
+  RowFeed feed(lpSet, n, pFields, context != nullptr ? context->columns : nullptr);
+  int* nulls = context != nullptr ? context->nulls : nullptr;
+  while (feed.next(qvBuffer, nulls)) {
     MdbRowId rowId = 0;
     if (cli_insert(statement, &rowId) != kMdbOk) {
       failed = true;
@@ -323,7 +345,10 @@ int32 CMdbTools::doInsert(int32 session, int32 statement, IR4ResultSet* lpSet,
       uncommitted = 0;
     }
   }
-  if (feed.failed()) failed = true;
+  if (feed.failed()) {
+    failed = true;
+    if (context != nullptr) context->fault = feed.fault();
+  }
   if (uncommitted > 0 && cli_commit(session) != kMdbOk) failed = true;
   return failed ? -1 : rows;
 }

@@ -9,6 +9,8 @@
 #ifndef QVMDB_STORE_MDB_TOOLS_H_
 #define QVMDB_STORE_MDB_TOOLS_H_
 
+#include <string>
+
 #include "config/mdb_records.h"
 #include "host/log_service.h"
 #include "host/mdb_cli.h"
@@ -28,6 +30,26 @@ static_assert(sizeof(QvValue) == 8, "value slots are 8 bytes");
 // Size of a bound text buffer: the longest text and its NUL.
 constexpr int kTextBufferSize = kMdbMaxText + 1;
 
+// Why a copy stopped at a value that the local table cannot hold as the
+// back-end holds it. The copy never changes a value silently: it fails.
+struct CopyFault {
+  enum Kind {
+    kNone,         // no value stopped the copy (the set itself may have failed)
+    kTextTooLong,  // a text longer than kMdbMaxText; `value` is its length
+    kInexact,      // a number the column cannot show as the back-end does
+  };
+  Kind kind = kNone;
+  int32 column = -1;
+  std::string value;  // as the back-end gave it
+};
+
+// What a copy binds beside the value slots, and what it found.
+struct CopyContext {
+  const ColumnInfo* columns = nullptr;  // local descriptions (scales); NULL: the set's
+  int* nulls = nullptr;  // NULL indicators bound beside the slots, or NULL: none
+  CopyFault fault;
+};
+
 class CMdbTools {
  public:
   // `log` may be NULL: nothing is reported then.
@@ -45,8 +67,10 @@ class CMdbTools {
   int32 createTable(int32 session, const char* szTableName, FieldDescriptor* pFields,
                     int32 iFieldsNum);
   // Creates the table when needed and, unless bNoData, copies every row of
-  // lpSet into it. 0; -1 no descriptors; -2 creation failed; -4 no insert
-  // statement; -5 slots or binding failed; -6 copying failed.
+  // lpSet into it, NULLs as NULLs. 0; -1 no descriptors; -2 creation failed;
+  // -4 no insert statement; -5 slots or binding failed; -6 copying failed
+  // (also for a value the table cannot hold, reported with the table, the
+  // column and the value).
   int32 insertSetToMdb(int32 session, IR4ResultSet* lpSet, TableInfo* lpTable,
                        unsigned char bNoData);
   // cli_statement, or -1 for a NULL text.
@@ -62,9 +86,14 @@ class CMdbTools {
   // Releases the text buffers of a slot array bound by bindColumn.
   static void freeTextBuffers(int32 iFieldNum, FieldDescriptor* pFields, QvValue* qvBuffer);
   // Copies the rows of lpSet through a bound insert statement, committing
-  // after every 1001st row unless m_bInTrans. Rows inserted, or -1.
+  // after every 1001st row unless m_bInTrans. Rows inserted, or -1. A value
+  // the local table cannot hold as the back-end holds it (a text longer than
+  // kMdbMaxText, a number "D" cannot show exactly at the column's scale)
+  // fails the copy; `context` (may be NULL) then says which. With indicators
+  // in `context`, NULLs of a set that tells them (IResultSetNulls) are
+  // stored as NULLs.
   int32 doInsert(int32 session, int32 statement, IR4ResultSet* lpSet,
-                 FieldDescriptor* pFields, QvValue* qvBuffer);
+                 FieldDescriptor* pFields, QvValue* qvBuffer, CopyContext* context = nullptr);
   // Removes the local rows that szSQL selects and inserts the rows of lpSet,
   // both visible together. 0; -1 no statement; -2 fetch failed; -3 removal
   // failed; -5, -6, -8, -9, -10 for an insertion result of -1, -2, -4, -5, -6.

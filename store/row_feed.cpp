@@ -1,6 +1,9 @@
 #include "store/row_feed.h"
 
 #include <cstring>
+#include <string>
+
+#include "store/exact_decimal.h"
 
 namespace {
 
@@ -10,14 +13,18 @@ constexpr int32 kInlineRows = 1001;
 constexpr int32 kBatchRows = 1024;
 constexpr int kBatches = 3;
 
-std::size_t cutLength(const char* text) { return strnlen(text, kMdbMaxText); }
-
 bool isText(int type) { return type == kMdbText || type == kMdbTextPtr; }
 
 }  // namespace
 
-RowFeed::RowFeed(IR4ResultSet* set, int32 columns, const FieldDescriptor* fields)
-    : m_set(set), m_columns(columns), m_fields(fields) {}
+RowFeed::RowFeed(IR4ResultSet* set, int32 columns, const FieldDescriptor* fields,
+                 const ColumnInfo* infos)
+    : m_set(set), m_nulls(nullsOf(set)), m_columns(columns), m_fields(fields) {
+  m_scales.resize(static_cast<std::size_t>(columns > 0 ? columns : 0));
+  for (int32 i = 0; i < columns; ++i) {
+    m_scales[i] = infos != nullptr ? infos[i].iScale : set->getColScale(i);
+  }
+}
 
 RowFeed::~RowFeed() {
   if (!m_pipelined) return;
@@ -29,39 +36,78 @@ RowFeed::~RowFeed() {
   m_reader.join();
 }
 
-void RowFeed::copyFromSet(QvValue* slots) {
-  for (int32 i = 0; i < m_columns; ++i) {
-    switch (m_fields[i].type) {
-      case kMdbText:
-      case kMdbTextPtr:
-        if (slots[i].szValue != nullptr) {
-          const char* text = m_set->getStrByIndex(i);
-          if (text == nullptr) text = "";
-          std::size_t length = cutLength(text);
-          std::memcpy(slots[i].szValue, text, length);
-          slots[i].szValue[length] = '\0';
-        }
-        break;
-      case kMdbInt32:
-        slots[i].iValue = m_set->getIntByIndex(i);
-        break;
-      case kMdbDouble:
-        slots[i].dValue = m_set->getDoubleByIndex(i);
-        break;
-      default:
-        break;
+bool RowFeed::readCell(int32 i, QvValue& fixed, const char*& text, std::size_t& length,
+                       bool& null, CopyFault& fault) {
+  null = m_nulls != nullptr && m_nulls->isNullByIndex(i) != 0;
+  switch (m_fields[i].type) {
+    case kMdbText:
+    case kMdbTextPtr: {
+      text = null ? nullptr : m_set->getStrByIndex(i);
+      if (text == nullptr) text = "";
+      length = strnlen(text, static_cast<std::size_t>(kMdbMaxText) + 1);
+      if (length > static_cast<std::size_t>(kMdbMaxText)) {
+        fault.kind = CopyFault::kTextTooLong;
+        fault.column = i;
+        fault.value = std::to_string(std::strlen(text));
+        return false;
+      }
+      return true;
     }
+    case kMdbInt32:
+      fixed.iValue = null ? 0 : m_set->getIntByIndex(i);
+      return true;
+    case kMdbDouble: {
+      if (null) {
+        fixed.dValue = 0.0;
+        return true;
+      }
+      const double value = m_set->getDoubleByIndex(i);
+      const char* shown = m_set->getStrByIndex(i);
+      if (!keepsDecimal(shown, value, m_scales[i], m_nulls == nullptr)) {
+        fault.kind = CopyFault::kInexact;
+        fault.column = i;
+        fault.value = shown != nullptr ? shown : "";
+        return false;
+      }
+      fixed.dValue = value;
+      return true;
+    }
+    default:
+      return true;
   }
 }
 
-bool RowFeed::next(QvValue* slots) {
+bool RowFeed::copyFromSet(QvValue* slots, int* nulls) {
+  for (int32 i = 0; i < m_columns; ++i) {
+    const char* text = nullptr;
+    std::size_t length = 0;
+    bool null = false;
+    QvValue fixed{};
+    if (!readCell(i, fixed, text, length, null, m_fault)) return false;
+    if (nulls != nullptr) nulls[i] = null ? kMdbNullValue : 0;
+    if (isText(m_fields[i].type)) {
+      if (slots[i].szValue != nullptr) {
+        std::memcpy(slots[i].szValue, text, length);
+        slots[i].szValue[length] = '\0';
+      }
+    } else if (m_fields[i].type == kMdbInt32 || m_fields[i].type == kMdbDouble) {
+      slots[i] = fixed;
+    }
+  }
+  return true;
+}
+
+bool RowFeed::next(QvValue* slots, int* nulls) {
   if (!m_pipelined) {
     if (m_failed) return false;
     // A set that throws fails the copy here as it does on the reading
     // thread, so the caller commits what it has and frees what it made.
     try {
       if (m_set->isEndOfSet() != 0) return false;
-      copyFromSet(slots);
+      if (!copyFromSet(slots, nulls)) {
+        m_failed = true;
+        return false;
+      }
       m_set->nextRow();
       if (++m_inlineRows == kInlineRows && m_set->isEndOfSet() == 0) startReading();
     } catch (...) {
@@ -87,6 +133,7 @@ bool RowFeed::next(QvValue* slots) {
   }
   const std::size_t row = static_cast<std::size_t>(m_position) * m_columns;
   for (int32 i = 0; i < m_columns; ++i) {
+    if (nulls != nullptr) nulls[i] = m_current->null[row + i] != 0 ? kMdbNullValue : 0;
     if (isText(m_fields[i].type)) {
       if (slots[i].szValue != nullptr) {
         const char* text = m_current->text.data() + m_current->textStart[row + i];
@@ -105,6 +152,7 @@ void RowFeed::startReading() {
   for (Batch& batch : m_batches) {
     batch.fixed.resize(static_cast<std::size_t>(kBatchRows) * m_columns);
     batch.textStart.resize(static_cast<std::size_t>(kBatchRows) * m_columns);
+    batch.null.resize(static_cast<std::size_t>(kBatchRows) * m_columns);
     m_free.push_back(&batch);
   }
   try {
@@ -121,6 +169,7 @@ RowFeed::Batch* RowFeed::takeFull() {
   m_changed.wait(lock, [this] { return !m_full.empty() || m_readerFailed; });
   if (m_full.empty()) {
     m_failed = true;
+    m_fault = m_readerFault;
     return nullptr;
   }
   Batch* batch = m_full.front();
@@ -129,6 +178,7 @@ RowFeed::Batch* RowFeed::takeFull() {
 }
 
 void RowFeed::readAhead() {
+  CopyFault fault;
   for (;;) {
     Batch* batch = nullptr;
     {
@@ -139,33 +189,36 @@ void RowFeed::readAhead() {
       m_free.pop_front();
     }
     bool end = false;
+    bool good = true;
     try {
       batch->rows = 0;
       batch->text.clear();
-      while (batch->rows < kBatchRows && m_set->isEndOfSet() == 0) {
+      while (good && batch->rows < kBatchRows && m_set->isEndOfSet() == 0) {
         const std::size_t row = static_cast<std::size_t>(batch->rows) * m_columns;
-        for (int32 i = 0; i < m_columns; ++i) {
-          const int type = m_fields[i].type;
-          if (isText(type)) {
-            const char* text = m_set->getStrByIndex(i);
-            if (text == nullptr) text = "";
-            std::size_t length = cutLength(text);
+        for (int32 i = 0; good && i < m_columns; ++i) {
+          const char* text = nullptr;
+          std::size_t length = 0;
+          bool null = false;
+          good = readCell(i, batch->fixed[row + i], text, length, null, fault);
+          batch->null[row + i] = null ? 1 : 0;
+          if (good && isText(m_fields[i].type)) {
             batch->textStart[row + i] = static_cast<std::uint32_t>(batch->text.size());
             batch->text.insert(batch->text.end(), text, text + length);
             batch->text.push_back('\0');
-          } else if (type == kMdbInt32) {
-            batch->fixed[row + i].iValue = m_set->getIntByIndex(i);
-          } else if (type == kMdbDouble) {
-            batch->fixed[row + i].dValue = m_set->getDoubleByIndex(i);
           }
         }
+        if (!good) break;
         ++batch->rows;
         m_set->nextRow();
       }
       end = m_set->isEndOfSet() != 0;
     } catch (...) {
+      good = false;
+    }
+    if (!good) {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_readerFailed = true;
+      m_readerFault = fault;
       m_changed.notify_all();
       return;
     }

@@ -564,7 +564,7 @@ class LocalSetTest : public EngineTest {
     EngineTest::SetUp();
     FakeResultSet backEnd(
         {{"id", 'I', 10, 0}, {"name", 'S', 64, 0}, {"price", 'D', 12, 2}, {"flag", 'C', 1, 0}},
-        {{intCell(-7), textCell("first"), doubleCell(3.14159), textCell("Y")},
+        {{intCell(-7), textCell("first"), doubleCell(3.14159, "3.14"), textCell("Y")},
          {intCell(2), textCell("second"), doubleCell(2.5), textCell("")},
          {intCell(3), textCell("third"), doubleCell(-1), textCell("N")}});
     CMdbTools tools(nullptr);

@@ -3,6 +3,8 @@
 #ifndef QVMDB_TESTS_STORE_FAKE_RESULT_SET_H_
 #define QVMDB_TESTS_STORE_FAKE_RESULT_SET_H_
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -35,7 +37,18 @@ inline FakeCell nullCell() { return FakeCell{std::nullopt, 0, 0.0}; }
 // extension.
 inline FakeCell sqlNull() { return FakeCell{std::string(), 0, 0.0, true}; }
 inline FakeCell intCell(int32 v) { return FakeCell{std::to_string(v), v, 0.0}; }
-inline FakeCell doubleCell(double v) { return FakeCell{std::to_string(v), 0, v}; }
+// A number as a back-end shows it: by default its shortest exact decimal
+// ("3.25", "10000000000"), or the given text (a driver that prints the
+// column's scale shows 3.14159 as "3.14").
+inline FakeCell doubleCell(double v, const char* text = nullptr) {
+  if (text != nullptr) return FakeCell{std::string(text), 0, v};
+  char shown[40];
+  for (int digits = 15; digits <= 17; ++digits) {
+    std::snprintf(shown, sizeof shown, "%.*g", digits, v);
+    if (std::strtod(shown, nullptr) == v) break;
+  }
+  return FakeCell{std::string(shown), 0, v};
+}
 
 // Rows in a vector; the set is positioned on its first row. `onNextRow`, when
 // set, runs at every nextRow with the number of rows already read. It offers
