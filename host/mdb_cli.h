@@ -140,7 +140,9 @@ MDB_API int cli_column(int statement, const char* column, int type, int* length,
 // returns the number of rows selected. No variable is filled yet.
 MDB_API int cli_fetch(int statement, int forUpdate);
 // Moves to the next selected row and fills the bound variables and
-// indicators: 0, or kMdbNoMoreRows past the last.
+// indicators: 0, or kMdbNoMoreRows past the last; kMdbNotFetched before a
+// fetch, or when the fetching transaction ended (aborted, committed with a
+// write, detached) while rows were left.
 MDB_API int cli_get_next(int statement);
 // Stores one row from the bound variables (and indicators) of an insert
 // statement. `rowId` may be NULL.
@@ -152,7 +154,12 @@ MDB_API int cli_free(int statement);
 
 // Ends the session's transaction: its changes become visible to every
 // session at once and its hold on the database is let go. Statements stay
-// valid but must be fetched again. 0 or a code; 0 with no transaction open.
+// valid but must be fetched again. A transaction that only read is not ended
+// under the session's open cursors (fetched rows not yet all delivered by
+// cli_get_next): they go on reading their rows, the shared hold is kept, and
+// the transaction ends when the last of them delivers its last row or is
+// freed, unless the session has fetched or written again in the meantime
+// (then its next commit ends it). 0 or a code; 0 with no transaction open.
 MDB_API int cli_commit(int session);
 // Ends the session's transaction leaving no trace of its changes, and lets
 // its hold go. 0 or a code; 0 with no transaction open.
@@ -162,6 +169,13 @@ MDB_API int cli_abort(int session);
 // hold at most kMdbMaxText bytes.
 MDB_API int cli_create_table(int session, const char* table, int fieldCount,
                              const FieldDescriptor* fields);
+// Removes a table with its rows and indexes, as part of the session's open
+// transaction (an abort brings it back), or committing at once when none is
+// open. kMdbUnknownTable when there is no such table. Statements prepared on
+// it are prepared again at their next fetch or insert, against whatever table
+// then has the name. The memory of its rows is given back when the database
+// closes, since such statements may still look at its columns.
+MDB_API int cli_drop_table(int session, const char* table);
 // Sets a column's index: 0 drops it, 1 makes a hash index, 2 an ordered one.
 MDB_API int cli_alter_index(int session, const char* table, const char* column,
                             int flags);

@@ -7,6 +7,7 @@
 
 #include "plugin/qv_assert.h"
 #include "store/row_feed.h"
+#include "store/value_fit.h"
 
 namespace {
 
@@ -74,23 +75,10 @@ int typeCodeOf(char letter) {
 }
 
 void report(ILogService* log, const char* where, int32 number, const char* v1,
-            const char* v2 = nullptr, const char* v3 = nullptr, const char* v4 = nullptr) {
-  if (log != nullptr) log->logError(where, number, v1, v2, v3, v4);
+            const char* v2 = nullptr, const char* v3 = nullptr) {
+  if (log != nullptr) log->logError(where, number, v1, v2, v3);
 }
 
-// The value that stopped a copy, with the table and the column, so that an
-// operator sees why the table is served from the back-end.
-void reportFault(ILogService* log, const char* table, const FieldDescriptor* fields,
-                 const CopyFault& fault) {
-  if (fault.kind == CopyFault::kNone || fault.column < 0) return;
-  const char* message = fault.kind == CopyFault::kTextTooLong
-                            ? "文本长度超过本地列的上限"  // text longer than the local column allows
-                            : "数值无法在本地列中精确保存";  // number not kept exactly in the local column
-  // A long value is shown by its beginning only.
-  std::string value = fault.value.substr(0, 64);
-  report(log, "CMdbTools::doInsert()", 14502, message, table, fields[fault.column].name,
-         value.c_str());
-}
 
 }  // namespace
 
@@ -221,7 +209,15 @@ int32 CMdbTools::insertSetToMdb(int32 session, IR4ResultSet* lpSet, TableInfo* l
       context.nulls = nulls;
       const int32 rows = doInsert(session, statement, lpSet, lpTable->pFields, slots, &context);
       if (rows < 0) {
-        reportFault(m_lpLog, table, lpTable->pFields, context.fault);
+        const ValueMisfit& misfit = context.misfit;
+        if (misfit.column >= 0) {
+          // Never stored as another value: the table, the column and the
+          // back-end's own text of the value (of a text too long, its length).
+          report(m_lpLog,
+                 misfit.tooLong ? "CMdbTools::insertSetToMdb():doInsert() TEXT TOO LONG"
+                                : "CMdbTools::insertSetToMdb():doInsert() VALUE DOES NOT FIT",
+                 14502, table, lpSet->getColName(misfit.column), misfit.value.c_str());
+        }
         report(m_lpLog, "CMdbTools::insertSetToMdb():doInsert()", 14502, table, sessionText.text);
         result = -6;
       } else {
@@ -347,7 +343,7 @@ int32 CMdbTools::doInsert(int32 session, int32 statement, IR4ResultSet* lpSet,
   }
   if (feed.failed()) {
     failed = true;
-    if (context != nullptr) context->fault = feed.fault();
+    if (context != nullptr && feed.misfit().column >= 0) context->misfit = feed.misfit();
   }
   if (uncommitted > 0 && cli_commit(session) != kMdbOk) failed = true;
   return failed ? -1 : rows;

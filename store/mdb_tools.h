@@ -15,6 +15,7 @@
 #include "host/log_service.h"
 #include "host/mdb_cli.h"
 #include "host/result_set.h"
+#include "store/value_fit.h"
 
 // Value slots: one 8-byte slot per column, bound once to a statement and
 // refilled for every row. Integers and doubles live in the slot itself; a
@@ -30,24 +31,11 @@ static_assert(sizeof(QvValue) == 8, "value slots are 8 bytes");
 // Size of a bound text buffer: the longest text and its NUL.
 constexpr int kTextBufferSize = kMdbMaxText + 1;
 
-// Why a copy stopped at a value that the local table cannot hold as the
-// back-end holds it. The copy never changes a value silently: it fails.
-struct CopyFault {
-  enum Kind {
-    kNone,         // no value stopped the copy (the set itself may have failed)
-    kTextTooLong,  // a text longer than kMdbMaxText; `value` is its length
-    kInexact,      // a number the column cannot show as the back-end does
-  };
-  Kind kind = kNone;
-  int32 column = -1;
-  std::string value;  // as the back-end gave it
-};
-
-// What a copy binds beside the value slots, and what it found.
+// What a copy binds beside the value slots, and the value that stopped it.
 struct CopyContext {
   const ColumnInfo* columns = nullptr;  // local descriptions (scales); NULL: the set's
   int* nulls = nullptr;  // NULL indicators bound beside the slots, or NULL: none
-  CopyFault fault;
+  ValueMisfit misfit;    // column -1 while every value fitted
 };
 
 class CMdbTools {
@@ -87,11 +75,12 @@ class CMdbTools {
   static void freeTextBuffers(int32 iFieldNum, FieldDescriptor* pFields, QvValue* qvBuffer);
   // Copies the rows of lpSet through a bound insert statement, committing
   // after every 1001st row unless m_bInTrans. Rows inserted, or -1. A value
-  // the local table cannot hold as the back-end holds it (a text longer than
-  // kMdbMaxText, a number "D" cannot show exactly at the column's scale)
-  // fails the copy; `context` (may be NULL) then says which. With indicators
-  // in `context`, NULLs of a set that tells them (IResultSetNulls) are
-  // stored as NULLs.
+  // its column cannot hold as the back-end holds it (a number beyond 32 bits
+  // for an "I" column, a number a "D" column cannot show exactly at its
+  // scale, a text longer than kMdbMaxText) stops the copy with -1 and, when
+  // `context` is given, is described in its misfit. With indicators in
+  // `context`, NULLs of a set that tells them (IResultSetNulls) are stored
+  // as NULLs.
   int32 doInsert(int32 session, int32 statement, IR4ResultSet* lpSet,
                  FieldDescriptor* pFields, QvValue* qvBuffer, CopyContext* context = nullptr);
   // Removes the local rows that szSQL selects and inserts the rows of lpSet,

@@ -37,7 +37,7 @@ RowFeed::~RowFeed() {
 }
 
 bool RowFeed::readCell(int32 i, QvValue& fixed, const char*& text, std::size_t& length,
-                       bool& null, CopyFault& fault) {
+                       bool& null, ValueMisfit& misfit) {
   null = m_nulls != nullptr && m_nulls->isNullByIndex(i) != 0;
   switch (m_fields[i].type) {
     case kMdbText:
@@ -46,15 +46,19 @@ bool RowFeed::readCell(int32 i, QvValue& fixed, const char*& text, std::size_t& 
       if (text == nullptr) text = "";
       length = strnlen(text, static_cast<std::size_t>(kMdbMaxText) + 1);
       if (length > static_cast<std::size_t>(kMdbMaxText)) {
-        fault.kind = CopyFault::kTextTooLong;
-        fault.column = i;
-        fault.value = std::to_string(std::strlen(text));
+        misfit.column = i;
+        misfit.value = std::to_string(std::strlen(text));
+        misfit.tooLong = true;
         return false;
       }
       return true;
     }
     case kMdbInt32:
       fixed.iValue = null ? 0 : m_set->getIntByIndex(i);
+      if (!null && !intFits(m_set, i, fixed.iValue)) {
+        noteMisfit(m_set, i, &misfit);
+        return false;
+      }
       return true;
     case kMdbDouble: {
       if (null) {
@@ -64,9 +68,8 @@ bool RowFeed::readCell(int32 i, QvValue& fixed, const char*& text, std::size_t& 
       const double value = m_set->getDoubleByIndex(i);
       const char* shown = m_set->getStrByIndex(i);
       if (!keepsDecimal(shown, value, m_scales[i], m_nulls == nullptr)) {
-        fault.kind = CopyFault::kInexact;
-        fault.column = i;
-        fault.value = shown != nullptr ? shown : "";
+        misfit.column = i;
+        misfit.value = shown != nullptr ? shown : "";
         return false;
       }
       fixed.dValue = value;
@@ -83,7 +86,7 @@ bool RowFeed::copyFromSet(QvValue* slots, int* nulls) {
     std::size_t length = 0;
     bool null = false;
     QvValue fixed{};
-    if (!readCell(i, fixed, text, length, null, m_fault)) return false;
+    if (!readCell(i, fixed, text, length, null, m_misfit)) return false;
     if (nulls != nullptr) nulls[i] = null ? kMdbNullValue : 0;
     if (isText(m_fields[i].type)) {
       if (slots[i].szValue != nullptr) {
@@ -169,7 +172,7 @@ RowFeed::Batch* RowFeed::takeFull() {
   m_changed.wait(lock, [this] { return !m_full.empty() || m_readerFailed; });
   if (m_full.empty()) {
     m_failed = true;
-    m_fault = m_readerFault;
+    m_misfit = m_readerMisfit;
     return nullptr;
   }
   Batch* batch = m_full.front();
@@ -178,7 +181,7 @@ RowFeed::Batch* RowFeed::takeFull() {
 }
 
 void RowFeed::readAhead() {
-  CopyFault fault;
+  ValueMisfit misfit;
   for (;;) {
     Batch* batch = nullptr;
     {
@@ -199,7 +202,7 @@ void RowFeed::readAhead() {
           const char* text = nullptr;
           std::size_t length = 0;
           bool null = false;
-          good = readCell(i, batch->fixed[row + i], text, length, null, fault);
+          good = readCell(i, batch->fixed[row + i], text, length, null, misfit);
           batch->null[row + i] = null ? 1 : 0;
           if (good && isText(m_fields[i].type)) {
             batch->textStart[row + i] = static_cast<std::uint32_t>(batch->text.size());
@@ -218,7 +221,7 @@ void RowFeed::readAhead() {
     if (!good) {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_readerFailed = true;
-      m_readerFault = fault;
+      m_readerMisfit = misfit;
       m_changed.notify_all();
       return;
     }

@@ -2,10 +2,11 @@
 // value slots (and NULL indicators) of a bound insert statement.
 //
 // A value the local table cannot hold as the back-end holds it ends the
-// feed as a failure with a CopyFault: a text longer than kMdbMaxText, or a
-// number of a "D" column that does not show at its scale as the back-end's
-// text (store/exact_decimal.h). A NULL, told by the set's IResultSetNulls,
-// is fed as a NULL.
+// feed as a failure with a ValueMisfit: a number beyond 32 bits or with a
+// fraction for an "I" column (store/value_fit.h), a number of a "D" column
+// that does not show at its scale as the back-end's text
+// (store/exact_decimal.h), a text longer than kMdbMaxText. A NULL, told by
+// the set's IResultSetNulls, is fed as a NULL.
 //
 // The first rows are read on the caller's thread. A set that goes on past
 // them is a bulk copy (a whole table at start-up, a whole-table refresh): the
@@ -27,6 +28,7 @@
 #include "host/mdb_cli.h"
 #include "host/result_set.h"
 #include "store/mdb_tools.h"
+#include "store/value_fit.h"
 
 class RowFeed {
  public:
@@ -44,10 +46,12 @@ class RowFeed {
   // as 0, 0.0 or "") and, when `nulls` is given, its NULL indicators there;
   // false at the end of the set or after a failure.
   bool next(QvValue* slots, int* nulls = nullptr);
-  // True when reading the set failed (it threw, or a value stopped the copy:
-  // fault() says which); the rows fed so far are good.
+  // True when reading the set failed (it threw, or a value did not fit its
+  // slot exactly); the rows fed so far are good.
   bool failed() const { return m_failed; }
-  const CopyFault& fault() const { return m_fault; }
+  // The value that stopped the feed, if one did (column -1 otherwise). Read
+  // once next() has given false.
+  const ValueMisfit& misfit() const { return m_misfit; }
 
  private:
   struct Batch {
@@ -60,10 +64,10 @@ class RowFeed {
   };
 
   // Reads column i of the set's current row: the number into `fixed`, a
-  // text's place and length, whether it is NULL. False (with `fault` set)
-  // for a value the local table cannot hold.
+  // text's place and length, whether it is NULL. False (with `misfit` set)
+  // for a value the local table cannot hold, described in `misfit`.
   bool readCell(int32 i, QvValue& fixed, const char*& text, std::size_t& length, bool& null,
-                CopyFault& fault);
+                ValueMisfit& misfit);
   bool copyFromSet(QvValue* slots, int* nulls);
   void readAhead();
   void startReading();
@@ -76,7 +80,7 @@ class RowFeed {
   std::vector<int32> m_scales;  // per column, for "D" values
   int32 m_inlineRows = 0;
   bool m_failed = false;
-  CopyFault m_fault;
+  ValueMisfit m_misfit;
 
   // Read-ahead state, used only once the second thread runs.
   bool m_pipelined = false;
@@ -91,7 +95,7 @@ class RowFeed {
   std::deque<Batch*> m_free;
   bool m_stop = false;
   bool m_readerFailed = false;
-  CopyFault m_readerFault;
+  ValueMisfit m_readerMisfit;
 };
 
 #endif  // QVMDB_STORE_ROW_FEED_H_

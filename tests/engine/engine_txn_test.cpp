@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "tests/engine/engine_fixture.h"
 
@@ -34,6 +35,14 @@ class Txn : public EngineTest {
     const int st = cli_statement(session_, (std::string("select * from people where ") + where).c_str());
     const int n = cli_fetch(st, 1);
     EXPECT_EQ(cli_remove(st), kMdbOk);
+    cli_free(st);
+    return n;
+  }
+  // Removes rows on the other session: rows removed, or the failing code.
+  int removeOther(const char* where) {
+    const int st = cli_statement(other_, (std::string("select * from people where ") + where).c_str());
+    int n = cli_fetch(st, 1);
+    if (n >= 0 && cli_remove(st) != kMdbOk) n = -1;
     cli_free(st);
     return n;
   }
@@ -132,18 +141,100 @@ TEST_F(Txn, ReadersHoldUntilTheyCommit) {
   cli_column(ins, "age", kMdbInt32, nullptr, &age);
   EXPECT_EQ(cli_insert(ins, nullptr), kMdbLockTimeout);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
-  // The reader's rows stay readable; after its commit they are not.
+  // The reader's rows stay readable, also after its commit: the hold is kept
+  // for the open cursor until it is freed.
   EXPECT_EQ(cli_get_next(st), kMdbOk);
   ASSERT_EQ(cli_commit(other_), kMdbOk);
-  EXPECT_EQ(cli_get_next(st), kMdbNotFetched);
+  EXPECT_EQ(cli_get_next(st), kMdbOk);
+  EXPECT_EQ(cli_insert(ins, nullptr), kMdbLockTimeout);
+  cli_free(st);
   EXPECT_EQ(cli_insert(ins, nullptr), kMdbOk);
   // Now the reader waits for the writer.
-  EXPECT_EQ(cli_fetch(st, 0), kMdbLockTimeout);
+  const int again = cli_statement(other_, "select * from people");
+  EXPECT_EQ(cli_fetch(again, 0), kMdbLockTimeout);
   ASSERT_EQ(cli_commit(session_), kMdbOk);
-  EXPECT_EQ(cli_fetch(st, 0), 9);
-  cli_free(st);
+  EXPECT_EQ(cli_fetch(again, 0), 9);
+  cli_free(again);
   cli_free(ins);
   cli_commit(other_);
+}
+
+// A caller may hold several cursors of one session and end each with a
+// commit, in any order: a commit that only read leaves the other cursors
+// reading their own rows, and the hold goes with the last of them.
+TEST_F(Txn, ReadOnlyCommitsLeaveTheOtherCursorsOfTheSessionReading) {
+  struct Order {
+    const char* what;
+    bool firstFreedFirst;  // which cursor is committed and freed first
+    bool readToTheEnd;     // the survivor is read out rather than freed
+  } orders[] = {{"first freed first, survivor read out", true, true},
+                {"second freed first, survivor read out", false, true},
+                {"first freed first, survivor freed early", true, false},
+                {"second freed first, survivor freed early", false, false}};
+  for (const Order& o : orders) {
+    SCOPED_TRACE(o.what);
+    int ids[2] = {0, 0};
+    int st[2];
+    for (int k = 0; k < 2; ++k) {
+      st[k] = cli_statement(session_, "select * from people where id <= 3 order by id");
+      ASSERT_EQ(cli_column(st[k], "id", kMdbInt32, nullptr, &ids[k]), kMdbOk);
+      ASSERT_EQ(cli_fetch(st[k], 0), 3);
+      ASSERT_EQ(cli_get_next(st[k]), kMdbOk);
+    }
+    const int gone = o.firstFreedFirst ? 0 : 1;
+    const int kept = 1 - gone;
+    ASSERT_EQ(cli_commit(session_), kMdbOk);
+    ASSERT_EQ(cli_free(st[gone]), kMdbOk);
+    // A writer still waits: the rows the survivor reads stay as they are.
+    EXPECT_EQ(removeOther("id = 2"), kMdbLockTimeout);
+    std::vector<int> seen{ids[kept]};
+    if (o.readToTheEnd) {
+      while (cli_get_next(st[kept]) == kMdbOk) seen.push_back(ids[kept]);
+      EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+      EXPECT_EQ(cli_get_next(st[kept]), kMdbNoMoreRows);
+      // Its last row ended the transaction that the commit asked to end.
+      EXPECT_EQ(removeOther("id = 2"), 1);
+      ASSERT_EQ(cli_abort(other_), kMdbOk);
+      ASSERT_EQ(cli_commit(session_), kMdbOk);
+      ASSERT_EQ(cli_free(st[kept]), kMdbOk);
+    } else {
+      EXPECT_EQ(cli_get_next(st[kept]), kMdbOk);
+      EXPECT_EQ(ids[kept], 2);
+      ASSERT_EQ(cli_commit(session_), kMdbOk);
+      ASSERT_EQ(cli_free(st[kept]), kMdbOk);
+      EXPECT_EQ(removeOther("id = 2"), 1);
+      ASSERT_EQ(cli_abort(other_), kMdbOk);
+    }
+  }
+}
+
+// Only a commit asked for ends the transaction: new reads after it, or a
+// write, keep it going until the next commit; a commit with writes ends it
+// at once, and a cursor with rows left then says so.
+TEST_F(Txn, NewWorkAfterADeferredCommitWaitsForTheNextCommit) {
+  int id = 0;
+  const int a = cli_statement(session_, "select * from people order by id");
+  cli_column(a, "id", kMdbInt32, nullptr, &id);
+  ASSERT_EQ(cli_fetch(a, 0), 8);
+  ASSERT_EQ(cli_commit(session_), kMdbOk);  // a is open: deferred
+  const int b = cli_statement(session_, "select * from people where id = 1");
+  ASSERT_EQ(cli_fetch(b, 0), 1);  // new work in the same transaction
+  cli_free(b);
+  ASSERT_EQ(cli_free(a), kMdbOk);
+  EXPECT_EQ(removeOther("id = 2"), kMdbLockTimeout) << "not committed since the fetch of b";
+  ASSERT_EQ(cli_commit(session_), kMdbOk);
+  EXPECT_EQ(removeOther("id = 2"), 1);
+  ASSERT_EQ(cli_abort(other_), kMdbOk);
+
+  const int c = cli_statement(session_, "select * from people order by id");
+  cli_column(c, "id", kMdbInt32, nullptr, &id);
+  ASSERT_EQ(cli_fetch(c, 0), 8);
+  insertPerson(40, "w", 1.0, 1);
+  ASSERT_EQ(cli_commit(session_), kMdbOk);
+  EXPECT_EQ(cli_get_next(c), kMdbNotFetched);
+  EXPECT_EQ(removeOther("id = 40"), 1);
+  ASSERT_EQ(cli_commit(other_), kMdbOk);
+  cli_free(c);
 }
 
 TEST_F(Txn, ConcurrentUpgradesDoNotDeadlock) {

@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto session = [&]() { return sessions[in.byte() % 3]; };
   auto statement = [&]() -> int& { return statements[in.byte() % 8]; };
   while (in.more()) {
-    const unsigned op = in.byte() % 22;
+    const unsigned op = in.byte() % 23;
     switch (op) {
       case 0: {
         int& s = sessions[in.byte() % 3];
@@ -139,6 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         v[kMdbMaxText] = '\0';
         break;
       }
+      case 21: cli_drop_table(session(), in.byte() % 2 ? "t" : "u"); break;
       default: {
         int& st = statement();
         cli_free(st);

@@ -123,6 +123,41 @@ TEST_F(QueryService, EmptyLocalSelectionIsAnEmptySet) {
   set->Release();
 }
 
+// Releasing a local set commits its session; the caller's other sets of
+// that session must go on giving their own rows, whichever goes first, and
+// also after a local select that failed and committed on its clean-up path.
+TEST_F(QueryService, LocalSetsOfOneSessionStayRightWhateverIsReleasedFirst) {
+  auto ids = [](IR4ResultSet* set) {
+    std::vector<int> seen;
+    for (; set->isEndOfSet() == 0; set->nextRow()) seen.push_back(set->getIntByName("id"));
+    set->Release();
+    return seen;
+  };
+  const std::vector<int> all{1, 2, 3};
+  for (bool firstGoesFirst : {true, false}) {
+    IR4ResultSet* sets[2];
+    for (IR4ResultSet*& set : sets) {
+      set = node.impl->Query(session, "W", "*", "id > 0 order by id");
+      ASSERT_NE(set, nullptr);
+      ASSERT_EQ(static_cast<IResultSetEx*>(set)->isBackEndSet(), 0);
+    }
+    IR4ResultSet* gone = sets[firstGoesFirst ? 0 : 1];
+    IR4ResultSet* kept = sets[firstGoesFirst ? 1 : 0];
+    gone->nextRow();
+    gone->Release();
+    EXPECT_EQ(ids(kept), all) << (firstGoesFirst ? "first released first" : "second first");
+  }
+
+  IR4ResultSet* held = node.impl->Query(session, "W", "*", "id > 0 order by id");
+  ASSERT_NE(held, nullptr);
+  // The engine refuses this one at its fetch: division by zero.
+  EXPECT_EQ(node.impl->Query(session, "W", "*", "id / 0 = 1"), nullptr);
+  EXPECT_EQ(ids(held), all) << "after a failed local select on the same session";
+
+  // With every set released the session holds nothing: a refresh gets in.
+  EXPECT_EQ(node.impl->RefreshLocal("W", "id=1"), 0);
+}
+
 TEST_F(QueryService, CachingNeedsTheLocalColumnsExactly) {
   struct Case {
     const char* select;

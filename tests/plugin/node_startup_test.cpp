@@ -186,6 +186,40 @@ TEST(StartupDatabase, LeftoverFileIsReplacedAndSessionsWork) {
   EXPECT_EQ(node.impl->closeUpdateSession(second), -1) << "a closed session cannot be detached";
 }
 
+// The configuration and the status registry tell "pair" from "PAIR"; so
+// do the local tables: each loads, answers and refreshes its own rows.
+TEST(StartupDatabase, TablesWhoseNamesDifferInCaseKeepTheirOwnRows) {
+  NodeFixture node;
+  node.backend({"CREATE TABLE pairs (id INTEGER, a INTEGER)", "INSERT INTO pairs VALUES (1, 1)",
+                "INSERT INTO pairs VALUES (2, 2)"});
+  ASSERT_EQ(node.start("<t name=\"pair\" logic_name=\"main\" type=\"1\"><statement>"
+                       "<select>*</select><from>pairs</from><where>a=1</where></statement></t>"
+                       "<t name=\"PAIR\" logic_name=\"main\" type=\"1\"><statement>"
+                       "<select>*</select><from>pairs</from><where>a=2</where></statement></t>"),
+            0);
+  const struct {
+    const char* table;
+    const char* row;
+  } tables[] = {{"pair", "1|1"}, {"PAIR", "2|2"}};
+  auto check = [&](const char* when) {
+    for (const auto& t : tables) {
+      EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus(t.table), 0) << t.table << when;
+      EXPECT_EQ(node.localRows(t.table), std::vector<std::string>{t.row}) << t.table << when;
+      int32 session = node.impl->getUpdateSession();
+      IR4ResultSet* set = node.impl->Query(session, t.table, "*", nullptr);
+      ASSERT_NE(set, nullptr);
+      EXPECT_EQ(static_cast<IResultSetEx*>(set)->isBackEndSet(), 0) << t.table << when;
+      EXPECT_EQ(NodeFixture::drain(set), std::vector<std::string>{t.row}) << t.table << when;
+      node.impl->closeUpdateSession(session);
+    }
+  };
+  check(" after the load");
+  EXPECT_EQ(node.impl->RefreshLocal("PAIR", nullptr), 0);
+  EXPECT_EQ(node.impl->RefreshLocal("pair", "id=1"), 0);
+  check(" after refreshes");
+  EXPECT_TRUE(node.log.withNumber(14501).empty());
+}
+
 TEST(StartupDatabase, NoLocalSessionLeavesEveryTableUnusable) {
   NodeFixture node;
   makeBackend(node);

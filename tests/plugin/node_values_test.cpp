@@ -1,7 +1,9 @@
-// The local copy holds the back-end's values, over both back-ends: NULLs are
-// NULLs (conditions on them answer locally as the back-end answers, and a
-// refresh of NULL rows replaces them), and a value the copy cannot hold
-// whole or exactly keeps its table on the back-end, reported.
+// The local copy holds the back-end's values, over a real back-end. Numbers
+// that their local column cannot hold exactly, texts longer than it holds:
+// the copy stops with a report naming the table, the column and the value,
+// the table is answered by the back-end, and it comes back to local answers
+// once its values fit again. NULLs are NULLs: conditions on them answer
+// locally as the back-end answers, and a refresh of NULL rows replaces them.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 
 namespace {
 
+using Entry = qvrt::RecordingLog::Entry;
 using Rows = std::vector<std::string>;
 
 Rows sorted(Rows rows) {
@@ -21,12 +24,110 @@ Rows sorted(Rows rows) {
   return rows;
 }
 
+const char* kTable =
+    "<t name=\"N\" logic_name=\"main\" type=\"1\"><statement><select>*</select>"
+    "<from>n_src</from></statement></t>";
+
+// One write that brings a value in, and what becomes of the local copy.
+struct Step {
+  const char* set;  // the update's set clause, on row id=1
+  const char* column;
+  const char* value;  // the value that does not fit, or nullptr when all fit
+};
+
+class Values : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (!node.available()) GTEST_SKIP() << "no PostgreSQL server for the tests";
+    // The largest values that fit: 32 bits for INTEGER (an "I" column),
+    // 2^53 for BIGINT (a "D" column).
+    node.backend({"CREATE TABLE n_src (id INTEGER, small INTEGER, big BIGINT)",
+                  "INSERT INTO n_src VALUES (1, 2147483647, 9007199254740992)",
+                  "INSERT INTO n_src VALUES (2, -2147483648, -9007199254740992)",
+                  "INSERT INTO n_src VALUES (3, 7, 9007199254740994)"});
+  }
+  int32 status() { return node.impl->m_lpSysTable->getTableStatus("N"); }
+  Rows backEnd() { return sorted(node.backendRows("select * from n_src")); }
+  // Whether a query is answered locally, and its rows.
+  std::pair<int, Rows> query() {
+    int32 session = node.impl->getUpdateSession();
+    IR4ResultSet* set = node.impl->Query(session, "N", "*", nullptr);
+    std::pair<int, Rows> result{-1, {}};
+    if (set != nullptr) {
+      result.first = static_cast<IResultSetEx*>(set)->isBackEndSet();
+      result.second = sorted(NodeFixture::drain(set));
+    }
+    node.impl->closeUpdateSession(session);
+    return result;
+  }
+  Entry misfit(const char* column, const char* value) {
+    return Entry{"CMdbTools::insertSetToMdb():doInsert() VALUE DOES NOT FIT", 14502,
+                 {"N", column, value}};
+  }
+  NodeFixture node{GetParam()};
+};
+
+TEST_P(Values, NumbersThatDoNotFitAreNeverCopied) {
+  ASSERT_EQ(node.start(kTable), 0);
+  ASSERT_EQ(status(), 0);
+  EXPECT_EQ(sorted(node.localRows("N")), backEnd()) << "the limits themselves fit";
+
+  std::vector<Step> steps = {{"big=9007199254740993", "big", "9007199254740993"},
+                             {"big=-9007199254740993", "big", "-9007199254740993"},
+                             {"big=123", nullptr, nullptr}};
+  if (GetParam() == Backend::kSqlite) {
+    // SQLite keeps 64 bits in a column declared INTEGER.
+    steps.insert(steps.begin(), {{"small=2147483648", "small", "2147483648"},
+                                 {"small=-5000000000", "small", "-5000000000"},
+                                 {"small=2.5", "small", "2.5"},
+                                 {"small=1", nullptr, nullptr}});
+  }
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.set);
+    node.log.clear();
+    const int32 written = node.impl->Update("N", step.set, "id=1");
+    const std::pair<int, Rows> answer = query();
+    if (step.value != nullptr) {
+      EXPECT_EQ(written, -1001);
+      EXPECT_TRUE(node.log.contains(misfit(step.column, step.value)));
+      EXPECT_EQ(status(), 1);
+      EXPECT_EQ(answer.first, 1) << "answered by the back-end";
+    } else {
+      EXPECT_EQ(written, 0);
+      EXPECT_EQ(status(), 0);
+      EXPECT_EQ(answer.first, 0) << "local again once the values fit";
+      EXPECT_EQ(sorted(node.localRows("N")), backEnd());
+    }
+    EXPECT_EQ(answer.second, backEnd()) << "whoever answers, the values are the back-end's";
+  }
+}
+
+TEST_P(Values, StartUpLoadOfANumberThatDoesNotFitLeavesTheTableToTheBackEnd) {
+  node.backend({"UPDATE n_src SET big = 9007199254740995 WHERE id = 3"});
+  ASSERT_EQ(node.start(kTable), 0);
+  EXPECT_TRUE(node.log.contains(misfit("big", "9007199254740995")));
+  EXPECT_TRUE(node.log.contains(
+      Entry{"CMDBImpl::initOneByConfig", 14501, {"缓存表数据初始化失败", "N"}}));
+  EXPECT_EQ(status(), 1);
+  EXPECT_EQ(query(), (std::pair<int, Rows>{1, backEnd()}));
+
+  node.backend({"UPDATE n_src SET big = 9007199254740996 WHERE id = 3"});
+  EXPECT_EQ(node.impl->RefreshLocal("N", "id=3"), 0);
+  EXPECT_EQ(status(), 0);
+  EXPECT_EQ(query(), (std::pair<int, Rows>{0, backEnd()}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Values, ::testing::Values(Backend::kSqlite, Backend::kPostgres),
+                         [](const ::testing::TestParamInfo<Backend>& param) {
+                           return param.param == Backend::kSqlite ? "Sqlite" : "Postgres";
+                         });
+
 const char* kTables =
     "<t name=\"WT\" logic_name=\"main\" type=\"1\"><statement><select>*</select>"
     "<from>wt</from></statement><indexs><index name=\"id\" type=\"1\"/>"
     "<index name=\"qty\" type=\"2\"/></indexs></t>";
 
-class Values : public ::testing::TestWithParam<Backend> {
+class NullValues : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
     if (!node.available()) GTEST_SKIP() << "no PostgreSQL server for the tests";
@@ -63,7 +164,7 @@ class Values : public ::testing::TestWithParam<Backend> {
   int32 session = -1;
 };
 
-TEST_P(Values, ConditionsOnNullsAnswerLocallyAsTheBackEnd) {
+TEST_P(NullValues, ConditionsOnNullsAnswerLocallyAsTheBackEnd) {
   EXPECT_EQ(table(), backEndTable());
   EXPECT_EQ(local("id = 2"), (Rows{"2|<NULL>|<NULL>|<NULL>|note 12"}));
   const char* conditions[] = {
@@ -79,7 +180,7 @@ TEST_P(Values, ConditionsOnNullsAnswerLocallyAsTheBackEnd) {
 
 // The refresh removes the local rows of the condition, NULL rows included,
 // before it puts the back-end's in their place: nothing is left twice.
-TEST_P(Values, WritesSelectingNullsLeaveTheLocalTableAsTheBackEnd) {
+TEST_P(NullValues, WritesSelectingNullsLeaveTheLocalTableAsTheBackEnd) {
   ASSERT_EQ(node.impl->Update("WT", "qty = qty + 1", "flag is null"), 0);
   EXPECT_EQ(table(), backEndTable());
   EXPECT_EQ(table().size(), 5u);
@@ -96,7 +197,7 @@ TEST_P(Values, WritesSelectingNullsLeaveTheLocalTableAsTheBackEnd) {
 
 // A text longer than the local limit keeps its table on the back-end, which
 // gives it whole; no text is cut.
-TEST_P(Values, TooLongTextKeepsTheTableOnTheBackEnd) {
+TEST_P(NullValues, TooLongTextKeepsTheTableOnTheBackEnd) {
   const std::string longest(2000, 'L');
   ASSERT_EQ(node.impl->Update("WT", ("note = '" + longest + "'").c_str(), "id = 4"), 0);
   EXPECT_EQ(local("id = 4"), (Rows{"4|0|N|<NULL>|" + longest}));
@@ -104,9 +205,9 @@ TEST_P(Values, TooLongTextKeepsTheTableOnTheBackEnd) {
   node.log.clear();
   const std::string tooLong = longest + "xyz";
   EXPECT_EQ(node.impl->Update("WT", ("note = '" + tooLong + "'").c_str(), "id = 4"), -1001);
-  const auto reports = node.log.at("CMdbTools::doInsert()");
+  const auto reports = node.log.at("CMdbTools::insertSetToMdb():doInsert() TEXT TOO LONG");
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].values, (Rows{"文本长度超过本地列的上限", "WT", "note", "2003"}));
+  EXPECT_EQ(reports[0].values, (Rows{"WT", "note", "2003"}));
   EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("WT"), 1);
   IR4ResultSet* set = node.impl->Query(session, "WT", "*", "id = 4");
   ASSERT_NE(set, nullptr);
@@ -119,14 +220,14 @@ TEST_P(Values, TooLongTextKeepsTheTableOnTheBackEnd) {
   EXPECT_EQ(table(), backEndTable());
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, Values, ::testing::Values(Backend::kSqlite, Backend::kPostgres),
+INSTANTIATE_TEST_SUITE_P(Backends, NullValues, ::testing::Values(Backend::kSqlite, Backend::kPostgres),
                          [](const ::testing::TestParamInfo<Backend>& param) {
                            return param.param == Backend::kSqlite ? "Sqlite" : "Postgres";
                          });
 
-// Numbers a double cannot show as the back-end shows them keep their table on
-// the back-end, reported with the column and the value; those it can are
-// copied and shown with the column's scale.
+// Decimals a double cannot show at their column's scale as the back-end
+// shows them keep their table on the back-end, reported with the column and
+// the value; those it can are copied and shown with the column's scale.
 TEST(ExactValues, DecimalsAreCopiedOnlyWhenExactAtTheirScale) {
   struct Case {
     Backend backend;
@@ -140,9 +241,6 @@ TEST(ExactValues, DecimalsAreCopiedOnlyWhenExactAtTheirScale) {
       {Backend::kPostgres, "NUMERIC(10,2)", "1.5", "1.50"},
       {Backend::kPostgres, "NUMERIC", "2.25", "2.250000"},
       {Backend::kPostgres, "NUMERIC", "1.23456789", nullptr},
-      {Backend::kPostgres, "BIGINT", "9007199254740993", nullptr},
-      {Backend::kPostgres, "BIGINT", "-9007199254740992", "-9007199254740992"},
-      {Backend::kSqlite, "BIGINT", "9007199254740993", nullptr},
       {Backend::kSqlite, "NUMERIC(10,2)", "1.5", "1.50"},
       {Backend::kSqlite, "REAL", "0.1", "0.100000"},
   };
@@ -155,14 +253,14 @@ TEST(ExactValues, DecimalsAreCopiedOnlyWhenExactAtTheirScale) {
     ASSERT_EQ(node.start("<t name=\"N\" logic_name=\"main\" type=\"1\"><statement><select>*"
                          "</select><from>num</from></statement></t>"),
               0);
-    const auto reports = node.log.at("CMdbTools::doInsert()");
+    const auto reports = node.log.at("CMdbTools::insertSetToMdb():doInsert() VALUE DOES NOT FIT");
     if (c.shown != nullptr) {
       EXPECT_TRUE(reports.empty());
       EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("N"), 0);
       EXPECT_EQ(node.localRows("N"), (Rows{std::string("1|") + c.shown}));
     } else {
       ASSERT_EQ(reports.size(), 1u);
-      EXPECT_EQ(reports[0].values, (Rows{"数值无法在本地列中精确保存", "N", "v", c.value}));
+      EXPECT_EQ(reports[0].values, (Rows{"N", "v", c.value}));
       EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("N"), 1);
     }
   }

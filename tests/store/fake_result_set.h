@@ -36,7 +36,8 @@ inline FakeCell nullCell() { return FakeCell{std::nullopt, 0, 0.0}; }
 // An SQL NULL as the runtime's sets read it: "", 0, 0.0, told by the
 // extension.
 inline FakeCell sqlNull() { return FakeCell{std::string(), 0, 0.0, true}; }
-inline FakeCell intCell(int32 v) { return FakeCell{std::to_string(v), v, 0.0}; }
+// A back-end reads an integer cell as a double too.
+inline FakeCell intCell(int32 v) { return FakeCell{std::to_string(v), v, static_cast<double>(v)}; }
 // A number as a back-end shows it: by default its shortest exact decimal
 // ("3.25", "10000000000"), or the given text (a driver that prints the
 // column's scale shows 3.14159 as "3.14").

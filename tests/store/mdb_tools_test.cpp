@@ -334,6 +334,67 @@ TEST_F(StoreTest, ReadFailureOfASetFailsTheCopy) {
   }
 }
 
+// Numbers that their local column cannot hold exactly stop the copy, on the
+// caller's thread (row 2) and on the reading-ahead one (row 3000), with a
+// report naming the table, the column and the back-end's text of the value.
+// Cells as a back-end gives them: the text, the int32 reading (clamped, cut)
+// and the double reading (rounded).
+TEST_F(StoreTest, NumbersThatDoNotFitTheirColumnStopTheCopy) {
+  const std::vector<FakeColumn> columns = {{"i", 'I', 10, 0}, {"d", 'D', 19, 0}};
+  const double two53 = 9007199254740992.0;
+  struct Case {
+    const char* what;
+    FakeCell i, d;
+    const char* misfitColumn;  // nullptr: the row fits
+    const char* value;
+  } cases[] = {
+      {"32-bit limits", intCell(2147483647), {"9007199254740992", 0, two53}, nullptr, nullptr},
+      {"lowest int32", intCell(-2147483647 - 1), {"-9007199254740992", 0, -two53}, nullptr, nullptr},
+      {"2^53 + 2 has its double", intCell(1), {"9007199254740994", 0, two53 + 2}, nullptr, nullptr},
+      {"a real double", intCell(1), {"1e+20", 0, 1e20}, nullptr, nullptr},
+      {"a real double as fixed text", intCell(1), {"100000000000000000000.000000", 0, 1e20},
+       nullptr, nullptr},
+      // Shown with the column's no decimals it would read 0.
+      {"a decimal finer than the column's scale", intCell(1), {"0.1", 0, 0.1}, "d", "0.1"},
+      {"beyond 32 bits", {"2147483648", 2147483647, 2147483648.0}, intCell(1), "i", "2147483648"},
+      {"beyond 32 bits below", {"-5000000000", -2147483647 - 1, -5e9}, intCell(1), "i",
+       "-5000000000"},
+      {"a fraction", {"2.5", 2, 2.5}, intCell(1), "i", "2.5"},
+      {"2^53 + 1", intCell(1), {"9007199254740993", 0, two53}, "d", "9007199254740993"},
+      {"-(2^53 + 1)", intCell(1), {"-9007199254740993", 0, -two53}, "d", "-9007199254740993"},
+      {"a decimal past 2^53", intCell(1), {"9007199254740992.5", 0, two53}, "d",
+       "9007199254740992.5"},
+      {"beyond 64 bits", intCell(1), {"123456789012345678901234567890", 0, 1.2345678901234568e29},
+       "d", "123456789012345678901234567890"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (std::size_t at : {std::size_t(1), std::size_t(2999)}) {
+      SCOPED_TRACE(std::string(c.what) + " at row " + std::to_string(at + 1));
+      std::vector<std::vector<FakeCell>> source(4000, {intCell(0), doubleCell(0)});
+      source[at] = {c.i, c.d};
+      FakeResultSet set(columns, source);
+      const std::string name = "N" + std::to_string(n++);
+      TableRecord table(name.c_str());
+      describe(set, table);
+      RecordingLog log;
+      CMdbTools tools(&log);
+      const int32 result = tools.insertSetToMdb(session, &set, &table.info, 0);
+      const auto reports = log.at("CMdbTools::insertSetToMdb():doInsert() VALUE DOES NOT FIT");
+      if (c.misfitColumn == nullptr) {
+        EXPECT_EQ(result, 0);
+        EXPECT_TRUE(reports.empty());
+        continue;
+      }
+      EXPECT_EQ(result, -6);
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_EQ(reports[0].values, (std::vector<std::string>{name, c.misfitColumn, c.value}));
+      EXPECT_EQ(log.at("CMdbTools::insertSetToMdb():doInsert()").size(), 1u);
+      EXPECT_LT(readTable(session, table.info).size(), 4000u) << "the copy stopped";
+    }
+  }
+}
+
 TEST_F(StoreTest, CopiesEveryTypeWithNullsAsNulls) {
   const std::string longest(2000, 'x');
   const FakeCell null = storetest::sqlNull();
@@ -364,34 +425,37 @@ TEST_F(StoreTest, CopiesEveryTypeWithNullsAsNulls) {
   EXPECT_EQ(table.info.iRecordCount.load(), 5);
 }
 
-// A value the local table cannot hold as the back-end holds it fails the
-// copy, reported with the table, the column and the value: nothing is cut
-// or rounded silently.
-TEST_F(StoreTest, ValuesThatDoNotFitFailTheCopyNamingTableAndColumn) {
+// A text longer than the engine holds, or a decimal its column cannot show
+// at its scale, fails the copy, reported with the table, the column and the
+// value (a text's length): nothing is cut or rounded silently.
+TEST_F(StoreTest, LongTextsAndInexactDecimalsFailTheCopyNamingTableAndColumn) {
+  const char* kTooLong = "CMdbTools::insertSetToMdb():doInsert() TEXT TOO LONG";
+  const char* kMisfit = "CMdbTools::insertSetToMdb():doInsert() VALUE DOES NOT FIT";
   struct Case {
     const char* what;
     FakeColumn price;
     std::vector<FakeCell> cells;
-    std::vector<std::string> report;  // further values of the doInsert() entry; empty: copied
+    const char* where;                // the entry naming the value; nullptr: copied
+    std::vector<std::string> report;  // its further values but the table's name
   };
   const std::string tooLong(2001, 'y');
   const Case cases[] = {
-      {"longest text", kColumns[2], {intCell(1), textCell(std::string(2000, 'y')), doubleCell(1), textCell("Y")}, {}},
+      {"longest text", kColumns[2], {intCell(1), textCell(std::string(2000, 'y')), doubleCell(1), textCell("Y")},
+       nullptr, {}},
       {"text too long", kColumns[2], {intCell(1), textCell(tooLong), doubleCell(1), textCell("Y")},
-       {"文本长度超过本地列的上限", "T", "name", "2001"}},
+       kTooLong, {"name", "2001"}},
       {"numeric(18,2) past a double", {"price", 'D', 18, 2},
        {intCell(1), textCell("n"), doubleCell(1234567890123456.78, "1234567890123456.78"), textCell("Y")},
-       {"数值无法在本地列中精确保存", "T", "price", "1234567890123456.78"}},
+       kMisfit, {"price", "1234567890123456.78"}},
       {"numeric(18,2) within a double", {"price", 'D', 18, 2},
-       {intCell(1), textCell("n"), doubleCell(1234567890123.45, "1234567890123.45"), textCell("Y")}, {}},
-      {"bigint past 2^53", {"price", 'D', 19, 0},
-       {intCell(1), textCell("n"), doubleCell(9007199254740993.0, "9007199254740993"), textCell("Y")},
-       {"数值无法在本地列中精确保存", "T", "price", "9007199254740993"}},
-      {"bigint at 2^53", {"price", 'D', 19, 0},
-       {intCell(1), textCell("n"), doubleCell(9007199254740992.0, "9007199254740992"), textCell("Y")}, {}},
+       {intCell(1), textCell("n"), doubleCell(1234567890123.45, "1234567890123.45"), textCell("Y")},
+       nullptr, {}},
       {"more decimals than shown", {"price", 'D', 12, 2},
        {intCell(1), textCell("n"), doubleCell(1.125, "1.125"), textCell("Y")},
-       {"数值无法在本地列中精确保存", "T", "price", "1.125"}},
+       kMisfit, {"price", "1.125"}},
+      {"a NULL in every column", kColumns[2],
+       {storetest::sqlNull(), storetest::sqlNull(), storetest::sqlNull(), storetest::sqlNull()},
+       nullptr, {}},
   };
   int tables = 0;
   for (const Case& c : cases) {
@@ -410,15 +474,16 @@ TEST_F(StoreTest, ValuesThatDoNotFitFailTheCopyNamingTableAndColumn) {
       RecordingLog log;
       CMdbTools tools(&log);
       const int32 result = tools.insertSetToMdb(session, &set, &table.info, 0);
-      const auto entries = log.at("CMdbTools::doInsert()");
-      if (c.report.empty()) {
+      const auto entries = log.at(c.where != nullptr ? c.where : kMisfit);
+      if (c.where == nullptr) {
         EXPECT_EQ(result, 0) << at;
         EXPECT_TRUE(entries.empty()) << at;
+        EXPECT_TRUE(log.at(kTooLong).empty()) << at;
       } else {
         EXPECT_EQ(result, -6) << at;
         ASSERT_EQ(entries.size(), 1u) << at;
         std::vector<std::string> expected = c.report;
-        expected[1] = name;
+        expected.insert(expected.begin(), name);
         EXPECT_EQ(entries[0].number, 14502);
         EXPECT_EQ(entries[0].values, expected);
         EXPECT_EQ(log.at("CMdbTools::insertSetToMdb():doInsert()").size(), 1u) << at;

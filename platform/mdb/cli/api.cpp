@@ -219,7 +219,7 @@ MDB_API int cli_commit(int session) {
   return guarded([&] {
     Session* s;
     if (const int rc = attachedSession(session, s); rc != kMdbOk) return rc;
-    s->endTransaction(true);
+    s->commit();
     return int(kMdbOk);
   });
 }
@@ -279,6 +279,23 @@ MDB_API int cli_create_table(int session, const char* table, int fieldCount,
       }
       s->undo.createdTable(t);
       return int(kMdbOk);
+    });
+  });
+}
+
+MDB_API int cli_drop_table(int session, const char* table) {
+  return guarded([&] {
+    Session* s;
+    if (const int rc = attachedSession(session, s); rc != kMdbOk) return rc;
+    if (!validName(table)) return int(kMdbBadArgument);
+    return inWriteTransaction(*s, [&]() -> int {
+      Database& db = *s->db;
+      Table* t = db.findTable(table, std::strlen(table));
+      if (t == nullptr) return kMdbUnknownTable;
+      s->undo.reserve();
+      db.removeTable(t);
+      s->undo.droppedTable(t);
+      return kMdbOk;
     });
   });
 }

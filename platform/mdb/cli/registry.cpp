@@ -98,6 +98,7 @@ void Registry::freeStatement(Statement& st) {
   s->forget(&st);
   st.clear();
   s->freeStatementSlots.push_back(st.slot);
+  s->cursorClosed();
 }
 
 }  // namespace mdb

@@ -11,7 +11,10 @@
 namespace mdb {
 
 int Session::beginRead() {
-  if (hold != Hold::None) return kMdbOk;
+  if (hold != Hold::None) {
+    endWhenCursorsClose = false;  // new work: the caller's next commit ends it
+    return kMdbOk;
+  }
   const int rc = db->lock().lockShared(lockTimeoutMs);
   if (rc == kMdbOk) hold = Hold::Shared;
   return rc;
@@ -21,7 +24,11 @@ int Session::beginWrite() {
   if (hold == Hold::Exclusive) return kMdbOk;
   const int rc = hold == Hold::Shared ? db->lock().upgrade(lockTimeoutMs)
                                       : db->lock().lockExclusive(lockTimeoutMs);
-  if (rc == kMdbOk) hold = Hold::Exclusive;
+  if (rc == kMdbOk) {
+    hold = Hold::Exclusive;
+    // Writes are never committed by a cursor closing.
+    endWhenCursorsClose = false;
+  }
   return rc;
 }
 
@@ -40,7 +47,30 @@ void Session::endTransaction(bool commit) {
     db->lock().unlockShared();
   }
   hold = Hold::None;
+  endWhenCursorsClose = false;
   ++txnSerial;
+}
+
+void Session::commit() {
+  // Ending a read under its open cursors would leave them reading rows that
+  // a writer may change or free once the hold is gone; cutting them off
+  // instead would break the caller's other result sets.
+  if (hold == Hold::Shared && hasOpenCursor()) {
+    endWhenCursorsClose = true;
+    return;
+  }
+  endTransaction(true);
+}
+
+void Session::cursorClosed() {
+  if (endWhenCursorsClose && !hasOpenCursor()) endTransaction(true);
+}
+
+bool Session::hasOpenCursor() const {
+  for (const Statement* st : statements) {
+    if (st->cursorOpen()) return true;
+  }
+  return false;
 }
 
 Shape* Session::shapeFor(const NormalizedText& text) {

@@ -31,6 +31,11 @@ class Session {
   // Changes when a transaction ends; a fetch remembers it, so rows fetched
   // in an ended transaction are not read any more.
   std::uint64_t txnSerial = 1;
+  // Set by a commit of a transaction that only read while cursors of this
+  // session still had rows to give: the transaction goes on for them alone
+  // and ends as the last of them closes. Any new fetch or write clears it,
+  // and then the session's next commit ends the transaction.
+  bool endWhenCursorsClose = false;
   // Transactions with changes this session has committed (for tests).
   std::uint64_t writeCommits = 0;
   std::uint64_t parses = 0;  // shapes this session parsed (cache misses)
@@ -45,6 +50,15 @@ class Session {
   int beginWrite();
   // Commits or rolls back and lets the hold go.
   void endTransaction(bool commit);
+  // cli_commit. A transaction that only read and still has open cursors
+  // (rows fetched and not yet all delivered) is not ended under them: their
+  // rows stay readable, the shared hold is kept, and the transaction ends
+  // when the last of them closes (cursorClosed). Any other is ended at once.
+  void commit();
+  // A cursor of this session closed: its last row went out or its
+  // statement was freed. Ends a transaction that waits for that.
+  void cursorClosed();
+  bool hasOpenCursor() const;
 
   // The shape for a normalised text: from the cache when current, parsed
   // and planned otherwise. Needs a hold (see ReadHold). Throws MdbError.

@@ -51,14 +51,22 @@ int Statement::useShape(Shape* s) {
 int Statement::refresh() {
   if (shape->schemaVersion == session->db->schemaVersion()) return kMdbOk;
   Shape* fresh = session->shapeFor(text);
-  for (Binding& b : bindings) {
-    if (b.column >= fresh->table->columnCount() ||
-        typeCodeOf(fresh->table->column(b.column).type) != b.type) {
-      return kMdbTypeMismatch;
-    }
-    b.offset = fresh->table->column(b.column).offset;
+  // The table may be another one of the same name now (dropped and made
+  // again): bindings follow their columns by name, never by position.
+  const Table& before = *shape->table;
+  const Table& now = *fresh->table;
+  std::vector<Binding> moved = bindings;
+  for (Binding& b : moved) {
+    const std::string& name = before.column(b.column).name;
+    const int col = now.findColumn(name.data(), name.size());
+    if (col < 0) return kMdbUnknownColumn;
+    if (typeCodeOf(now.column(col).type) != b.type) return kMdbTypeMismatch;
+    b.column = col;
+    b.offset = now.column(col).offset;
   }
-  return useShape(fresh);
+  if (const int rc = useShape(fresh); rc != kMdbOk) return rc;
+  bindings.swap(moved);
+  return kMdbOk;
 }
 
 int Statement::bindColumn(const char* column, int type, void* var, int* indicator) {
@@ -129,17 +137,28 @@ void Statement::fill(std::uint32_t slotNo) const {
   }
 }
 
+bool Statement::cursorOpen() const {
+  return fetched && fetchSerial == session->txnSerial && cursor < rows.size();
+}
+
 int Statement::next() {
   if (shape->kind != StmtKind::Select) return kMdbUnsupported;
-  if (!fetched || fetchSerial != session->txnSerial) return kMdbNotFetched;
+  if (!fetched) return kMdbNotFetched;
+  // Past the last row the answer needs no row, so it stays the same after
+  // the transaction ended (which the last row may itself have caused).
+  if (cursor >= rows.size()) return kMdbNoMoreRows;
+  if (fetchSerial != session->txnSerial) return kMdbNotFetched;
   const Table& t = *shape->table;
+  int rc = kMdbNoMoreRows;
   while (cursor < rows.size()) {
     const std::uint32_t s = rows[cursor++];
     if (!t.live(s)) continue;  // removed since the fetch, in this transaction
     fill(s);
-    return kMdbOk;
+    rc = kMdbOk;
+    break;
   }
-  return kMdbNoMoreRows;
+  if (cursor == rows.size()) session->cursorClosed();
+  return rc;
 }
 
 int Statement::insert(MdbRowId* rowId) {

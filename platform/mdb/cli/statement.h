@@ -54,6 +54,8 @@ class Statement {
   int remove();
   // Drops everything but reusable buffers.
   void clear();
+  // Rows fetched in the session's current transaction are left to deliver.
+  bool cursorOpen() const;
 
  private:
   // Plans again when tables or indexes changed since the shape was made.

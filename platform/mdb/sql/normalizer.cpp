@@ -104,6 +104,7 @@ int normalizeSql(const char* sql, NormalizedText& out) {
   int depth = 0;
   bool inOrderBy = false;
   bool afterDot = false;
+  bool tableNext = false;
   for (;;) {
     const Token t = nextToken(cur);
     if (t.kind == Tok::End) break;
@@ -112,6 +113,15 @@ int normalizeSql(const char* sql, NormalizedText& out) {
     // t.offset names a key and does not end the ORDER BY list.
     const bool columnName = afterDot;
     afterDot = t.kind == Tok::Op && t.p[0] == '.';
+    // Table names are exact: "pair" and "PAIR" are two tables, so the name
+    // after FROM or INTO keeps its case in the key.
+    const bool tableName = tableNext;
+    tableNext = depth == 0 && t.kind == Tok::Ident && (tokenIs(t, "from") || tokenIs(t, "into"));
+    if (tableName && (t.kind == Tok::Ident || t.kind == Tok::Quoted)) {
+      std::memcpy(w, t.p, t.len);
+      w += t.len;
+      continue;
+    }
     switch (t.kind) {
       case Tok::Ident:
         if (depth == 0 && !columnName && (t.len == 5 || t.len == 6)) {

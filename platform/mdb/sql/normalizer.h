@@ -1,5 +1,5 @@
 // Turns a statement text into its cache key: names and keywords in lower
-// case, one blank between tokens, and every literal outside ORDER BY replaced
+// case (the table's name kept as written), one blank between tokens, and every literal outside ORDER BY replaced
 // by a typed marker (?i int32, ?l int64, ?d decimal, ?s text) whose value is
 // collected in order. Texts that differ only in their literals share a key,
 // so they share one parsed and planned shape. ORDER BY keeps its literals,

@@ -1,6 +1,7 @@
 #include "platform/mdb/storage/database.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace mdb {
 
@@ -17,8 +18,9 @@ Database::~Database() {
 }
 
 Table* Database::findTable(const char* name, std::size_t len) const {
-  for (std::size_t i = 0; i < tables_.size(); ++i) {
-    if (foldedEqual(name, len, lowerNames_[i])) return tables_[i].get();
+  for (const std::unique_ptr<Table>& table : tables_) {
+    const std::string& own = table->name();
+    if (own.size() == len && std::memcmp(own.data(), name, len) == 0) return table.get();
   }
   return nullptr;
 }
@@ -26,13 +28,7 @@ Table* Database::findTable(const char* name, std::size_t len) const {
 Table* Database::createTable(const std::string& name, std::vector<Column> columns) {
   auto table = std::make_unique<Table>(nextTableId_++, name, std::move(columns), budget_,
                                        options_.indexSize);
-  lowerNames_.push_back(foldName(name.data(), name.size()));
-  try {
-    tables_.push_back(std::move(table));
-  } catch (...) {
-    lowerNames_.pop_back();
-    throw;
-  }
+  tables_.push_back(std::move(table));
   schemaChanged();
   return tables_.back().get();
 }
@@ -42,7 +38,17 @@ void Database::removeTable(Table* table) {
     if (tables_[i].get() == table) {
       removed_.push_back(std::move(tables_[i]));
       tables_.erase(tables_.begin() + std::ptrdiff_t(i));
-      lowerNames_.erase(lowerNames_.begin() + std::ptrdiff_t(i));
+      schemaChanged();
+      return;
+    }
+  }
+}
+
+void Database::restoreTable(Table* table) {
+  for (std::size_t i = 0; i < removed_.size(); ++i) {
+    if (removed_[i].get() == table) {
+      tables_.push_back(std::move(removed_[i]));
+      removed_.erase(removed_.begin() + std::ptrdiff_t(i));
       schemaChanged();
       return;
     }

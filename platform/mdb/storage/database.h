@@ -35,13 +35,17 @@ class Database {
   DbLock& lock() { return lock_; }
   MemoryBudget& budget() { return budget_; }
 
-  // Case-insensitive; nullptr when missing.
+  // Exact, case-sensitive: "pair" and "PAIR" are two tables, as the cache
+  // that names them keeps them apart. nullptr when missing.
   Table* findTable(const char* name, std::size_t len) const;
   Table* createTable(const std::string& name, std::vector<Column> columns);
-  // Takes a table created by a transaction that rolls back out of the
-  // catalogue. The object lives on (empty) until the database closes, since
-  // statements parsed against it may still point at it.
+  // Takes a table out of the catalogue: one that a rolled-back transaction
+  // created, or one that is dropped. The object lives on until the database
+  // closes, since statements parsed against it may still point at it.
   void removeTable(Table* table);
+  // Puts a table that removeTable took back into the catalogue (rolling back
+  // its drop).
+  void restoreTable(Table* table);
 
   // Changes whenever a table or index comes or goes; parsed statements
   // remember the version they were planned against.
@@ -57,7 +61,6 @@ class Database {
   DbLock lock_;
   MemoryBudget budget_;
   std::vector<std::unique_ptr<Table>> tables_;
-  std::vector<std::string> lowerNames_;
   std::uint64_t nextTableId_ = 1;
   std::vector<std::unique_ptr<Table>> removed_;
   std::atomic<std::uint64_t> schemaVersion_{1};

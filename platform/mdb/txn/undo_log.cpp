@@ -21,6 +21,10 @@ void UndoLog::createdTable(Table* table) {
   entries_.push_back({Kind::CreateTable, table, 0, 0});
 }
 
+void UndoLog::droppedTable(Table* table) {
+  entries_.push_back({Kind::DropTable, table, 0, 0});
+}
+
 void UndoLog::changedIndexes(Table* table, int column, int oldFlags, IndexSet dropped) {
   indexChanges_.push_back({oldFlags, std::move(dropped)});
   entries_.push_back({Kind::SetIndexes, table, static_cast<std::uint32_t>(column),
@@ -50,6 +54,9 @@ void UndoLog::rollback(Database& db) {
         break;
       case Kind::CreateTable:
         db.removeTable(e.table);
+        break;
+      case Kind::DropTable:
+        db.restoreTable(e.table);
         break;
       case Kind::SetIndexes: {
         IndexChange& change = indexChanges_[e.count];

@@ -29,6 +29,7 @@ class UndoLog {
   void inserted(Table* table, std::uint32_t slot);
   void removed(Table* table, std::uint32_t slot);
   void createdTable(Table* table);
+  void droppedTable(Table* table);
   void changedIndexes(Table* table, int column, int oldFlags, IndexSet dropped);
 
   void commit(Database& db);
@@ -36,7 +37,7 @@ class UndoLog {
   bool empty() const { return entries_.empty(); }
 
  private:
-  enum class Kind : std::uint8_t { Insert, Remove, CreateTable, SetIndexes };
+  enum class Kind : std::uint8_t { Insert, Remove, CreateTable, DropTable, SetIndexes };
   struct Entry {
     Kind kind;
     Table* table;
