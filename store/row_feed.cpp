@@ -135,8 +135,11 @@ bool RowFeed::next(QvValue* slots, int* nulls) {
     if (m_current == nullptr) return false;
   }
   const std::size_t row = static_cast<std::size_t>(m_position) * m_columns;
+  if (nulls != nullptr) {
+    const unsigned char* null = m_current->null.data() + row;
+    for (int32 i = 0; i < m_columns; ++i) nulls[i] = null[i] != 0 ? kMdbNullValue : 0;
+  }
   for (int32 i = 0; i < m_columns; ++i) {
-    if (nulls != nullptr) nulls[i] = m_current->null[row + i] != 0 ? kMdbNullValue : 0;
     if (isText(m_fields[i].type)) {
       if (slots[i].szValue != nullptr) {
         const char* text = m_current->text.data() + m_current->textStart[row + i];

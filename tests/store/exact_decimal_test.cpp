@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <limits>
+#include <random>
 
 #include "store/exact_decimal.h"
 
@@ -46,10 +50,39 @@ TEST(ExactDecimal, KeepsWhatShowsAsTheBackEndShowsIt) {
       {"", 0.0, 2, true, true},
       {nullptr, 0.0, 2, true, true},
       {"2.5", 3.5, 1, false},
+      {".5", 0.5, 1, true},
+      {"1.", 1.0, 0, true},
+      {"0.001", 0.001, 3, true},
+      {"0.001", 0.001, 2, false},
+      {"100", 100.0, 0, true},
+      {"1.0500", 1.05, 2, true},
+      {"-1.05", -1.05, 2, true},
+      {"-1.05", 1.05, 2, false},
+      {".", 0.0, 2, false},
+      {"1.2.3", 1.2, 2, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(keepsDecimal(c.text, c.value, c.scale, c.emptyIsNull), c.kept)
         << (c.text != nullptr ? c.text : "(NULL)") << " as " << c.value << " at " << c.scale;
+  }
+}
+
+// What a driver prints from a double itself ("%.*f" at the scale) is always
+// kept: floating columns never fail a copy.
+TEST(ExactDecimal, KeepsEveryDoubleShownAtItsScale) {
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    double value;
+    const std::uint64_t bits = rng();
+    std::memcpy(&value, &bits, sizeof value);
+    if (!std::isfinite(value) || i % 2 == 0) {
+      value = static_cast<double>(static_cast<std::int64_t>(rng() % 2000000) - 1000000) /
+              static_cast<double>(1 + rng() % 1000);
+    }
+    const int32 scale = static_cast<int32>(rng() % 31);
+    char text[400];
+    std::snprintf(text, sizeof text, "%.*f", static_cast<int>(scale), value);
+    ASSERT_TRUE(keepsDecimal(text, value, scale, false)) << text << " at " << scale;
   }
 }
 

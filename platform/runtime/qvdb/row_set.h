@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "host/result_set.h"
@@ -68,15 +69,16 @@ inline int32 doubleToInt(double value) {
   return static_cast<int32>(value);
 }
 
-// Fixed-point text of a double with `scale` decimals, written into `out`.
+// Fixed-point text of a double with `scale` decimals ("%.*f"), written into
+// `out`. std::to_chars prints exactly what printf prints, several times
+// faster: copies read the text of every "D" value to check it.
 inline const char* formatFixed(double value, int32 scale, std::string& out) {
   if (scale < 0) scale = 0;
   if (scale > kMaxScale) scale = kMaxScale;
-  char buffer[400];
-  int n = std::snprintf(buffer, sizeof buffer, "%.*f", static_cast<int>(scale), value);
-  if (n < 0) n = 0;
-  if (static_cast<size_t>(n) >= sizeof buffer) n = sizeof buffer - 1;
-  out.assign(buffer, static_cast<size_t>(n));
+  char buffer[400];  // the largest double has 309 digits, and 30 decimals
+  const std::to_chars_result r =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, scale);
+  out.assign(buffer, r.ec == std::errc() ? static_cast<size_t>(r.ptr - buffer) : 0);
   return out.c_str();
 }
 
