@@ -119,7 +119,7 @@ class PgRowSet final : public RowSetBase {
 
  protected:
   bool isNullAt(int32 index) override {
-    return result_ != nullptr && PQgetisnull(result_, row_, index) != 0;
+    return !end_ && result_ != nullptr && PQgetisnull(result_, row_, index) != 0;
   }
 
  private:

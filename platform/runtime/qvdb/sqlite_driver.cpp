@@ -122,7 +122,7 @@ class SqliteRowSet final : public RowSetBase {
 
  protected:
   bool isNullAt(int32 index) override {
-    return statement_ != nullptr && sqlite3_column_type(statement_, index) == SQLITE_NULL;
+    return !end_ && statement_ != nullptr && sqlite3_column_type(statement_, index) == SQLITE_NULL;
   }
 
  private:
