@@ -52,8 +52,10 @@ struct TableInfo {
   char* szSql;         // the table's back-end select statement
   IndexInfo* lpIndexs;
   SyncRange* lpSyncs;  // own destinations; NULL: the global ones apply
-  // Loading fields, set once by the start-up load (iFieldNum, pFields,
-  // pColumns) on the initialising thread before any query runs.
+  // Loading fields (iFieldNum, pFields, pColumns): set by the start-up load
+  // on the initialising thread before any query runs, and replaced by a
+  // refresh that loads the table again (bNeedsLoad) under the cache's write
+  // lock; every other reader holds the cache's read lock.
   int32 iFieldNum;
   FieldDescriptor* pFields;  // new[]; names point into pColumns
   ColumnInfo* pColumns;      // new[]
@@ -74,6 +76,13 @@ struct TableInfo {
   // table is used locally again. Changed under the cache's write lock or,
   // for insertions, its read hold and cache mutex.
   std::atomic<unsigned char> bNeedsFullRefresh;
+  // Set when the table's load failed (at start-up or on a refresh), so that
+  // its local table may be missing or half made, or when a copy met other
+  // columns than the local table's (the back-end table changed): the next
+  // refresh runs the load again (describe, drop, create, copy) in place of
+  // replacing rows. Changed at start-up, under the cache's write lock, or,
+  // for insertions, its read hold and cache mutex.
+  std::atomic<unsigned char> bNeedsLoad;
 };
 
 // Releases one record with its texts, indexes, own ranges and arrays. The

@@ -94,6 +94,12 @@ class CMDBImpl : public IMdbService {
   static void freeFieldList(char** fields, int32 count);
   bool isLegal(const char* szTableName, char** szFieldsName, int32 iFieldNum);
   int32 initOneByConfig(int32 session, TableInfo* lpTable);
+  // The load of one table run again by a refresh, on its session and under
+  // the write lock: what an earlier load left of the local table is dropped,
+  // and the table is described from the back-end as it is now, created and,
+  // for a whole-table policy, filled. Results as initOneByConfig, which it
+  // runs; bNeedsLoad is cleared on success and set on failure.
+  int32 loadTableAgain(int32 session, TableInfo* lpTable);
 
   // Query routing.
   IR4ResultSet* routeQuery(int32 session, TableInfo* lpTable, const char* szSelect,

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "config/mdb_config.h"
+#include "host/mdb_cli.h"
 #include "plugin/bounded_text.h"
 #include "plugin/bqs_mdb_impl.h"
 #include "plugin/mdb_result_set.h"
@@ -161,6 +162,10 @@ int32 CMDBImpl::initOneByConfig(int32 session, TableInfo* lpTable) {
   int32 result = 0;
   if (fields == nullptr) {
     report(where, 14501, "缓存表元数据初始化失败", lpTable->szTableName);
+    // An older description may point into the columns just replaced.
+    delete[] lpTable->pFields;
+    lpTable->pFields = nullptr;
+    lpTable->iFieldNum = 0;
     result = -2;
   } else {
     delete[] lpTable->pFields;
@@ -176,5 +181,20 @@ int32 CMDBImpl::initOneByConfig(int32 session, TableInfo* lpTable) {
     }
   }
   set->Release();
+  return result;
+}
+
+int32 CMDBImpl::loadTableAgain(int32 session, TableInfo* lpTable) {
+  QV_REQUIRE(lpTable != nullptr, "lpTable", -2);
+  // Rows of a half-made table must not stay under the fresh ones.
+  const int dropped = cli_drop_table(session, lpTable->szTableName);
+  int32 result = -2;
+  if (dropped == kMdbOk || dropped == kMdbUnknownTable) {
+    lpTable->iRecordCount = 0;
+    result = initOneByConfig(session, lpTable);
+  } else {
+    report("CMDBImpl::initOneByConfig", 14501, "缓存表创建失败", lpTable->szTableName);
+  }
+  lpTable->bNeedsLoad = result == 0 ? 0 : 1;
   return result;
 }

@@ -100,29 +100,27 @@ IR4ResultSet* CMDBImpl::routeQueryByKey(int32 session, TableInfo* lpTable,
 IR4ResultSet* CMDBImpl::getSetFromMDB(int32 session, TableInfo* lpTable, const char* szSelect,
                                       const char* where) {
   if (session < 0 || lpTable == nullptr || szSelect == nullptr) return nullptr;
+  // Held from before the table's description is read: a refresh that loads
+  // the table again replaces it (and the local table) under the write lock.
+  m_rwLock.ReadAcquire();
   if (lpTable->pFields == nullptr) {
+    m_rwLock.ReadRelease();
     report("CCMDBImpl::getSetFromMDB()", 14521, lpTable->szTableName, szSelect);
     return nullptr;
   }
   char* text = m_lpTools->getLocalSelectSql(lpTable->szTableName, where);
-  if (text == nullptr) return nullptr;
-  int32 statement = m_lpTools->getStatement(session, text);
-  if (statement < 0) {
-    delete[] text;
-    return nullptr;
-  }
-  QvValue* slots = new (std::nothrow) QvValue[lpTable->iFieldNum]();
+  int32 statement = text != nullptr ? m_lpTools->getStatement(session, text) : -1;
+  QvValue* slots = statement >= 0 ? new (std::nothrow) QvValue[lpTable->iFieldNum]() : nullptr;
   // The set tells its NULLs through them (IResultSetNulls).
-  int* nulls = new (std::nothrow) int[lpTable->iFieldNum]();
-  if (slots == nullptr || nulls == nullptr) {
+  int* nulls = slots != nullptr ? new (std::nothrow) int[lpTable->iFieldNum]() : nullptr;
+  if (nulls == nullptr) {
+    if (statement >= 0) m_lpTools->freeStatement(statement);
+    m_rwLock.ReadRelease();
     delete[] slots;
-    delete[] nulls;
     delete[] text;
-    m_lpTools->freeStatement(statement);
     return nullptr;
   }
 
-  m_rwLock.ReadAcquire();
   CMdbResultSet* set = nullptr;
   if (m_lpTools->bindColumn(statement, lpTable->iFieldNum, lpTable->pFields, slots, nulls) != 0) {
     report("CCMDBImpl::getSetFromMDB():bindColumn()", 14521, lpTable->szTableName, szSelect);
@@ -145,8 +143,8 @@ IR4ResultSet* CMDBImpl::getSetFromMDB(int32 session, TableInfo* lpTable, const c
   if (set == nullptr) {
     cli_commit(session);
     m_lpTools->freeStatement(statement);
-    m_rwLock.ReadRelease();
     CMdbTools::freeTextBuffers(lpTable->iFieldNum, lpTable->pFields, slots);
+    m_rwLock.ReadRelease();
     delete[] slots;
     delete[] nulls;
   }
@@ -237,6 +235,9 @@ IR4ResultSet* CMDBImpl::cacheAndGetSet(int32 session, TableInfo* lpTable, const 
         // Part of the key's rows may be in: a refresh of another key must not
         // give the table back to local answers over them.
         lpTable->bNeedsFullRefresh = 1;
+        // Rows of other columns than the local table's: the back-end table
+        // changed, and only a load that describes it again brings it back.
+        if (inserted == -7) lpTable->bNeedsLoad = 1;
         fromBackEnd = true;
       }
     }

@@ -83,12 +83,9 @@ CMdbResultSet::~CMdbResultSet() {
     cli_free(m_iStatement);
   } catch (...) {
   }
-  if (m_lpLock != nullptr) {
-    m_lpLock->ReadRelease();
-    m_lpLock = nullptr;
-  }
   if (m_pValues != nullptr && m_pColumns != nullptr) {
-    // C and S columns are the ones bindColumn gave a text buffer.
+    // C and S columns are the ones bindColumn gave a text buffer. Read
+    // while the hold is kept: a refresh may replace the table's columns.
     for (int32 i = 0; i < m_iColNum; ++i) {
       const char type = m_pColumns[i].cType;
       if (type == qvtype::kChar || type == qvtype::kString) {
@@ -96,6 +93,10 @@ CMdbResultSet::~CMdbResultSet() {
         m_pValues[i].szValue = nullptr;
       }
     }
+  }
+  if (m_lpLock != nullptr) {
+    m_lpLock->ReadRelease();
+    m_lpLock = nullptr;
   }
   delete[] m_pValues;
   delete[] m_pExtraText;

@@ -145,6 +145,7 @@ int32 CMDBImpl::initMdb(ProgressCallback callback) {
     int32 status = loaded == 0 ? 0 : 1;
     table->iStatus = status;
     table->bNeedsFullRefresh = static_cast<unsigned char>(status);
+    table->bNeedsLoad = static_cast<unsigned char>(status);
     m_lpSysTable->setTableStatus(table->szTableName, status);
   }
 

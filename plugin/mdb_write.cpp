@@ -27,6 +27,12 @@ constexpr WriteKind kUpdate{14511, "CMDBImpl::Update", "数据库更新操作执
 constexpr WriteKind kDelete{14512, "CMDBImpl::DeleteFrom", "数据库删除操作执行失败"};
 constexpr WriteKind kInsert{14513, "CMDBImpl::Insert", "数据库插入操作执行失败"};
 
+// A refresh's load again, in the terms of replaceRows: beside its codes.
+constexpr int32 kLoadReadFailed = -100;
+constexpr int32 kLoadInsertFailed = -5;
+// replaceRows: the fresh rows' columns are not the local table's.
+constexpr int32 kColumnsDiffer = -11;
+
 struct ReportValues {
   const char* v1;
   const char* v2;
@@ -191,57 +197,78 @@ int32 CMDBImpl::updateLocalTable(TableInfo* lpTable, const char* where) {
   // an on-demand caller after it.
   ++lpTable->uGeneration;
 
+  // A table whose load failed may have no local table, or a half-made one:
+  // no rows can be replaced in it, so the refresh, whatever its condition,
+  // loads it as start-up does, from the back-end as it is now.
+  const bool load = lpTable->bNeedsLoad.load() != 0 || lpTable->pFields == nullptr;
   // After a failure the table's status no longer says which rows are
   // right, and this refresh's success gives the whole table back to local
   // answers: so it replaces every local row. A whole table is read again;
   // a partial one keeps only this condition's rows, the rest come again on
   // demand.
-  const bool widen = lpTable->bNeedsFullRefresh.load() != 0;
+  const bool widen = load || lpTable->bNeedsFullRefresh.load() != 0;
   const char* localCondition = widen ? "" : condition;
   const char* backEndCondition = widen && lpTable->iCachePolicy == 1 ? "" : condition;
 
   int32 result = 0;
   bool replacedAll = false;
-  char* text = m_lpTools->getLocalSelectSql(lpTable->szTableName, localCondition);
+  char* text = load ? nullptr : m_lpTools->getLocalSelectSql(lpTable->szTableName, localCondition);
+  IR4ResultSet* set = nullptr;
   if (text != nullptr) {
-    IR4ResultSet* set = getSetFromQVDB(lpTable, "*", backEndCondition);
+    set = getSetFromQVDB(lpTable, "*", backEndCondition);
     if (set == nullptr) {
       report(location, 14517, "从数据库获取数据失败", lpTable->szTableName, condition);
       result = -12;
-    } else {
-      try {
-        int32 replaced = m_lpTools->replaceRows(session, text, lpTable, set);
-        if (replaced == 0) {
-          replacedAll = widen;
-          progressText += "更新成功";
-          report(location, 14523, progressText.c_str());
-        } else if (replaced < -4) {
-          report(location, 14517, "向缓存表插入新数据失败", lpTable->szTableName, condition);
-          result = -13;
-        } else {
-          static const char* const kRemovalTexts[] = {
-              "从缓存表删除数据失败: 操作句柄获取失败", "从缓存表删除数据失败: 游标打开失败",
-              "从缓存表删除数据失败: 删除操作失败"};
-          int32 index = replaced <= -3 ? 2 : -replaced - 1;
-          report(location, 14517, kRemovalTexts[index], lpTable->szTableName, condition);
-          result = -11;
-        }
-      } catch (const std::exception& error) {
-        char text1023[1024];
-        copyBounded(text1023, sizeof(text1023), error.what());
-        report(location, 14517, text1023, lpTable->szTableName, condition);
-        // The replacement stopped half-way: the local rows are not known to
-        // be right, so the table is served by the back-end until a refresh
-        // succeeds.
-        result = -13;
-      } catch (...) {
-        report(location, 14517, "捕获到未知异常", lpTable->szTableName, condition);
-        result = -13;
-      }
-      set->Release();
     }
-    delete[] text;
   }
+  if (load || set != nullptr) {
+    try {
+      int32 replaced;
+      if (load) {
+        // The load's -1 (no back-end rows) reads as a failed back-end read,
+        // its -2 (the local table not made or not filled) as a failed
+        // insertion.
+        const int32 loaded = loadTableAgain(session, lpTable);
+        replaced = loaded == 0 ? 0 : loaded == -1 ? kLoadReadFailed : kLoadInsertFailed;
+      } else {
+        replaced = m_lpTools->replaceRows(session, text, lpTable, set);
+      }
+      if (replaced == 0) {
+        replacedAll = widen;
+        progressText += "更新成功";
+        report(location, 14523, progressText.c_str());
+      } else if (replaced == kLoadReadFailed) {
+        report(location, 14517, "从数据库获取数据失败", lpTable->szTableName, condition);
+        result = -12;
+      } else if (replaced < -4) {
+        report(location, 14517, "向缓存表插入新数据失败", lpTable->szTableName, condition);
+        result = -13;
+        // The back-end's columns changed since the table was described:
+        // only a load that describes it again can bring it back.
+        if (replaced == kColumnsDiffer) lpTable->bNeedsLoad = 1;
+      } else {
+        static const char* const kRemovalTexts[] = {
+            "从缓存表删除数据失败: 操作句柄获取失败", "从缓存表删除数据失败: 游标打开失败",
+            "从缓存表删除数据失败: 删除操作失败"};
+        int32 index = replaced <= -3 ? 2 : -replaced - 1;
+        report(location, 14517, kRemovalTexts[index], lpTable->szTableName, condition);
+        result = -11;
+      }
+    } catch (const std::exception& error) {
+      char text1023[1024];
+      copyBounded(text1023, sizeof(text1023), error.what());
+      report(location, 14517, text1023, lpTable->szTableName, condition);
+      // The replacement stopped half-way: the local rows are not known to
+      // be right, so the table is served by the back-end until a refresh
+      // succeeds.
+      result = -13;
+    } catch (...) {
+      report(location, 14517, "捕获到未知异常", lpTable->szTableName, condition);
+      result = -13;
+    }
+  }
+  if (set != nullptr) set->Release();
+  delete[] text;
 
   if (result == 0 && widen && !replacedAll) {
     // No text could be made: nothing was replaced, the table stays with
@@ -253,6 +280,7 @@ int32 CMDBImpl::updateLocalTable(TableInfo* lpTable, const char* where) {
   } else {
     lpTable->iStatus = 1;
     lpTable->bNeedsFullRefresh = 1;
+    if (load) lpTable->bNeedsLoad = 1;
   }
   return result;  // the hold closes the session, then lets the lock go
 }

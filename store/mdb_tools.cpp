@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "plugin/qv_assert.h"
 #include "store/row_feed.h"
@@ -79,6 +80,30 @@ void report(ILogService* log, const char* where, int32 number, const char* v1,
   if (log != nullptr) log->logError(where, number, v1, v2, v3);
 }
 
+// Empty when the set's columns are the ones the table was described with
+// (count, and name and type letter in order); else what differs first. The
+// back-end table may have changed since: copying other columns would write
+// past the slots, or leave values of the row before in the missing ones.
+std::string columnsDiffer(IR4ResultSet* set, const TableInfo& table) {
+  const int32 count = set->getColCount();
+  char text[700];
+  if (table.pColumns == nullptr || count != table.iFieldNum) {
+    std::snprintf(text, sizeof text, "%d columns, local %d", count, table.iFieldNum);
+    return text;
+  }
+  for (int32 i = 0; i < count; ++i) {
+    const ColumnInfo& local = table.pColumns[i];
+    char name[kNameCapacity];
+    copyCut(name, sizeof name, set->getColName(i));
+    const char type = set->getColType(i);
+    if (std::strcmp(name, local.szName) != 0 || type != local.cType) {
+      std::snprintf(text, sizeof text, "column %d: %.255s %c, local %.255s %c", i + 1, name, type,
+                    local.szName, local.cType);
+      return text;
+    }
+  }
+  return std::string();
+}
 
 }  // namespace
 
@@ -187,6 +212,12 @@ int32 CMdbTools::insertSetToMdb(int32 session, IR4ResultSet* lpSet, TableInfo* l
     return -2;
   }
   if (bNoData) return 0;
+  const std::string differs = columnsDiffer(lpSet, *lpTable);
+  if (!differs.empty()) {
+    report(m_lpLog, "CMdbTools::insertSetToMdb():columnsDiffer()", 14502, table, sessionText.text,
+           differs.c_str());
+    return -7;
+  }
 
   int32 result = 0;
   QvValue* slots = nullptr;

@@ -55,10 +55,12 @@ class CMdbTools {
   int32 createTable(int32 session, const char* szTableName, FieldDescriptor* pFields,
                     int32 iFieldsNum);
   // Creates the table when needed and, unless bNoData, copies every row of
-  // lpSet into it, NULLs as NULLs. 0; -1 no descriptors; -2 creation failed;
-  // -4 no insert statement; -5 slots or binding failed; -6 copying failed
-  // (also for a value the table cannot hold, reported with the table, the
-  // column and the value).
+  // lpSet into it, NULLs as NULLs. 0; -1 no descriptors; -2 creation
+  // failed; -4 no insert statement; -5 slots or binding failed; -6 copying
+  // failed (also for a value the table cannot hold, reported with the table,
+  // the column and the value); -7 the set's columns are not the table's
+  // (count, names and type letters in order, as lpTable->pColumns describes
+  // it): nothing is copied.
   int32 insertSetToMdb(int32 session, IR4ResultSet* lpSet, TableInfo* lpTable,
                        unsigned char bNoData);
   // cli_statement, or -1 for a NULL text.
@@ -85,7 +87,8 @@ class CMdbTools {
                  FieldDescriptor* pFields, QvValue* qvBuffer, CopyContext* context = nullptr);
   // Removes the local rows that szSQL selects and inserts the rows of lpSet,
   // both visible together. 0; -1 no statement; -2 fetch failed; -3 removal
-  // failed; -5, -6, -8, -9, -10 for an insertion result of -1, -2, -4, -5, -6.
+  // failed; -5, -6, -8, -9, -10, -11 for an insertion result of -1, -2, -4,
+  // -5, -6, -7.
   int32 replaceRows(int32 session, const char* szSQL, TableInfo* lpTable,
                     IR4ResultSet* lpSet);
 

@@ -1,7 +1,11 @@
 #include "store/value_fit.h"
 
+#include <cmath>
+
 bool intFits(IR4ResultSet* set, int32 column, int32 value) {
-  return set->getDoubleByIndex(column) == static_cast<double>(value);
+  const double exact = set->getDoubleByIndex(column);
+  // NaN is no number a cell of an integer column holds: nothing to compare.
+  return std::isnan(exact) || exact == static_cast<double>(value);
 }
 
 void noteMisfit(IR4ResultSet* set, int32 column, ValueMisfit* misfit) {

@@ -76,6 +76,22 @@ TEST_F(TwoNodes, PeersAreToldEvenWhenTheLocalRefreshFailed) {
   EXPECT_TRUE(eventually([&] { return b.localRows("W") == Rows{"1|6"}; }));
 }
 
+// A peer whose back-end was down at its start-up has no local table; the
+// first notice after the back-end is back loads it whole.
+TEST_F(TwoNodes, NoticeLoadsATableThatThePeerCouldNotLoadAtStartUp) {
+  a.backend({"INSERT INTO w_src VALUES (2, 7)"});
+  b.recorder->onQuery = [](const std::string&, IR4ResultSet* set) -> IR4ResultSet* {
+    set->Release();
+    return nullptr;
+  };
+  startBoth();
+  ASSERT_EQ(b.impl->m_lpSysTable->getTableStatus("W"), 1);
+  b.recorder->onQuery = nullptr;
+  ASSERT_EQ(a.impl->Update("W", "s=5", "id=1"), 0);
+  EXPECT_TRUE(eventually([&] { return b.impl->m_lpSysTable->getTableStatus("W") == 0; }));
+  EXPECT_EQ(b.localRows("W"), (Rows{"1|5", "2|7"}));
+}
+
 TEST_F(TwoNodes, TableOwnRangesReplaceTheGlobalOnes) {
   // The table's own list names only a node that does not exist: nothing
   // reaches the peer named by the global list.

@@ -1,5 +1,6 @@
 // Writes through the cache and the local refresh, over a real back-end.
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "config/mdb_config.h"
+#include "host/mdb_cli.h"
 #include "store/sys_table.h"
 #include "tests/plugin/node_fixture.h"
 
@@ -194,6 +196,166 @@ TEST_F(WriteThrough, NoLocalSessionForTheRefresh) {
                                       {"获取内存数据库操作句柄失败", "W", "id=1"}}));
   EXPECT_EQ(w()->iStatus.load(), 0) << "status untouched";
   EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("W"), 0);
+}
+
+// A table configured with "*" is described at start-up. When the back-end
+// table changes its columns afterwards, a refresh never copies rows of the
+// other columns into the local table: it fails with a report naming the
+// table, the table is answered by the back-end, and the next refresh loads
+// it again, described as it is now.
+TEST(BackEndColumnsChange, RowsOfOtherColumnsAreNeverCopied) {
+  const char* tables =
+      "<t name=\"W\" logic_name=\"main\" type=\"1\"><statement><select>*</select>"
+      "<from>w_src</from></statement></t>";
+  struct Change {
+    const char* what;
+    std::vector<std::string> statements;
+    const char* differs;
+  } changes[] = {
+      {"a column added", {"ALTER TABLE w_src ADD COLUMN extra VARCHAR(8) DEFAULT 'x'"},
+       "3 columns, local 2"},
+      {"a column dropped", {"ALTER TABLE w_src DROP COLUMN s"}, "1 columns, local 2"},
+      {"a column renamed", {"ALTER TABLE w_src RENAME COLUMN s TO t"}, "column 2: t I, local s I"},
+      {"a column of another type",
+       {"ALTER TABLE w_src RENAME TO old_src", "CREATE TABLE w_src (id INTEGER, s VARCHAR(8))",
+        "INSERT INTO w_src SELECT id, s FROM old_src"},
+       "column 2: s S, local s I"},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    NodeFixture node;
+    node.backend({"CREATE TABLE w_src (id INTEGER, s INTEGER)", "INSERT INTO w_src VALUES (1, 0)",
+                  "INSERT INTO w_src VALUES (2, 0)", "INSERT INTO w_src VALUES (3, 5)"});
+    ASSERT_EQ(node.start(tables), 0);
+    node.backend(change.statements);
+    node.log.clear();
+
+    EXPECT_EQ(node.impl->Update("W", "id=id", "id=2"), -1001);
+    const auto reports = node.log.at("CMdbTools::insertSetToMdb():columnsDiffer()");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].values[0], "W");
+    EXPECT_EQ(reports[0].values[2], change.differs);
+    EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("W"), 1);
+    int32 session = node.impl->getUpdateSession();
+    IR4ResultSet* set = node.impl->Query(session, "W", "*", "id=1");
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(static_cast<IResultSetEx*>(set)->isBackEndSet(), 1);
+    EXPECT_EQ(NodeFixture::drain(set), node.backendRows("select * from w_src where id=1"));
+
+    // The next refresh, of any rows, describes the table again.
+    EXPECT_EQ(node.impl->RefreshLocal("W", "id=3"), 0);
+    EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("W"), 0);
+    EXPECT_EQ(sorted(node.localRows("W")), sorted(node.backendRows("select * from w_src")));
+    set = node.impl->Query(session, "W", "*", "id=1");
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(static_cast<IResultSetEx*>(set)->isBackEndSet(), 0);
+    EXPECT_EQ(set->getColCount(), node.impl->m_lpConfig->findTableInfo("W")->iFieldNum);
+    EXPECT_EQ(NodeFixture::drain(set), node.backendRows("select * from w_src where id=1"));
+    node.impl->closeUpdateSession(session);
+    // And ordinary refreshes go on from there.
+    EXPECT_EQ(node.impl->Update("W", "id=id", "id=2"), 0);
+    EXPECT_EQ(node.log.at("CMdbTools::insertSetToMdb():columnsDiffer()").size(), 1u);
+  }
+}
+
+// The same for rows cached on demand into a partial table.
+TEST(BackEndColumnsChange, OnDemandRowsOfOtherColumnsAreNeverCached) {
+  NodeFixture node;
+  node.backend({"CREATE TABLE p_src (id INTEGER, s INTEGER)", "INSERT INTO p_src VALUES (1, 4)"});
+  ASSERT_EQ(node.start("<t name=\"P\" logic_name=\"main\" type=\"0\"><statement>"
+                       "<select>*</select><from>p_src</from></statement></t>"),
+            0);
+  node.backend({"ALTER TABLE p_src ADD COLUMN extra INTEGER DEFAULT 9"});
+  int32 session = node.impl->getUpdateSession();
+  IR4ResultSet* set = node.impl->QueryByKey(session, "P", "*", "id=1");
+  ASSERT_NE(set, nullptr);
+  EXPECT_EQ(static_cast<IResultSetEx*>(set)->isBackEndSet(), 1);
+  EXPECT_EQ(NodeFixture::drain(set), (Rows{"1|4|9"}));
+  EXPECT_EQ(node.log.at("CMdbTools::insertSetToMdb():columnsDiffer()").size(), 1u);
+  EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("P"), 1);
+  EXPECT_TRUE(node.localRows("P").empty());
+
+  EXPECT_EQ(node.impl->RefreshLocal("P", "id=1"), 0);
+  set = node.impl->QueryByKey(session, "P", "*", "id=1");
+  ASSERT_NE(set, nullptr);
+  EXPECT_EQ(static_cast<IResultSetEx*>(set)->isBackEndSet(), 0);
+  EXPECT_EQ(NodeFixture::drain(set), (Rows{"1|4|9"}));
+  node.impl->closeUpdateSession(session);
+}
+
+// A back-end that was down at start-up leaves tables without a local table.
+// Once it is back, the next refresh of each, of whatever kind and condition,
+// loads the table as start-up does; until then the table stays with the
+// back-end.
+TEST(BackEndDownAtStartUp, TheNextRefreshOfAnyKindLoadsTheTable) {
+  const char* tables =
+      "<t name=\"W\" logic_name=\"main\" type=\"1\"><statement><select>id,s</select>"
+      "<from>w_src</from></statement><indexs><index name=\"id\" type=\"1\"/></indexs></t>"
+      "<t name=\"P\" logic_name=\"main\" type=\"0\"><statement><select>id,s</select>"
+      "<from>w_src</from></statement></t>";
+  struct Way {
+    const char* what;
+    std::function<int32(CMDBImpl*, TableInfo*)> refresh;
+  } ways[] = {
+      {"a write's refresh",
+       [](CMDBImpl* c, TableInfo* t) { return c->Update(t->szTableName, "s=s+1", "id=2"); }},
+      {"a refresh of some rows",
+       [](CMDBImpl* c, TableInfo* t) { return c->RefreshLocal(t->szTableName, "id=1"); }},
+      {"an operator's reload of the whole table",
+       [](CMDBImpl* c, TableInfo* t) { return c->updateLocalTable(t, ""); }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.what);
+    NodeFixture node;
+    node.backend({"CREATE TABLE w_src (id INTEGER, s INTEGER)", "INSERT INTO w_src VALUES (1, 0)",
+                  "INSERT INTO w_src VALUES (2, 0)", "INSERT INTO w_src VALUES (3, 5)"});
+    // Down: every query fails (the configuration's check of its data
+    // source still gets its connection).
+    node.recorder->onQuery = [](const std::string&, IR4ResultSet* set) -> IR4ResultSet* {
+      set->Release();
+      return nullptr;
+    };
+    ASSERT_EQ(node.start(tables), 0);
+    for (const char* name : {"W", "P"}) {
+      TableInfo* table = node.impl->m_lpConfig->findTableInfo(name);
+      EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus(name), 1) << name;
+      // Still down: the refresh fails and the table stays with the back-end.
+      EXPECT_NE(way.refresh(node.impl, table), 0) << name;
+      EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus(name), 1) << name;
+    }
+    node.recorder->onQuery = nullptr;
+    node.log.clear();
+
+    TableInfo* whole = node.impl->m_lpConfig->findTableInfo("W");
+    EXPECT_EQ(way.refresh(node.impl, whole), 0);
+    EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("W"), 0);
+    EXPECT_EQ(whole->iStatus.load(), 0);
+    EXPECT_EQ(sorted(node.localRows("W")), sorted(node.backendRows("select id,s from w_src")))
+        << "every row, whatever the refresh's condition";
+    EXPECT_EQ(whole->iRecordCount.load(), 3);
+    EXPECT_EQ(node.log.withNumber(14517).size(), 0u);
+    int32 session = node.impl->getUpdateSession();
+    IR4ResultSet* set = node.impl->Query(session, "W", "*", "id=3");
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(static_cast<IResultSetEx*>(set)->isBackEndSet(), 0);
+    EXPECT_EQ(NodeFixture::drain(set), (Rows{"3|5"}));
+    // The table was made with its configured index.
+    FieldDescriptor* fields = nullptr;
+    ASSERT_EQ(cli_describe(session, "W", &fields), 2);
+    EXPECT_EQ(fields[0].flags, 1);
+    std::free(fields);
+
+    // A partial table is made empty; its rows come on demand.
+    TableInfo* partial = node.impl->m_lpConfig->findTableInfo("P");
+    EXPECT_EQ(way.refresh(node.impl, partial), 0);
+    EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("P"), 0);
+    EXPECT_TRUE(node.localRows("P").empty());
+    set = node.impl->QueryByKey(session, "P", "*", "id=3");
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(static_cast<IResultSetEx*>(set)->isBackEndSet(), 0);
+    EXPECT_EQ(NodeFixture::drain(set), (Rows{"3|5"}));
+    node.impl->closeUpdateSession(session);
+  }
 }
 
 }  // namespace

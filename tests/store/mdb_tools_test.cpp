@@ -612,6 +612,45 @@ TEST_F(StoreTest, CopyFailuresAndTheirReports) {
        [](const std::string& s) {
          return Entries{{"CMdbTools::insertSetToMdb():getStatement()", 14502, {"bad name", s}}};
        }},
+      // The back-end table changed after it was described: other columns
+      // are never copied.
+      {"column_added", "F",
+       [](StoreTest& t, TableRecord& table, FakeResultSet& set) {
+         t.describe(set, table);
+         std::vector<FakeColumn> more = kColumns;
+         more.push_back({"extra", 'I', 10, 0});
+         std::vector<std::vector<FakeCell>> wide = rows(3);
+         for (auto& r : wide) r.push_back(intCell(9));
+         set = FakeResultSet(more, wide);
+       },
+       -7,
+       [](const std::string& s) {
+         return Entries{
+             {"CMdbTools::insertSetToMdb():columnsDiffer()", 14502, {"F", s, "5 columns, local 4"}}};
+       }},
+      {"column_dropped", "F",
+       [](StoreTest& t, TableRecord& table, FakeResultSet& set) {
+         t.describe(set, table);
+         set = FakeResultSet({kColumns.begin(), kColumns.end() - 1}, {{intCell(1)}});
+       },
+       -7,
+       [](const std::string& s) {
+         return Entries{
+             {"CMdbTools::insertSetToMdb():columnsDiffer()", 14502, {"F", s, "3 columns, local 4"}}};
+       }},
+      {"column_of_another_type", "F",
+       [](StoreTest& t, TableRecord& table, FakeResultSet& set) {
+         t.describe(set, table);
+         std::vector<FakeColumn> other = kColumns;
+         other[2].type = 'S';
+         set = FakeResultSet(other, rows(3));
+       },
+       -7,
+       [](const std::string& s) {
+         return Entries{{"CMdbTools::insertSetToMdb():columnsDiffer()",
+                         14502,
+                         {"F", s, "column 3: price S, local price D"}}};
+       }},
       // The database's size limit stops the copy part-way.
       {"copy_failed", "F",
        [](StoreTest& t, TableRecord& table, FakeResultSet& set) {
@@ -824,6 +863,10 @@ TEST_F(StoreTest, ReplaceRowsFailures) {
   table.info.pFields = nullptr;
   EXPECT_EQ(tools.replaceRows(session, "select * from T where id = 1", &table.info, &fresh), -5);
   table.info.pFields = fields;
+  EXPECT_EQ(tools.inTrans(), 0);
+  // Fresh rows of other columns (-7) come out as -11.
+  FakeResultSet narrow({kColumns.begin(), kColumns.end() - 1}, {{intCell(1)}});
+  EXPECT_EQ(tools.replaceRows(session, "select * from T where id = 2", &table.info, &narrow), -11);
   EXPECT_EQ(tools.inTrans(), 0);
 }
 

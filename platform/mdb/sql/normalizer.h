@@ -1,6 +1,7 @@
 // Turns a statement text into its cache key: names and keywords in lower
-// case (the table's name kept as written), one blank between tokens, and every literal outside ORDER BY replaced
-// by a typed marker (?i int32, ?l int64, ?d decimal, ?s text) whose value is
+// case (the table's name kept as written, since table names are exact), one
+// blank between tokens, and every literal outside ORDER BY replaced by a
+// typed marker (?i int32, ?l int64, ?d decimal, ?s text) whose value is
 // collected in order. Texts that differ only in their literals share a key,
 // so they share one parsed and planned shape. ORDER BY keeps its literals,
 // because there a number names a column. One pass, no allocation once the
