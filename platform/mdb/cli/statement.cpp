@@ -170,10 +170,12 @@ int Statement::insert(MdbRowId* rowId) {
   // Bindings are one per column, so a full set covers every column.
   if (static_cast<int>(bindings.size()) != n) return kMdbNotBound;
   cells.resize(std::size_t(n));
+  bool anyNull = false;
   for (const Binding& b : bindings) {
     CellInput& c = cells[std::size_t(b.column)];
-    c.null = b.indicator != nullptr && *b.indicator == kMdbNullValue;
+    c.null = indicators && b.indicator != nullptr && *b.indicator == kMdbNullValue;
     if (c.null) {
+      anyNull = true;
       c.i = 0;
       c.d = 0;
       c.s = nullptr;
@@ -196,7 +198,7 @@ int Statement::insert(MdbRowId* rowId) {
   }
   session->undo.reserve();
   std::uint32_t slotNo;
-  if (const int rc = t.insert(cells.data(), &slotNo); rc != kMdbOk) return rc;
+  if (const int rc = t.insert(cells.data(), &slotNo, anyNull); rc != kMdbOk) return rc;
   session->undo.inserted(&t, slotNo);
   if (rowId != nullptr) *rowId = slotNo;
   return kMdbOk;

@@ -102,13 +102,13 @@ bool Table::sameColumns(const FieldDescriptor* fields, int count) const {
   return true;
 }
 
-int Table::insert(const CellInput* cells, std::uint32_t* slotOut) {
+int Table::insert(const CellInput* cells, std::uint32_t* slotOut, bool anyNull) {
   // A hash entry's home is a cache miss for nearly every new key; start it
   // now so it overlaps with copying the row. Texts are left out: hashing
   // them twice could cost more than the miss.
   for (int c : indexedColumns_) {
     const HashIndex* h = indexes_[std::size_t(c)].hash.get();
-    if (h == nullptr || cells[c].null) continue;
+    if (h == nullptr || (anyNull && cells[c].null)) continue;
     ColumnKey key;
     const ColType type = columns_[std::size_t(c)].type;
     if (type == ColType::Int32) {
@@ -121,12 +121,11 @@ int Table::insert(const CellInput* cells, std::uint32_t* slotOut) {
     h->prefetch(key);
   }
   if (rows_.reserve() != kMdbOk) return kMdbLimitReached;
-  bool anyNull = false;
-  for (std::size_t c = 0; c < columns_.size(); ++c) {
-    if (!cells[c].null) continue;
-    anyNull = true;
+  if (anyNull) {
     try {
-      nulls_.reserve(static_cast<int>(c), rows_.capacity());
+      for (std::size_t c = 0; c < columns_.size(); ++c) {
+        if (cells[c].null) nulls_.reserve(static_cast<int>(c), rows_.capacity());
+      }
     } catch (const std::bad_alloc&) {
       return kMdbLimitReached;
     }
@@ -181,7 +180,7 @@ int Table::insert(const CellInput* cells, std::uint32_t* slotOut) {
   }
   rows_.setLive(slot, true);
   for (int c : indexedColumns_) {
-    if (cells[c].null) continue;
+    if (anyNull && cells[c].null) continue;
     IndexSet& set = indexes_[std::size_t(c)];
     if (set.hash) set.hash->insert(slot);
     if (set.ordered) set.ordered->insert(slot);

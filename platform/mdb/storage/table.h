@@ -68,8 +68,9 @@ class Table {
   const NullBits& nulls() const { return nulls_; }
   bool isNull(int col, std::uint32_t slot) const { return nulls_.any() && nulls_.test(col, slot); }
 
-  // Stores a row: 0, or kMdbLimitReached with nothing changed.
-  int insert(const CellInput* cells, std::uint32_t* slotOut);
+  // Stores a row: 0, or kMdbLimitReached with nothing changed. `anyNull`
+  // tells whether some cell is NULL, so that rows without one pay nothing.
+  int insert(const CellInput* cells, std::uint32_t* slotOut, bool anyNull);
   // Hides a live row from reads and indexes, keeping its bytes.
   void unlink(std::uint32_t slot);
   // Brings an unlinked row back (rolling back a removal).
