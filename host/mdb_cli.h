@@ -49,6 +49,12 @@ enum MdbTypeCode : int {
 // than kMdbMaxText + 1 bytes into a bound text buffer.
 constexpr int kMdbMaxText = 2000;
 
+// A column of any type may hold SQL NULL. A caller tells and learns which
+// value is NULL through a column's indicator, the `length` argument of
+// cli_column: this value there means NULL, 0 a value. Where no indicator is
+// bound, a NULL reads as 0, 0.0 or the empty text and is never stored.
+constexpr int kMdbNullValue = -1;
+
 // Index flags of a column.
 enum MdbIndexFlags : int {
   kMdbNoIndex = 0,
@@ -123,19 +129,23 @@ MDB_API int cli_set_lock_timeout(int session, int milliseconds);
 MDB_API int cli_statement(int session, const char* sql);
 // Binds a caller variable to a column: output of a select, input of an insert.
 // `var` must stay valid until cli_free; a text variable holds kMdbMaxText + 1
-// bytes. `length` is unused (NULL).
+// bytes. `length` is the column's NULL indicator or NULL (none): cli_get_next
+// stores kMdbNullValue there for a NULL (`var` then holds 0, 0.0 or the empty
+// text) and 0 for a value; cli_insert stores a NULL when it holds
+// kMdbNullValue, and reads `var` only otherwise. It must stay valid as long
+// as `var`.
 MDB_API int cli_column(int statement, const char* column, int type, int* length,
                        void* var);
 // Runs the selection (forUpdate 0: read; 1: the rows may then be removed) and
 // returns the number of rows selected. No variable is filled yet.
 MDB_API int cli_fetch(int statement, int forUpdate);
-// Moves to the next selected row and fills the bound variables: 0, or
-// kMdbNoMoreRows past the last; kMdbNotFetched before a fetch, or when the
-// fetching transaction ended (aborted, committed with a write, detached)
-// while rows were left.
+// Moves to the next selected row and fills the bound variables and
+// indicators: 0, or kMdbNoMoreRows past the last; kMdbNotFetched before a
+// fetch, or when the fetching transaction ended (aborted, committed with a
+// write, detached) while rows were left.
 MDB_API int cli_get_next(int statement);
-// Stores one row from the bound variables of an insert statement. `rowId` may
-// be NULL.
+// Stores one row from the bound variables (and indicators) of an insert
+// statement. `rowId` may be NULL.
 MDB_API int cli_insert(int statement, MdbRowId* rowId);
 // Removes every row selected by the last cli_fetch(.., 1). 0 or a code.
 MDB_API int cli_remove(int statement);

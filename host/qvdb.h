@@ -16,7 +16,9 @@ class IQVDBConnection : public IKnown {
   virtual int32 executeUpdate(const char* sql) = 0;
   // Slot 5. Runs exactly one query and returns its rows, streamed, as a set
   // owned by the caller; NULL on failure (logged). The set must be released
-  // before the connection is closed. SQL NULL reads as "" and as 0.
+  // before the connection is closed. SQL NULL reads as "" and as 0; where
+  // the set offers IResultSetNulls (host/result_set.h) it tells which values
+  // are NULL.
   virtual IR4ResultSet* executeQuery(const char* sql) = 0;
   virtual int32 reservedConn6() = 0;  // 6: reserved, returns 0
   virtual int32 reservedConn7() = 0;  // 7: reserved, returns 0

@@ -67,4 +67,34 @@ class IResultSetEx : public IR4ResultSet {
   ~IResultSetEx() = default;
 };
 
+// Identifier of IResultSetNulls, for QueryInterface on a result set.
+constexpr const char* kResultSetNullsId = "IResultSetNulls";
+
+// Extension of a result set that tells SQL NULL from a value, reached with
+// QueryInterface(kResultSetNullsId, &out) on the set (IKnown slot 0). A set
+// that cannot tell returns 0 there; its getters read a NULL as they read it
+// anyway (the empty text, 0, 0.0), which they do whether or not the set offers
+// this extension. The extension belongs to the set: it stays valid as long
+// as the set, is used by the set's thread, and is never released on its own
+// (its Release does nothing; its QueryInterface finds nothing).
+class IResultSetNulls : public IKnown {
+ public:
+  // Slot 3. 1 when the current row's value in column `index` is NULL; 0 for
+  // a value, an index out of range, and past the last row.
+  virtual int32 isNullByIndex(int32 index) = 0;
+  // Slot 4. The same for the first column with that exact name; 0 for a NULL
+  // name or one that matches no column.
+  virtual int32 isNullByName(const char* name) = 0;
+
+ protected:
+  ~IResultSetNulls() = default;
+};
+
+// The NULL extension of `set`, or NULL when it offers none.
+inline IResultSetNulls* nullsOf(IR4ResultSet* set) {
+  void* found = nullptr;
+  if (set == nullptr || set->QueryInterface(kResultSetNullsId, &found) == 0) return nullptr;
+  return static_cast<IResultSetNulls*>(found);
+}
+
 #endif  // QVMDB_HOST_RESULT_SET_H_

@@ -115,15 +115,18 @@ IR4ResultSet* CMDBImpl::getSetFromMDB(int32 session, TableInfo* lpTable, const c
   char* text = m_lpTools->getLocalSelectSql(lpTable->szTableName, where);
   int32 statement = text != nullptr ? m_lpTools->getStatement(session, text) : -1;
   QvValue* slots = statement >= 0 ? new (std::nothrow) QvValue[lpTable->iFieldNum]() : nullptr;
-  if (slots == nullptr) {
+  // The set tells its NULLs through them (IResultSetNulls).
+  int* nulls = slots != nullptr ? new (std::nothrow) int[lpTable->iFieldNum]() : nullptr;
+  if (nulls == nullptr) {
     if (statement >= 0) m_lpTools->freeStatement(statement);
     m_rwLock.ReadRelease();
+    delete[] slots;
     delete[] text;
     return nullptr;
   }
 
   CMdbResultSet* set = nullptr;
-  if (m_lpTools->bindColumn(statement, lpTable->iFieldNum, lpTable->pFields, slots) != 0) {
+  if (m_lpTools->bindColumn(statement, lpTable->iFieldNum, lpTable->pFields, slots, nulls) != 0) {
     report("CCMDBImpl::getSetFromMDB():bindColumn()", kReportLocalRead, lpTable->szTableName,
            szSelect);
   } else {
@@ -137,7 +140,7 @@ IR4ResultSet* CMDBImpl::getSetFromMDB(int32 session, TableInfo* lpTable, const c
       if (isEmptyText(where) && lpTable->iRecordCount.load(std::memory_order_relaxed) != rows)
         lpTable->iRecordCount.store(rows, std::memory_order_relaxed);
       set = new (std::nothrow)
-          CMdbResultSet(session, statement, rows, lpTable, slots, &m_rwLock);
+          CMdbResultSet(session, statement, rows, lpTable, slots, &m_rwLock, nulls);
       if (set != nullptr && set->getErrorCode() != 0) {
         // Its destruction gives back the statement, the slots and the hold.
         set->Release();
@@ -152,6 +155,7 @@ IR4ResultSet* CMDBImpl::getSetFromMDB(int32 session, TableInfo* lpTable, const c
     CMdbTools::freeTextBuffers(lpTable->iFieldNum, lpTable->pFields, slots);
     m_rwLock.ReadRelease();
     delete[] slots;
+    delete[] nulls;
   }
   delete[] text;
   return set;

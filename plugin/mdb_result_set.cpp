@@ -23,8 +23,9 @@ constexpr int kFallbackDigits = 15;
 }  // namespace
 
 CMdbResultSet::CMdbResultSet(int32 session, int32 statement, int32 rowCount, TableInfo* table,
-                             QvValue* values, TULDA2::CReadWriteLock* lock)
-    : m_iRemain(rowCount - 1),
+                             QvValue* values, TULDA2::CReadWriteLock* lock, int* nulls)
+    : m_szText(),
+      m_iRemain(rowCount - 1),
       m_iStatement(statement),
       m_iSession(session),
       m_iColNum(0),
@@ -35,7 +36,9 @@ CMdbResultSet::CMdbResultSet(int32 session, int32 statement, int32 rowCount, Tab
       m_lpSet(nullptr),
       m_lpConnection(nullptr),
       m_lpLock(lock),
-      m_pExtraText(nullptr) {
+      m_pExtraText(nullptr),
+      m_pNulls(nulls),
+      m_nullView(*this) {
   assert(table != nullptr && "lpTable");
   if (table != nullptr && table->pColumns != nullptr) {
     m_iColNum = table->iFieldNum;
@@ -65,7 +68,9 @@ CMdbResultSet::CMdbResultSet(IR4ResultSet* set, IQVDBConnection* connection)
       m_lpSet(set),
       m_lpConnection(connection),
       m_lpLock(nullptr),
-      m_pExtraText(nullptr) {
+      m_pExtraText(nullptr),
+      m_pNulls(nullptr),
+      m_nullView(*this) {
   assert(set != nullptr && "lpSet");
 }
 
@@ -102,6 +107,7 @@ CMdbResultSet::~CMdbResultSet() {
   }
   delete[] m_pValues;
   delete[] m_pExtraText;
+  delete[] m_pNulls;
 }
 
 void* CMdbResultSet::operator new(std::size_t size, const std::nothrow_t&) noexcept {
@@ -122,7 +128,21 @@ void CMdbResultSet::operator delete(void* block, const std::nothrow_t&) noexcept
   ::operator delete(block);
 }
 
-int32 CMdbResultSet::QueryInterface(const char* /*id*/, void** /*out*/) { return 0; }
+int32 CMdbResultSet::QueryInterface(const char* id, void** out) {
+  if (id == nullptr || out == nullptr || std::strcmp(id, kResultSetNullsId) != 0) return 0;
+  if (m_iMode == kPassThroughMode) return m_lpSet->QueryInterface(id, out);
+  if (m_pNulls == nullptr) return 0;
+  *out = static_cast<IResultSetNulls*>(&m_nullView);
+  return 1;
+}
+
+int32 CMdbResultSet::NullView::isNullByIndex(int32 index) {
+  return m_set.inRange(index) && m_set.isEndOfSet() == 0 && m_set.isNullAt(index) ? 1 : 0;
+}
+
+int32 CMdbResultSet::NullView::isNullByName(const char* name) {
+  return isNullByIndex(m_set.indexOf(name));
+}
 
 int32 CMdbResultSet::AddRef() { return 0; }
 
@@ -212,7 +232,12 @@ const char* CMdbResultSet::getStrByIndex(int32 index) {
   if (type != qvtype::kInt && type != qvtype::kDouble && type != qvtype::kChar) return nullptr;
   char* buffer = formatBuffer(index);
   if (buffer == nullptr) return nullptr;
-  formatValue(index, type, buffer, kFormatSize);
+  // A NULL reads as the empty text whatever its type, as back-end sets read it.
+  if (isNullAt(index)) {
+    buffer[0] = '\0';
+  } else {
+    formatValue(index, type, buffer, kFormatSize);
+  }
   return buffer;
 }
 

@@ -13,6 +13,11 @@
 // There is no reference count: Release and destroy delete the set at once;
 // the owner calls one of them exactly once. No reading operation allocates.
 // Thread safety: used by one thread at a time.
+//
+// NULLs: the getters read a NULL as the empty text, 0 and 0.0 in both modes.
+// QueryInterface(kResultSetNullsId) hands out the set's IResultSetNulls: in
+// local mode its own (when the set was made with indicators), in
+// pass-through mode the back-end set's (when that offers one).
 #ifndef QVMDB_PLUGIN_MDB_RESULT_SET_H_
 #define QVMDB_PLUGIN_MDB_RESULT_SET_H_
 
@@ -33,11 +38,13 @@ class CMdbResultSet : public IResultSetEx {
   static constexpr int32 kFormatSize = 41;
 
   // Local mode. The caller has bound `values` to `statement` (bindColumn),
+  // with `nulls` (new[], one per column) as their indicators unless NULL,
   // fetched, moved to the first row and taken `lock` for reading (NULL: no
   // hold is kept). The set owns the statement, the slots with their text
-  // buffers and the read hold from now on; `table` must outlive the set.
+  // buffers, the indicators and the read hold from now on; `table` must
+  // outlive the set.
   CMdbResultSet(int32 session, int32 statement, int32 rowCount, TableInfo* table, QvValue* values,
-                TULDA2::CReadWriteLock* lock);
+                TULDA2::CReadWriteLock* lock, int* nulls = nullptr);
   // Pass-through mode: owns `set` and gives `connection` back at destruction.
   CMdbResultSet(IR4ResultSet* set, IQVDBConnection* connection);
   CMdbResultSet(const CMdbResultSet&) = delete;
@@ -84,6 +91,10 @@ class CMdbResultSet : public IResultSetEx {
 
  private:
   bool inRange(int32 index) const { return index >= 0 && index < m_iColNum; }
+  // True when the current row's value of an in-range column is NULL.
+  bool isNullAt(int32 index) const {
+    return m_pNulls != nullptr && m_pNulls[index] == kMdbNullValue;
+  }
   // Linear scan for the first column of that exact name; -1 when none.
   int32 indexOf(const char* name) const;
   // The formatting buffer of a column, or NULL when it has none.
@@ -110,6 +121,23 @@ class CMdbResultSet : public IResultSetEx {
   // Formatting buffers of the columns from kTextColumns on, made at local
   // construction only for tables that wide; NULL otherwise.
   char (*m_pExtraText)[kFormatSize];
+  // Local mode: the NULL indicators bound beside the slots (owned), or NULL.
+  int* m_pNulls;
+
+  // The local extension, a part of the set: releasing it ends nothing.
+  class NullView final : public IResultSetNulls {
+   public:
+    explicit NullView(CMdbResultSet& set) : m_set(set) {}
+    int32 QueryInterface(const char*, void**) override { return 0; }
+    int32 AddRef() override { return 0; }
+    int32 Release() override { return 0; }
+    int32 isNullByIndex(int32 index) override;
+    int32 isNullByName(const char* name) override;
+
+   private:
+    CMdbResultSet& m_set;
+  };
+  NullView m_nullView;
 };
 
 #endif  // QVMDB_PLUGIN_MDB_RESULT_SET_H_

@@ -219,6 +219,7 @@ int32 CMdbTools::insertSetToMdb(int32 session, IR4ResultSet* lpSet, TableInfo* l
 
   int32 result = 0;
   QvValue* slots = nullptr;
+  int* nulls = nullptr;
   char* sql = getInsertSql(table);
   const int32 statement = getStatement(session, sql);
   if (statement < 0) {
@@ -227,19 +228,25 @@ int32 CMdbTools::insertSetToMdb(int32 session, IR4ResultSet* lpSet, TableInfo* l
     result = -4;
   } else {
     slots = new (std::nothrow) QvValue[lpTable->iFieldNum]();
-    if (slots == nullptr ||
-        bindColumn(statement, lpTable->iFieldNum, lpTable->pFields, slots) != 0) {
+    nulls = new (std::nothrow) int[lpTable->iFieldNum]();
+    if (slots == nullptr || nulls == nullptr ||
+        bindColumn(statement, lpTable->iFieldNum, lpTable->pFields, slots, nulls) != 0) {
       report(m_lpLog, "CMdbTools::insertSetToMdb():bindColumn()", kReportCopyRows, table,
              sessionText.text);
       result = -5;
     } else {
-      ValueMisfit misfit;
-      const int32 rows = doInsert(session, statement, lpSet, lpTable->pFields, slots, &misfit);
+      CopyContext context;
+      context.columns = lpTable->pColumns;
+      context.nulls = nulls;
+      const int32 rows = doInsert(session, statement, lpSet, lpTable->pFields, slots, &context);
       if (rows < 0) {
+        const ValueMisfit& misfit = context.misfit;
         if (misfit.column >= 0) {
-          // Never stored as another number: the table, the column and the
-          // back-end's own text of the value.
-          report(m_lpLog, "CMdbTools::insertSetToMdb():doInsert() VALUE DOES NOT FIT",
+          // Never stored as another value: the table, the column and the
+          // back-end's own text of the value (of a text too long, its length).
+          report(m_lpLog,
+                 misfit.tooLong ? "CMdbTools::insertSetToMdb():doInsert() TEXT TOO LONG"
+                                : "CMdbTools::insertSetToMdb():doInsert() VALUE DOES NOT FIT",
                  kReportCopyRows, table, lpSet->getColName(misfit.column), misfit.value.c_str());
         }
         report(m_lpLog, "CMdbTools::insertSetToMdb():doInsert()", kReportCopyRows, table,
@@ -263,6 +270,7 @@ int32 CMdbTools::insertSetToMdb(int32 session, IR4ResultSet* lpSet, TableInfo* l
     freeTextBuffers(lpTable->iFieldNum, lpTable->pFields, slots);
     delete[] slots;
   }
+  delete[] nulls;
   return result;
 }
 
@@ -278,7 +286,7 @@ void CMdbTools::freeStatement(int32 statement) {
 }
 
 int32 CMdbTools::bindColumn(int32 statement, int32 iFieldNum, FieldDescriptor* pFields,
-                            QvValue* qvBuffer) {
+                            QvValue* qvBuffer, int* nulls) {
   QV_REQUIRE(statement >= 0, "statement >= 0", -5);
   QV_REQUIRE(iFieldNum > 0, "iFieldNum > 0", -5);
   QV_REQUIRE(pFields != nullptr, "pFields", -5);
@@ -288,19 +296,20 @@ int32 CMdbTools::bindColumn(int32 statement, int32 iFieldNum, FieldDescriptor* p
   int32 i = 0;
   for (; i < iFieldNum && result == 0; ++i) {
     const FieldDescriptor& field = pFields[i];
+    int* indicator = nulls != nullptr ? &nulls[i] : nullptr;
     switch (field.type) {
       case kMdbInt32:
-        if (cli_column(statement, field.name, kMdbInt32, nullptr, &qvBuffer[i].iValue) != 0)
+        if (cli_column(statement, field.name, kMdbInt32, indicator, &qvBuffer[i].iValue) != 0)
           result = -3;
         break;
       case kMdbDouble:
-        if (cli_column(statement, field.name, kMdbDouble, nullptr, &qvBuffer[i].dValue) != 0)
+        if (cli_column(statement, field.name, kMdbDouble, indicator, &qvBuffer[i].dValue) != 0)
           result = -4;
         break;
       case kMdbText: {
         char* buffer = newTextBuffer();
         qvBuffer[i].szValue = buffer;
-        if (buffer == nullptr || cli_column(statement, field.name, kMdbText, nullptr, buffer) != 0)
+        if (buffer == nullptr || cli_column(statement, field.name, kMdbText, indicator, buffer) != 0)
           result = -2;
         break;
       }
@@ -345,7 +354,7 @@ char* CMdbTools::newTextBuffer() {
 void CMdbTools::freeTextBuffer(char* buffer) { giveSpareBlock(buffer, kTextBufferSize); }
 
 int32 CMdbTools::doInsert(int32 session, int32 statement, IR4ResultSet* lpSet,
-                          FieldDescriptor* pFields, QvValue* qvBuffer, ValueMisfit* misfit) {
+                          FieldDescriptor* pFields, QvValue* qvBuffer, CopyContext* context) {
   QV_REQUIRE(session >= 0, "session >= 0", -1);
   QV_REQUIRE(statement >= 0, "statement >= 0", -1);
   QV_REQUIRE(lpSet != nullptr, "lpSet", -1);
@@ -356,8 +365,9 @@ int32 CMdbTools::doInsert(int32 session, int32 statement, IR4ResultSet* lpSet,
   int32 rows = 0;
   int32 uncommitted = 0;
   bool failed = false;
-  RowFeed feed(lpSet, n, pFields);
-  while (feed.next(qvBuffer)) {
+  RowFeed feed(lpSet, n, pFields, context != nullptr ? context->columns : nullptr);
+  int* nulls = context != nullptr ? context->nulls : nullptr;
+  while (feed.next(qvBuffer, nulls)) {
     MdbRowId rowId = 0;
     if (cli_insert(statement, &rowId) != kMdbOk) {
       failed = true;
@@ -375,7 +385,7 @@ int32 CMdbTools::doInsert(int32 session, int32 statement, IR4ResultSet* lpSet,
   }
   if (feed.failed()) {
     failed = true;
-    if (misfit != nullptr && feed.misfit().column >= 0) *misfit = feed.misfit();
+    if (context != nullptr && feed.misfit().column >= 0) context->misfit = feed.misfit();
   }
   if (uncommitted > 0 && cli_commit(session) != kMdbOk) failed = true;
   return failed ? -1 : rows;

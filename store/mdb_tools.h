@@ -9,10 +9,13 @@
 #ifndef QVMDB_STORE_MDB_TOOLS_H_
 #define QVMDB_STORE_MDB_TOOLS_H_
 
+#include <string>
+
 #include "config/mdb_records.h"
 #include "host/log_service.h"
 #include "host/mdb_cli.h"
 #include "host/result_set.h"
+#include "store/value_fit.h"
 
 // Value slots: one 8-byte slot per column, bound once to a statement and
 // refilled for every row. Integers and doubles live in the slot itself; a
@@ -28,7 +31,12 @@ static_assert(sizeof(QvValue) == 8, "value slots are 8 bytes");
 // Size of a bound text buffer: the longest text and its NUL.
 constexpr int kTextBufferSize = kMdbMaxText + 1;
 
-struct ValueMisfit;
+// What a copy binds beside the value slots, and the value that stopped it.
+struct CopyContext {
+  const ColumnInfo* columns = nullptr;  // local descriptions (scales); NULL: the set's
+  int* nulls = nullptr;  // NULL indicators bound beside the slots, or NULL: none
+  ValueMisfit misfit;    // column -1 while every value fitted
+};
 
 class CMdbTools {
  public:
@@ -47,20 +55,24 @@ class CMdbTools {
   int32 createTable(int32 session, const char* szTableName, FieldDescriptor* pFields,
                     int32 iFieldsNum);
   // Creates the table when needed and, unless bNoData, copies every row of
-  // lpSet into it. 0; -1 no descriptors; -2 creation failed; -4 no insert
-  // statement; -5 slots or binding failed; -6 copying failed; -7 the set's
-  // columns are not the table's (count, names and type letters in order, as
-  // lpTable->pColumns describes it): nothing is copied.
+  // lpSet into it, NULLs as NULLs. 0; -1 no descriptors; -2 creation
+  // failed; -4 no insert statement; -5 slots or binding failed; -6 copying
+  // failed (also for a value the table cannot hold, reported with the table,
+  // the column and the value); -7 the set's columns are not the table's
+  // (count, names and type letters in order, as lpTable->pColumns describes
+  // it): nothing is copied.
   int32 insertSetToMdb(int32 session, IR4ResultSet* lpSet, TableInfo* lpTable,
                        unsigned char bNoData);
   // cli_statement, or -1 for a NULL text.
   int32 getStatement(int32 session, const char* sql);
   void freeStatement(int32 statement);
-  // Binds every field to its slot, allocating text buffers. 0; -2 text column
-  // or code 10; -3 integer; -4 floating point; -5 other code. On failure the
-  // buffers made so far are released and their slots cleared.
+  // Binds every field to its slot, allocating text buffers, and, when
+  // `nulls` is given (iFieldNum of them), field i to the NULL indicator
+  // nulls[i] (host/mdb_cli.h). 0; -2 text column or code 10; -3 integer; -4
+  // floating point; -5 other code. On failure the buffers made so far are
+  // released and their slots cleared.
   int32 bindColumn(int32 statement, int32 iFieldNum, FieldDescriptor* pFields,
-                   QvValue* qvBuffer);
+                   QvValue* qvBuffer, int* nulls = nullptr);
   // Releases the text buffers of a slot array bound by bindColumn.
   static void freeTextBuffers(int32 iFieldNum, FieldDescriptor* pFields, QvValue* qvBuffer);
   // One text buffer of kTextBufferSize bytes holding the empty text, as
@@ -70,11 +82,14 @@ class CMdbTools {
   static void freeTextBuffer(char* buffer);
   // Copies the rows of lpSet through a bound insert statement, committing
   // after every 1001st row unless m_bInTrans. Rows inserted, or -1. A value
-  // that its column cannot hold exactly (a number beyond 32 bits for an
-  // int32 column, an integer beyond 2^53 that a double would round) stops
-  // the copy with -1 and, when `misfit` is given, is described there.
+  // its column cannot hold as the back-end holds it (a number beyond 32 bits
+  // for an "I" column, a number a "D" column cannot show exactly at its
+  // scale, a text longer than kMdbMaxText) stops the copy with -1 and, when
+  // `context` is given, is described in its misfit. With indicators in
+  // `context`, NULLs of a set that tells them (IResultSetNulls) are stored
+  // as NULLs.
   int32 doInsert(int32 session, int32 statement, IR4ResultSet* lpSet,
-                 FieldDescriptor* pFields, QvValue* qvBuffer, ValueMisfit* misfit = nullptr);
+                 FieldDescriptor* pFields, QvValue* qvBuffer, CopyContext* context = nullptr);
   // Removes the local rows that szSQL selects and inserts the rows of lpSet,
   // both visible together. 0; -1 no statement; -2 fetch failed; -3 removal
   // failed; -5, -6, -8, -9, -10, -11 for an insertion result of -1, -2, -4,

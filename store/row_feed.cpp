@@ -1,6 +1,9 @@
 #include "store/row_feed.h"
 
 #include <cstring>
+#include <string>
+
+#include "store/exact_decimal.h"
 
 namespace {
 
@@ -10,14 +13,18 @@ constexpr int32 kInlineRows = 1001;
 constexpr int32 kBatchRows = 1024;
 constexpr int kBatches = 3;
 
-std::size_t cutLength(const char* text) { return strnlen(text, kMdbMaxText); }
-
 bool isText(int type) { return type == kMdbText || type == kMdbTextPtr; }
 
 }  // namespace
 
-RowFeed::RowFeed(IR4ResultSet* set, int32 columns, const FieldDescriptor* fields)
-    : m_set(set), m_columns(columns), m_fields(fields) {}
+RowFeed::RowFeed(IR4ResultSet* set, int32 columns, const FieldDescriptor* fields,
+                 const ColumnInfo* infos)
+    : m_set(set), m_nulls(nullsOf(set)), m_columns(columns), m_fields(fields) {
+  m_scales.resize(static_cast<std::size_t>(columns > 0 ? columns : 0));
+  for (int32 i = 0; i < columns; ++i) {
+    m_scales[i] = infos != nullptr ? infos[i].iScale : set->getColScale(i);
+  }
+}
 
 RowFeed::~RowFeed() {
   if (!m_pipelined) return;
@@ -29,48 +36,78 @@ RowFeed::~RowFeed() {
   m_reader.join();
 }
 
-bool RowFeed::copyFromSet(QvValue* slots) {
+bool RowFeed::readCell(int32 i, QvValue& fixed, const char*& text, std::size_t& length,
+                       bool& null, ValueMisfit& misfit) {
+  null = m_nulls != nullptr && m_nulls->isNullByIndex(i) != 0;
+  switch (m_fields[i].type) {
+    case kMdbText:
+    case kMdbTextPtr: {
+      text = null ? nullptr : m_set->getStrByIndex(i);
+      if (text == nullptr) text = "";
+      length = strnlen(text, static_cast<std::size_t>(kMdbMaxText) + 1);
+      if (length > static_cast<std::size_t>(kMdbMaxText)) {
+        misfit.column = i;
+        misfit.value = std::to_string(std::strlen(text));
+        misfit.tooLong = true;
+        return false;
+      }
+      return true;
+    }
+    case kMdbInt32:
+      fixed.iValue = null ? 0 : m_set->getIntByIndex(i);
+      if (!null && !intFits(m_set, i, fixed.iValue)) {
+        noteMisfit(m_set, i, &misfit);
+        return false;
+      }
+      return true;
+    case kMdbDouble: {
+      if (null) {
+        fixed.dValue = 0.0;
+        return true;
+      }
+      const double value = m_set->getDoubleByIndex(i);
+      const char* shown = m_set->getStrByIndex(i);
+      if (!keepsDecimal(shown, value, m_scales[i], m_nulls == nullptr)) {
+        misfit.column = i;
+        misfit.value = shown != nullptr ? shown : "";
+        return false;
+      }
+      fixed.dValue = value;
+      return true;
+    }
+    default:
+      return true;
+  }
+}
+
+bool RowFeed::copyFromSet(QvValue* slots, int* nulls) {
   for (int32 i = 0; i < m_columns; ++i) {
-    switch (m_fields[i].type) {
-      case kMdbText:
-      case kMdbTextPtr:
-        if (slots[i].szValue != nullptr) {
-          const char* text = m_set->getStrByIndex(i);
-          if (text == nullptr) text = "";
-          std::size_t length = cutLength(text);
-          std::memcpy(slots[i].szValue, text, length);
-          slots[i].szValue[length] = '\0';
-        }
-        break;
-      case kMdbInt32:
-        slots[i].iValue = m_set->getIntByIndex(i);
-        if (!intFits(m_set, i, slots[i].iValue)) {
-          noteMisfit(m_set, i, &m_misfit);
-          return false;
-        }
-        break;
-      case kMdbDouble:
-        slots[i].dValue = m_set->getDoubleByIndex(i);
-        if (!doubleFits(m_set, i, slots[i].dValue)) {
-          noteMisfit(m_set, i, &m_misfit);
-          return false;
-        }
-        break;
-      default:
-        break;
+    const char* text = nullptr;
+    std::size_t length = 0;
+    bool null = false;
+    QvValue fixed{};
+    if (!readCell(i, fixed, text, length, null, m_misfit)) return false;
+    if (nulls != nullptr) nulls[i] = null ? kMdbNullValue : 0;
+    if (isText(m_fields[i].type)) {
+      if (slots[i].szValue != nullptr) {
+        std::memcpy(slots[i].szValue, text, length);
+        slots[i].szValue[length] = '\0';
+      }
+    } else if (m_fields[i].type == kMdbInt32 || m_fields[i].type == kMdbDouble) {
+      slots[i] = fixed;
     }
   }
   return true;
 }
 
-bool RowFeed::next(QvValue* slots) {
+bool RowFeed::next(QvValue* slots, int* nulls) {
   if (!m_pipelined) {
     if (m_failed) return false;
     // A set that throws fails the copy here as it does on the reading
     // thread, so the caller commits what it has and frees what it made.
     try {
       if (m_set->isEndOfSet() != 0) return false;
-      if (!copyFromSet(slots)) {
+      if (!copyFromSet(slots, nulls)) {
         m_failed = true;
         return false;
       }
@@ -98,6 +135,10 @@ bool RowFeed::next(QvValue* slots) {
     if (m_current == nullptr) return false;
   }
   const std::size_t row = static_cast<std::size_t>(m_position) * m_columns;
+  if (nulls != nullptr) {
+    const unsigned char* null = m_current->null.data() + row;
+    for (int32 i = 0; i < m_columns; ++i) nulls[i] = null[i] != 0 ? kMdbNullValue : 0;
+  }
   for (int32 i = 0; i < m_columns; ++i) {
     if (isText(m_fields[i].type)) {
       if (slots[i].szValue != nullptr) {
@@ -117,6 +158,7 @@ void RowFeed::startReading() {
   for (Batch& batch : m_batches) {
     batch.fixed.resize(static_cast<std::size_t>(kBatchRows) * m_columns);
     batch.textStart.resize(static_cast<std::size_t>(kBatchRows) * m_columns);
+    batch.null.resize(static_cast<std::size_t>(kBatchRows) * m_columns);
     m_free.push_back(&batch);
   }
   try {
@@ -133,6 +175,7 @@ RowFeed::Batch* RowFeed::takeFull() {
   m_changed.wait(lock, [this] { return !m_full.empty() || m_readerFailed; });
   if (m_full.empty()) {
     m_failed = true;
+    m_misfit = m_readerMisfit;
     return nullptr;
   }
   Batch* batch = m_full.front();
@@ -141,6 +184,7 @@ RowFeed::Batch* RowFeed::takeFull() {
 }
 
 void RowFeed::readAhead() {
+  ValueMisfit misfit;
   for (;;) {
     Batch* batch = nullptr;
     {
@@ -151,8 +195,7 @@ void RowFeed::readAhead() {
       m_free.pop_front();
     }
     bool end = false;
-    bool misfit = false;
-    bool thrown = false;
+    bool good = true;
     try {
       // Locals, not members: the consumer writes its members of this
       // object for every row, and reading ours through the same object
@@ -162,14 +205,15 @@ void RowFeed::readAhead() {
       const FieldDescriptor* const fields = m_fields;
       int32 rows = 0;
       std::size_t used = 0;
-      while (rows < kBatchRows && set->isEndOfSet() == 0) {
+      while (good && rows < kBatchRows && set->isEndOfSet() == 0) {
         const std::size_t row = static_cast<std::size_t>(rows) * columns;
-        for (int32 i = 0; i < columns; ++i) {
-          const int type = fields[i].type;
-          if (isText(type)) {
-            const char* text = set->getStrByIndex(i);
-            if (text == nullptr) text = "";
-            const std::size_t length = cutLength(text);
+        for (int32 i = 0; good && i < columns; ++i) {
+          const char* text = nullptr;
+          std::size_t length = 0;
+          bool null = false;
+          good = readCell(i, batch->fixed[row + i], text, length, null, misfit);
+          batch->null[row + i] = null ? 1 : 0;
+          if (good && isText(fields[i].type)) {
             // Grown by doubling and kept for the next batch, so the copy is
             // one memcpy almost always.
             if (batch->text.size() < used + length + 1) batch->text.resize(2 * (used + length + 1));
@@ -177,32 +221,21 @@ void RowFeed::readAhead() {
             std::memcpy(batch->text.data() + used, text, length);
             batch->text[used + length] = '\0';
             used += length + 1;
-          } else if (type == kMdbInt32) {
-            batch->fixed[row + i].iValue = set->getIntByIndex(i);
-            misfit = !intFits(set, i, batch->fixed[row + i].iValue);
-          } else if (type == kMdbDouble) {
-            batch->fixed[row + i].dValue = set->getDoubleByIndex(i);
-            misfit = !doubleFits(set, i, batch->fixed[row + i].dValue);
-          }
-          if (misfit) {
-            noteMisfit(set, i, &m_misfit);
-            break;
           }
         }
-        if (misfit) break;
+        if (!good) break;
         ++rows;
         set->nextRow();
       }
       batch->rows = rows;
       end = m_set->isEndOfSet() != 0;
     } catch (...) {
-      thrown = true;
+      good = false;
     }
-    if (thrown || misfit) {
-      // The rows of this batch are not handed over: the copy fails either
-      // way, and the caller commits what it stored before.
+    if (!good) {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_readerFailed = true;
+      m_readerMisfit = misfit;
       m_changed.notify_all();
       return;
     }

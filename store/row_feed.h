@@ -1,5 +1,12 @@
 // RowFeed: the rows of a back-end result set, one at a time, copied into the
-// value slots of a bound insert statement.
+// value slots (and NULL indicators) of a bound insert statement.
+//
+// A value the local table cannot hold as the back-end holds it ends the
+// feed as a failure with a ValueMisfit: a number beyond 32 bits or with a
+// fraction for an "I" column (store/value_fit.h), a number of a "D" column
+// that does not show at its scale as the back-end's text
+// (store/exact_decimal.h), a text longer than kMdbMaxText. A NULL, told by
+// the set's IResultSetNulls, is fed as a NULL.
 //
 // The first rows are read on the caller's thread. A set that goes on past
 // them is a bulk copy (a whole table at start-up, a whole-table refresh): the
@@ -26,16 +33,19 @@
 class RowFeed {
  public:
   // `fields` describes the `columns` slots; the set's columns correspond to
-  // them in order. Both must outlive the feed.
-  RowFeed(IR4ResultSet* set, int32 columns, const FieldDescriptor* fields);
+  // them in order. `infos` (may be NULL: the set's own) gives the scales the
+  // local columns show. All must outlive the feed.
+  RowFeed(IR4ResultSet* set, int32 columns, const FieldDescriptor* fields,
+          const ColumnInfo* infos = nullptr);
   RowFeed(const RowFeed&) = delete;
   RowFeed& operator=(const RowFeed&) = delete;
   // Stops and joins the reading thread.
   ~RowFeed();
 
-  // Copies the next row into `slots` (texts into their bound buffers, cut to
-  // 2000 bytes, NULL as ""); false at the end of the set or after a failure.
-  bool next(QvValue* slots);
+  // Copies the next row into `slots` (texts into their bound buffers, a NULL
+  // as 0, 0.0 or "") and, when `nulls` is given, its NULL indicators there;
+  // false at the end of the set or after a failure.
+  bool next(QvValue* slots, int* nulls = nullptr);
   // True when reading the set failed (it threw, or a value did not fit its
   // slot exactly); the rows fed so far are good.
   bool failed() const { return m_failed; }
@@ -47,24 +57,29 @@ class RowFeed {
   struct Batch {
     std::vector<QvValue> fixed;            // rows x columns; texts unused
     std::vector<std::uint32_t> textStart;  // rows x columns, into `text`
+    std::vector<unsigned char> null;       // rows x columns
     std::vector<char> text;                // the texts, each NUL-terminated
     int32 rows = 0;
     bool last = false;
   };
 
-  // False, with m_misfit noted, at a value that does not fit its slot.
-  bool copyFromSet(QvValue* slots);
+  // Reads column i of the set's current row: the number into `fixed`, a
+  // text's place and length, whether it is NULL. False (with `misfit` set)
+  // for a value the local table cannot hold, described in `misfit`.
+  bool readCell(int32 i, QvValue& fixed, const char*& text, std::size_t& length, bool& null,
+                ValueMisfit& misfit);
+  bool copyFromSet(QvValue* slots, int* nulls);
   void readAhead();
   void startReading();
   Batch* takeFull();
 
   IR4ResultSet* m_set;
+  IResultSetNulls* m_nulls;  // the set's, or NULL when it tells none
   int32 m_columns;
   const FieldDescriptor* m_fields;
+  std::vector<int32> m_scales;  // per column, for "D" values
   int32 m_inlineRows = 0;
   bool m_failed = false;
-  // Written by the reading thread before it reports its failure under
-  // m_mutex, read by the caller after it saw that failure.
   ValueMisfit m_misfit;
 
   // Read-ahead state, used only once the second thread runs.
@@ -82,6 +97,7 @@ class RowFeed {
   std::deque<Batch*> m_free;
   bool m_stop = false;
   bool m_readerFailed = false;
+  ValueMisfit m_readerMisfit;
 };
 
 #endif  // QVMDB_STORE_ROW_FEED_H_

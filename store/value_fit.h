@@ -19,7 +19,8 @@
 // The first value of a copy that did not fit its local column.
 struct ValueMisfit {
   int32 column = -1;  // index in the set; -1 while every value fitted
-  std::string value;  // the back-end's text of the value
+  std::string value;  // the back-end's text of the value; a text's length
+  bool tooLong = false;  // a text longer than the engine holds (kMdbMaxText)
 };
 
 // `value` is what getIntByIndex gave for column `column` of the set's
@@ -27,12 +28,8 @@ struct ValueMisfit {
 // a double agrees), false for a value beyond 32 bits or with a fraction.
 bool intFits(IR4ResultSet* set, int32 column, int32 value);
 
-// `value` is what getDoubleByIndex gave for the column: false when the
-// set's text of the cell is a plain decimal number that the double does not
-// give back digit for digit. Only values from 2^53 on are read as text:
-// below, every integer has its own double, and a decimal text of at most 15
-// digits survives the trip.
-bool doubleFits(IR4ResultSet* set, int32 column, double value);
+// A "D" value is checked against its column's scale by keepsDecimal
+// (store/exact_decimal.h).
 
 // Records column and the set's text of its current value in `misfit`.
 void noteMisfit(IR4ResultSet* set, int32 column, ValueMisfit* misfit);

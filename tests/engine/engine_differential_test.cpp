@@ -1,6 +1,8 @@
 // The engine against SQLite on random tables and random conditions drawn
 // from the SQL both understand and agree on with PostgreSQL: both must
-// select the same rows (in the same order under a total ORDER BY).
+// select the same rows with the same values, NULLs included (in the same
+// order under a total ORDER BY). Every column but id holds NULLs now and
+// then; SQLite is told to place them where PostgreSQL and the engine do.
 // MDB_DIFF_SEED reproduces a run; MDB_DIFF_CASES sets its size.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -59,6 +61,8 @@ struct Row {
   int id, a, b;
   double x, y;
   std::string s, u;
+  // NULL flags of a, b, x, y, s, u.
+  bool null[6] = {false, false, false, false, false, false};
 };
 
 class Differential : public ::testing::Test {
@@ -103,6 +107,7 @@ class Differential : public ::testing::Test {
     r.y = g.chance(20) ? 0.0 : g.real();
     r.s = g.chance(3) ? std::string(g.between(13, 1986), 'L') + g.text(false, 14) : g.text(false, 14);
     r.u = g.text(true, 10);
+    for (bool& n : r.null) n = g.chance(12);
     return r;
   }
 
@@ -114,13 +119,15 @@ class Differential : public ::testing::Test {
     std::vector<char> s(r.s.begin(), r.s.end()), u(r.u.begin(), r.u.end());
     s.push_back('\0');
     u.push_back('\0');
+    int ind[6];
+    for (int i = 0; i < 6; ++i) ind[i] = r.null[i] ? kMdbNullValue : 0;
     cli_column(st, "id", kMdbInt32, nullptr, &id);
-    cli_column(st, "a", kMdbInt32, nullptr, &a);
-    cli_column(st, "b", kMdbInt32, nullptr, &b);
-    cli_column(st, "x", kMdbDouble, nullptr, &x);
-    cli_column(st, "y", kMdbDouble, nullptr, &y);
-    cli_column(st, "s", kMdbText, nullptr, s.data());
-    cli_column(st, "u", kMdbText, nullptr, u.data());
+    cli_column(st, "a", kMdbInt32, &ind[0], &a);
+    cli_column(st, "b", kMdbInt32, &ind[1], &b);
+    cli_column(st, "x", kMdbDouble, &ind[2], &x);
+    cli_column(st, "y", kMdbDouble, &ind[3], &y);
+    cli_column(st, "s", kMdbText, &ind[4], s.data());
+    cli_column(st, "u", kMdbText, &ind[5], u.data());
     ASSERT_EQ(cli_insert(st, nullptr), kMdbOk);
     cli_free(st);
     sqlite3_stmt* ls = nullptr;
@@ -133,6 +140,9 @@ class Differential : public ::testing::Test {
     sqlite3_bind_double(ls, 5, r.y);
     sqlite3_bind_text(ls, 6, r.s.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(ls, 7, r.u.c_str(), -1, SQLITE_TRANSIENT);
+    for (int i = 0; i < 6; ++i) {
+      if (r.null[i]) sqlite3_bind_null(ls, i + 2);
+    }
     ASSERT_EQ(sqlite3_step(ls), SQLITE_DONE);
     sqlite3_finalize(ls);
   }
@@ -193,6 +203,7 @@ class Differential : public ::testing::Test {
         return g.chance(50) ? "(-(" + e + "))" : "abs(" + e + ")";
       }
       case 9:
+        if (g.chance(30)) { bound = 20; integer = true; return "coalesce(a, " + intLit(g) + ")"; }
         bound = 2000; integer = true;
         return "length(" + text(g, depth - 1) + ")";
       default: {
@@ -281,7 +292,12 @@ class Differential : public ::testing::Test {
       case 10:
         return "not (" + cond(g, depth - 1) + ")";
       case 11: {
-        const std::string e = g.chance(50) ? "coalesce(null, " + num(g, depth - 1) + ")" : "null";
+        static const char* const cols[] = {"a", "b", "x", "y", "s", "u"};
+        const unsigned k2 = g.pick(4);
+        const std::string e = k2 == 0   ? "coalesce(null, " + num(g, depth - 1) + ")"
+                              : k2 == 1 ? "null"
+                              : k2 == 2 ? std::string(cols[g.pick(6)])
+                                        : "(" + text(g, depth - 1) + ")";
         return "(" + e + (g.chance(50) ? ") is null" : ") is not null");
       }
       default:
@@ -290,48 +306,96 @@ class Differential : public ::testing::Test {
   }
 
   // Ends each ORDER BY with id, which is unique, so the order is total.
-  std::string tail(Gen& g, bool& ordered) {
+  // `sqliteTail` gets the same keys with NULLs placed as PostgreSQL places
+  // them (last ascending, first descending), which SQLite must be told.
+  std::string tail(Gen& g, bool& ordered, std::string& sqliteTail) {
     std::string t;
+    sqliteTail.clear();
     ordered = g.chance(40);
     if (ordered) {
       static const char* const keys[] = {"a", "b", "x", "y", "s", "u", "id"};
       t = " order by ";
+      sqliteTail = t;
       const unsigned n = g.pick(3);
-      for (unsigned i = 0; i < n; ++i) t += std::string(keys[g.pick(7)]) + (g.chance(50) ? " desc, " : ", ");
-      t += g.chance(50) ? "id desc" : "id";
+      for (unsigned i = 0; i < n; ++i) {
+        const std::string key = keys[g.pick(7)];
+        const bool desc = g.chance(50);
+        t += key + (desc ? " desc, " : ", ");
+        sqliteTail += key + (desc ? " desc nulls first, " : " nulls last, ");
+      }
+      const std::string last = g.chance(50) ? "id desc" : "id";
+      t += last;
+      sqliteTail += last;
     }
     if (ordered && g.chance(50)) {  // without a total order the rows kept are arbitrary
-      t += " limit " + std::to_string(g.pick(20));
-      if (g.chance(40)) t += " offset " + std::to_string(g.pick(10));
+      std::string limit = " limit " + std::to_string(g.pick(20));
+      if (g.chance(40)) limit += " offset " + std::to_string(g.pick(10));
+      t += limit;
+      sqliteTail += limit;
     }
     return t;
   }
 
-  std::vector<int> ours(const std::string& sql, int& code) {
-    std::vector<int> ids;
+  // Rows as "id|a|b|x|y|s|u" with NULL as "~", read back through
+  // indicators.
+  static std::string number(double d) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", d);
+    return buf;
+  }
+  std::vector<std::string> ours(const std::string& sql, int& code) {
+    std::vector<std::string> rows;
     const int st = cli_statement(session_, sql.c_str());
     if (st < 0) {
       code = st;
-      return ids;
+      return rows;
     }
-    int id = 0;
+    int id = 0, a = 0, b = 0, ind[6];
+    double x = 0, y = 0;
+    char s[kMdbMaxText + 1], u[kMdbMaxText + 1];
     cli_column(st, "id", kMdbInt32, nullptr, &id);
+    cli_column(st, "a", kMdbInt32, &ind[0], &a);
+    cli_column(st, "b", kMdbInt32, &ind[1], &b);
+    cli_column(st, "x", kMdbDouble, &ind[2], &x);
+    cli_column(st, "y", kMdbDouble, &ind[3], &y);
+    cli_column(st, "s", kMdbText, &ind[4], s);
+    cli_column(st, "u", kMdbText, &ind[5], u);
     code = cli_fetch(st, 0);
     if (code >= 0) {
-      while (cli_get_next(st) == kMdbOk) ids.push_back(id);
+      while (cli_get_next(st) == kMdbOk) {
+        const std::string values[6] = {std::to_string(a), std::to_string(b), number(x), number(y), s, u};
+        std::string row = std::to_string(id);
+        for (int i = 0; i < 6; ++i) row += "|" + (ind[i] == kMdbNullValue ? std::string("~") : values[i]);
+        rows.push_back(row);
+      }
     }
     cli_free(st);
-    return ids;
+    return rows;
   }
-  std::vector<int> theirs(const std::string& sql, int& code) {
-    std::vector<int> ids;
+  std::vector<std::string> theirs(const std::string& sql, int& code) {
+    std::vector<std::string> rows;
     sqlite3_stmt* st = nullptr;
     code = sqlite3_prepare_v2(lite_, sql.c_str(), -1, &st, nullptr);
-    if (code != SQLITE_OK) return ids;
-    while ((code = sqlite3_step(st)) == SQLITE_ROW) ids.push_back(sqlite3_column_int(st, 0));
+    if (code != SQLITE_OK) return rows;
+    while ((code = sqlite3_step(st)) == SQLITE_ROW) {
+      std::string row = std::to_string(sqlite3_column_int(st, 0));
+      for (int i = 1; i <= 6; ++i) {
+        row += "|";
+        if (sqlite3_column_type(st, i) == SQLITE_NULL) {
+          row += "~";
+        } else if (i <= 2) {
+          row += std::to_string(sqlite3_column_int(st, i));
+        } else if (i <= 4) {
+          row += number(sqlite3_column_double(st, i));
+        } else {
+          row += reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+        }
+      }
+      rows.push_back(row);
+    }
     if (code == SQLITE_DONE) code = SQLITE_OK;
     sqlite3_finalize(st);
-    return ids;
+    return rows;
   }
 
   // Removes the rows a condition selects from both, or (rolled back) only
@@ -374,12 +438,14 @@ TEST_F(Differential, BothEnginesSelectTheSameRows) {
         ASSERT_EQ(cli_commit(session_), kMdbOk);
       }
       bool ordered = false;
+      std::string sqliteRest;
       const std::string where = cond(g, static_cast<int>(g.pick(4)));
-      const std::string rest = tail(g, ordered);
+      const std::string rest = tail(g, ordered, sqliteRest);
       const std::string sql = "select * from " + name + " where " + where + rest;
       int ourCode = 0, theirCode = 0;
-      std::vector<int> a = ours(sql, ourCode);
-      std::vector<int> b = theirs("select id from " + name + " where " + where + rest, theirCode);
+      std::vector<std::string> a = ours(sql, ourCode);
+      std::vector<std::string> b =
+          theirs("select id, a, b, x, y, s, u from " + name + " where " + where + sqliteRest, theirCode);
       ASSERT_EQ(theirCode, SQLITE_OK) << sql << ": " << sqlite3_errmsg(lite_);
       if (ourCode < 0) {
         ADD_FAILURE() << "engine refused (" << ourCode << "): " << sql;
@@ -391,7 +457,11 @@ TEST_F(Differential, BothEnginesSelectTheSameRows) {
         std::sort(b.begin(), b.end());
       }
       if (a != b) {
-        ADD_FAILURE() << "rows differ (" << a.size() << " vs SQLite " << b.size() << "): " << sql;
+        std::size_t first = 0;
+        while (first < a.size() && first < b.size() && a[first] == b[first]) ++first;
+        ADD_FAILURE() << "rows differ (" << a.size() << " vs SQLite " << b.size() << "): " << sql
+                      << "\n  first difference: " << (first < a.size() ? a[first] : "(none)")
+                      << "\n  SQLite:           " << (first < b.size() ? b[first] : "(none)");
         ++failures;
       }
     }

@@ -50,6 +50,7 @@ struct Var {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 2048) return 0;
   static Var vars[4];
+  static int indicators[4];
   static unsigned round = 0;
   const std::string name = "fuzz_calls_" + std::to_string(round++ % 3);
   Reader in{data, size};
@@ -82,10 +83,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         st = cli_statement(session(), kSql[in.byte() % (sizeof kSql / sizeof *kSql)]);
         break;
       }
-      case 5:
-        cli_column(statement(), kColumns[in.byte() % 6], kTypes[in.byte() % 5], nullptr,
+      case 5: {
+        // No indicator, or one the fuzzer sets to NULL or a value, so that
+        // NULLs go in, come back out and meet every index and plan.
+        const unsigned which = in.byte() % 5;
+        int* indicator = which < 4 ? &indicators[which] : nullptr;
+        if (indicator != nullptr) *indicator = in.byte() % 2 ? kMdbNullValue : 0;
+        cli_column(statement(), kColumns[in.byte() % 6], kTypes[in.byte() % 5], indicator,
                    vars[in.byte() % 4].bytes);
         break;
+      }
       case 6: cli_fetch(statement(), static_cast<int>(in.byte() % 3)); break;
       case 7: cli_get_next(statement()); break;
       case 8: {

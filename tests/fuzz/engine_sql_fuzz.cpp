@@ -26,15 +26,20 @@ int setUp() {
   const char* texts[] = {"", "a", "abc", "\xD5\xC5\xC8\xFD", "a%b_c", "O'Neil", "long text beyond twelve bytes"};
   const int st = cli_statement(s, "insert into t");
   Vars v;
+  // Every column but id holds NULLs now and then, indexed ones included.
+  int aNull = 0, xNull = 0, sNull = 0;
   cli_column(st, "id", kMdbInt32, nullptr, &v.id);
-  cli_column(st, "a", kMdbInt32, nullptr, &v.a);
-  cli_column(st, "x", kMdbDouble, nullptr, &v.x);
-  cli_column(st, "s", kMdbText, nullptr, v.s);
+  cli_column(st, "a", kMdbInt32, &aNull, &v.a);
+  cli_column(st, "x", kMdbDouble, &xNull, &v.x);
+  cli_column(st, "s", kMdbText, &sNull, v.s);
   for (int i = 0; i < 64; ++i) {
     v.id = i;
     v.a = i % 7 - 3;
     v.x = i * 0.75 - 10;
     std::strcpy(v.s, texts[i % 7]);
+    aNull = i % 5 == 1 ? kMdbNullValue : 0;
+    xNull = i % 6 == 2 ? kMdbNullValue : 0;
+    sNull = i % 9 == 3 ? kMdbNullValue : 0;
     cli_insert(st, nullptr);
   }
   cli_free(st);

@@ -251,9 +251,10 @@ class HandFilled {
   HandFilled& operator=(const HandFilled&) = delete;
 
   // The set takes the slots and their text buffers.
+  // The set takes the indicators too, when given (new[]).
   template <typename Set = CMdbResultSet>
-  Set* open(int32 rows = 1) {
-    return new Set(-1, -1, rows, &m_table, slots, nullptr);
+  Set* open(int32 rows = 1, int* nulls = nullptr) {
+    return new Set(-1, -1, rows, &m_table, slots, nullptr, nulls);
   }
   void text(int32 i, const char* value) {
     std::snprintf(slots[i].szValue, kTextBufferSize, "%s", value);
@@ -379,6 +380,7 @@ TEST_F(LocalValuesTest, OutOfRangeAndUnknownNamesGiveTheDefaults) {
       {"getDataByName(id)", shown(set->getDataByName("id", &length) == nullptr), "1"},
       {"length untouched", shown(length), "77"},
       {"QueryInterface", shown(set->QueryInterface("x", nullptr)), "0"},
+      {"QueryInterface(nulls)", shown(set->QueryInterface(kResultSetNullsId, nullptr)), "0"},
       {"AddRef", shown(set->AddRef()), "0"},
       {"reservedOp", shown(set->reservedOp()), "0"},
       {"isBackEndSet", shown(set->isBackEndSet()), "0"},
@@ -390,6 +392,61 @@ TEST_F(LocalValuesTest, OutOfRangeAndUnknownNamesGiveTheDefaults) {
   EXPECT_EQ(set->getColType(4), 'D');
   EXPECT_EQ(set->getColScale(4), 4);
   EXPECT_EQ(set->getColWidth(3), 13);
+}
+
+// A NULL reads as the empty text, 0 and 0.0 whatever the column's type, and
+// the set's extension tells it from a value.
+TEST(LocalNullsTest, NullsReadAsDefaultsAndAreToldByTheExtension) {
+  HandFilled values({{"i", 'I', 0}, {"s", 'S', 0}, {"d", 'D', 2}, {"c", 'C', 0}, {"v", 'I', 0}});
+  values.slots[4].iValue = 0;
+  int* nulls = new int[5]{kMdbNullValue, kMdbNullValue, kMdbNullValue, kMdbNullValue, 0};
+  CMdbResultSet* set = values.open(1, nulls);
+  for (int32 i = 0; i < 4; ++i) EXPECT_STREQ(set->getStrByIndex(i), "") << i;
+  EXPECT_EQ(set->getIntByIndex(0), 0);
+  EXPECT_EQ(set->getDoubleByIndex(2), 0.0);
+  EXPECT_EQ(set->getCharByIndex(1), '\0');
+  EXPECT_STREQ(set->getStrByIndex(4), "0");  // a zero is a value
+  IResultSetNulls* view = nullsOf(set);
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->isNullByIndex(0), 1);
+  EXPECT_EQ(view->isNullByIndex(3), 1);
+  EXPECT_EQ(view->isNullByIndex(4), 0);
+  EXPECT_EQ(view->isNullByName("d"), 1);
+  EXPECT_EQ(view->isNullByName("v"), 0);
+  EXPECT_EQ(view->isNullByName("nope"), 0);
+  EXPECT_EQ(view->isNullByName(nullptr), 0);
+  EXPECT_EQ(view->isNullByIndex(5), 0);
+  EXPECT_EQ(view->isNullByIndex(-1), 0);
+  EXPECT_EQ(view->Release(), 0);  // a part of the set: nothing ends
+  set->nextRow();
+  EXPECT_EQ(view->isNullByIndex(0), 0);  // past the last row
+  set->Release();
+
+  // A set made without indicators offers no extension.
+  HandFilled plain({{"i", 'I', 0}});
+  set = plain.open();
+  void* out = &plain;
+  EXPECT_EQ(set->QueryInterface(kResultSetNullsId, &out), 0);
+  EXPECT_EQ(out, &plain);
+  set->Release();
+}
+
+// The pass-through set hands out the back-end set's extension, or none.
+TEST(PassThroughSetTest, HandsOutTheBackEndsNullExtension) {
+  std::vector<std::string> events;
+  RecordingConnection connection(&events);
+  FakeResultSet offering({{"a", 'I', 10, 0}}, {{qvtest::sqlNull()}});
+  FakeResultSet silent({{"a", 'I', 10, 0}}, {{qvtest::sqlNull()}});
+  silent.offersNulls = false;
+  CMdbResultSet* set = new CMdbResultSet(&offering, &connection);
+  IResultSetNulls* view = nullsOf(set);
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view, nullsOf(&offering));
+  EXPECT_EQ(view->isNullByIndex(0), 1);
+  set->Release();
+  set = new CMdbResultSet(&silent, &connection);
+  EXPECT_EQ(nullsOf(set), nullptr);
+  set->Release();
 }
 
 // getStrByName goes through the table of operations, so a set that replaces
@@ -491,7 +548,7 @@ class LocalSetTest : public EngineTest {
     EngineTest::SetUp();
     FakeResultSet backEnd(
         {{"id", 'I', 10, 0}, {"name", 'S', 64, 0}, {"price", 'D', 12, 2}, {"flag", 'C', 1, 0}},
-        {{intCell(-7), textCell("first"), doubleCell(3.14159), textCell("Y")},
+        {{intCell(-7), textCell("first"), doubleCell(3.14159, "3.14"), textCell("Y")},
          {intCell(2), textCell("second"), doubleCell(2.5), textCell("")},
          {intCell(3), textCell("third"), doubleCell(-1), textCell("N")}});
     CMdbTools tools(nullptr);

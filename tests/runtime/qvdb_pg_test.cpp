@@ -142,9 +142,14 @@ TEST_P(PgService, ColumnTypesWidthsScalesAndValues) {
   }
 }
 
-TEST_P(PgService, NullReadsAsEmptyTextAndZero) {
-  IR4ResultSet* set = conn_->executeQuery(("select * from " + table_ + " where id = 2").c_str());
+TEST_P(PgService, NullReadsAsEmptyTextAndZeroAndIsToldApart) {
+  IR4ResultSet* set = conn_->executeQuery(("select * from " + table_ + " order by id").c_str());
   ASSERT_NE(set, nullptr) << log_.all();
+  IResultSetNulls* nulls = nullsOf(set);
+  ASSERT_NE(nulls, nullptr);
+  ASSERT_EQ(set->isEndOfSet(), 0);
+  for (int32 i = 0; i < set->getColCount(); ++i) EXPECT_EQ(nulls->isNullByIndex(i), 0) << i;
+  set->nextRow();
   ASSERT_EQ(set->isEndOfSet(), 0);
   for (int32 i = 0; i + 1 < set->getColCount(); ++i) {
     SCOPED_TRACE(set->getColName(i));
@@ -152,9 +157,25 @@ TEST_P(PgService, NullReadsAsEmptyTextAndZero) {
     EXPECT_EQ(set->getIntByIndex(i), 0);
     EXPECT_EQ(set->getDoubleByIndex(i), 0.0);
     EXPECT_EQ(set->getCharByIndex(i), '0');
+    EXPECT_EQ(nulls->isNullByIndex(i), 1);
   }
+  EXPECT_EQ(nulls->isNullByName("id"), 0);
+  EXPECT_EQ(nulls->isNullByName("c_text"), 1);
+  EXPECT_EQ(nulls->isNullByIndex(99), 0);
   EXPECT_EQ(set->getColType(99), qvtype::kNoColumn);
   EXPECT_EQ(set->getStrByName("nope"), nullptr);
+  set->nextRow();
+  EXPECT_EQ(nulls->isNullByName("c_text"), 0);
+  set->Release();
+
+  // The empty text and zero are values.
+  set = conn_->executeQuery("select ''::text as e, 0 as z, null::int as n");
+  ASSERT_NE(set, nullptr) << log_.all();
+  nulls = nullsOf(set);
+  ASSERT_NE(nulls, nullptr);
+  EXPECT_EQ(nulls->isNullByIndex(0), 0);
+  EXPECT_EQ(nulls->isNullByIndex(1), 0);
+  EXPECT_EQ(nulls->isNullByIndex(2), 1);
   set->Release();
 }
 

@@ -132,18 +132,38 @@ TEST_F(SqliteService, ColumnTypesWidthsScalesAndValues) {
   conn->closeConnection();
 }
 
-TEST_F(SqliteService, NullReadsAsEmptyTextAndZero) {
+TEST_F(SqliteService, NullReadsAsEmptyTextAndZeroAndIsToldApart) {
   IQVDBConnection* conn = service_->getConnection("main");
   IR4ResultSet* set = conn->executeQuery("select * from kinds where rowid = 2");
   ASSERT_NE(set, nullptr);
   ASSERT_EQ(set->isEndOfSet(), 0);
+  IResultSetNulls* nulls = nullsOf(set);
+  ASSERT_NE(nulls, nullptr);
   for (int32 i = 0; i < set->getColCount(); ++i) {
     SCOPED_TRACE(set->getColName(i));
     EXPECT_STREQ(set->getStrByIndex(i), "");
     EXPECT_EQ(set->getIntByIndex(i), 0);
     EXPECT_EQ(set->getDoubleByIndex(i), 0.0);
     EXPECT_EQ(set->getCharByIndex(i), '0');
+    EXPECT_EQ(nulls->isNullByIndex(i), 1);
   }
+  EXPECT_EQ(nulls->isNullByName("c_text"), 1);
+  EXPECT_EQ(nulls->isNullByName("nope"), 0);
+  EXPECT_EQ(nulls->isNullByIndex(-1), 0);
+  EXPECT_EQ(nulls->Release(), 1);  // a part of the set: nothing ends
+  set->destroy();
+
+  // The empty text and zero are values; past the last row nothing is NULL.
+  set = conn->executeQuery("select '' as e, 0 as z, 0.0 as r, null as n");
+  ASSERT_NE(set, nullptr);
+  nulls = nullsOf(set);
+  ASSERT_NE(nulls, nullptr);
+  EXPECT_EQ(nulls->isNullByIndex(0), 0);
+  EXPECT_EQ(nulls->isNullByIndex(1), 0);
+  EXPECT_EQ(nulls->isNullByIndex(2), 0);
+  EXPECT_EQ(nulls->isNullByIndex(3), 1);
+  set->nextRow();
+  EXPECT_EQ(nulls->isNullByIndex(3), 0);
   set->destroy();
   conn->closeConnection();
 }

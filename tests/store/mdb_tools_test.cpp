@@ -46,8 +46,9 @@ std::vector<std::vector<FakeCell>> rows(int32 count, int32 firstId = 1) {
   return result;
 }
 
-// The rows of a local table, each column as text, read with the engine's own
-// interface so that the tools are not checked against themselves.
+// The rows of a local table, each column as text (a NULL as "(NULL)"), read
+// with the engine's own interface so that the tools are not checked against
+// themselves.
 std::vector<std::vector<std::string>> readTable(int session, const TableInfo& table,
                                                 const char* where = nullptr) {
   std::string sql = std::string("select * from ") + table.szTableName;
@@ -59,12 +60,13 @@ std::vector<std::vector<std::string>> readTable(int session, const TableInfo& ta
   std::vector<int32> ints(table.iFieldNum);
   std::vector<double> doubles(table.iFieldNum);
   std::vector<std::vector<char>> texts(table.iFieldNum, std::vector<char>(kTextBufferSize));
+  std::vector<int> nulls(table.iFieldNum);
   for (int32 i = 0; i < table.iFieldNum; ++i) {
     const FieldDescriptor& f = table.pFields[i];
     void* var = f.type == kMdbInt32    ? static_cast<void*>(&ints[i])
                 : f.type == kMdbDouble ? static_cast<void*>(&doubles[i])
                                        : static_cast<void*>(texts[i].data());
-    EXPECT_EQ(cli_column(statement, f.name, f.type, nullptr, var), 0) << f.name;
+    EXPECT_EQ(cli_column(statement, f.name, f.type, &nulls[i], var), 0) << f.name;
   }
   EXPECT_GE(cli_fetch(statement, 0), 0);
   while (cli_get_next(statement) == 0) {
@@ -72,7 +74,9 @@ std::vector<std::vector<std::string>> readTable(int session, const TableInfo& ta
     for (int32 i = 0; i < table.iFieldNum; ++i) {
       const int type = table.pFields[i].type;
       char number[64];
-      if (type == kMdbInt32) {
+      if (nulls[i] == kMdbNullValue) {
+        values.emplace_back("(NULL)");
+      } else if (type == kMdbInt32) {
         std::snprintf(number, sizeof number, "%d", ints[i]);
         values.emplace_back(number);
       } else if (type == kMdbDouble) {
@@ -283,9 +287,10 @@ TEST_F(StoreTest, LongSetsArriveRowForRow) {
   std::vector<std::vector<FakeCell>> source;
   for (int32 id = 1; id <= 5000; ++id) {
     FakeCell name = id % 5 == 0   ? nullCell()
-                    : id % 7 == 0 ? textCell(std::string(2500, static_cast<char>('a' + id % 26)))
+                    : id % 7 == 0 ? textCell(std::string(2000, static_cast<char>('a' + id % 26)))
                                   : textCell("name-" + std::to_string(id));
-    source.push_back({intCell(id), name, doubleCell(id * 0.5), textCell(id % 2 ? "Y" : "N")});
+    FakeCell price = id % 3 == 0 ? qvtest::sqlNull() : doubleCell(id * 0.5);
+    source.push_back({intCell(id), name, price, textCell(id % 2 ? "Y" : "N")});
   }
   FakeResultSet set(kColumns, source);
   TableRecord table("T");
@@ -302,8 +307,10 @@ TEST_F(StoreTest, LongSetsArriveRowForRow) {
     auto stored = readTable(session, table.info, ("id = " + std::to_string(id)).c_str());
     ASSERT_EQ(stored.size(), 1u) << id;
     EXPECT_EQ(stored[0][1], name) << id;
+    EXPECT_EQ(stored[0][2], id % 3 == 0 ? "(NULL)" : qvtest::doubleCell(id * 0.5).text) << id;
     EXPECT_EQ(stored[0][3], id % 2 ? "Y" : "N") << id;
   }
+  EXPECT_EQ(readTable(session, table.info, "price is null").size(), 5000u / 3);
 }
 
 // The set throws while the caller's thread reads it (500) or while the
@@ -347,7 +354,8 @@ TEST_F(StoreTest, NumbersThatDoNotFitTheirColumnStopTheCopy) {
       {"a real double", intCell(1), {"1e+20", 0, 1e20}, nullptr, nullptr},
       {"a real double as fixed text", intCell(1), {"100000000000000000000.000000", 0, 1e20},
        nullptr, nullptr},
-      {"a decimal below 2^53", intCell(1), {"0.1", 0, 0.1}, nullptr, nullptr},
+      // Shown with the column's no decimals it would read 0.
+      {"a decimal finer than the column's scale", intCell(1), {"0.1", 0, 0.1}, "d", "0.1"},
       {"beyond 32 bits", {"2147483648", 2147483647, 2147483648.0}, intCell(1), "i", "2147483648"},
       {"beyond 32 bits below", {"-5000000000", -2147483647 - 1, -5e9}, intCell(1), "i",
        "-5000000000"},
@@ -387,11 +395,14 @@ TEST_F(StoreTest, NumbersThatDoNotFitTheirColumnStopTheCopy) {
   }
 }
 
-TEST_F(StoreTest, CopiesEveryTypeAndCutsLongTexts) {
-  const std::string longText(2500, 'x');
+TEST_F(StoreTest, CopiesEveryTypeWithNullsAsNulls) {
+  const std::string longest(2000, 'x');
+  const FakeCell null = qvtest::sqlNull();
   FakeResultSet set(kColumns, {row(-7, "abc", 3.25, "Y"),
-                               {intCell(2), textCell(longText), doubleCell(-0.5), nullCell()},
-                               {intCell(3), nullCell(), doubleCell(1e10), textCell("")}});
+                               {intCell(2), textCell(longest), doubleCell(-0.5), nullCell()},
+                               {intCell(3), nullCell(), doubleCell(1e10), textCell("")},
+                               {null, null, null, null},
+                               {intCell(0), textCell(""), doubleCell(0), textCell("")}});
   TableRecord table("T");
   describe(set, table);
   CMdbTools tools(nullptr);
@@ -399,14 +410,86 @@ TEST_F(StoreTest, CopiesEveryTypeAndCutsLongTexts) {
 
   const auto stored = readTable(session, table.info, "id = 2");
   ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0][1], std::string(2000, 'x'));
+  EXPECT_EQ(stored[0][1], longest);
   EXPECT_EQ(readTable(session, table.info, "id = -7"),
             (std::vector<std::vector<std::string>>{{"-7", "abc", "3.25", "Y"}}));
-  // A NULL text from the back-end is stored as an empty one.
+  // A NULL text pointer from a set that tells no NULL is stored as empty.
   EXPECT_EQ(readTable(session, table.info, "id = 3"),
             (std::vector<std::vector<std::string>>{{"3", "", "1e+10", ""}}));
   EXPECT_EQ(readTable(session, table.info, "id = 2")[0][3], "");
-  EXPECT_EQ(table.info.iRecordCount.load(), 3);
+  // NULLs are NULLs, and the empty text and zero are values.
+  EXPECT_EQ(readTable(session, table.info, "id is null"),
+            (std::vector<std::vector<std::string>>{{"(NULL)", "(NULL)", "(NULL)", "(NULL)"}}));
+  EXPECT_EQ(readTable(session, table.info, "id = 0"),
+            (std::vector<std::vector<std::string>>{{"0", "", "0", ""}}));
+  EXPECT_EQ(table.info.iRecordCount.load(), 5);
+}
+
+// A text longer than the engine holds, or a decimal its column cannot show
+// at its scale, fails the copy, reported with the table, the column and the
+// value (a text's length): nothing is cut or rounded silently.
+TEST_F(StoreTest, LongTextsAndInexactDecimalsFailTheCopyNamingTableAndColumn) {
+  const char* kTooLong = "CMdbTools::insertSetToMdb():doInsert() TEXT TOO LONG";
+  const char* kMisfit = "CMdbTools::insertSetToMdb():doInsert() VALUE DOES NOT FIT";
+  struct Case {
+    const char* what;
+    FakeColumn price;
+    std::vector<FakeCell> cells;
+    const char* where;                // the entry naming the value; nullptr: copied
+    std::vector<std::string> report;  // its further values but the table's name
+  };
+  const std::string tooLong(2001, 'y');
+  const Case cases[] = {
+      {"longest text", kColumns[2], {intCell(1), textCell(std::string(2000, 'y')), doubleCell(1), textCell("Y")},
+       nullptr, {}},
+      {"text too long", kColumns[2], {intCell(1), textCell(tooLong), doubleCell(1), textCell("Y")},
+       kTooLong, {"name", "2001"}},
+      {"numeric(18,2) past a double", {"price", 'D', 18, 2},
+       {intCell(1), textCell("n"), doubleCell(1234567890123456.78, "1234567890123456.78"), textCell("Y")},
+       kMisfit, {"price", "1234567890123456.78"}},
+      {"numeric(18,2) within a double", {"price", 'D', 18, 2},
+       {intCell(1), textCell("n"), doubleCell(1234567890123.45, "1234567890123.45"), textCell("Y")},
+       nullptr, {}},
+      {"more decimals than shown", {"price", 'D', 12, 2},
+       {intCell(1), textCell("n"), doubleCell(1.125, "1.125"), textCell("Y")},
+       kMisfit, {"price", "1.125"}},
+      {"a NULL in every column", kColumns[2],
+       {qvtest::sqlNull(), qvtest::sqlNull(), qvtest::sqlNull(), qvtest::sqlNull()},
+       nullptr, {}},
+  };
+  int tables = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<FakeColumn> columns = kColumns;
+    columns[2] = c.price;
+    // The bad row comes after 1500 good ones: the reading thread finds it.
+    for (std::size_t at : {std::size_t(0), std::size_t(1500)}) {
+      std::vector<std::vector<FakeCell>> source;
+      for (std::size_t i = 0; i < at; ++i) source.push_back(row(100 + static_cast<int32>(i), "n", 2.0));
+      source.push_back(c.cells);
+      FakeResultSet set(columns, source);
+      const std::string name = "F" + std::to_string(tables++);
+      TableRecord table(name.c_str());
+      describe(set, table);
+      RecordingLog log;
+      CMdbTools tools(&log);
+      const int32 result = tools.insertSetToMdb(session, &set, &table.info, 0);
+      const auto entries = log.at(c.where != nullptr ? c.where : kMisfit);
+      if (c.where == nullptr) {
+        EXPECT_EQ(result, 0) << at;
+        EXPECT_TRUE(entries.empty()) << at;
+        EXPECT_TRUE(log.at(kTooLong).empty()) << at;
+      } else {
+        EXPECT_EQ(result, -6) << at;
+        ASSERT_EQ(entries.size(), 1u) << at;
+        std::vector<std::string> expected = c.report;
+        expected.insert(expected.begin(), name);
+        EXPECT_EQ(entries[0].number, 14502);
+        EXPECT_EQ(entries[0].values, expected);
+        EXPECT_EQ(log.at("CMdbTools::insertSetToMdb():doInsert()").size(), 1u) << at;
+      }
+    }
+  }
 }
 
 TEST_F(StoreTest, EmptySetCreatesTheTableAndWarns) {

@@ -3,6 +3,8 @@
 #ifndef QVMDB_TESTS_SUPPORT_FAKE_RESULT_SET_H_
 #define QVMDB_TESTS_SUPPORT_FAKE_RESULT_SET_H_
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -21,30 +23,71 @@ struct FakeColumn {
   int32 scale;
 };
 
-// One cell: its text for getStrByIndex (nullopt: NULL) and its numbers.
+// One cell: its text for getStrByIndex (nullopt: a NULL pointer), its
+// numbers, and whether it is an SQL NULL.
 struct FakeCell {
   std::optional<std::string> text;
   int32 i = 0;
   double d = 0.0;
+  bool null = false;
 };
 inline FakeCell textCell(std::string text) { return FakeCell{std::move(text), 0, 0.0}; }
 inline FakeCell nullCell() { return FakeCell{std::nullopt, 0, 0.0}; }
+// An SQL NULL as the runtime's sets read it: "", 0, 0.0, told by the
+// extension.
+inline FakeCell sqlNull() { return FakeCell{std::string(), 0, 0.0, true}; }
 // A back-end reads an integer cell as a double too.
 inline FakeCell intCell(int32 v) { return FakeCell{std::to_string(v), v, static_cast<double>(v)}; }
-inline FakeCell doubleCell(double v) { return FakeCell{std::to_string(v), 0, v}; }
+// A number as a back-end shows it: by default its shortest exact decimal
+// ("3.25", "10000000000"), or the given text (a driver that prints the
+// column's scale shows 3.14159 as "3.14").
+inline FakeCell doubleCell(double v, const char* text = nullptr) {
+  if (text != nullptr) return FakeCell{std::string(text), 0, v};
+  char shown[40];
+  for (int digits = 15; digits <= 17; ++digits) {
+    std::snprintf(shown, sizeof shown, "%.*g", digits, v);
+    if (std::strtod(shown, nullptr) == v) break;
+  }
+  return FakeCell{std::string(shown), 0, v};
+}
 
 // Rows in a vector; the set is positioned on its first row. `onNextRow`, when
-// set, runs at every nextRow with the number of rows already read.
+// set, runs at every nextRow with the number of rows already read. It offers
+// IResultSetNulls unless offersNulls is cleared.
 class FakeResultSet : public IR4ResultSet {
  public:
   FakeResultSet(std::vector<FakeColumn> columns, std::vector<std::vector<FakeCell>> rows)
-      : m_columns(std::move(columns)), m_rows(std::move(rows)) {}
+      : m_columns(std::move(columns)), m_rows(std::move(rows)), m_nulls(*this) {}
+  FakeResultSet(const FakeResultSet& other)
+      : onNextRow(other.onNextRow),
+        releases(other.releases),
+        offersNulls(other.offersNulls),
+        m_columns(other.m_columns),
+        m_rows(other.m_rows),
+        m_row(other.m_row),
+        m_nulls(*this) {}
+  FakeResultSet& operator=(const FakeResultSet& other) {
+    onNextRow = other.onNextRow;
+    releases = other.releases;
+    offersNulls = other.offersNulls;
+    m_columns = other.m_columns;
+    m_rows = other.m_rows;
+    m_row = other.m_row;
+    return *this;
+  }
   virtual ~FakeResultSet() = default;
 
   std::function<void(std::size_t rowsRead)> onNextRow;
   int releases = 0;
+  bool offersNulls = true;
 
-  int32 QueryInterface(const char*, void**) override { return 0; }
+  int32 QueryInterface(const char* id, void** out) override {
+    if (!offersNulls || id == nullptr || out == nullptr || std::strcmp(id, kResultSetNullsId) != 0) {
+      return 0;
+    }
+    *out = static_cast<IResultSetNulls*>(&m_nulls);
+    return 1;
+  }
   int32 AddRef() override { return 0; }
   int32 Release() override {
     ++releases;
@@ -104,9 +147,26 @@ class FakeResultSet : public IR4ResultSet {
     return i < static_cast<int32>(row.size()) ? &row[i] : nullptr;
   }
 
+  class Nulls final : public IResultSetNulls {
+   public:
+    explicit Nulls(FakeResultSet& set) : m_set(set) {}
+    int32 QueryInterface(const char*, void**) override { return 0; }
+    int32 AddRef() override { return 0; }
+    int32 Release() override { return 0; }
+    int32 isNullByIndex(int32 i) override {
+      const FakeCell* c = m_set.cell(i);
+      return c != nullptr && c->null ? 1 : 0;
+    }
+    int32 isNullByName(const char* name) override { return isNullByIndex(m_set.findColIndex(name)); }
+
+   private:
+    FakeResultSet& m_set;
+  };
+
   std::vector<FakeColumn> m_columns;
   std::vector<std::vector<FakeCell>> m_rows;
   std::size_t m_row = 0;
+  Nulls m_nulls;
 };
 
 }  // namespace qvtest

@@ -162,12 +162,13 @@ void NodeFixture::backend(const std::vector<std::string>& statements) {
   connection->closeConnection();
 }
 
-std::vector<std::string> NodeFixture::backendRows(const std::string& sql) {
+std::vector<std::string> NodeFixture::backendRows(const std::string& sql, bool showNulls) {
   std::vector<std::string> rows;
   IQVDBConnection* connection = qvdb->getConnection("main");
   if (connection == nullptr) return rows;
   IR4ResultSet* set = connection->executeQuery(sql.c_str());
-  if (set != nullptr) rows = drain(set);
+  EXPECT_NE(set, nullptr) << sql;
+  if (set != nullptr) rows = drain(set, showNulls);
   connection->closeConnection();
   return rows;
 }
@@ -216,16 +217,22 @@ void NodeFixture::stop() {
   m_plugin = m_pub = nullptr;
 }
 
-std::vector<std::string> NodeFixture::drain(IR4ResultSet* set) {
+std::vector<std::string> NodeFixture::drain(IR4ResultSet* set, bool showNulls) {
   std::vector<std::string> rows;
   if (set == nullptr) return rows;
+  IResultSetNulls* nulls = showNulls ? nullsOf(set) : nullptr;
+  EXPECT_TRUE(!showNulls || nulls != nullptr) << "the set tells no NULL";
   int32 columns = set->getColCount();
   for (; set->isEndOfSet() == 0; set->nextRow()) {
     std::string row;
     for (int32 i = 0; i < columns; ++i) {
       if (i > 0) row += "|";
       const char* value = set->getStrByIndex(i);
-      row += value != nullptr ? value : "(null)";
+      if (nulls != nullptr && nulls->isNullByIndex(i) != 0) {
+        row += "<NULL>";
+      } else {
+        row += value != nullptr ? value : "(null)";
+      }
     }
     rows.push_back(row);
   }
@@ -233,13 +240,14 @@ std::vector<std::string> NodeFixture::drain(IR4ResultSet* set) {
   return rows;
 }
 
-std::vector<std::string> NodeFixture::localRows(const std::string& table, const char* where) {
+std::vector<std::string> NodeFixture::localRows(const std::string& table, const char* where,
+                                                bool showNulls) {
   int32 session = impl->getUpdateSession();
   EXPECT_GE(session, 0);
   TableInfo* info = impl->m_lpConfig->findTableInfo(table.c_str());
   EXPECT_NE(info, nullptr) << table;
   std::vector<std::string> rows;
-  if (info != nullptr) rows = drain(impl->getSetFromMDB(session, info, "*", where));
+  if (info != nullptr) rows = drain(impl->getSetFromMDB(session, info, "*", where), showNulls);
   impl->closeUpdateSession(session);
   return rows;
 }
@@ -267,12 +275,13 @@ IR4ResultSet* snapshotOf(IR4ResultSet* source) {
                        source->getColWidth(i), source->getColScale(i)});
   }
   std::vector<std::vector<qvtest::FakeCell>> rows;
+  IResultSetNulls* nulls = nullsOf(source);
   for (; source->isEndOfSet() == 0; source->nextRow()) {
     std::vector<qvtest::FakeCell> row;
     for (int32 i = 0; i < count; ++i) {
       const char* text = source->getStrByIndex(i);
       row.push_back({std::string(text != nullptr ? text : ""), source->getIntByIndex(i),
-                     source->getDoubleByIndex(i)});
+                     source->getDoubleByIndex(i), nulls != nullptr && nulls->isNullByIndex(i) != 0});
     }
     rows.push_back(std::move(row));
   }

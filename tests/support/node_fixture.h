@@ -62,8 +62,9 @@ class NodeFixture {
 
   // Runs statements on the back-end, one at a time; fails the test on error.
   void backend(const std::vector<std::string>& statements);
-  // Rows of a back-end query, each row its values joined by "|", in order.
-  std::vector<std::string> backendRows(const std::string& sql);
+  // Rows of a back-end query, each row its values joined by "|", in order
+  // (with `showNulls`, a NULL as "<NULL>").
+  std::vector<std::string> backendRows(const std::string& sql, bool showNulls = false);
 
   // Builds and initialises the node over `tablesXml` (the children of
   // args/qvmdb) with further attributes of the args element.
@@ -72,10 +73,13 @@ class NodeFixture {
   void stop();
 
   // The rows a result set holds from its current row on, each row its
-  // values (getStrByIndex) joined by "|". Releases the set.
-  static std::vector<std::string> drain(IR4ResultSet* set);
+  // values (getStrByIndex) joined by "|"; with `showNulls`, a NULL (told by
+  // the set's IResultSetNulls, which it must offer) as "<NULL>". Releases
+  // the set.
+  static std::vector<std::string> drain(IR4ResultSet* set, bool showNulls = false);
   // Rows of a local query (all columns), or of the local table itself.
-  std::vector<std::string> localRows(const std::string& table, const char* where = nullptr);
+  std::vector<std::string> localRows(const std::string& table, const char* where = nullptr,
+                                     bool showNulls = false);
 
   CMDBImpl* impl = nullptr;
   qvtest::RecordingLog log;
@@ -111,5 +115,5 @@ class NodeFixture {
 
 // A result set materialised from another: the rows as they were when it was
 // made, whatever happens to the back-end afterwards. Values are kept as the
-// texts getStrByIndex gave.
+// texts getStrByIndex gave, NULLs as NULLs.
 IR4ResultSet* snapshotOf(IR4ResultSet* source);

@@ -23,6 +23,13 @@
 #include "host/z_os.h"
 #include "tests/support/stepped_threads.h"
 
+// The model steps each thread through acquire and release calls one at a
+// time, so holds are taken and given back in different functions on purpose:
+// the lock analysis is for code that uses the lock, not for its tests.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -166,11 +166,10 @@ MDB_API int cli_statement(int session, const char* sql) {
 }
 
 MDB_API int cli_column(int statement, const char* column, int type, int* length, void* var) {
-  (void)length;
   return guarded([&] {
     Statement* st;
     if (const int rc = liveStatement(statement, st); rc != kMdbOk) return rc;
-    return st->bindColumn(column, type, var);
+    return st->bindColumn(column, type, var, length);
   });
 }
 

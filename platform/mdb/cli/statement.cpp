@@ -27,6 +27,7 @@ void Statement::clear() {
   session = nullptr;
   handle = -1;
   bindings.clear();
+  indicators = false;
   rows.clear();
   cursor = 0;
   fetched = false;
@@ -78,7 +79,7 @@ int Statement::refresh() {
   return kMdbOk;
 }
 
-int Statement::bindColumn(const char* column, int type, void* var) {
+int Statement::bindColumn(const char* column, int type, void* var, int* indicator) {
   if (column == nullptr || var == nullptr) return kMdbBadArgument;
   if (type == kMdbTextPtr) return kMdbUnsupported;
   if (type != kMdbInt32 && type != kMdbDouble && type != kMdbText) return kMdbBadArgument;
@@ -91,13 +92,15 @@ int Statement::bindColumn(const char* column, int type, void* var) {
                       : t.findColumn(column, len);
   if (col < 0) return kMdbUnknownColumn;
   if (typeCodeOf(t.column(col).type) != type) return kMdbTypeMismatch;
+  if (indicator != nullptr) indicators = true;
   for (Binding& b : bindings) {
     if (b.column == col) {
-      b.var = var;  // binding a column again replaces the variable
+      b.var = var;  // binding a column again replaces the variables
+      b.indicator = indicator;
       return kMdbOk;
     }
   }
-  bindings.push_back({col, type, var, t.column(col).offset});
+  bindings.push_back({col, type, var, t.column(col).offset, indicator});
   return kMdbOk;
 }
 
@@ -120,7 +123,15 @@ int Statement::fetch(bool update) {
 }
 
 void Statement::fill(std::uint32_t slotNo) const {
-  const std::uint8_t* row = shape->table->row(slotNo);
+  const Table& table = *shape->table;
+  const std::uint8_t* row = table.row(slotNo);
+  // A NULL's bytes are zero: the variables then read 0, 0.0 or the empty
+  // text, and only an indicator tells it from a value.
+  if (indicators) {
+    for (const Binding& b : bindings) {
+      if (b.indicator != nullptr) *b.indicator = table.isNull(b.column, slotNo) ? kMdbNullValue : 0;
+    }
+  }
   for (const Binding& b : bindings) {
     switch (b.type) {
       case kMdbInt32: std::memcpy(b.var, row + b.offset, 4); break;
@@ -169,8 +180,18 @@ int Statement::insert(MdbRowId* rowId) {
   // Bindings are one per column, so a full set covers every column.
   if (static_cast<int>(bindings.size()) != n) return kMdbNotBound;
   cells.resize(std::size_t(n));
+  bool anyNull = false;
   for (const Binding& b : bindings) {
     CellInput& c = cells[std::size_t(b.column)];
+    c.null = indicators && b.indicator != nullptr && *b.indicator == kMdbNullValue;
+    if (c.null) {
+      anyNull = true;
+      c.i = 0;
+      c.d = 0;
+      c.s = nullptr;
+      c.len = 0;
+      continue;
+    }
     switch (b.type) {
       case kMdbInt32: std::memcpy(&c.i, b.var, 4); break;
       case kMdbDouble: std::memcpy(&c.d, b.var, 8); break;
@@ -187,7 +208,7 @@ int Statement::insert(MdbRowId* rowId) {
   }
   session->undo.reserve();
   std::uint32_t slotNo;
-  if (const int rc = t.insert(cells.data(), &slotNo); rc != kMdbOk) return rc;
+  if (const int rc = t.insert(cells.data(), &slotNo, anyNull); rc != kMdbOk) return rc;
   session->undo.inserted(&t, slotNo);
   if (rowId != nullptr) *rowId = slotNo;
   return kMdbOk;

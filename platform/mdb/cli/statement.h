@@ -27,6 +27,7 @@ class alignas(64) Statement {
     int type;
     void* var;
     std::uint32_t offset;  // the column's place in a record
+    int* indicator;        // the caller's NULL indicator, or nullptr
   };
 
   Session* session = nullptr;
@@ -37,6 +38,7 @@ class alignas(64) Statement {
   NormalizedText text;          // key and literals as written
   std::vector<Value> params;    // literals in the types the shape gives them
   std::vector<Binding> bindings;
+  bool indicators = false;  // some binding has an indicator
   std::vector<std::uint32_t> rows;
   std::size_t cursor = 0;
   bool fetched = false;
@@ -47,7 +49,7 @@ class alignas(64) Statement {
 
   // Adopts a shape and converts the literals for it: 0 or kMdbTypeMismatch.
   int useShape(Shape* s);
-  int bindColumn(const char* column, int type, void* var);
+  int bindColumn(const char* column, int type, void* var, int* indicator);
   int fetch(bool update);
   int next();
   int insert(MdbRowId* rowId);

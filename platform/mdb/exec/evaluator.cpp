@@ -29,6 +29,7 @@ bool fitsInt32(std::int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
 
 Value columnValue(const EvalFrame& f, const Node& n) {
   assert(f.row != nullptr);
+  if (f.nulls != nullptr && f.nulls->test(n.index, f.slot)) return Value::null();
   switch (n.colType) {
     case ColType::Int32: return Value::integer(loadInt32(f.row, n.offset));
     case ColType::Double: return Value::real(loadDouble(f.row, n.offset));

@@ -12,6 +12,7 @@
 #include "platform/mdb/exec/text_arena.h"
 #include "platform/mdb/exec/value.h"
 #include "platform/mdb/sql/shape.h"
+#include "platform/mdb/storage/null_bits.h"
 
 namespace mdb {
 
@@ -21,6 +22,10 @@ struct EvalFrame {
   const Value* params;
   TextArena* arena;
   int error = 0;
+  // The table's NULLs, or nullptr when none of its columns holds one; with
+  // them, `slot` is the row's slot.
+  const NullBits* nulls = nullptr;
+  std::uint32_t slot = 0;
 };
 
 Value evaluate(EvalFrame& f, int node);

@@ -81,6 +81,7 @@ class Run {
     frame_.row = nullptr;
     frame_.params = params;
     frame_.arena = &scratch.arena;
+    frame_.nulls = table_.nulls().any() ? &table_.nulls() : nullptr;
   }
 
   int go() {
@@ -127,6 +128,7 @@ class Run {
   bool offer(std::uint32_t slot) {
     if (!s_.plan.residual.empty()) {
       frame_.row = table_.row(slot);
+      frame_.slot = slot;
       scratch_.arena.reset();
       for (int c : s_.plan.residual) {
         if (truth(frame_, c) != 1) {
@@ -200,11 +202,35 @@ class Run {
             hi.t.data = hiText.data();
           }
         }
+        if (p.access == Access::OrderedFull) return collectInOrder(p.column, p.descending);
         table_.orderedIndex(p.column)->scan(loOpen ? nullptr : &lo, hiOpen ? nullptr : &hi,
                                             p.indexOrder && p.descending, offerFn);
         return kMdbOk;
       }
     }
+    return kMdbOk;
+  }
+
+  // Every row in the order of one column. The index holds no NULL, and
+  // NULLs sort above every value: after the index ascending, before it
+  // descending, in slot order either way, as a sort would leave them.
+  int collectInOrder(int col, bool descending) {
+    auto offerNulls = [&] {
+      if (!table_.nulls().column(col)) return true;
+      bool going = true;
+      table_.rows().forEachLive([&](std::uint32_t slot) {
+        if (table_.nulls().test(col, slot)) going = offer(slot);
+        return going;
+      });
+      return going && frame_.error == 0;
+    };
+    if (descending && !offerNulls()) return kMdbOk;
+    bool going = true;
+    table_.orderedIndex(col)->scan(nullptr, nullptr, descending, [&](std::uint32_t slot) {
+      going = offer(slot);
+      return going;
+    });
+    if (!descending && going && frame_.error == 0) offerNulls();
     return kMdbOk;
   }
 
@@ -273,6 +299,7 @@ class Run {
     for (std::size_t j = 0; j < k; ++j) owned[j] = s_.nodes[std::size_t(s_.order[j].node)].op != Op::Column;
     for (std::size_t r = 0; r < n; ++r) {
       frame_.row = table_.row(out_[r]);
+      frame_.slot = out_[r];
       scratch_.arena.reset();
       for (std::size_t j = 0; j < k; ++j) {
         Value v = evaluate(frame_, s_.order[j].node);

@@ -54,6 +54,8 @@ class RowStore {
   std::uint32_t recordSize() const { return recordSize_; }
   std::uint32_t liveCount() const { return liveCount_; }
   std::uint32_t highWater() const { return highWater_; }
+  // Slots that the pages made so far hold; the next take() is below it.
+  std::size_t capacity() const { return pages_.size() << shift_; }
   std::size_t bytes() const {
     return pages_.size() * pageBytes_ + liveBits_.capacity() * sizeof(std::uint64_t);
   }

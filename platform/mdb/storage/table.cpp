@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <new>
 
 namespace mdb {
 
@@ -59,6 +60,7 @@ Table::Table(std::uint64_t id, std::string name, std::vector<Column> columns, Me
       budget_(budget),
       hashReserveBytes_(hashReserveBytes),
       rows_(layout(columns_), budget),
+      nulls_(columns_.size()),
       texts_(budget),
       indexes_(columns_.size()) {
   std::size_t cap = 8;
@@ -100,13 +102,13 @@ bool Table::sameColumns(const FieldDescriptor* fields, int count) const {
   return true;
 }
 
-int Table::insert(const CellInput* cells, std::uint32_t* slotOut) {
+int Table::insert(const CellInput* cells, std::uint32_t* slotOut, bool anyNull) {
   // A hash entry's home is a cache miss for nearly every new key; start it
   // now so it overlaps with copying the row. Texts are left out: hashing
   // them twice could cost more than the miss.
   for (int c : indexedColumns_) {
     const HashIndex* h = indexes_[std::size_t(c)].hash.get();
-    if (h == nullptr) continue;
+    if (h == nullptr || (anyNull && cells[c].null)) continue;
     ColumnKey key;
     const ColType type = columns_[std::size_t(c)].type;
     if (type == ColType::Int32) {
@@ -119,6 +121,15 @@ int Table::insert(const CellInput* cells, std::uint32_t* slotOut) {
     h->prefetch(key);
   }
   if (rows_.reserve() != kMdbOk) return kMdbLimitReached;
+  if (anyNull) {
+    try {
+      for (std::size_t c = 0; c < columns_.size(); ++c) {
+        if (cells[c].null) nulls_.reserve(static_cast<int>(c), rows_.capacity());
+      }
+    } catch (const std::bad_alloc&) {
+      return kMdbLimitReached;
+    }
+  }
   std::size_t taken = 0;
   auto undoTexts = [&] {
     for (std::size_t k = 0; k < taken; ++k) {
@@ -157,8 +168,19 @@ int Table::insert(const CellInput* cells, std::uint32_t* slotOut) {
       case ColType::Text: writeTextRef(rec + col.offset, cells[c].s, cells[c].len, heapScratch_[c]); break;
     }
   }
+  // A reused slot may carry the bits of the row it held before.
+  if (anyNull || nulls_.any()) {
+    for (std::size_t c = 0; c < columns_.size(); ++c) {
+      if (cells[c].null) {
+        nulls_.set(static_cast<int>(c), slot);
+      } else {
+        nulls_.clear(static_cast<int>(c), slot);
+      }
+    }
+  }
   rows_.setLive(slot, true);
   for (int c : indexedColumns_) {
+    if (anyNull && cells[c].null) continue;
     IndexSet& set = indexes_[std::size_t(c)];
     if (set.hash) set.hash->insert(slot);
     if (set.ordered) set.ordered->insert(slot);
@@ -170,6 +192,7 @@ int Table::insert(const CellInput* cells, std::uint32_t* slotOut) {
 void Table::unlink(std::uint32_t slot) {
   assert(rows_.live(slot));
   for (int c : indexedColumns_) {
+    if (isNull(c, slot)) continue;
     IndexSet& set = indexes_[std::size_t(c)];
     if (set.hash) set.hash->erase(slot);
     if (set.ordered) set.ordered->erase(slot);
@@ -182,6 +205,7 @@ void Table::relink(std::uint32_t slot) {
   MemoryBudget::LimitOverride unlimited(budget_);
   rows_.setLive(slot, true);
   for (int c : indexedColumns_) {
+    if (isNull(c, slot)) continue;
     IndexSet& set = indexes_[std::size_t(c)];
     if (set.hash) {
       set.hash->reserve(1);
@@ -221,7 +245,7 @@ int Table::buildHash(int col, std::unique_ptr<HashIndex>& out) {
   if (hinted > want) want = hinted;
   if (index->reserve(want) != kMdbOk) return kMdbLimitReached;
   rows_.forEachLive([&](std::uint32_t slot) {
-    index->insert(slot);
+    if (!isNull(col, slot)) index->insert(slot);
     return true;
   });
   out = std::move(index);
@@ -233,7 +257,7 @@ int Table::buildOrdered(int col, std::unique_ptr<OrderedIndex>& out) {
   std::vector<std::uint32_t> slots;
   slots.reserve(rows_.liveCount());
   rows_.forEachLive([&](std::uint32_t slot) {
-    slots.push_back(slot);
+    if (!isNull(col, slot)) slots.push_back(slot);
     return true;
   });
   // Inserting in key order takes the tree's append path: full leaves.
@@ -295,7 +319,7 @@ void Table::restoreIndexes(int col, int oldFlags, IndexSet&& dropped) {
 }
 
 std::size_t Table::memoryBytes() const {
-  std::size_t n = rows_.bytes() + texts_.bytes();
+  std::size_t n = rows_.bytes() + texts_.bytes() + nulls_.bytes();
   for (const IndexSet& s : indexes_) {
     if (s.hash) n += s.hash->bytes();
     if (s.ordered) n += s.ordered->bytes();

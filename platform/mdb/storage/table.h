@@ -14,6 +14,7 @@
 #include "host/mdb_cli.h"
 #include "platform/mdb/storage/hash_index.h"
 #include "platform/mdb/storage/memory_budget.h"
+#include "platform/mdb/storage/null_bits.h"
 #include "platform/mdb/storage/ordered_index.h"
 #include "platform/mdb/storage/row_store.h"
 #include "platform/mdb/storage/schema.h"
@@ -21,12 +22,14 @@
 
 namespace mdb {
 
-// One value to insert; which member counts follows the column's type.
+// One value to insert; which member counts follows the column's type. A
+// NULL's other members must be zero (i, d, len), as they are stored.
 struct CellInput {
   std::int32_t i = 0;
   double d = 0;
   const char* s = nullptr;
   std::uint32_t len = 0;  // at most kMdbMaxText
+  bool null = false;
 };
 
 struct IndexSet {
@@ -60,9 +63,14 @@ class Table {
   ColumnReader reader(int col) const {
     return {&rows_, columns_[std::size_t(col)].offset, columns_[std::size_t(col)].type};
   }
+  // Which rows hold NULL. Indexes hold no NULL row: no equality, IN or
+  // range condition selects one.
+  const NullBits& nulls() const { return nulls_; }
+  bool isNull(int col, std::uint32_t slot) const { return nulls_.any() && nulls_.test(col, slot); }
 
-  // Stores a row: 0, or kMdbLimitReached with nothing changed.
-  int insert(const CellInput* cells, std::uint32_t* slotOut);
+  // Stores a row: 0, or kMdbLimitReached with nothing changed. `anyNull`
+  // tells whether some cell is NULL, so that rows without one pay nothing.
+  int insert(const CellInput* cells, std::uint32_t* slotOut, bool anyNull);
   // Hides a live row from reads and indexes, keeping its bytes.
   void unlink(std::uint32_t slot);
   // Brings an unlinked row back (rolling back a removal).
@@ -96,6 +104,7 @@ class Table {
   MemoryBudget& budget_;
   std::size_t hashReserveBytes_;
   RowStore rows_;
+  NullBits nulls_;
   TextHeap texts_;
   std::vector<IndexSet> indexes_;
   std::vector<int> indexedColumns_;

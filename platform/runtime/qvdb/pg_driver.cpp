@@ -119,6 +119,11 @@ class PgRowSet final : public RowSetBase {
   // ended and no longer touches the connection.
   void detach();
 
+ protected:
+  bool isNullAt(int32 index) override {
+    return !end_ && result_ != nullptr && PQgetisnull(result_, row_, index) != 0;
+  }
+
  private:
   ~PgRowSet() override;
   bool loadBatch(PGresult* result);
@@ -194,6 +199,7 @@ PgRowSet::PgRowSet(PgConnection* owner, PGresult* first, bool cursor)
     reformat_[static_cast<size_t>(i)] = oid == kFloat4Oid || oid == kFloat8Oid;
   }
   texts_.resize(columns_.size());
+  offerNulls();
   owner_->streaming_ = this;
   if (!loadBatch(first)) empty_ = true;
 }

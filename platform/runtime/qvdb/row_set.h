@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "host/result_set.h"
@@ -68,15 +69,65 @@ inline int32 doubleToInt(double value) {
   return static_cast<int32>(value);
 }
 
-// Fixed-point text of a double with `scale` decimals, written into `out`.
+// The "%.*f" text of a double of moderate size and scale (|value| x
+// 10^scale below 10^18, scale at most 17), by integer arithmetic: the value
+// is exactly mantissa x 2^exponent, so mantissa x 10^scale (below 2^110)
+// shifted right and rounded half to even, as printf rounds the exact value,
+// gives its digits. The length written, or 0 when the value is out of its
+// reach. `buffer` holds at least 40 characters.
+__extension__ typedef unsigned __int128 FixedWide;  // GCC and clang, MinGW too
+
+inline size_t fixedByIntegers(double value, int32 scale, char* buffer) {
+  static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
+                                       1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17};
+  if (scale > 17 || !(std::fabs(value) * kPowers[scale] < 1e18)) return 0;
+  int exponent = 0;
+  const double fraction = std::frexp(std::fabs(value), &exponent);  // [0.5, 1)
+  unsigned long long mantissa = static_cast<unsigned long long>(std::ldexp(fraction, 53));
+  exponent -= 53;  // |value| = mantissa x 2^exponent
+  FixedWide scaled = mantissa;
+  for (int32 i = 0; i < scale; ++i) scaled *= 10u;
+  unsigned long long digits = 0;
+  if (exponent >= 0) {
+    digits = static_cast<unsigned long long>(scaled << exponent);
+  } else if (-exponent < 120) {
+    const int shift = -exponent;
+    const FixedWide whole = scaled >> shift;
+    const FixedWide rest = scaled - (whole << shift);
+    const FixedWide half = static_cast<FixedWide>(1) << (shift - 1);
+    digits = static_cast<unsigned long long>(whole);
+    if (rest > half || (rest == half && (digits & 1u) != 0)) ++digits;
+  }
+  char reversed[24];
+  int n = 0;
+  do {
+    reversed[n++] = static_cast<char>('0' + digits % 10);
+    digits /= 10;
+  } while (digits != 0);
+  while (n <= scale) reversed[n++] = '0';  // at least one digit before the point
+  size_t length = 0;
+  if (std::signbit(value)) buffer[length++] = '-';  // printf shows -0.00 too
+  for (int i = n - 1; i >= 0; --i) {
+    buffer[length++] = reversed[i];
+    if (i == scale && scale > 0) buffer[length++] = '.';
+  }
+  return length;
+}
+
+// Fixed-point text of a double with `scale` decimals ("%.*f"), written into
+// `out`, exactly as printf prints it but without printf: copies read the
+// text of every "D" value to check it.
 inline const char* formatFixed(double value, int32 scale, std::string& out) {
   if (scale < 0) scale = 0;
   if (scale > kMaxScale) scale = kMaxScale;
-  char buffer[400];
-  int n = std::snprintf(buffer, sizeof buffer, "%.*f", static_cast<int>(scale), value);
-  if (n < 0) n = 0;
-  if (static_cast<size_t>(n) >= sizeof buffer) n = sizeof buffer - 1;
-  out.assign(buffer, static_cast<size_t>(n));
+  char buffer[400];  // the largest double has 309 digits, and 30 decimals
+  size_t length = std::isfinite(value) ? fixedByIntegers(value, scale, buffer) : 0;
+  if (length == 0) {
+    const std::to_chars_result r =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, scale);
+    length = r.ec == std::errc() ? static_cast<size_t>(r.ptr - buffer) : 0;
+  }
+  out.assign(buffer, length);
   return out.c_str();
 }
 
@@ -89,10 +140,12 @@ inline const char* formatInt(long long value, std::string& out) {
 
 // Implements the column catalogue, the by-name getters and disposal; a
 // derived set supplies the by-index getters and row movement. Sets count no
-// references: Release and destroy delete the set.
+// references: Release and destroy delete the set. A set that can tell a NULL
+// from a value overrides isNullAt and calls offerNulls() once: QueryInterface
+// then hands out its IResultSetNulls.
 class RowSetBase : public IR4ResultSet {
  public:
-  RowSetBase() = default;
+  RowSetBase() : nulls_(*this) {}
   RowSetBase(const RowSetBase&) = delete;
   RowSetBase& operator=(const RowSetBase&) = delete;
 
@@ -141,11 +194,41 @@ class RowSetBase : public IR4ResultSet {
   bool valid(int32 index) const {
     return index >= 0 && static_cast<size_t>(index) < columns_.size();
   }
+  void offerNulls() { offersNulls_ = true; }
+  // True when the current row's value in a valid column is NULL; false past
+  // the last row.
+  virtual bool isNullAt(int32) { return false; }
 
   std::vector<ColumnInfo> columns_;
+
+ private:
+  // The extension, a part of the set: releasing it must not end the set.
+  class NullView final : public IResultSetNulls {
+   public:
+    explicit NullView(RowSetBase& set) : set_(set) {}
+    int32 QueryInterface(const char*, void**) override { return 0; }
+    int32 AddRef() override { return 1; }
+    int32 Release() override { return 1; }
+    int32 isNullByIndex(int32 index) override {
+      return set_.valid(index) && set_.isNullAt(index) ? 1 : 0;
+    }
+    int32 isNullByName(const char* name) override { return isNullByIndex(set_.findColIndex(name)); }
+
+   private:
+    RowSetBase& set_;
+  };
+
+  NullView nulls_;
+  bool offersNulls_ = false;
 };
 
-inline int32 RowSetBase::QueryInterface(const char*, void**) { return 0; }
+inline int32 RowSetBase::QueryInterface(const char* id, void** out) {
+  if (!offersNulls_ || id == nullptr || out == nullptr || std::strcmp(id, kResultSetNullsId) != 0) {
+    return 0;
+  }
+  *out = static_cast<IResultSetNulls*>(&nulls_);
+  return 1;
+}
 
 inline int32 RowSetBase::findColIndex(const char* name) {
   if (name == nullptr) return -1;

@@ -120,6 +120,11 @@ class SqliteRowSet final : public RowSetBase {
   // The connection goes back to its pool: the statement is finalized here.
   void detach();
 
+ protected:
+  bool isNullAt(int32 index) override {
+    return !end_ && statement_ != nullptr && sqlite3_column_type(statement_, index) == SQLITE_NULL;
+  }
+
  private:
   ~SqliteRowSet() override;
 
@@ -183,6 +188,7 @@ SqliteRowSet::SqliteRowSet(SqliteConnection* owner, sqlite3_stmt* statement, int
     columns_.push_back(std::move(info));
   }
   texts_.resize(columns_.size());
+  offerNulls();
 }
 
 SqliteRowSet::~SqliteRowSet() {
