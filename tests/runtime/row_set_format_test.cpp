@@ -19,6 +19,13 @@ std::string printed(double value, int scale) {
   return text;
 }
 
+// The sign of a NaN is printed by some C libraries and not by others (the
+// Windows runtime and mingw's own printf differ): only that it is one counts.
+std::string signless(std::string text) {
+  if (text == "-nan" || text == "-NAN") text.erase(0, 1);
+  return text;
+}
+
 TEST(FormatFixed, PrintsWhatPrintfPrints) {
   std::mt19937_64 rng(11);
   std::string out;
@@ -27,7 +34,8 @@ TEST(FormatFixed, PrintsWhatPrintfPrints) {
                             -std::numeric_limits<double>::infinity(), std::nan(""), 1e300};
   for (double v : special) {
     for (int scale : {0, 1, 2, 3, 6, 17, 30}) {
-      ASSERT_EQ(qvrt::formatFixed(v, scale, out), printed(v, scale)) << v << " at " << scale;
+      ASSERT_EQ(signless(qvrt::formatFixed(v, scale, out)), signless(printed(v, scale)))
+          << v << " at " << scale;
     }
   }
   for (int i = 0; i < 200000; ++i) {
@@ -45,7 +53,8 @@ TEST(FormatFixed, PrintsWhatPrintfPrints) {
       value = std::ldexp(static_cast<double>(rng() >> 11), static_cast<int>(rng() % 120) - 100);
     }
     const int scale = static_cast<int>(rng() % 31);
-    ASSERT_EQ(qvrt::formatFixed(value, scale, out), printed(value, scale)) << value << " at " << scale;
+    ASSERT_EQ(signless(qvrt::formatFixed(value, scale, out)), signless(printed(value, scale)))
+        << value << " at " << scale;
   }
 }
 
