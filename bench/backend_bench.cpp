@@ -71,19 +71,19 @@ bool pgReady() {
   PGconn* conn = PQconnectdb(conninfo.c_str());
   if (PQstatus(conn) == CONNECTION_OK) {
     PGresult* count = PQexec(conn, "select count(*) from backend_bench_rows");
-    bool present = PQresultStatus(count) == PGRES_TUPLES_OK &&
-                   std::atoi(PQgetvalue(count, 0, 0)) == kRows;
+    bool present =
+        PQresultStatus(count) == PGRES_TUPLES_OK && std::atoi(PQgetvalue(count, 0, 0)) == kRows;
     PQclear(count);
     if (!present) {
-      PGresult* made = PQexec(
-          conn,
-          "drop table if exists backend_bench_rows;"
-          "create table backend_bench_rows (id int4, price float8, name varchar(40),"
-          " note varchar(80), flag char(1));"
-          "insert into backend_bench_rows select i, i * 0.25, 'name-' || i,"
-          " 'a somewhat longer note for row ' || i,"
-          " case when i % 2 = 0 then 'Y' else 'N' end from generate_series(0, 999999) i;"
-          "analyze backend_bench_rows;");
+      PGresult* made =
+          PQexec(conn,
+                 "drop table if exists backend_bench_rows;"
+                 "create table backend_bench_rows (id int4, price float8, name varchar(40),"
+                 " note varchar(80), flag char(1));"
+                 "insert into backend_bench_rows select i, i * 0.25, 'name-' || i,"
+                 " 'a somewhat longer note for row ' || i,"
+                 " case when i % 2 = 0 then 'Y' else 'N' end from generate_series(0, 999999) i;"
+                 "analyze backend_bench_rows;");
       present = PQresultStatus(made) == PGRES_COMMAND_OK;
       PQclear(made);
     }

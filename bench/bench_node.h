@@ -14,9 +14,9 @@
 #include "host/component_ids.h"
 #include "host/qvdb.h"
 #include "platform/runtime/config/config_service.h"
-#include "tests/support/recording_log.h"
 #include "platform/runtime/qvdb/qvdb_service.h"
 #include "plugin/bqs_mdb_impl.h"
+#include "tests/support/recording_log.h"
 
 namespace bench {
 

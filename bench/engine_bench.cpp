@@ -162,11 +162,14 @@ struct SqliteDb {
     load(rows);
   }
   ~SqliteDb() { sqlite3_close(db); }
-  void exec(const char* sql) { check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK, sql); }
+  void exec(const char* sql) {
+    check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK, sql);
+  }
   void load(int rows) {
     exec("begin");
     sqlite3_stmt* st = nullptr;
-    check(sqlite3_prepare_v2(db, "insert into t values(?,?,?,?,?)", -1, &st, nullptr) == SQLITE_OK, "prepare insert");
+    check(sqlite3_prepare_v2(db, "insert into t values(?,?,?,?,?)", -1, &st, nullptr) == SQLITE_OK,
+          "prepare insert");
     RowValues r{};
     const RowTexts& texts = rowTexts();
     for (int i = 0; i < rows; ++i) {
@@ -339,7 +342,8 @@ void BM_Range100_Mdb(benchmark::State& state) {
     while (cli_get_next(st) == kMdbOk) ++rows;
     cli_free(st);
   }
-  state.counters["rows/query"] = static_cast<double>(rows) / static_cast<double>(state.iterations());
+  state.counters["rows/query"] =
+      static_cast<double>(rows) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Range100_Mdb)->UseRealTime();
 
@@ -362,7 +366,8 @@ void BM_Range100_SqliteReusePrepared(benchmark::State& state) {
     sqlite3_reset(st);
   }
   sqlite3_finalize(st);
-  state.counters["rows/query"] = static_cast<double>(rows) / static_cast<double>(state.iterations());
+  state.counters["rows/query"] =
+      static_cast<double>(rows) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Range100_SqliteReusePrepared)->UseRealTime();
 
@@ -381,7 +386,8 @@ void BM_Scan1M_Mdb(benchmark::State& state) {
     while (cli_get_next(st) == kMdbOk) ++rows;
     cli_free(st);
   }
-  state.counters["rows/query"] = static_cast<double>(rows) / static_cast<double>(state.iterations());
+  state.counters["rows/query"] =
+      static_cast<double>(rows) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Scan1M_Mdb)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -401,7 +407,8 @@ void BM_Scan1M_Sqlite(benchmark::State& state) {
     sqlite3_reset(st);
   }
   sqlite3_finalize(st);
-  state.counters["rows/query"] = static_cast<double>(rows) / static_cast<double>(state.iterations());
+  state.counters["rows/query"] =
+      static_cast<double>(rows) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Scan1M_Sqlite)
     ->ArgName("ipk")
@@ -419,8 +426,9 @@ void BM_BulkInsert1M_Mdb(benchmark::State& state) {
     const std::string name = "bench_bulk" + std::to_string(n++);
     MdbDb db(name.c_str(), kBigRows);
   }
-  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(kBigRows) * static_cast<double>(state.iterations()),
-                                                benchmark::Counter::kIsRate);
+  state.counters["rows/s"] =
+      benchmark::Counter(static_cast<double>(kBigRows) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BulkInsert1M_Mdb)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
@@ -429,8 +437,9 @@ void BM_BulkInsert1M_Sqlite(benchmark::State& state) {
   for (auto _ : state) {
     SqliteDb db(kBigRows, false, static_cast<SqliteKey>(state.range(0)));
   }
-  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(kBigRows) * static_cast<double>(state.iterations()),
-                                                benchmark::Counter::kIsRate);
+  state.counters["rows/s"] =
+      benchmark::Counter(static_cast<double>(kBigRows) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BulkInsert1M_Sqlite)
     ->ArgName("ipk")

@@ -50,11 +50,13 @@ void fill(IQVDBService* service, bool postgres) {
   if (postgres) {
     bench::run(service,
                "INSERT INTO qb SELECT i, i*0.25, 'name-'||i, 'note '||i, 'Y' FROM "
-               "generate_series(0," + std::to_string(kRows - 1) + ") AS i");
+               "generate_series(0," +
+                   std::to_string(kRows - 1) + ") AS i");
   } else {
     bench::run(service,
                "INSERT INTO qb WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n "
-               "WHERE i<" + std::to_string(kRows - 1) +
+               "WHERE i<" +
+                   std::to_string(kRows - 1) +
                    ") SELECT i, i*0.25, 'name-'||i, 'note '||i, 'Y' FROM n");
   }
 }

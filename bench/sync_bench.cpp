@@ -60,8 +60,8 @@ class PeerNode {
     packs_ = qvrt::createPackService();
     esb_ = qvrt::createEsbMessageFactory();
     std::string args = mode == Mode::kCentre ? "mc_sync=\"1\"" : "";
-    std::string pluginXml = "<plugin><args " + args + "><qvmdb>" + kTables + "</qvmdb>" + kSyncs +
-                            "</args></plugin>";
+    std::string pluginXml =
+        "<plugin><args " + args + "><qvmdb>" + kTables + "</qvmdb>" + kSyncs + "</args></plugin>";
     plugin_ = qvrt::loadConfigString(pluginXml.c_str());
     std::string pubXml = "<pub><AppInfo AppName=\"bench\" AppID=\"" + std::to_string(id) +
                          "\" SvrName=\"svr\" SvrID=\"1\"/></pub>";
@@ -171,7 +171,8 @@ bool prepareBackend() {
   ok = bench::run(service, "CREATE TABLE w_src (id INTEGER PRIMARY KEY, s INTEGER)") &&
        bench::run(service,
                   "INSERT INTO w_src WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n "
-                  "WHERE i<" + std::to_string(kRows - 1) + ") SELECT i, 0 FROM n");
+                  "WHERE i<" +
+                      std::to_string(kRows - 1) + ") SELECT i, 0 FROM n");
   service->Release();
   return ok;
 }

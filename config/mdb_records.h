@@ -35,9 +35,9 @@ struct SyncRange {
 // One column of a local table as the back-end described it.
 struct ColumnInfo {
   char szName[256];
-  char cType;      // type letter: 'C', 'S', 'D', 'I', or another letter
+  char cType;  // type letter: 'C', 'S', 'D', 'I', or another letter
   int32 iWidth;
-  int32 iScale;    // decimals when a floating-point value is shown as text
+  int32 iScale;  // decimals when a floating-point value is shown as text
 };
 
 // One accepted cache table. The configuration fields never change after

@@ -24,8 +24,8 @@ class IPluginSubCallbackInterface : public IKnown {
   // Slot 3. One delivered message: the encoded bytes of an ESB message whose
   // item 8 holds the published record set. The bytes are valid during the
   // call only.
-  virtual int32 OnReceived(const char* topic, int32 subscription, int32 flags,
-                           const void* bytes, int32 length) = 0;
+  virtual int32 OnReceived(const char* topic, int32 subscription, int32 flags, const void* bytes,
+                           int32 length) = 0;
   // Slot 4. A notice of the centre about the subscription: one of the
   // kMcNotice codes above (others may come and are to be ignored).
   virtual int32 OnNotice(const char* topic, int32 subscription, int32 code) = 0;
@@ -53,8 +53,7 @@ class ISubscriber : public IKnown {
  public:
   // Slot 3. Subscribes to the parameter's topic; a subscription number above
   // 0, or a negative error code.
-  virtual int32 SubscribeTopicPlugin(ISubscribeParam* param, int32 timeoutMs,
-                                     int32 reserved) = 0;
+  virtual int32 SubscribeTopicPlugin(ISubscribeParam* param, int32 timeoutMs, int32 reserved) = 0;
   // Slot 4. Ends a subscription; when it returns, no further call of the
   // callback for it starts. 0 on success.
   virtual int32 CancelSubscribe(int32 subscription) = 0;
@@ -85,8 +84,7 @@ class IMcClientApi : public IKnown {
   // Slot 5. A new subscriber calling `callback` (borrowed: it must outlive the
   // subscriber), or NULL.
   virtual ISubscriber* NewSubscribe(IPluginSubCallbackInterface* callback,
-                                    const char* subscriberName, int32 timeoutMs,
-                                    bool reserved) = 0;
+                                    const char* subscriberName, int32 timeoutMs, bool reserved) = 0;
   // Slot 6. A new publisher owned by the caller, or NULL.
   virtual IPublisher* NewPublish(int32 queueSize, int32 reserved) = 0;
   virtual int32 reservedMc7() = 0;  // 7

@@ -39,10 +39,10 @@
 
 // Column type codes.
 enum MdbTypeCode : int {
-  kMdbInt32 = 4,      // int32_t
-  kMdbDouble = 7,     // double
-  kMdbText = 9,       // NUL-terminated text in the caller's buffer
-  kMdbTextPtr = 10,   // text by pointer (not supported by this engine)
+  kMdbInt32 = 4,     // int32_t
+  kMdbDouble = 7,    // double
+  kMdbText = 9,      // NUL-terminated text in the caller's buffer
+  kMdbTextPtr = 10,  // text by pointer (not supported by this engine)
 };
 
 // Longest text value, in bytes, without its NUL. The engine never writes more
@@ -71,35 +71,35 @@ enum MdbDetachMode : int {
 // Result codes.
 enum MdbResult : int {
   kMdbOk = 0,
-  kMdbBadHandle = -1,        // unknown, closed or freed session or statement
-  kMdbBadArgument = -2,      // NULL pointer or value out of range
-  kMdbSyntaxError = -3,      // SQL text not understood
+  kMdbBadHandle = -1,    // unknown, closed or freed session or statement
+  kMdbBadArgument = -2,  // NULL pointer or value out of range
+  kMdbSyntaxError = -3,  // SQL text not understood
   kMdbUnknownTable = -4,
   kMdbUnknownColumn = -5,
-  kMdbTypeMismatch = -6,     // bound type differs from the column's type
-  kMdbNotBound = -7,         // insert with an unbound column
-  kMdbNotFetched = -8,       // get_next/remove before fetch, or remove without update
+  kMdbTypeMismatch = -6,  // bound type differs from the column's type
+  kMdbNotBound = -7,      // insert with an unbound column
+  kMdbNotFetched = -8,    // get_next/remove before fetch, or remove without update
   kMdbLockTimeout = -9,
-  kMdbLimitReached = -10,    // the database's size limit would be passed
-  kMdbUnsupported = -11,     // statement or type this engine does not offer
-  kMdbOpenFailed = -12,      // database file could not be created
+  kMdbLimitReached = -10,  // the database's size limit would be passed
+  kMdbUnsupported = -11,   // statement or type this engine does not offer
+  kMdbOpenFailed = -12,    // database file could not be created
   kMdbNoMoreRows = -13,
-  kMdbNotAttached = -14,     // session detached
-  kMdbValueTooLong = -15,    // text longer than kMdbMaxText
-  kMdbEvalError = -16,       // condition cannot be evaluated (division by zero...)
-  kMdbInternal = -17,        // unexpected failure (out of memory)
-  kMdbReadOnly = -18,        // write inside a read-only fetch
-  kMdbTableExists = -19,     // cli_create_table: already there, same columns
-  kMdbTableExistsOther = -20,// cli_create_table: already there, other columns
+  kMdbNotAttached = -14,       // session detached
+  kMdbValueTooLong = -15,      // text longer than kMdbMaxText
+  kMdbEvalError = -16,         // condition cannot be evaluated (division by zero...)
+  kMdbInternal = -17,          // unexpected failure (out of memory)
+  kMdbReadOnly = -18,          // write inside a read-only fetch
+  kMdbTableExists = -19,       // cli_create_table: already there, same columns
+  kMdbTableExistsOther = -20,  // cli_create_table: already there, other columns
 };
 
 // One column of a table, for cli_create_table and cli_describe.
 struct FieldDescriptor {
-  int type;                        // MdbTypeCode
-  int flags;                       // MdbIndexFlags
+  int type;   // MdbTypeCode
+  int flags;  // MdbIndexFlags
   const char* name;
-  const char* refTableName;        // unused, NULL
-  const char* inverseRefFieldName; // unused, NULL
+  const char* refTableName;         // unused, NULL
+  const char* inverseRefFieldName;  // unused, NULL
 };
 
 typedef std::uint64_t MdbRowId;
@@ -134,8 +134,7 @@ MDB_API int cli_statement(int session, const char* sql);
 // text) and 0 for a value; cli_insert stores a NULL when it holds
 // kMdbNullValue, and reads `var` only otherwise. It must stay valid as long
 // as `var`.
-MDB_API int cli_column(int statement, const char* column, int type, int* length,
-                       void* var);
+MDB_API int cli_column(int statement, const char* column, int type, int* length, void* var);
 // Runs the selection (forUpdate 0: read; 1: the rows may then be removed) and
 // returns the number of rows selected. No variable is filled yet.
 MDB_API int cli_fetch(int statement, int forUpdate);
@@ -177,8 +176,7 @@ MDB_API int cli_create_table(int session, const char* table, int fieldCount,
 // closes, since such statements may still look at its columns.
 MDB_API int cli_drop_table(int session, const char* table);
 // Sets a column's index: 0 drops it, 1 makes a hash index, 2 an ordered one.
-MDB_API int cli_alter_index(int session, const char* table, const char* column,
-                            int flags);
+MDB_API int cli_alter_index(int session, const char* table, const char* column, int flags);
 // Describes a table: the column count, and in *fields one malloc'd block (the
 // array followed by the names) that the caller releases with free().
 MDB_API int cli_describe(int session, const char* table, FieldDescriptor** fields);

@@ -18,12 +18,12 @@ typedef const char* (*MdbDependFn)(void* reserved);
 
 // Filled by GetMDBInfo into memory of the host; field order and widths fixed.
 struct PluginInfo {
-  const char* szComponentId;   // "com.marovek.tulda.mdb"
-  int32 iVersion;              // 20080830
-  MdbInitFn lpInit;            // MDBInit
-  MdbInstanceFn lpInstance;    // GetMDBInstance
-  MdbDependFn lpDepend;        // GetMDBDependSvr
-  const char* szBuildTime;     // "Mar 15 2016 10:44:43"
+  const char* szComponentId;  // "com.marovek.tulda.mdb"
+  int32 iVersion;             // 20080830
+  MdbInitFn lpInit;           // MDBInit
+  MdbInstanceFn lpInstance;   // GetMDBInstance
+  MdbDependFn lpDepend;       // GetMDBDependSvr
+  const char* szBuildTime;    // "Mar 15 2016 10:44:43"
 };
 
 typedef int32 (*MdbInfoFn)(int32 index, PluginInfo* info);
@@ -42,8 +42,8 @@ class IMdbService : public IKnown {
   // Slot 4. Like Query; a partially cached table is answered from its local
   // rows, fetched from the back-end and kept when none match. `where` is
   // required ("" allowed).
-  virtual IR4ResultSet* QueryByKey(int32 session, const char* table,
-                                   const char* select, const char* where) = 0;
+  virtual IR4ResultSet* QueryByKey(int32 session, const char* table, const char* select,
+                                   const char* where) = 0;
   // Slot 5. Back-end update, then local refresh of the rows of `where` and
   // notice to the peers. 0; -1 bad arguments; -2 table not configured; -4 no
   // back-end connection; -5 statement failed; -1001 refresh failed (the write

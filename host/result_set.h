@@ -25,20 +25,20 @@ constexpr char kNoColumn = static_cast<char>(-1);
 // Thread safety: a set is used by one thread at a time.
 class IR4ResultSet : public IKnown {
  public:
-  virtual int32 getColCount() = 0;                        // 3
-  virtual const char* getColName(int32 index) = 0;        // 4: NULL out of range
-  virtual char getColType(int32 index) = 0;               // 5: letter, kNoColumn
-  virtual int32 getColScale(int32 index) = 0;             // 6: decimals shown
-  virtual int32 getColWidth(int32 index) = 0;             // 7: -1 out of range
-  virtual int32 findColIndex(const char* name) = 0;       // 8: -1 when unknown
-  virtual const char* getStrByIndex(int32 index) = 0;     // 9: value as text
-  virtual const char* getStrByName(const char* name) = 0; // 10
-  virtual char getCharByIndex(int32 index) = 0;           // 11: first character
-  virtual char getCharByName(const char* name) = 0;       // 12
-  virtual double getDoubleByIndex(int32 index) = 0;       // 13
-  virtual double getDoubleByName(const char* name) = 0;   // 14
-  virtual int32 getIntByIndex(int32 index) = 0;           // 15
-  virtual int32 getIntByName(const char* name) = 0;       // 16
+  virtual int32 getColCount() = 0;                         // 3
+  virtual const char* getColName(int32 index) = 0;         // 4: NULL out of range
+  virtual char getColType(int32 index) = 0;                // 5: letter, kNoColumn
+  virtual int32 getColScale(int32 index) = 0;              // 6: decimals shown
+  virtual int32 getColWidth(int32 index) = 0;              // 7: -1 out of range
+  virtual int32 findColIndex(const char* name) = 0;        // 8: -1 when unknown
+  virtual const char* getStrByIndex(int32 index) = 0;      // 9: value as text
+  virtual const char* getStrByName(const char* name) = 0;  // 10
+  virtual char getCharByIndex(int32 index) = 0;            // 11: first character
+  virtual char getCharByName(const char* name) = 0;        // 12
+  virtual double getDoubleByIndex(int32 index) = 0;        // 13
+  virtual double getDoubleByName(const char* name) = 0;    // 14
+  virtual int32 getIntByIndex(int32 index) = 0;            // 15
+  virtual int32 getIntByName(const char* name) = 0;        // 16
   // 17, 18: raw bytes of a column, with their length in *length; sets that
   // hold no raw data return NULL and leave *length untouched.
   virtual const void* getDataByIndex(int32 index, int32* length) = 0;

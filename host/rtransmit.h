@@ -24,8 +24,7 @@ class IRTransmit : public IKnown {
   // passes 120). 0 when accepted: the service then owns the message and
   // delivers it, once, even to a node that registers later. A negative code
   // when refused: the message stays the caller's.
-  virtual int32 AddToSendQueue(IESBMessage* message, const char* componentId,
-                               int32 priority) = 0;
+  virtual int32 AddToSendQueue(IESBMessage* message, const char* componentId, int32 priority) = 0;
   // Slot 13. The next message delivered to this node for `componentId`, now
   // owned by the caller; NULL when none is waiting (does not block).
   virtual IESBMessage* Receive(const char* componentId) = 0;

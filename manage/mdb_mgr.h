@@ -34,8 +34,7 @@ class CMDBMgr : public IManager {
   int32 Release() override { return 1; }
   int32 Execute(IR4ResultSet* request, IPacker* response) override;
   int32 reservedMgr4(void* reserved) override { return 0; }
-  int32 OnEvent(int32 event, int32 reserved1, int32 reserved2,
-                ProgressCallback callback) override;
+  int32 OnEvent(int32 event, int32 reserved1, int32 reserved2, ProgressCallback callback) override;
 
   // Registers (or replaces) one entry.
   void registerFunc(int32 number, const char* name, MgrFunc func);

@@ -61,8 +61,8 @@ void reloadOneTable(const OneTableKind& kind, CMDBMgr* manager, IR4ResultSet* re
   putStatusReply(response, number, text);
 }
 
-void reloadEveryTable(const char* location, bool announce, CMDBMgr* manager,
-                      IR4ResultSet* request, IPacker* response) {
+void reloadEveryTable(const char* location, bool announce, CMDBMgr* manager, IR4ResultSet* request,
+                      IPacker* response) {
   CMDBImpl* impl = manager->m_lpMdbImpl;
   if (request == nullptr || request->isEmptySet() != 0) {
     impl->report(location, kReportManageFailure, "同步请求解析失败", "all tables", "");

@@ -7,8 +7,8 @@
 
 int32 mf_GetTableList(CMDBMgr* manager, IR4ResultSet* /*request*/, IPacker* response) {
   if (response == nullptr) return 0;
-  static const char* const kFields[] = {"table_name",          "recored_count", "table_status",
-                                        "data_source",         "original_table_name", "sql",
+  static const char* const kFields[] = {"table_name",  "recored_count",       "table_status",
+                                        "data_source", "original_table_name", "sql",
                                         "cache_policy"};
   for (const char* field : kFields) response->AddColumn(field, 'S', kReplyFieldWidth, 4);
   CMdbConfig* config = manager->m_lpMdbImpl->m_lpConfig;
@@ -77,7 +77,8 @@ int32 mf_QueryTable(CMDBMgr* manager, IR4ResultSet* request, IPacker* response) 
                         set->getColScale(i));
   }
   for (; set->isEndOfSet() == 0; set->nextRow()) {
-    for (int32 i = 0; i < columns; ++i) putFittingText(response, set->getStrByIndex(i), set->getColWidth(i));
+    for (int32 i = 0; i < columns; ++i)
+      putFittingText(response, set->getStrByIndex(i), set->getColWidth(i));
   }
   return 0;
 }

@@ -112,12 +112,13 @@ class CMDBImpl : public IMdbService {
   // Write-through and refresh.
   int32 refreshAndNotify(TableInfo* lpTable, const char* where);
   int32 updateLocalTable(TableInfo* lpTable, const char* where);
-  // Reloads every configured table locally, in the table list's order; a failing table does not stop the
-  // loop. announce: each table goes through refreshAndNotify (reload and tell the peers) instead of
-  // updateLocalTable. dropPartialRows: partial tables drop every local row (they fill again on demand)
-  // instead of being read again from the back-end. failedNames (may be NULL): receives the failed tables'
-  // names joined by ",", in the order met. Returns 0, or the result of the last table that failed.
-  // Any thread but one already holding m_rwLock; takes the write lock one table at a time.
+  // Reloads every configured table locally, in the table list's order; a failing table does not
+  // stop the loop. announce: each table goes through refreshAndNotify (reload and tell the peers)
+  // instead of updateLocalTable. dropPartialRows: partial tables drop every local row (they fill
+  // again on demand) instead of being read again from the back-end. failedNames (may be NULL):
+  // receives the failed tables' names joined by ",", in the order met. Returns 0, or the result of
+  // the last table that failed. Any thread but one already holding m_rwLock; takes the write lock
+  // one table at a time.
   int32 reloadAllTables(bool announce, bool dropPartialRows, std::string* failedNames);
   // Announcement step after a refresh: tells the peers.
   void announceChange(TableInfo* lpTable, const char* where);
@@ -135,9 +136,8 @@ class CMDBImpl : public IMdbService {
   void keepPubNode(IConfigNode* node);
 
   // Reports through m_lpLog when it is wired (see common/report.h).
-  void report(const char* where, int32 number, const char* v1 = nullptr,
-              const char* v2 = nullptr, const char* v3 = nullptr,
-              const char* v4 = nullptr) const;
+  void report(const char* where, int32 number, const char* v1 = nullptr, const char* v2 = nullptr,
+              const char* v3 = nullptr, const char* v4 = nullptr) const;
 
   // Members, in declared order.
   CMDBIoC* m_lpIoC;

@@ -104,8 +104,7 @@ IR4ResultSet* CMDBImpl::getSetFromQVDB(TableInfo* lpTable, const char* szSelect,
     if (lpTable->iCachePolicy == 1) {
       sql = dupText(lpTable->szSql);
     } else {
-      sql = joinWithBlank(lpTable->szSql,
-                          lpTable->szWhere != nullptr ? "and 1=0" : "where 1=0");
+      sql = joinWithBlank(lpTable->szSql, lpTable->szWhere != nullptr ? "and 1=0" : "where 1=0");
     }
   } else if (std::strcmp(szSelect, "*") == 0) {
     temporary = m_lpTools->createTableInfo(lpTable->szSelect, lpTable->szFrom, lpTable->szWhere);

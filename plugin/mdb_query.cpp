@@ -82,8 +82,8 @@ IR4ResultSet* CMDBImpl::routeQuery(int32 session, TableInfo* lpTable, const char
   return getSetFromMDB(session, lpTable, szSelect, where);
 }
 
-IR4ResultSet* CMDBImpl::routeQueryByKey(int32 session, TableInfo* lpTable,
-                                        const char* szSelect, const char* where) {
+IR4ResultSet* CMDBImpl::routeQueryByKey(int32 session, TableInfo* lpTable, const char* szSelect,
+                                        const char* where) {
   if (m_lpSysTable->getTableStatus(lpTable->szTableName) == 1) {
     return getSetFromQVDB(lpTable, szSelect, where);
   }

@@ -218,9 +218,7 @@ void CMdbResultSet::formatValue(int32 index, char type, char* target, std::size_
       target[1] = '\0';
       break;
     }
-    default:
-      target[0] = '\0';
-      break;
+    default: target[0] = '\0'; break;
   }
 }
 

@@ -99,16 +99,14 @@ int32 CMDBImpl::init(ProgressCallback callback) {
     m_iSyncMode = 1;
     void* mcApi = nullptr;
     void* client = nullptr;
-    if (m_lpCore == nullptr || m_lpCore->QueryInterface("mcapi", &mcApi) == 0 ||
-        mcApi == nullptr ||
+    if (m_lpCore == nullptr || m_lpCore->QueryInterface("mcapi", &mcApi) == 0 || mcApi == nullptr ||
         static_cast<IKnown*>(mcApi)->QueryInterface("mcclientapi", &client) == 0 ||
         client == nullptr) {
       std::fprintf(stderr, "[内存数据库] ERR:获取订阅api失败\n");
       std::fflush(stderr);
       return -1;
     }
-    m_lpSyncThread =
-        new (std::nothrow) CMdbSyncThread(this, static_cast<IMcClientApi*>(client));
+    m_lpSyncThread = new (std::nothrow) CMdbSyncThread(this, static_cast<IMcClientApi*>(client));
     if (m_lpSyncThread != nullptr) {
       int32 result = m_lpSyncThread->Init();
       if (result != 0) {
@@ -161,8 +159,7 @@ int32 CMDBImpl::getUpdateSession() {
   // Sizes are formed in 32-bit arithmetic as the configuration promises; a
   // value that does not fit gives no session rather than a wrapped size.
   long long size = static_cast<long long>(m_lpConfig->m_iSize) * static_cast<long long>(kMiB);
-  long long extend =
-      static_cast<long long>(m_lpConfig->m_iExtend) * static_cast<long long>(kMiB);
+  long long extend = static_cast<long long>(m_lpConfig->m_iExtend) * static_cast<long long>(kMiB);
   if (size < 0 || extend < 0 || size > INT32_MAX || extend > INT32_MAX) return -1;
   int session = cli_create(m_szMdbName, m_szMdbFile, 0, 0, static_cast<std::size_t>(size),
                            static_cast<std::size_t>(extend), kInitialIndexSize, 0);
@@ -196,11 +193,8 @@ int32 CMDBImpl::onEvent(int32 event, ProgressCallback callback) {
         m_lpSyncThread->Stop(-1);
       }
       break;
-    case 3:
-      progress(callback, kProgressStep);
-      break;
-    default:
-      break;
+    case 3: progress(callback, kProgressStep); break;
+    default: break;
   }
   return 1;
 }

@@ -74,12 +74,10 @@ static int32 passThrough(CMDBImpl* impl, const WriteKind& kind, const ReportValu
                          TableInfo* table, char* statement, const char* refreshWhere) {
   if (statement == nullptr) return 0;
   int32 result = 0;
-  IQVDBConnection* connection = impl->m_lpQVDBSvr != nullptr
-                                    ? impl->m_lpQVDBSvr->getConnection(table->szLogicName)
-                                    : nullptr;
+  IQVDBConnection* connection =
+      impl->m_lpQVDBSvr != nullptr ? impl->m_lpQVDBSvr->getConnection(table->szLogicName) : nullptr;
   if (connection == nullptr) {
-    impl->report(kind.location, kind.number, "获取数据库连接失败", values.v1, values.v2,
-                 values.v3);
+    impl->report(kind.location, kind.number, "获取数据库连接失败", values.v1, values.v2, values.v3);
     result = -4;
   } else {
     int32 executed = connection->executeUpdate(statement);
@@ -111,8 +109,8 @@ int32 CMDBImpl::Update(const char* table, const char* set, const char* where) {
       report(kUpdate.location, kUpdate.number, "指定表未被缓存", values.v1, values.v2, values.v3);
       return -2;
     }
-    return passThrough(this, kUpdate, values, info, m_lpTools->getUpdateSql(info->szFrom, set, where),
-                       where);
+    return passThrough(this, kUpdate, values, info,
+                       m_lpTools->getUpdateSql(info->szFrom, set, where), where);
   } catch (...) {
     return -1;
   }
@@ -151,8 +149,7 @@ int32 CMDBImpl::Insert(const char* table, const char* columns, const char* value
       return -2;
     }
     return passThrough(this, kInsert, values, info,
-                       m_lpTools->getInsertValuesSql(info->szFrom, columns, values_),
-                       refreshWhere);
+                       m_lpTools->getInsertValuesSql(info->szFrom, columns, values_), refreshWhere);
   } catch (...) {
     return -1;
   }
@@ -182,8 +179,8 @@ int32 CMDBImpl::updateLocalTable(TableInfo* lpTable, const char* where) {
   QV_REQUIRE(lpTable != nullptr, "lpTable", -12);
   const char* location = "CMDBImpl::updateLocalTable";
   const char* condition = where != nullptr ? where : "";
-  std::string progressText = std::string("缓存表[") + lpTable->szTableName + "]满足条件[" +
-                             condition + "]的记录开始同步";
+  std::string progressText =
+      std::string("缓存表[") + lpTable->szTableName + "]满足条件[" + condition + "]的记录开始同步";
   report(location, kReportNotice, progressText.c_str());
 
   m_rwLock.WriteAcquire();
@@ -249,9 +246,9 @@ int32 CMDBImpl::updateLocalTable(TableInfo* lpTable, const char* where) {
         // only a load that describes it again can bring it back.
         if (replaced == kColumnsDiffer) lpTable->bNeedsLoad = 1;
       } else {
-        static const char* const kRemovalTexts[] = {
-            "从缓存表删除数据失败: 操作句柄获取失败", "从缓存表删除数据失败: 游标打开失败",
-            "从缓存表删除数据失败: 删除操作失败"};
+        static const char* const kRemovalTexts[] = {"从缓存表删除数据失败: 操作句柄获取失败",
+                                                    "从缓存表删除数据失败: 游标打开失败",
+                                                    "从缓存表删除数据失败: 删除操作失败"};
         int32 index = replaced <= -3 ? 2 : -replaced - 1;
         report(location, kReportRefresh, kRemovalTexts[index], lpTable->szTableName, condition);
         result = -11;

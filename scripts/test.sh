@@ -59,6 +59,10 @@ run_suite tsan "-L concurrent --timeout 600" -DCMAKE_BUILD_TYPE=RelWithDebInfo -
 # clang-tidy then reads our sources with that build's compile commands.
 run_suite clang "--timeout 600" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+echo "== clang-format =="
+if ! "$root/scripts/format.sh" --check; then
+  status=1
+fi
 echo "== clang-tidy =="
 if ! JOBS="$jobs" "$root/scripts/tidy.sh" "$builds/clang"; then
   status=1

@@ -12,8 +12,8 @@
 #include "common/report.h"
 #include "common/report_numbers.h"
 #include "store/row_feed.h"
-#include "store/value_fit.h"
 #include "store/spare_blocks.h"
+#include "store/value_fit.h"
 
 namespace {
 
@@ -64,13 +64,10 @@ int32 indexFlagsOf(const IndexInfo* index, const char* column) {
 
 int typeCodeOf(char letter) {
   switch (letter) {
-    case qvtype::kInt:
-      return kMdbInt32;
-    case qvtype::kDouble:
-      return kMdbDouble;
+    case qvtype::kInt: return kMdbInt32;
+    case qvtype::kDouble: return kMdbDouble;
     case qvtype::kChar:
-    case qvtype::kString:
-      return kMdbText;
+    case qvtype::kString: return kMdbText;
     default:
       // Refused by bindColumn, so such a table is never filled or read.
       return 0;
@@ -309,16 +306,13 @@ int32 CMdbTools::bindColumn(int32 statement, int32 iFieldNum, FieldDescriptor* p
       case kMdbText: {
         char* buffer = newTextBuffer();
         qvBuffer[i].szValue = buffer;
-        if (buffer == nullptr || cli_column(statement, field.name, kMdbText, indicator, buffer) != 0)
+        if (buffer == nullptr ||
+            cli_column(statement, field.name, kMdbText, indicator, buffer) != 0)
           result = -2;
         break;
       }
-      case kMdbTextPtr:
-        result = -2;
-        break;
-      default:
-        result = -5;
-        break;
+      case kMdbTextPtr: result = -2; break;
+      default: result = -5; break;
     }
   }
   if (result != 0) {

@@ -34,8 +34,8 @@ constexpr int kTextBufferSize = kMdbMaxText + 1;
 // What a copy binds beside the value slots, and the value that stopped it.
 struct CopyContext {
   const ColumnInfo* columns = nullptr;  // local descriptions (scales); NULL: the set's
-  int* nulls = nullptr;  // NULL indicators bound beside the slots, or NULL: none
-  ValueMisfit misfit;    // column -1 while every value fitted
+  int* nulls = nullptr;                 // NULL indicators bound beside the slots, or NULL: none
+  ValueMisfit misfit;                   // column -1 while every value fitted
 };
 
 class CMdbTools {
@@ -71,8 +71,8 @@ class CMdbTools {
   // nulls[i] (host/mdb_cli.h). 0; -2 text column or code 10; -3 integer; -4
   // floating point; -5 other code. On failure the buffers made so far are
   // released and their slots cleared.
-  int32 bindColumn(int32 statement, int32 iFieldNum, FieldDescriptor* pFields,
-                   QvValue* qvBuffer, int* nulls = nullptr);
+  int32 bindColumn(int32 statement, int32 iFieldNum, FieldDescriptor* pFields, QvValue* qvBuffer,
+                   int* nulls = nullptr);
   // Releases the text buffers of a slot array bound by bindColumn.
   static void freeTextBuffers(int32 iFieldNum, FieldDescriptor* pFields, QvValue* qvBuffer);
   // One text buffer of kTextBufferSize bytes holding the empty text, as
@@ -88,22 +88,20 @@ class CMdbTools {
   // `context` is given, is described in its misfit. With indicators in
   // `context`, NULLs of a set that tells them (IResultSetNulls) are stored
   // as NULLs.
-  int32 doInsert(int32 session, int32 statement, IR4ResultSet* lpSet,
-                 FieldDescriptor* pFields, QvValue* qvBuffer, CopyContext* context = nullptr);
+  int32 doInsert(int32 session, int32 statement, IR4ResultSet* lpSet, FieldDescriptor* pFields,
+                 QvValue* qvBuffer, CopyContext* context = nullptr);
   // Removes the local rows that szSQL selects and inserts the rows of lpSet,
   // both visible together. 0; -1 no statement; -2 fetch failed; -3 removal
   // failed; -5, -6, -8, -9, -10, -11 for an insertion result of -1, -2, -4,
   // -5, -6, -7.
-  int32 replaceRows(int32 session, const char* szSQL, TableInfo* lpTable,
-                    IR4ResultSet* lpSet);
+  int32 replaceRows(int32 session, const char* szSQL, TableInfo* lpTable, IR4ResultSet* lpSet);
 
   // Text builders: new texts (new char[]) owned by the caller, NULL when
   // memory is short. A NULL condition selects the form without WHERE.
   char* getInsertSql(const char* szTableName);
   char* getUpdateSql(const char* szTableName, const char* szSet, const char* where);
   char* getDeleteSql(const char* szTableName, const char* where);
-  char* getInsertValuesSql(const char* szTableName, const char* szColList,
-                           const char* szValueList);
+  char* getInsertValuesSql(const char* szTableName, const char* szColList, const char* szValueList);
   char* getLocalSelectSql(const char* szTableName, const char* where);
   char* getSelectSql(TableInfo* lpTable, const char* where);
   // A zeroed TableInfo with copies of the three texts (where only when

@@ -36,8 +36,8 @@ RowFeed::~RowFeed() {
   m_reader.join();
 }
 
-bool RowFeed::readCell(int32 i, QvValue& fixed, const char*& text, std::size_t& length,
-                       bool& null, ValueMisfit& misfit) {
+bool RowFeed::readCell(int32 i, QvValue& fixed, const char*& text, std::size_t& length, bool& null,
+                       ValueMisfit& misfit) {
   null = m_nulls != nullptr && m_nulls->isNullByIndex(i) != 0;
   switch (m_fields[i].type) {
     case kMdbText:
@@ -75,8 +75,7 @@ bool RowFeed::readCell(int32 i, QvValue& fixed, const char*& text, std::size_t& 
       fixed.dValue = value;
       return true;
     }
-    default:
-      return true;
+    default: return true;
   }
 }
 

@@ -18,8 +18,8 @@
 
 // The first value of a copy that did not fit its local column.
 struct ValueMisfit {
-  int32 column = -1;  // index in the set; -1 while every value fitted
-  std::string value;  // the back-end's text of the value; a text's length
+  int32 column = -1;     // index in the set; -1 while every value fitted
+  std::string value;     // the back-end's text of the value; a text's length
   bool tooLong = false;  // a text longer than the engine holds (kMdbMaxText)
 };
 

@@ -231,8 +231,7 @@ void CMdbSyncThread::OnRecvSyncMsg(const void* data, int32 length) {
 void CMdbSyncThread::ProcessSyncMsg(IESBMessage* message) {
   const char* location = "CMdbSyncThread::ProcessSyncMsg()";
   qvsync::Notice notice;
-  qvsync::NoticeFault fault =
-      qvsync::readNotice(m_lpMdbImpl->m_lpPackSvr, message, true, &notice);
+  qvsync::NoticeFault fault = qvsync::readNotice(m_lpMdbImpl->m_lpPackSvr, message, true, &notice);
   if (fault != qvsync::NoticeFault::kNone) {
     m_lpMdbImpl->report(location, kReportNotice, qvsync::faultText(fault));
     return;
@@ -285,31 +284,22 @@ int32 CMdbSyncThread::SendSyncMsg(const char* tableName, const char* where) {
 
 const char* CMdbSyncThread::statusText(int32 status) {
   switch (status) {
-    case 0:
-      return "未初始化";
-    case 1:
-      return "初始化成功";
-    case -1:
-      return "初始化失败";
-    case 2:
-      return "线程启动";
-    case 3:
-      return "订阅成功";
-    case -3:
-      return "订阅失败";
-    case 4:
-      return "正常工作";
-    case 5:
-      return "线程退出";
-    default:
-      return "未知状态";
+    case 0: return "未初始化";
+    case 1: return "初始化成功";
+    case -1: return "初始化失败";
+    case 2: return "线程启动";
+    case 3: return "订阅成功";
+    case -3: return "订阅失败";
+    case 4: return "正常工作";
+    case 5: return "线程退出";
+    default: return "未知状态";
   }
 }
 
 void CMdbSyncThread::ReportStatus(IPacker* response) {
   static const char* const kFields[] = {
-      "status",      "msg_in_queue",  "max_msg_in_queue",   "deal_msgs",         "topic_name",
-      "sub_name",    "send_sync_msg", "send_sync_msg_succ", "proc_sync_msg_succ"};
+      "status",   "msg_in_queue",  "max_msg_in_queue",   "deal_msgs",         "topic_name",
+      "sub_name", "send_sync_msg", "send_sync_msg_succ", "proc_sync_msg_succ"};
   if (response == nullptr) return;
   for (const char* field : kFields) response->AddColumn(field, 'S', 255, 4);
   response->PutString(statusText(m_iStatus));
@@ -326,17 +316,12 @@ void CMdbSyncThread::ReportStatus(IPacker* response) {
 
 void CMdbSyncThread::noteNotice(int32 code) {
   switch (code) {
-    case kMcNoticeDisconnected:
-      m_bConnectionLost = true;
-      break;
+    case kMcNoticeDisconnected: m_bConnectionLost = true; break;
     case kMcNoticeReconnected:
       if (m_bConnectionLost.exchange(false)) m_bRepairPending = true;
       break;
-    case kMcNoticeMessagesLost:
-      m_bRepairPending = true;
-      break;
-    default:
-      break;
+    case kMcNoticeMessagesLost: m_bRepairPending = true; break;
+    default: break;
   }
 }
 

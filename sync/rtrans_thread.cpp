@@ -21,9 +21,8 @@ CRTransThread::~CRTransThread() { Stop(-1); }
 int CRTransThread::Run() {
   CMDBImpl* impl = m_lpMdbImpl;
   while (!IsTerminated()) {
-    IESBMessage* message = impl->m_lpRTransmit != nullptr
-                               ? impl->m_lpRTransmit->Receive(qvid::kMdb)
-                               : nullptr;
+    IESBMessage* message =
+        impl->m_lpRTransmit != nullptr ? impl->m_lpRTransmit->Receive(qvid::kMdb) : nullptr;
     if (message == nullptr) {
       // A stop request wakes the pause at once.
       WaitSignal(kIdlePauseMs);

@@ -54,14 +54,10 @@ NoticeFault readNotice(IPackService* service, IESBMessage* message, bool withPub
 
 const char* faultText(NoticeFault fault) {
   switch (fault) {
-    case NoticeFault::kEmpty:
-      return "同步通知为空";
-    case NoticeFault::kMalformed:
-      return "同步通知格式错误";
-    case NoticeFault::kIncomplete:
-      return "同步通知信息不完整";
-    case NoticeFault::kNone:
-      break;
+    case NoticeFault::kEmpty: return "同步通知为空";
+    case NoticeFault::kMalformed: return "同步通知格式错误";
+    case NoticeFault::kIncomplete: return "同步通知信息不完整";
+    case NoticeFault::kNone: break;
   }
   return "";
 }

@@ -56,8 +56,7 @@ struct Notice {
 // Reads the notice carried by item 8 of `message` (which is not released).
 // `withPuber` asks for the message-centre form, whose "puber" must be present
 // and non-empty. The texts are copied out, so nothing of the unpacker is held.
-NoticeFault readNotice(IPackService* service, IESBMessage* message, bool withPuber,
-                       Notice* notice);
+NoticeFault readNotice(IPackService* service, IESBMessage* message, bool withPuber, Notice* notice);
 
 // The log text of a fault ("同步通知为空", "同步通知格式错误", "同步通知信息不完整");
 // "" for kNone.

@@ -10,7 +10,9 @@ class FolderDocument final : public IConfigDocument {
  public:
   FolderDocument(IConfigDocument* inner, const std::string& folder)
       : m_inner(inner), m_folder(folder) {}
-  int32 QueryInterface(const char* id, void** out) override { return m_inner->QueryInterface(id, out); }
+  int32 QueryInterface(const char* id, void** out) override {
+    return m_inner->QueryInterface(id, out);
+  }
   int32 AddRef() override { return ++m_refs; }
   int32 Release() override {
     const int32 left = --m_refs;
@@ -22,7 +24,8 @@ class FolderDocument final : public IConfigDocument {
   }
   int32 reservedDoc3() override { return m_inner->reservedDoc3(); }
   IConfigNode* loadFile(const char* path, const char* options) override {
-    if (path == nullptr || path[0] == '/' || path[0] == '\0') return m_inner->loadFile(path, options);
+    if (path == nullptr || path[0] == '/' || path[0] == '\0')
+      return m_inner->loadFile(path, options);
     const std::string resolved = m_folder + "/" + path;
     return m_inner->loadFile(resolved.c_str(), options);
   }

@@ -113,4 +113,6 @@ void ConsoleBridge::warn(const std::string& line) const {
   writeAll(m_realErr, text.data(), text.size());
 }
 
-void ConsoleBridge::write(const std::string& text) const { writeAll(m_realOut, text.data(), text.size()); }
+void ConsoleBridge::write(const std::string& text) const {
+  writeAll(m_realOut, text.data(), text.size());
+}

@@ -81,11 +81,18 @@ class Runner {
     std::size_t space = text.find_first_of(" \t");
     const std::string word = lower(text.substr(0, space));
     const std::string rest = space == std::string::npos ? "" : trim(text.substr(space));
-    static const std::map<std::string, std::string> kAliases = {
-        {"gettablelist", "tables"}, {"querytable", "show"},     {"updatetable", "reload"},
-        {"updatemdb", "reload-all"}, {"synctable", "sync"},      {"syncmdb", "sync-all"},
-        {"getupdaterange", "ranges"}, {"status", "ranges"},      {"getfunclist", "functions"},
-        {"exit", "quit"},             {"?", "help"},             {"list", "tables"}};
+    static const std::map<std::string, std::string> kAliases = {{"gettablelist", "tables"},
+                                                                {"querytable", "show"},
+                                                                {"updatetable", "reload"},
+                                                                {"updatemdb", "reload-all"},
+                                                                {"synctable", "sync"},
+                                                                {"syncmdb", "sync-all"},
+                                                                {"getupdaterange", "ranges"},
+                                                                {"status", "ranges"},
+                                                                {"getfunclist", "functions"},
+                                                                {"exit", "quit"},
+                                                                {"?", "help"},
+                                                                {"list", "tables"}};
     std::string command = word;
     auto alias = kAliases.find(word);
     if (alias != kAliases.end()) command = alias->second;
@@ -157,21 +164,25 @@ class Runner {
     return text;
   }
 
-  std::uint64_t backEndQueries() const { return m_c.backend != nullptr ? m_c.backend->queries() : 0; }
+  std::uint64_t backEndQueries() const {
+    return m_c.backend != nullptr ? m_c.backend->queries() : 0;
+  }
 
   CommandOutcome management(int32 id, const RequestFields& fields, bool dataRows) {
     const std::uint64_t before = backEndQueries();
     ManagementReply reply = m_c.management->call(id, fields);
     if (!reply.ran) return failure("error: " + reply.problem);
-    if (reply.result != 0) return failure("error " + std::to_string(reply.result) + ": the plug-in refused the request");
+    if (reply.result != 0)
+      return failure("error " + std::to_string(reply.result) + ": the plug-in refused the request");
     const std::string timing = durationText(reply.seconds);
     if (reply.isStatus()) {
       const int32 number = reply.errorNumber();
       const std::string text = shown(reply.errorText(), true);
       if (number == 0) return {true, false, "ok: " + text + " · " + timing + "\n"};
       return {false, false,
-              "error " + std::to_string(number) + ": " + m_c.codec->decode(reply.errorText().c_str()).text +
-                  " · " + timing + "\n" + englishLine(reply.errorText())};
+              "error " + std::to_string(number) + ": " +
+                  m_c.codec->decode(reply.errorText().c_str()).text + " · " + timing + "\n" +
+                  englishLine(reply.errorText())};
     }
     if (reply.columns.empty()) return {true, false, "(empty reply) · " + timing + "\n"};
     std::string text = rowsTable(reply.columns, reply.rows, dataRows, reply.types);
@@ -184,7 +195,8 @@ class Runner {
   CommandOutcome query(bool byKey, const std::string& rest) {
     Target target = parseTarget(rest);
     if (target.table.empty() || (byKey && target.where.empty())) {
-      return failure(byKey ? "usage: key TABLE where CONDITION" : "usage: query TABLE [where CONDITION]");
+      return failure(byKey ? "usage: key TABLE where CONDITION"
+                           : "usage: query TABLE [where CONDITION]");
     }
     const std::string table = m_c.codec->toData(target.table);
     const std::string where = m_c.codec->toData(target.where);
@@ -234,8 +246,8 @@ class Runner {
       text += "(" + groupedNumber(static_cast<std::int64_t>(rows.size())) + " of " +
               groupedNumber(static_cast<std::int64_t>(total)) + " rows shown)\n";
     }
-    text += groupedNumber(static_cast<std::int64_t>(total)) + (total == 1 ? " row · " : " rows · ") +
-            source + " · " + durationText(seconds) + "\n";
+    text += groupedNumber(static_cast<std::int64_t>(total)) +
+            (total == 1 ? " row · " : " rows · ") + source + " · " + durationText(seconds) + "\n";
     return {true, false, text};
   }
 
@@ -246,23 +258,27 @@ class Runner {
   }
 
   CommandOutcome writeOutcome(const char* what, int32 result, double seconds) {
-    if (result == 0) return {true, false, std::string(what) + ": ok · " + durationText(seconds) + "\n"};
+    if (result == 0)
+      return {true, false, std::string(what) + ": ok · " + durationText(seconds) + "\n"};
     static const std::map<int32, const char*> kMeanings = {
         {-1, "illegal arguments"},
         {-2, "the table is not cached"},
         {-4, "no connection to the back-end"},
         {-5, "the back-end refused the statement"},
-        {-1001, "the back-end took the change, but the local refresh failed: queries go to the back-end until a refresh succeeds"},
+        {-1001,
+         "the back-end took the change, but the local refresh failed: queries go to the back-end "
+         "until a refresh succeeds"},
     };
     auto meaning = kMeanings.find(result);
-    return failure(std::string(what) + " failed (" + std::to_string(result) + "): " +
-                   (meaning != kMeanings.end() ? meaning->second : "see the log") + " · " +
+    return failure(std::string(what) + " failed (" + std::to_string(result) +
+                   "): " + (meaning != kMeanings.end() ? meaning->second : "see the log") + " · " +
                    durationText(seconds));
   }
 
   CommandOutcome update(const std::string& rest) {
     std::size_t set = findWord(rest, "set");
-    if (set == std::string::npos) return failure("usage: update TABLE set ASSIGNMENTS [where CONDITION]");
+    if (set == std::string::npos)
+      return failure("usage: update TABLE set ASSIGNMENTS [where CONDITION]");
     const std::string table = m_c.codec->toData(trim(rest.substr(0, set)));
     std::string tail = rest.substr(set + 3);
     std::size_t where = findWord(tail, "where");
@@ -291,7 +307,8 @@ class Runner {
     const std::string table = m_c.codec->toData(target.table);
     const std::string where = m_c.codec->toData(target.where);
     const auto started = Clock::now();
-    int32 result = m_c.cache->RefreshLocal(table.c_str(), target.hasWhere ? where.c_str() : nullptr);
+    int32 result =
+        m_c.cache->RefreshLocal(table.c_str(), target.hasWhere ? where.c_str() : nullptr);
     return writeOutcome("refresh", result, since(started));
   }
 
@@ -311,10 +328,9 @@ class Runner {
     // The values' closing bracket is the last one outside quotes before an
     // optional "refresh".
     std::size_t refreshWord = findWord(rest, "refresh", valuesOpen);
-    std::string valuePart = rest.substr(valuesOpen + 1, (refreshWord == std::string::npos
-                                                             ? rest.size()
-                                                             : refreshWord) -
-                                                            valuesOpen - 1);
+    std::string valuePart =
+        rest.substr(valuesOpen + 1, (refreshWord == std::string::npos ? rest.size() : refreshWord) -
+                                        valuesOpen - 1);
     valuePart = trim(valuePart);
     if (valuePart.empty() || valuePart.back() != ')') return failure(usage);
     valuePart.pop_back();
@@ -382,7 +398,8 @@ std::string helpText() {
          "  reload all                      reload every table locally (UpDateMDB)\n"
          "  sync TABLE [where COND]         reload rows and tell the peers (SyncTable)\n"
          "  sync all                        reload every table and tell the peers (SyncMDB)\n"
-         "  ranges                          where notices go, or the sync worker's status (GetUpdateRange)\n"
+         "  ranges                          where notices go, or the sync worker's status "
+         "(GetUpdateRange)\n"
          "  functions                       the management functions (GetFuncList)\n"
          "The functions' own names work too: GetTableList, QueryTable TABLE [where COND], ...\n"
          "Cache operations:\n"

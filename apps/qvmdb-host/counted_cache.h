@@ -15,7 +15,9 @@ class CountedCache final : public IMdbService {
   explicit CountedCache(IMdbService* inner) : m_inner(inner) {}
 
   // Identifiers are answered by the plug-in itself.
-  int32 QueryInterface(const char* id, void** out) override { return m_inner->QueryInterface(id, out); }
+  int32 QueryInterface(const char* id, void** out) override {
+    return m_inner->QueryInterface(id, out);
+  }
   int32 AddRef() override { return 1; }
   int32 Release() override { return 1; }
   IR4ResultSet* Query(int32 session, const char* table, const char* select,

@@ -21,9 +21,7 @@ std::string attribute(IConfigNode* node, const char* name) {
   return value != nullptr ? value : "";
 }
 
-bool isTrue(const std::string& value) {
-  return value == "true" || value == "1" || value == "yes";
-}
+bool isTrue(const std::string& value) { return value == "true" || value == "1" || value == "yes"; }
 
 // The folder of the running program.
 std::string programFolder() {
@@ -94,7 +92,9 @@ bool HostConfig::load(const std::string& configPath, std::string& error) {
     plugins.push_back(spec);
   }
   if (plugins.empty()) {
-    error = path + " names no plug-in (an element with a library= attribute, such as <plugin library=\"libqvmdb.so\">)";
+    error = path +
+            " names no plug-in (an element with a library= attribute, such as <plugin "
+            "library=\"libqvmdb.so\">)";
     return false;
   }
 

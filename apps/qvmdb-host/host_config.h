@@ -35,10 +35,10 @@ class HostConfig {
   IConfigNode* root = nullptr;
   IConfigNode* pub = nullptr;
   std::vector<PluginSpec> plugins;
-  std::string logFile;        // resolved; "" for standard error
-  std::string dataEncoding;   // of the back-end's data; "UTF-8" unless configured
-  std::string httpAddress;    // <http address=...>; "" when not configured
-  std::string tokenFile;      // <http token_file=...>, resolved; "" when not configured
+  std::string logFile;       // resolved; "" for standard error
+  std::string dataEncoding;  // of the back-end's data; "UTF-8" unless configured
+  std::string httpAddress;   // <http address=...>; "" when not configured
+  std::string tokenFile;     // <http token_file=...>, resolved; "" when not configured
 
   // `relative` taken from the configuration's folder ("" stays "").
   std::string resolve(const std::string& relative) const;

@@ -28,8 +28,8 @@ class HostLog final : public ILogService {
   struct Line {
     std::uint64_t sequence;  // 1 for the first entry
     int32 number;
-    std::string text;        // the UTF-8 line without its newline
-    std::string english;     // the English line, "" when none
+    std::string text;     // the UTF-8 line without its newline
+    std::string english;  // the English line, "" when none
   };
 
   // Writes to `fd`; closes it at the end when `ownsFd`.
@@ -38,9 +38,8 @@ class HostLog final : public ILogService {
   int32 QueryInterface(const char* id, void** out) override;
   int32 AddRef() override;
   int32 Release() override;
-  void logError(const char* where, int32 number, const char* v1 = nullptr,
-                const char* v2 = nullptr, const char* v3 = nullptr,
-                const char* v4 = nullptr) override;
+  void logError(const char* where, int32 number, const char* v1 = nullptr, const char* v2 = nullptr,
+                const char* v3 = nullptr, const char* v4 = nullptr) override;
 
   // Entries after `after`, oldest first, at most the last `limit`.
   std::vector<Line> recent(std::uint64_t after, std::size_t limit) const;

@@ -56,9 +56,8 @@ json replyJson(const std::string& function, const ManagementReply& reply, const 
   out["english"] = english;
   if (reply.isStatus()) {
     DecodedText text = codec.decode(reply.errorText().c_str());
-    out["status"] = json{{"error_no", reply.errorNumber()},
-                         {"error_info", text.text},
-                         {"english", text.english}};
+    out["status"] = json{
+        {"error_no", reply.errorNumber()}, {"error_info", text.text}, {"english", text.english}};
   }
   return out;
 }
@@ -90,7 +89,9 @@ bool parseAddress(const std::string& address, std::string& host, int& port) {
 }  // namespace
 
 HttpApi::HttpApi(NodeFigures figures, std::string token, bool english, std::string nodeName)
-    : m_figures(figures), m_token(std::move(token)), m_english(english),
+    : m_figures(figures),
+      m_token(std::move(token)),
+      m_english(english),
       m_nodeName(std::move(nodeName)) {}
 
 HttpApi::~HttpApi() { stop(); }
@@ -99,24 +100,24 @@ void HttpApi::routes() {
   httplib::Server& server = *m_server;
   server.set_payload_max_length(std::size_t{64} * 1024);
   // Every request is checked before any route runs.
-  server.set_pre_routing_handler([this](const httplib::Request& request,
-                                        httplib::Response& response) {
-    const std::string header = request.get_header_value("Authorization");
-    const std::string prefix = "Bearer ";
-    const bool accepted = header.compare(0, prefix.size(), prefix) == 0 &&
-                          sameToken(header.substr(prefix.size()), m_token);
-    if (accepted) return httplib::Server::HandlerResponse::Unhandled;
-    response.status = 401;
-    response.set_header("WWW-Authenticate", "Bearer realm=\"qvmdb\"");
-    if (request.method == "GET" && request.path == "/") {
-      // The page asks for the token and sends it with each of its requests.
-      response.set_content(kWebPage, "text/html; charset=utf-8");
-    } else {
-      response.set_content(dump(json{{"error", "a valid bearer token is needed"}}),
-                           "application/json; charset=utf-8");
-    }
-    return httplib::Server::HandlerResponse::Handled;
-  });
+  server.set_pre_routing_handler(
+      [this](const httplib::Request& request, httplib::Response& response) {
+        const std::string header = request.get_header_value("Authorization");
+        const std::string prefix = "Bearer ";
+        const bool accepted = header.compare(0, prefix.size(), prefix) == 0 &&
+                              sameToken(header.substr(prefix.size()), m_token);
+        if (accepted) return httplib::Server::HandlerResponse::Unhandled;
+        response.status = 401;
+        response.set_header("WWW-Authenticate", "Bearer realm=\"qvmdb\"");
+        if (request.method == "GET" && request.path == "/") {
+          // The page asks for the token and sends it with each of its requests.
+          response.set_content(kWebPage, "text/html; charset=utf-8");
+        } else {
+          response.set_content(dump(json{{"error", "a valid bearer token is needed"}}),
+                               "application/json; charset=utf-8");
+        }
+        return httplib::Server::HandlerResponse::Handled;
+      });
 
   // Handlers outlive this function: they hold the objects by pointer.
   const TextCodec* codec = m_figures.codec;
@@ -128,23 +129,26 @@ void HttpApi::routes() {
   server.Get("/api/node", [this](const httplib::Request&, httplib::Response& response) {
     sendJson(response, json{{"node", m_nodeName}});
   });
-  server.Get("/api/functions", [codec, management](const httplib::Request&, httplib::Response& response) {
-    sendJson(response, replyJson("GetFuncList", management->call(0), *codec, false));
-  });
-  server.Get("/api/tables", [codec, management](const httplib::Request&, httplib::Response& response) {
-    sendJson(response, replyJson("GetTableList", management->call(1), *codec, false));
-  });
+  server.Get("/api/functions",
+             [codec, management](const httplib::Request&, httplib::Response& response) {
+               sendJson(response, replyJson("GetFuncList", management->call(0), *codec, false));
+             });
+  server.Get("/api/tables",
+             [codec, management](const httplib::Request&, httplib::Response& response) {
+               sendJson(response, replyJson("GetTableList", management->call(1), *codec, false));
+             });
   server.Get(R"(/api/tables/([^/]+))", [codec, management](const httplib::Request& request,
-                                           httplib::Response& response) {
+                                                           httplib::Response& response) {
     RequestFields fields{{"table_name", codec->toData(request.matches[1])}};
     if (request.has_param("where")) {
       fields.emplace_back("where", codec->toData(request.get_param_value("where")));
     }
     sendJson(response, replyJson("QueryTable", management->call(2, fields), *codec, true));
   });
-  server.Get("/api/ranges", [codec, management](const httplib::Request&, httplib::Response& response) {
-    sendJson(response, replyJson("GetUpdateRange", management->call(7), *codec, false));
-  });
+  server.Get("/api/ranges",
+             [codec, management](const httplib::Request&, httplib::Response& response) {
+               sendJson(response, replyJson("GetUpdateRange", management->call(7), *codec, false));
+             });
 
   // The reloads: one table when the body names one, else every table.
   auto reload = [codec, management](bool announce) {
@@ -160,7 +164,8 @@ void HttpApi::routes() {
                                      *codec, false));
         return;
       }
-      if (!body["table_name"].is_string() || (body.contains("where") && !body["where"].is_string())) {
+      if (!body["table_name"].is_string() ||
+          (body.contains("where") && !body["where"].is_string())) {
         sendError(response, 400, "table_name and where must be texts");
         return;
       }
@@ -174,29 +179,29 @@ void HttpApi::routes() {
   server.Post("/api/reload", reload(false));
   server.Post("/api/sync", reload(true));
 
-  server.Post(R"(/api/functions/([A-Za-z]+))", [codec, management](const httplib::Request& request,
-                                                   httplib::Response& response) {
-    const std::string name = request.matches[1];
-    const int32 id = management->functionId(name);
-    if (id < 0) {
-      sendError(response, 404, "no management function " + name);
-      return;
-    }
-    json body = json::parse(request.body.empty() ? "{}" : request.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) {
-      sendError(response, 400, "the body must be a JSON object of text fields");
-      return;
-    }
-    RequestFields fields;
-    for (auto& item : body.items()) {
-      if (!item.value().is_string()) {
-        sendError(response, 400, "field " + item.key() + " must be a text");
-        return;
-      }
-      fields.emplace_back(item.key(), codec->toData(item.value().get<std::string>()));
-    }
-    sendJson(response, replyJson(name, management->call(id, fields), *codec, id == 2));
-  });
+  server.Post(R"(/api/functions/([A-Za-z]+))",
+              [codec, management](const httplib::Request& request, httplib::Response& response) {
+                const std::string name = request.matches[1];
+                const int32 id = management->functionId(name);
+                if (id < 0) {
+                  sendError(response, 404, "no management function " + name);
+                  return;
+                }
+                json body = json::parse(request.body.empty() ? "{}" : request.body, nullptr, false);
+                if (body.is_discarded() || !body.is_object()) {
+                  sendError(response, 400, "the body must be a JSON object of text fields");
+                  return;
+                }
+                RequestFields fields;
+                for (auto& item : body.items()) {
+                  if (!item.value().is_string()) {
+                    sendError(response, 400, "field " + item.key() + " must be a text");
+                    return;
+                  }
+                  fields.emplace_back(item.key(), codec->toData(item.value().get<std::string>()));
+                }
+                sendJson(response, replyJson(name, management->call(id, fields), *codec, id == 2));
+              });
 
   server.Get("/api/log", [this](const httplib::Request& request, httplib::Response& response) {
     std::uint64_t after = 0;

@@ -65,10 +65,10 @@ void LoadProgress::finish() {
 }
 
 std::string LoadProgress::progressLine(const Table& table) const {
-  const double seconds = table.done ? table.seconds
-                                    : std::chrono::duration<double>(
-                                          std::chrono::steady_clock::now() - table.started)
-                                          .count();
+  const double seconds =
+      table.done
+          ? table.seconds
+          : std::chrono::duration<double>(std::chrono::steady_clock::now() - table.started).count();
   return "  " + table.label + ": " + groupedNumber(table.rows.load()) + " rows " +
          (table.done ? "in " : "so far, ") + durationText(seconds);
 }
@@ -151,12 +151,12 @@ std::string loadSummary(const ManagementReply& tableList, const LoadProgress& pr
     if (!usable) ++failed;
     DecodedText kind = codec.decode(at(row, policy).c_str());
     const LoadProgress::Table* load = progress.find(at(row, sql));
-    lines.push_back({codec.fromData(at(row, name)), usable ? "loaded" : "FAILED",
-                     groupedNumber(std::strtoll(at(row, rows).c_str(), nullptr, 10)),
-                     english && !kind.english.empty() ? kind.text + " (" + kind.english + ")"
-                                                      : kind.text,
-                     codec.fromData(at(row, source)) + ": " + codec.fromData(at(row, from)),
-                     load != nullptr ? durationText(load->seconds) : "-"});
+    lines.push_back(
+        {codec.fromData(at(row, name)), usable ? "loaded" : "FAILED",
+         groupedNumber(std::strtoll(at(row, rows).c_str(), nullptr, 10)),
+         english && !kind.english.empty() ? kind.text + " (" + kind.english + ")" : kind.text,
+         codec.fromData(at(row, source)) + ": " + codec.fromData(at(row, from)),
+         load != nullptr ? durationText(load->seconds) : "-"});
   }
   std::string text = formatTable({"table", "status", "rows", "policy", "source", "load time"},
                                  lines, {false, false, true, false, false, true});

@@ -160,8 +160,8 @@ int run(const Options& options) {
   if (!config.logFile.empty()) {
     logFd = ::open(config.logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
     if (logFd < 0) {
-      std::fprintf(stderr, "qvmdb-host: cannot open the log file %s: %s\n",
-                   config.logFile.c_str(), std::strerror(errno));
+      std::fprintf(stderr, "qvmdb-host: cannot open the log file %s: %s\n", config.logFile.c_str(),
+                   std::strerror(errno));
       return 1;
     }
   } else {
@@ -189,7 +189,7 @@ int run(const Options& options) {
   }
   // Paths of the command line are the starting folder's; the working folder
   // changes next.
-  const std::string tokenPath = !options.tokenFile.empty() ? absolutePath(options.tokenFile)
+  const std::string tokenPath = !options.tokenFile.empty()  ? absolutePath(options.tokenFile)
                                 : !config.tokenFile.empty() ? config.tokenFile
                                                             : config.resolve("qvmdb-host.token");
   if (!options.workDir.empty() && ::chdir(options.workDir.c_str()) != 0) {
@@ -226,7 +226,8 @@ int run(const Options& options) {
     for (const std::string& id : plugin->dependencies) needs += (needs.empty() ? "" : ", ") + id;
     g_console.say("  services handed over: " + (needs.empty() ? std::string("none") : needs));
 
-    LoadProgress progress(say, [](const std::string& text) { g_console.write(text); }, terminal);
+    LoadProgress progress(
+        say, [](const std::string& text) { g_console.write(text); }, terminal);
     if (plugin->cache != nullptr) {
       g_console.say("loading the cached tables:");
       backend->watch(&progress);
@@ -244,8 +245,7 @@ int run(const Options& options) {
     if (plugin->cache != nullptr && cache == nullptr) {
       cache = std::make_unique<CountedCache>(plugin->cache);
       management = std::make_unique<ManagementClient>(
-          plugin->manager,
-          static_cast<IPackService*>(serviceById(services, qvid::kPackSvr)));
+          plugin->manager, static_cast<IPackService*>(serviceById(services, qvid::kPackSvr)));
       g_console.write(loadSummary(management->call(1), progress, *codec, options.english));
       host.offer(plugin->componentId, cache.get());
     } else {
@@ -307,7 +307,8 @@ int run(const Options& options) {
     if (status == 0 && stop_signal::received() == 0) {
       if (options.console && management != nullptr) {
         g_console.say("console: type help for the commands, quit to stop");
-        runConsole(context, g_console.outFd(), [](const std::string& text) { g_console.write(text); });
+        runConsole(context, g_console.outFd(),
+                   [](const std::string& text) { g_console.write(text); });
       } else if (options.exec.empty() || http != nullptr) {
         g_console.say("serving; SIGINT or SIGTERM stops the node");
         while (stop_signal::received() == 0) stop_signal::wait(-1);
@@ -316,7 +317,10 @@ int run(const Options& options) {
   }
 
   const int signal = stop_signal::received();
-  if (signal > 0) g_console.say(std::string("stopping on ") + (signal == 15 ? "SIGTERM" : signal == 2 ? "SIGINT" : "a signal"));
+  if (signal > 0)
+    g_console.say(std::string("stopping on ") + (signal == 15  ? "SIGTERM"
+                                                 : signal == 2 ? "SIGINT"
+                                                               : "a signal"));
   if (http != nullptr) http->stop();
   host.stop(&onProgress);
   if (management != nullptr) {

@@ -61,8 +61,7 @@ ManagementReply ManagementClient::callLocked(int32 id, const RequestFields& fiel
   response->StartPacking();
   const auto started = std::chrono::steady_clock::now();
   reply.result = m_manager->Execute(requestSet, response);
-  reply.seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  reply.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   requestSet->Release();
 
   IR4ResultSet* set = nullptr;

@@ -16,11 +16,11 @@
 #include "host/plugin_api.h"
 
 struct ManagementReply {
-  bool ran = false;       // false: the request could not be made or read
-  std::string problem;    // why, when it did not run
-  int32 result = 0;       // Execute's result
+  bool ran = false;     // false: the request could not be made or read
+  std::string problem;  // why, when it did not run
+  int32 result = 0;     // Execute's result
   std::vector<std::string> columns;
-  std::string types;      // one type letter per column
+  std::string types;  // one type letter per column
   std::vector<std::vector<std::string>> rows;
   double seconds = 0;
   // A status reply: the fields "error_no" and "error_info" alone.

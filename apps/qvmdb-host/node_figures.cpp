@@ -56,11 +56,15 @@ std::string prometheusText(const NodeFigures& f) {
     family(out, "qvmdb_table_rows", "gauge", "Rows held in a table's local copy.");
     for (const auto& row : tables.rows) {
       std::string tableName = f.codec->fromData(row[static_cast<std::size_t>(name)]);
-      std::string kind = policy >= 0 && f.codec->decode(row[static_cast<std::size_t>(policy)].c_str()).english == "whole table"
-                             ? "whole"
-                             : "partial";
-      out += "qvmdb_table_rows{table=\"" + label(tableName) + "\",policy=\"" + kind + "\"} " +
-             std::to_string(std::strtoll(row[static_cast<std::size_t>(rows)].c_str(), nullptr, 10)) + "\n";
+      std::string kind =
+          policy >= 0 && f.codec->decode(row[static_cast<std::size_t>(policy)].c_str()).english ==
+                             "whole table"
+              ? "whole"
+              : "partial";
+      out +=
+          "qvmdb_table_rows{table=\"" + label(tableName) + "\",policy=\"" + kind + "\"} " +
+          std::to_string(std::strtoll(row[static_cast<std::size_t>(rows)].c_str(), nullptr, 10)) +
+          "\n";
     }
     family(out, "qvmdb_table_usable", "gauge",
            "1 while a table's local copy answers, 0 while the back-end does.");
@@ -71,11 +75,13 @@ std::string prometheusText(const NodeFigures& f) {
     }
   }
 
-  family(out, "qvmdb_queries_total", "counter", "Queries through this host, by where they were answered.");
+  family(out, "qvmdb_queries_total", "counter",
+         "Queries through this host, by where they were answered.");
   sample(out, "qvmdb_queries_total{answered=\"local\"}", f.cache->localAnswers());
   sample(out, "qvmdb_queries_total{answered=\"backend\"}", f.cache->backEndAnswers());
   sample(out, "qvmdb_queries_total{answered=\"none\"}", f.cache->failedQueries());
-  family(out, "qvmdb_writes_total", "counter", "Writes and refreshes through this host, by outcome.");
+  family(out, "qvmdb_writes_total", "counter",
+         "Writes and refreshes through this host, by outcome.");
   sample(out, "qvmdb_writes_total{result=\"ok\"}", f.cache->writes() - f.cache->failedWrites());
   sample(out, "qvmdb_writes_total{result=\"failed\"}", f.cache->failedWrites());
   family(out, "qvmdb_refreshes_total", "counter",
@@ -96,7 +102,8 @@ std::string prometheusText(const NodeFigures& f) {
   if (workerSent >= 0 && workerDone >= 0 && worker.rows.size() == 1) {
     // Message-centre mode: the worker counts its own notices.
     sent = std::strtoull(worker.rows[0][static_cast<std::size_t>(workerSent)].c_str(), nullptr, 10);
-    received = std::strtoull(worker.rows[0][static_cast<std::size_t>(workerDone)].c_str(), nullptr, 10);
+    received =
+        std::strtoull(worker.rows[0][static_cast<std::size_t>(workerDone)].c_str(), nullptr, 10);
   }
   family(out, "qvmdb_notices_sent_total", "counter", "Change notices sent to peers.");
   sample(out, "qvmdb_notices_sent_total", sent);

@@ -6,8 +6,8 @@
 #include "host/component_ids.h"
 #include "platform/runtime/config/config_service.h"
 #include "platform/runtime/esb/esb_factory.h"
-#include "platform/runtime/packer/packer_service.h"
 #include "platform/runtime/log/file_log.h"
+#include "platform/runtime/packer/packer_service.h"
 #include "platform/runtime/qvdb/qvdb_service.h"
 
 namespace {

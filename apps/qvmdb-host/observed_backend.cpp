@@ -14,7 +14,9 @@ class CountingSet final : public IR4ResultSet {
       : m_inner(inner), m_watcher(watcher), m_rows(rows) {
     if (m_inner->isEndOfSet() == 0) ++*m_rows;
   }
-  int32 QueryInterface(const char* id, void** out) override { return m_inner->QueryInterface(id, out); }
+  int32 QueryInterface(const char* id, void** out) override {
+    return m_inner->QueryInterface(id, out);
+  }
   int32 AddRef() override { return 1; }
   int32 Release() override {
     m_inner->Release();
@@ -66,7 +68,9 @@ class ObservedConnection final : public IQVDBConnection {
  public:
   ObservedConnection(ObservedBackEnd* service, IQVDBConnection* inner)
       : m_service(service), m_inner(inner) {}
-  int32 QueryInterface(const char* id, void** out) override { return m_inner->QueryInterface(id, out); }
+  int32 QueryInterface(const char* id, void** out) override {
+    return m_inner->QueryInterface(id, out);
+  }
   int32 AddRef() override { return 1; }
   int32 Release() override { return closeConnection(); }
   int32 reservedConn3() override { return m_inner->reservedConn3(); }

@@ -107,4 +107,3 @@ void PluginHost::release() {
     m_plugins.pop_back();  // unloads the library
   }
 }
-

@@ -25,8 +25,8 @@ struct LoadedPlugin {
   std::vector<std::string> dependencies;
   std::unique_ptr<PluginLibrary> code;
   IKnown* instance = nullptr;
-  void* component = nullptr;  // the instance as its own component's interface
-  IManager* manager = nullptr;  // NULL when it offers none
+  void* component = nullptr;     // the instance as its own component's interface
+  IManager* manager = nullptr;   // NULL when it offers none
   IMdbService* cache = nullptr;  // the cache service, NULL for other plug-ins
   bool started = false;
 };

@@ -62,7 +62,9 @@ void request() {
 
 void wait(int timeoutMs) {
   if (g_received.load() != 0) return;
-  struct pollfd entry {g_pipe[0], POLLIN, 0};
+  struct pollfd entry {
+    g_pipe[0], POLLIN, 0
+  };
   while (::poll(&entry, 1, timeoutMs) < 0 && errno == EINTR) {
     if (g_received.load() != 0) return;
   }

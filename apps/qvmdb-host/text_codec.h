@@ -34,7 +34,9 @@ class TextCodec {
   DecodedText decode(const char* bytes) const;
   // A value of the back-end's data.
   std::string fromData(const char* bytes, std::size_t length) const;
-  std::string fromData(const std::string& bytes) const { return fromData(bytes.data(), bytes.size()); }
+  std::string fromData(const std::string& bytes) const {
+    return fromData(bytes.data(), bytes.size());
+  }
   // Text typed by a person (UTF-8), in the data encoding, for conditions and
   // values sent to the cache. Characters the encoding lacks become "?".
   std::string toData(const std::string& utf8) const;

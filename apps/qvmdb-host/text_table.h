@@ -15,7 +15,6 @@ std::size_t displayWidth(const std::string& text);
 // Columns whose flag in `rightAligned` is set are aligned to the right.
 std::string formatTable(const std::vector<std::string>& headers,
                         const std::vector<std::vector<std::string>>& rows,
-                        const std::vector<bool>& rightAligned = {},
-                        std::size_t maxCellWidth = 60);
+                        const std::vector<bool>& rightAligned = {}, std::size_t maxCellWidth = 60);
 
 #endif  // QVMDB_APPS_QVMDB_HOST_TEXT_TABLE_H_

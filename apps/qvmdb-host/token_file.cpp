@@ -69,7 +69,8 @@ bool loadOrCreateToken(const std::string& path, std::string& token, bool& create
   }
   if ((info.st_mode & 077) != 0) {
     ::close(fd);
-    error = "the token file " + path + " may be read by others; make it readable by its owner only (chmod 600)";
+    error = "the token file " + path +
+            " may be read by others; make it readable by its owner only (chmod 600)";
     return false;
   }
   char buffer[512];

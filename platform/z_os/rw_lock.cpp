@@ -136,8 +136,7 @@ struct CReadWriteLock::Impl {
     std::unique_lock<std::mutex> lock(mutex);
     const std::uint64_t now = gate.load();
     HeldRead* held = mine.find(id);
-    if (held != nullptr && held->count > 0 && held->epoch == epochOf(now) &&
-        (now & kInside) == 0) {
+    if (held != nullptr && held->count > 0 && held->epoch == epochOf(now) && (now & kInside) == 0) {
       slot.reads.fetch_add(1);
       ++held->count;
       return true;

@@ -16,8 +16,8 @@ struct CThread::Impl {
   std::condition_variable signalCv;    // Signal for WaitSignal
   std::atomic<bool> terminated{false};
   std::atomic<bool> running{false};
-  bool finished = true;   // guarded by mutex
-  bool signalled = false; // guarded by mutex
+  bool finished = true;    // guarded by mutex
+  bool signalled = false;  // guarded by mutex
 };
 
 CThread::CThread() : m_lpImpl(new Impl) {}

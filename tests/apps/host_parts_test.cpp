@@ -21,10 +21,11 @@ namespace {
 
 // The plug-in's bytes: code page 936, written out here.
 const std::string kNotCached = "\xB8\xC3\xB1\xED\xCE\xB4\xB1\xBB\xBB\xBA\xB4\xE6";  // 该表未被缓存
-const std::string kTableOpen = "\xBB\xBA\xB4\xE6\xB1\xED[";                           // 缓存表[
-const std::string kRowsOf = "]\xC2\xFA\xD7\xE3\xCC\xF5\xBC\xFE[";                     // ]满足条件[
-const std::string kStarted = "]\xB5\xC4\xBC\xC7\xC2\xBC\xBF\xAA\xCA\xBC\xCD\xAC\xB2\xBD";  // ]的记录开始同步
-const std::string kSucceeded = "\xB8\xFC\xD0\xC2\xB3\xC9\xB9\xA6";                   // 更新成功
+const std::string kTableOpen = "\xBB\xBA\xB4\xE6\xB1\xED[";                         // 缓存表[
+const std::string kRowsOf = "]\xC2\xFA\xD7\xE3\xCC\xF5\xBC\xFE[";  // ]满足条件[
+const std::string kStarted =
+    "]\xB5\xC4\xBC\xC7\xC2\xBC\xBF\xAA\xCA\xBC\xCD\xAC\xB2\xBD";    // ]的记录开始同步
+const std::string kSucceeded = "\xB8\xFC\xD0\xC2\xB3\xC9\xB9\xA6";  // 更新成功
 
 TEST(TextCodec, EachTextFromItsOwnEncoding) {
   const TextCodec utf8("UTF-8");
@@ -90,11 +91,13 @@ TEST(HostLog, OneWholeLinePerEntryOnTheGivenDescriptor) {
   std::string text;
   char buffer[4096];
   ::lseek(fd, 0, SEEK_SET);
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
   ::close(fd);
   ::unlink(path);
   std::vector<std::string> got;
-  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+       start = end + 1) {
     got.push_back(text.substr(start, end - start));
   }
   ASSERT_EQ(got.size(), 8u) << text;

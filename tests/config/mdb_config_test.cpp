@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "platform/runtime/config/config_service.h"
+#include "plugin/bqs_mdb_impl.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/recording_log.h"
-#include "plugin/bqs_mdb_impl.h"
 
 namespace {
 
@@ -89,10 +89,10 @@ std::vector<std::string> ranges(const SyncRange* head) {
   for (const SyncRange* r = head; r != nullptr; r = r->lpNext) {
     if (r->as_group_name[0] != '\0') {
       out.push_back(std::string(r->ar_group_name) + "|" + r->as_group_name + "#" +
-                    std::to_string(r->as_no) + (r->ar_ospf_name[0] || r->ar_nbr_name[0]
-                                                    ? std::string(" +") + r->ar_ospf_name +
-                                                          "/" + r->ar_nbr_name
-                                                    : ""));
+                    std::to_string(r->as_no) +
+                    (r->ar_ospf_name[0] || r->ar_nbr_name[0]
+                         ? std::string(" +") + r->ar_ospf_name + "/" + r->ar_nbr_name
+                         : ""));
     } else {
       out.push_back(std::string(r->ar_ospf_name) + "/" + r->ar_nbr_name +
                     (r->ar_group_name[0] || r->as_no ? " !" : ""));
@@ -103,7 +103,8 @@ std::vector<std::string> ranges(const SyncRange* head) {
 
 std::vector<std::pair<std::string, int32>> indexes(const IndexInfo* head) {
   std::vector<std::pair<std::string, int32>> out;
-  for (const IndexInfo* i = head; i != nullptr; i = i->lpNext) out.emplace_back(i->szName, i->iType);
+  for (const IndexInfo* i = head; i != nullptr; i = i->lpNext)
+    out.emplace_back(i->szName, i->iType);
   return out;
 }
 
@@ -240,8 +241,8 @@ TEST(CMdbConfigFile, MissingRootReadsNothing) {
 // "ok" (so the list is never empty), and a valid global range follows, so
 // only the case's own reports appear.
 
-std::string withTables(const std::string& tables, const std::string& syncs =
-                                                      "<r as_group_name=\"n\"/>") {
+std::string withTables(const std::string& tables,
+                       const std::string& syncs = "<r as_group_name=\"n\"/>") {
   return "<plugin><args size=\"1\"><qvmdb>"
          "<table name=\"ok\" logic_name=\"db\"><statement><select>a</select>"
          "<from>f</from></statement></table>" +
@@ -280,8 +281,9 @@ TEST(CMdbConfigTables, EachFaultIsReportedExactlyAndDecidesTheTable) {
        {{kTableInfo, 14509, {"t1", "logic_name配错"}}},
        {"ok"}},
       {"type absent is partial, 1 whole, 0 partial",
-       "<t name=\"p\" logic_name=\"db\">" + stmt + "</t><t name=\"w\" logic_name=\"db\" type=\"1\">" +
-           stmt + "</t><t name=\"z\" logic_name=\"db\" type=\"0\">" + stmt + "</t>",
+       "<t name=\"p\" logic_name=\"db\">" + stmt +
+           "</t><t name=\"w\" logic_name=\"db\" type=\"1\">" + stmt +
+           "</t><t name=\"z\" logic_name=\"db\" type=\"0\">" + stmt + "</t>",
        {},
        {"z", "w", "p", "ok"}},
       {"type 2 refused",
@@ -297,7 +299,8 @@ TEST(CMdbConfigTables, EachFaultIsReportedExactlyAndDecidesTheTable) {
        {{kTableInfo, 14509, {"t1", "select子句配错"}}},
        {"t1", "ok"}},
       {"select without text: star, kept",
-       "<t name=\"t1\" logic_name=\"db\"><statement><select></select><from>f</from></statement></t>",
+       "<t name=\"t1\" "
+       "logic_name=\"db\"><statement><select></select><from>f</from></statement></t>",
        {{kTableInfo, 14509, {"t1", "select子句配错"}}},
        {"t1", "ok"}},
       {"from missing",
@@ -305,7 +308,8 @@ TEST(CMdbConfigTables, EachFaultIsReportedExactlyAndDecidesTheTable) {
        {{kTableInfo, 14509, {"t1", "from子句配错"}}},
        {"ok"}},
       {"from only white space",
-       "<t name=\"t1\" logic_name=\"db\"><statement><select>s</select><from>  </from></statement></t>",
+       "<t name=\"t1\" logic_name=\"db\"><statement><select>s</select><from>  "
+       "</from></statement></t>",
        {{kTableInfo, 14509, {"t1", "from子句配错"}}},
        {"ok"}},
       {"select and from missing: both reports, select first",
@@ -373,9 +377,9 @@ TEST(CMdbConfigTables, EachFaultIsReportedExactlyAndDecidesTheTable) {
 }
 
 TEST(CMdbConfigTables, FirstOfTwoEqualNamesIsTheOneKept) {
-  Reader reader(parse(withTables(
-      "<t name=\"ok\" logic_name=\"other\" type=\"1\"><statement><select>b</select>"
-      "<from>g</from></statement><indexs><i name=\"x\" type=\"1\"/></indexs></t>")));
+  Reader reader(parse(
+      withTables("<t name=\"ok\" logic_name=\"other\" type=\"1\"><statement><select>b</select>"
+                 "<from>g</from></statement><indexs><i name=\"x\" type=\"1\"/></indexs></t>")));
   const TableInfo* kept = reader.config->findTableInfo("ok");
   ASSERT_NE(kept, nullptr);
   EXPECT_STREQ(kept->szLogicName, "db");
@@ -385,9 +389,9 @@ TEST(CMdbConfigTables, FirstOfTwoEqualNamesIsTheOneKept) {
 }
 
 TEST(CMdbConfigTables, MissingSelectDefaultsToStarInTheStatement) {
-  Reader reader(parse(withTables(
-      "<t name=\"t1\" logic_name=\"db\"><statement><from>t</from><where>a{b}</where>"
-      "</statement></t>")));
+  Reader reader(parse(
+      withTables("<t name=\"t1\" logic_name=\"db\"><statement><from>t</from><where>a{b}</where>"
+                 "</statement></t>")));
   const TableInfo* t = reader.config->findTableInfo("t1");
   ASSERT_NE(t, nullptr);
   EXPECT_STREQ(t->szSelect, "*");
@@ -396,9 +400,9 @@ TEST(CMdbConfigTables, MissingSelectDefaultsToStarInTheStatement) {
 }
 
 TEST(CMdbConfigTables, EmptyWhereMeansNoCondition) {
-  Reader reader(parse(withTables(
-      "<t name=\"t1\" logic_name=\"db\"><statement><select>s</select><from>t</from>"
-      "<where></where></statement></t>")));
+  Reader reader(parse(
+      withTables("<t name=\"t1\" logic_name=\"db\"><statement><select>s</select><from>t</from>"
+                 "<where></where></statement></t>")));
   const TableInfo* t = reader.config->findTableInfo("t1");
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->szWhere, nullptr);
@@ -419,10 +423,9 @@ TEST(CMdbConfigTables, DataSourceCheckAsksForTheLogicNameAndGivesItBack) {
 
 TEST(CMdbConfigTables, NoTableAcceptedIsReportedAfterTheTableFaults) {
   Reader reader(parse("<plugin><args><qvmdb><t name=\"x\"/></qvmdb></args></plugin>"));
-  EXPECT_EQ(reader.log.entries(),
-            (std::vector<Entry>{{kTableInfo, 14509, {"x", "logic_name配错"}},
-                                {kNoTables, 14507, {"无表配置!"}},
-                                {kNoRanges, 14507, {"无同步区间配置!"}}}));
+  EXPECT_EQ(reader.log.entries(), (std::vector<Entry>{{kTableInfo, 14509, {"x", "logic_name配错"}},
+                                                      {kNoTables, 14507, {"无表配置!"}},
+                                                      {kNoRanges, 14507, {"无同步区间配置!"}}}));
 }
 
 TEST(CMdbConfigTables, WithoutALogTheModelIsTheSame) {
@@ -442,8 +445,9 @@ TEST(CMdbConfigTables, WithoutALogTheModelIsTheSame) {
 // file's encoding.
 TEST(CMdbConfigTables, DuplicateReportReachesTheLogAsGbkBytes) {
 #if QVMDB_GBK_LITERALS
-  Reader reader(parse(withTables(
-      "<t name=\"ok\" logic_name=\"db\"><statement><from>f</from><select>s</select></statement></t>")));
+  Reader reader(parse(
+      withTables("<t name=\"ok\" "
+                 "logic_name=\"db\"><statement><from>f</from><select>s</select></statement></t>")));
   const std::vector<Entry> found = reader.log.at(kTableList);
   ASSERT_EQ(found.size(), 1u);
   ASSERT_EQ(found[0].values.size(), 2u);
@@ -463,16 +467,18 @@ TEST(CMdbConfigIndexes, OnlyTheExactTextsNameAKind) {
     const char* type;
     int32 expected;
   };
-  const std::vector<Case> cases = {{"1", 1}, {"2", 2}, {"3", 0}, {"hash", 0},
+  const std::vector<Case> cases = {{"1", 1},  {"2", 2},  {"3", 0},  {"hash", 0},
                                    {"01", 0}, {" 1", 0}, {"1 ", 0}, {"-", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
-    Reader reader(parse(withTables("<t name=\"t1\" logic_name=\"db\"><statement><from>f</from>"
-                                   "<select>s</select></statement><indexs><i name=\"col\" type=\"" +
-                                   std::string(c.type) + "\"/></indexs></t>")));
+    Reader reader(
+        parse(withTables("<t name=\"t1\" logic_name=\"db\"><statement><from>f</from>"
+                         "<select>s</select></statement><indexs><i name=\"col\" type=\"" +
+                         std::string(c.type) + "\"/></indexs></t>")));
     const TableInfo* t = reader.config->findTableInfo("t1");
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(indexes(t->lpIndexs), (std::vector<std::pair<std::string, int32>>{{"col", c.expected}}));
+    EXPECT_EQ(indexes(t->lpIndexs),
+              (std::vector<std::pair<std::string, int32>>{{"col", c.expected}}));
     EXPECT_EQ(reader.log.size(), 0u);
   }
 }
@@ -494,35 +500,56 @@ TEST(CMdbConfigRanges, EntriesReportsAndOrder) {
       {"first and last 5", "<r as_group_name=\"n\" first=\"5\" last=\"5\"/>", {"|n#5"}, {}},
       {"first and last absent", "<r as_group_name=\"n\"/>", {"|n#0"}, {}},
       {"first and last empty", "<r as_group_name=\"n\" first=\"\" last=\"\"/>", {"|n#0"}, {}},
-      {"a range in descending order", "<r as_group_name=\"n\" first=\"1\" last=\"3\"/>",
-       {"|n#3", "|n#2", "|n#1"}, {}},
-      {"first above last", "<r as_group_name=\"n\" first=\"3\" last=\"1\"/>", {},
+      {"a range in descending order",
+       "<r as_group_name=\"n\" first=\"1\" last=\"3\"/>",
+       {"|n#3", "|n#2", "|n#1"},
+       {}},
+      {"first above last",
+       "<r as_group_name=\"n\" first=\"3\" last=\"1\"/>",
+       {},
        {{kSyncList, 14508, {"起始值>终止值", "AS 区间号配错!"}}}},
       {"-1 is 255", "<r as_group_name=\"n\" first=\"-1\" last=\"255\"/>", {"|n#255"}, {}},
-      {"only the low 8 bits count", "<r as_group_name=\"n\" first=\"256\" last=\"257\"/>",
-       {"|n#1", "|n#0"}, {}},
-      {"258 after 3 is 2: refused", "<r as_group_name=\"n\" first=\"3\" last=\"258\"/>", {},
+      {"only the low 8 bits count",
+       "<r as_group_name=\"n\" first=\"256\" last=\"257\"/>",
+       {"|n#1", "|n#0"},
+       {}},
+      {"258 after 3 is 2: refused",
+       "<r as_group_name=\"n\" first=\"3\" last=\"258\"/>",
+       {},
        {{kSyncList, 14508, {"起始值>终止值", "AS 区间号配错!"}}}},
       {"ar_group_name travels with the AS entry",
-       "<r ar_group_name=\"ar\" as_group_name=\"n\" first=\"7\" last=\"7\"/>", {"ar|n#7"}, {}},
+       "<r ar_group_name=\"ar\" as_group_name=\"n\" first=\"7\" last=\"7\"/>",
+       {"ar|n#7"},
+       {}},
       {"neighbour names are not copied into an AS entry",
-       "<r as_group_name=\"n\" ar_ospf_name=\"o\" ar_nbr_name=\"b\"/>", {"|n#0"}, {}},
+       "<r as_group_name=\"n\" ar_ospf_name=\"o\" ar_nbr_name=\"b\"/>",
+       {"|n#0"},
+       {}},
       {"neighbour entry", "<r ar_ospf_name=\"ospf\" ar_nbr_name=\"nbr\"/>", {"ospf/nbr"}, {}},
       {"neighbour entry ignores ar_group_name and first",
-       "<r ar_group_name=\"ar\" as_group_name=\"\" first=\"4\" ar_ospf_name=\"o\" ar_nbr_name=\"b\"/>",
-       {"o/b"}, {}},
-      {"ospf name alone", "<r ar_ospf_name=\"o\"/>", {},
+       "<r ar_group_name=\"ar\" as_group_name=\"\" first=\"4\" ar_ospf_name=\"o\" "
+       "ar_nbr_name=\"b\"/>",
+       {"o/b"},
+       {}},
+      {"ospf name alone",
+       "<r ar_ospf_name=\"o\"/>",
+       {},
        {{kSyncList, 14508, {"NULL 或 空串", "AS 组名配错!"}}}},
-      {"neighbour name alone", "<r ar_ospf_name=\"\" ar_nbr_name=\"b\"/>", {},
+      {"neighbour name alone",
+       "<r ar_ospf_name=\"\" ar_nbr_name=\"b\"/>",
+       {},
        {{kSyncList, 14508, {"NULL 或 空串", "AS 组名配错!"}}}},
       {"40-character group names are cut to 32",
        "<r ar_group_name=\"" + long40 + "\" as_group_name=\"" + long40 + "\"/>",
-       {std::string(32, 'g') + "|" + std::string(32, 'g') + "#0"}, {}},
+       {std::string(32, 'g') + "|" + std::string(32, 'g') + "#0"},
+       {}},
       {"45-character neighbour names are cut to 37",
        "<r ar_ospf_name=\"" + long45 + "\" ar_nbr_name=\"" + long45 + "\"/>",
-       {std::string(37, 'o') + "/" + std::string(37, 'o')}, {}},
+       {std::string(37, 'o') + "/" + std::string(37, 'o')},
+       {}},
       {"later elements first, faulty ones passed over",
-       "<r as_group_name=\"a\" first=\"1\" last=\"2\"/><r/><r ar_ospf_name=\"o\" ar_nbr_name=\"b\"/>"
+       "<r as_group_name=\"a\" first=\"1\" last=\"2\"/><r/><r ar_ospf_name=\"o\" "
+       "ar_nbr_name=\"b\"/>"
        "<r as_group_name=\"c\" first=\"9\" last=\"9\"/>",
        {"|c#9", "o/b", "|a#2", "|a#1"},
        {{kSyncList, 14508, {"NULL 或 空串", "AS 组名配错!"}}}},
@@ -568,11 +595,23 @@ TEST(CMdbConfigConversions, IntAttr) {
     int32 expected;
   };
   const std::vector<Case> cases = {
-      {nullptr, 20, 20},  {"", 20, 20},       {"0", 20, 0},          {"12", 4, 12},
-      {"  7", 4, 7},      {"\t\n 9x", 4, 9},  {"-3", 0, -3},         {"+5", 0, 5},
-      {"12abc", 0, 12},   {"abc", 4, 0},      {" ", 4, 0},           {"-", 4, 0},
-      {"1 2", 0, 1},      {"- 1", 0, 0},      {"2147483647", 0, INT_MAX},
-      {"-2147483648", 0, INT_MIN},            {"99999999999999999999", 0, INT_MAX},
+      {nullptr, 20, 20},
+      {"", 20, 20},
+      {"0", 20, 0},
+      {"12", 4, 12},
+      {"  7", 4, 7},
+      {"\t\n 9x", 4, 9},
+      {"-3", 0, -3},
+      {"+5", 0, 5},
+      {"12abc", 0, 12},
+      {"abc", 4, 0},
+      {" ", 4, 0},
+      {"-", 4, 0},
+      {"1 2", 0, 1},
+      {"- 1", 0, 0},
+      {"2147483647", 0, INT_MAX},
+      {"-2147483648", 0, INT_MIN},
+      {"99999999999999999999", 0, INT_MAX},
       {"-99999999999999999999", 0, INT_MIN},
   };
   for (const Case& c : cases) {

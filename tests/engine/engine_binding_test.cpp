@@ -75,8 +75,8 @@ TEST_F(Binding, StatementKindsRefuseTheOtherKindsCalls) {
   cli_free(sel);
 
   for (const char* bad : {"delete from people", "update people set id = 1", "select id from people",
-                          "insert into people values (1)", "insert into nosuch", "select * from nosuch",
-                          "", "   ", "select * from people;;"}) {
+                          "insert into people values (1)", "insert into nosuch",
+                          "select * from nosuch", "", "   ", "select * from people;;"}) {
     EXPECT_LT(cli_statement(session_, bad), 0) << bad;
   }
   const int withSemicolon = cli_statement(session_, "select * from people;");
@@ -135,7 +135,8 @@ TEST_F(Binding, LongTextsAreCutAndNeverOverrunTheBuffer) {
 
     Guarded out;
     std::memset(&out, 0x5A, sizeof out);
-    const int sel = cli_statement(session_, ("select * from people where id = " + std::to_string(id)).c_str());
+    const int sel =
+        cli_statement(session_, ("select * from people where id = " + std::to_string(id)).c_str());
     cli_column(sel, "name", kMdbText, nullptr, out.text);
     ASSERT_EQ(cli_fetch(sel, 0), 1);
     ASSERT_EQ(cli_get_next(sel), kMdbOk);

@@ -32,7 +32,8 @@ int openSession(const Bank& bank) {
 
 // Reads one account inside the session's transaction: 0 or a code.
 int balanceOf(int session, int id, int& balance, bool forUpdate, int& statement) {
-  statement = cli_statement(session, ("select * from accounts where id = " + std::to_string(id)).c_str());
+  statement =
+      cli_statement(session, ("select * from accounts where id = " + std::to_string(id)).c_str());
   if (statement < 0) return statement;
   cli_column(statement, "balance", kMdbInt32, nullptr, &balance);
   const int n = cli_fetch(statement, forUpdate ? 1 : 0);
@@ -114,7 +115,8 @@ TEST(Concurrency, ReadersNeverSeeHalfATransfer) {
       std::mt19937 rng(static_cast<unsigned>(r) + 100u);
       while (!stop.load()) {
         // The whole table: every account once, the total unchanged.
-        const char* sql = r % 2 == 0 ? "select * from accounts" : "select * from accounts order by balance desc";
+        const char* sql =
+            r % 2 == 0 ? "select * from accounts" : "select * from accounts order by balance desc";
         const int st = cli_statement(s, sql);  // parsing may wait for the hold too
         if (st == kMdbLockTimeout) {
           ++timeouts;
@@ -168,8 +170,8 @@ TEST(Concurrency, ReadersNeverSeeHalfATransfer) {
   EXPECT_EQ(broken.load(), 0);
   EXPECT_GT(reads.load(), 10);
   EXPECT_GT(commits.load(), 10);
-  std::printf("reads %ld, commits %ld, aborts %ld, lock time-outs %ld\n", reads.load(), commits.load(),
-              aborts.load(), timeouts.load());
+  std::printf("reads %ld, commits %ld, aborts %ld, lock time-outs %ld\n", reads.load(),
+              commits.load(), aborts.load(), timeouts.load());
 
   // Final state, read by a fresh session.
   const int s = openSession(bank);

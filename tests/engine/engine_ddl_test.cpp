@@ -12,7 +12,9 @@ namespace {
 
 class Ddl : public EngineTest {};
 
-FieldDescriptor field(int type, const char* name, int flags = 0) { return {type, flags, name, nullptr, nullptr}; }
+FieldDescriptor field(int type, const char* name, int flags = 0) {
+  return {type, flags, name, nullptr, nullptr};
+}
 
 TEST_F(Ddl, CreateTableAnswers) {
   const FieldDescriptor base[] = {field(kMdbInt32, "id", kMdbHashIndex), field(kMdbText, "name")};
@@ -25,10 +27,19 @@ TEST_F(Ddl, CreateTableAnswers) {
   };
   const Case cases[] = {
       {"same columns", "t", {field(kMdbInt32, "id"), field(kMdbText, "name")}, kMdbTableExists},
-      {"same, columns in other case", "t", {field(kMdbInt32, "ID"), field(kMdbText, "Name")}, kMdbTableExists},
-      {"other type", "t", {field(kMdbInt32, "id"), field(kMdbDouble, "name")}, kMdbTableExistsOther},
+      {"same, columns in other case",
+       "t",
+       {field(kMdbInt32, "ID"), field(kMdbText, "Name")},
+       kMdbTableExists},
+      {"other type",
+       "t",
+       {field(kMdbInt32, "id"), field(kMdbDouble, "name")},
+       kMdbTableExistsOther},
       {"other name", "t", {field(kMdbInt32, "id"), field(kMdbText, "title")}, kMdbTableExistsOther},
-      {"more columns", "t", {field(kMdbInt32, "id"), field(kMdbText, "name"), field(kMdbInt32, "x")}, kMdbTableExistsOther},
+      {"more columns",
+       "t",
+       {field(kMdbInt32, "id"), field(kMdbText, "name"), field(kMdbInt32, "x")},
+       kMdbTableExistsOther},
       {"unknown type", "u", {field(5, "a")}, kMdbBadArgument},
       {"text by pointer", "u", {field(kMdbTextPtr, "a")}, kMdbUnsupported},
       {"nameless column", "u", {field(kMdbInt32, nullptr)}, kMdbBadArgument},
@@ -37,7 +48,9 @@ TEST_F(Ddl, CreateTableAnswers) {
       {"nameless table", "", {field(kMdbInt32, "a")}, kMdbBadArgument},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(cli_create_table(session_, c.table, static_cast<int>(c.fields.size()), c.fields.data()), c.code)
+    EXPECT_EQ(
+        cli_create_table(session_, c.table, static_cast<int>(c.fields.size()), c.fields.data()),
+        c.code)
         << c.what;
   }
   EXPECT_EQ(cli_create_table(session_, "u", 0, base), kMdbBadArgument);

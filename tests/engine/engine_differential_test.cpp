@@ -9,9 +9,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -22,20 +22,23 @@ namespace {
 
 unsigned envNumber(const char* name, unsigned fallback) {
   const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? static_cast<unsigned>(std::strtoul(v, nullptr, 10)) : fallback;
+  return v != nullptr && *v != '\0' ? static_cast<unsigned>(std::strtoul(v, nullptr, 10))
+                                    : fallback;
 }
 
 // Characters for texts: ASCII, LIKE's wildcards as data, and two-byte UTF-8
 // characters (each is also one character under the engine's GBK rule).
-const char* const kPieces[] = {"a", "b", "c", "A", "B", "z", "0", "7", " ", "%", "_", "-",
-                               "\xC3\xA9", "\xD0\xB6", "\xC3\x9F", "\xCE\xA9"};
+const char* const kPieces[] = {"a", "b", "c", "A", "B",        "z",        "0",        "7",
+                               " ", "%", "_", "-", "\xC3\xA9", "\xD0\xB6", "\xC3\x9F", "\xCE\xA9"};
 
 struct Gen {
   std::mt19937 rng;
   explicit Gen(unsigned seed) : rng(seed) {}
   unsigned pick(unsigned n) { return static_cast<unsigned>(rng() % n); }
   bool chance(unsigned percent) { return pick(100) < percent; }
-  int between(int lo, int hi) { return lo + static_cast<int>(pick(static_cast<unsigned>(hi - lo + 1))); }
+  int between(int lo, int hi) {
+    return lo + static_cast<int>(pick(static_cast<unsigned>(hi - lo + 1)));
+  }
 
   std::string text(bool wide, unsigned maxLen) {
     std::string s;
@@ -68,10 +71,12 @@ struct Row {
 class Differential : public ::testing::Test {
  protected:
   void SetUp() override {
-    seed_ = envNumber("MDB_DIFF_SEED", static_cast<unsigned>(
-                                           std::chrono::steady_clock::now().time_since_epoch().count()));
+    seed_ = envNumber(
+        "MDB_DIFF_SEED",
+        static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
     cases_ = envNumber("MDB_DIFF_CASES", 4000);
-    std::printf("differential seed %u (MDB_DIFF_SEED=%u reproduces), %u cases\n", seed_, seed_, cases_);
+    std::printf("differential seed %u (MDB_DIFF_SEED=%u reproduces), %u cases\n", seed_, seed_,
+                cases_);
     session_ = cli_create(("diff" + std::to_string(seed_)).c_str(), nullptr, 0, 0, 0, 0, 0, 0);
     ASSERT_GE(session_, 0);
     ASSERT_EQ(sqlite3_open(":memory:", &lite_), SQLITE_OK);
@@ -83,7 +88,8 @@ class Differential : public ::testing::Test {
   }
   void exec(const std::string& sql) {
     char* err = nullptr;
-    ASSERT_EQ(sqlite3_exec(lite_, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << sql << ": " << (err ? err : "");
+    ASSERT_EQ(sqlite3_exec(lite_, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK)
+        << sql << ": " << (err ? err : "");
   }
 
   void createTable(Gen& g, const std::string& name) {
@@ -92,7 +98,9 @@ class Differential : public ::testing::Test {
     for (int i = 0; i < kColumnCount; ++i) {
       f[i] = {kColumns[i].type, static_cast<int>(g.pick(4)), kColumns[i].name, nullptr, nullptr};
       ddl += std::string(i ? "," : "") + kColumns[i].name +
-             (kColumns[i].type == kMdbText ? " text" : kColumns[i].type == kMdbDouble ? " real" : " integer");
+             (kColumns[i].type == kMdbText     ? " text"
+              : kColumns[i].type == kMdbDouble ? " real"
+                                               : " integer");
     }
     ASSERT_EQ(cli_create_table(session_, name.c_str(), kColumnCount, f), kMdbOk);
     exec(ddl + ")");
@@ -105,7 +113,8 @@ class Differential : public ::testing::Test {
     r.b = g.between(-1000, 1000);
     r.x = g.real();
     r.y = g.chance(20) ? 0.0 : g.real();
-    r.s = g.chance(3) ? std::string(g.between(13, 1986), 'L') + g.text(false, 14) : g.text(false, 14);
+    r.s =
+        g.chance(3) ? std::string(g.between(13, 1986), 'L') + g.text(false, 14) : g.text(false, 14);
     r.u = g.text(true, 10);
     for (bool& n : r.null) n = g.chance(12);
     return r;
@@ -131,7 +140,8 @@ class Differential : public ::testing::Test {
     ASSERT_EQ(cli_insert(st, nullptr), kMdbOk);
     cli_free(st);
     sqlite3_stmt* ls = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(lite_, ("insert into " + table + " values(?,?,?,?,?,?,?)").c_str(), -1, &ls, nullptr),
+    ASSERT_EQ(sqlite3_prepare_v2(lite_, ("insert into " + table + " values(?,?,?,?,?,?,?)").c_str(),
+                                 -1, &ls, nullptr),
               SQLITE_OK);
     sqlite3_bind_int(ls, 1, r.id);
     sqlite3_bind_int(ls, 2, r.a);
@@ -169,53 +179,89 @@ class Differential : public ::testing::Test {
   std::string num(Gen& g, int depth, std::int64_t& bound, bool& integer) {
     const unsigned k = depth <= 0 ? g.pick(4) : g.pick(11);
     switch (k) {
-      case 0: bound = 20; integer = true; return "a";
-      case 1: bound = 1000; integer = true; return g.chance(50) ? "b" : "id";
-      case 2: bound = 100; integer = false; return g.chance(50) ? "x" : "y";
+      case 0:
+        bound = 20;
+        integer = true;
+        return "a";
+      case 1:
+        bound = 1000;
+        integer = true;
+        return g.chance(50) ? "b" : "id";
+      case 2:
+        bound = 100;
+        integer = false;
+        return g.chance(50) ? "x" : "y";
       case 3:
-        if (g.chance(60)) { bound = 30; integer = true; return intLit(g); }
-        bound = 100; integer = false; return realLit(g);
-      case 4: case 5: {  // + or -
-        std::int64_t b1, b2; bool i1, i2;
+        if (g.chance(60)) {
+          bound = 30;
+          integer = true;
+          return intLit(g);
+        }
+        bound = 100;
+        integer = false;
+        return realLit(g);
+      case 4:
+      case 5: {  // + or -
+        std::int64_t b1, b2;
+        bool i1, i2;
         const std::string l = num(g, depth - 1, b1, i1), r = num(g, depth - 1, b2, i2);
-        bound = b1 + b2; integer = i1 && i2;
+        bound = b1 + b2;
+        integer = i1 && i2;
         return "(" + l + (g.chance(50) ? " + " : " - ") + r + ")";
       }
       case 6: {  // *
-        std::int64_t b1, b2; bool i1, i2;
+        std::int64_t b1, b2;
+        bool i1, i2;
         const std::string l = num(g, depth - 1, b1, i1), r = num(g, depth - 1, b2, i2);
-        if (b1 * b2 > 40000000) { bound = b1; integer = i1; return l; }
-        bound = b1 * b2; integer = i1 && i2;
+        if (b1 * b2 > 40000000) {
+          bound = b1;
+          integer = i1;
+          return l;
+        }
+        bound = b1 * b2;
+        integer = i1 && i2;
         return "(" + l + " * " + r + ")";
       }
       case 7: {  // / or % by a non-zero literal
-        std::int64_t b1; bool i1;
+        std::int64_t b1;
+        bool i1;
         const std::string l = num(g, depth - 1, b1, i1);
         int d = g.between(1, 7) * (g.chance(30) ? -1 : 1);
-        bound = b1; integer = i1;
+        bound = b1;
+        integer = i1;
         if (i1 && g.chance(40)) return "(" + l + " % " + std::to_string(d) + ")";
         return "(" + l + " / " + std::to_string(d) + ")";
       }
       case 8: {
-        std::int64_t b1; bool i1;
+        std::int64_t b1;
+        bool i1;
         const std::string e = num(g, depth - 1, b1, i1);
-        bound = b1; integer = i1;
+        bound = b1;
+        integer = i1;
         return g.chance(50) ? "(-(" + e + "))" : "abs(" + e + ")";
       }
       case 9:
-        if (g.chance(30)) { bound = 20; integer = true; return "coalesce(a, " + intLit(g) + ")"; }
-        bound = 2000; integer = true;
+        if (g.chance(30)) {
+          bound = 20;
+          integer = true;
+          return "coalesce(a, " + intLit(g) + ")";
+        }
+        bound = 2000;
+        integer = true;
         return "length(" + text(g, depth - 1) + ")";
       default: {
-        std::int64_t b1; bool i1;
+        std::int64_t b1;
+        bool i1;
         const std::string e = num(g, depth - 1, b1, i1);
-        bound = b1; integer = i1;
+        bound = b1;
+        integer = i1;
         return "coalesce(null, " + e + ")";
       }
     }
   }
   std::string num(Gen& g, int depth) {
-    std::int64_t b; bool i;
+    std::int64_t b;
+    bool i;
     return num(g, depth, b, i);
   }
 
@@ -226,8 +272,9 @@ class Differential : public ::testing::Test {
       case 1: return "u";
       case 2: return textLit(g);
       case 3: return (g.chance(50) ? "upper(" : "lower(") + text(g, depth - 1) + ")";
-      case 4: return "substr(" + text(g, depth - 1) + ", " + std::to_string(g.between(0, 5)) + ", " +
-                     std::to_string(g.between(0, 6)) + ")";
+      case 4:
+        return "substr(" + text(g, depth - 1) + ", " + std::to_string(g.between(0, 5)) + ", " +
+               std::to_string(g.between(0, 6)) + ")";
       case 5: return "substr(" + text(g, depth - 1) + ", " + std::to_string(g.between(1, 4)) + ")";
       case 6: return "trim(" + text(g, depth - 1) + ")";
       case 7: return "(" + text(g, depth - 1) + " || " + text(g, depth - 1) + ")";
@@ -259,10 +306,9 @@ class Differential : public ::testing::Test {
   std::string cond(Gen& g, int depth) {
     const unsigned k = depth <= 0 ? g.pick(6) : g.pick(13);
     switch (k) {
-      case 0: case 1:
-        return "(" + num(g, depth - 1) + ") " + cmp(g) + " (" + num(g, depth - 1) + ")";
-      case 2:
-        return "(" + text(g, depth - 1) + ") " + cmp(g) + " (" + text(g, depth - 1) + ")";
+      case 0:
+      case 1: return "(" + num(g, depth - 1) + ") " + cmp(g) + " (" + num(g, depth - 1) + ")";
+      case 2: return "(" + text(g, depth - 1) + ") " + cmp(g) + " (" + text(g, depth - 1) + ")";
       case 3: {  // a column against a literal: the indexes' favourite
         static const char* const cols[] = {"id", "a", "b", "x", "y"};
         const char* c = cols[g.pick(5)];
@@ -277,20 +323,20 @@ class Differential : public ::testing::Test {
           if (g.chance(10)) list += "null";
           else list += textual ? textLit(g) : (g.chance(70) ? intLit(g) : num(g, depth - 1));
         }
-        const std::string left = textual ? (g.chance(50) ? "s" : "u") : (g.chance(50) ? "a" : num(g, depth - 1));
+        const std::string left =
+            textual ? (g.chance(50) ? "s" : "u") : (g.chance(50) ? "a" : num(g, depth - 1));
         return "(" + left + (g.chance(25) ? ") not in (" : ") in (") + list + ")";
       }
       case 5:
-        return std::string(g.chance(50) ? "s" : "u") + (g.chance(25) ? " not like " : " like ") + pattern(g);
+        return std::string(g.chance(50) ? "s" : "u") + (g.chance(25) ? " not like " : " like ") +
+               pattern(g);
       case 6:
-        return "(" + num(g, depth - 1) + (g.chance(25) ? ") not between (" : ") between (") + num(g, depth - 1) +
-               ") and (" + num(g, depth - 1) + ")";
-      case 7: case 8:
-        return "(" + cond(g, depth - 1) + ") and (" + cond(g, depth - 1) + ")";
-      case 9:
-        return "(" + cond(g, depth - 1) + ") or (" + cond(g, depth - 1) + ")";
-      case 10:
-        return "not (" + cond(g, depth - 1) + ")";
+        return "(" + num(g, depth - 1) + (g.chance(25) ? ") not between (" : ") between (") +
+               num(g, depth - 1) + ") and (" + num(g, depth - 1) + ")";
+      case 7:
+      case 8: return "(" + cond(g, depth - 1) + ") and (" + cond(g, depth - 1) + ")";
+      case 9: return "(" + cond(g, depth - 1) + ") or (" + cond(g, depth - 1) + ")";
+      case 10: return "not (" + cond(g, depth - 1) + ")";
       case 11: {
         static const char* const cols[] = {"a", "b", "x", "y", "s", "u"};
         const unsigned k2 = g.pick(4);
@@ -363,9 +409,11 @@ class Differential : public ::testing::Test {
     code = cli_fetch(st, 0);
     if (code >= 0) {
       while (cli_get_next(st) == kMdbOk) {
-        const std::string values[6] = {std::to_string(a), std::to_string(b), number(x), number(y), s, u};
+        const std::string values[6] = {
+            std::to_string(a), std::to_string(b), number(x), number(y), s, u};
         std::string row = std::to_string(id);
-        for (int i = 0; i < 6; ++i) row += "|" + (ind[i] == kMdbNullValue ? std::string("~") : values[i]);
+        for (int i = 0; i < 6; ++i)
+          row += "|" + (ind[i] == kMdbNullValue ? std::string("~") : values[i]);
         rows.push_back(row);
       }
     }
@@ -444,8 +492,8 @@ TEST_F(Differential, BothEnginesSelectTheSameRows) {
       const std::string sql = "select * from " + name + " where " + where + rest;
       int ourCode = 0, theirCode = 0;
       std::vector<std::string> a = ours(sql, ourCode);
-      std::vector<std::string> b =
-          theirs("select id, a, b, x, y, s, u from " + name + " where " + where + sqliteRest, theirCode);
+      std::vector<std::string> b = theirs(
+          "select id, a, b, x, y, s, u from " + name + " where " + where + sqliteRest, theirCode);
       ASSERT_EQ(theirCode, SQLITE_OK) << sql << ": " << sqlite3_errmsg(lite_);
       if (ourCode < 0) {
         ADD_FAILURE() << "engine refused (" << ourCode << "): " << sql;

@@ -95,7 +95,7 @@ const ExprCase kArithmetic[] = {
     {"score / 0.0 > 1", {}, kMdbEvalError},
     {"id = 1 or id / 0 = 1", {}, kMdbEvalError},
     {"2147483647 + id > 0", {}, kMdbEvalError},  // int32 overflow, as PostgreSQL
-    {"2147483648 + id > 0", kAll},              // a bigint literal widens
+    {"2147483648 + id > 0", kAll},               // a bigint literal widens
     {"score * 1e308 * 10 > 0", {}, kMdbEvalError},
     {"age % 2.0 = 1", {}, kMdbTypeMismatch},
     {"'1' + '2' = 3", {}, kMdbTypeMismatch},
@@ -358,7 +358,8 @@ TEST_F(Literals, SharedShapesKeepTheirOwnValues) {
   fillPeople();
   for (int round = 0; round < 2; ++round) {
     for (int id = 1; id <= 8; ++id) {
-      EXPECT_EQ(select("select * from people where id = " + std::to_string(id)).ids, std::vector<int>{id});
+      EXPECT_EQ(select("select * from people where id = " + std::to_string(id)).ids,
+                std::vector<int>{id});
     }
   }
   EXPECT_EQ(select("select * from people where name = 'Bob'").ids, std::vector<int>{2});
@@ -415,8 +416,11 @@ TEST_F(Literals, OrderByPositionsAreNotParameters) {
 
 TEST_F(Literals, DeepNestingIsRefusedNotOverflowed) {
   createPeople();
-  for (const std::string& prefix : {std::string(100000, '('), std::string(100000, '-'),
-                                    [] { std::string s; for (int i = 0; i < 50000; ++i) s += "not "; return s; }()}) {
+  for (const std::string& prefix : {std::string(100000, '('), std::string(100000, '-'), [] {
+                                      std::string s;
+                                      for (int i = 0; i < 50000; ++i) s += "not ";
+                                      return s;
+                                    }()}) {
     EXPECT_EQ(select("select * from people where " + prefix + "1").code, kMdbSyntaxError);
   }
   std::string chain = "id = 0";
@@ -540,10 +544,13 @@ const FollowUp kFollowUps[] = {
     {"select * from people where name = 'Bob'", "select * from people where name = 'O''Neil'"},
     {"select * from people where name = 'O''Neil'", "select * from people where name = ''"},
     {"select * from people where name = 'Bob'", "select * from people where name = 3"},
-    {"select * from people where name = 'x' or id = 1", "select * from people where name = 'it''s or id = 1' or id = 2"},
+    {"select * from people where name = 'x' or id = 1",
+     "select * from people where name = 'it''s or id = 1' or id = 2"},
     {"select * from people order by 1 limit 1", "select * from people order by 3 limit 1"},
-    {"select * from people where id in (1, 2) limit 2", "select * from people where id in (7, 8) limit 1"},
-    {"select * from people where age between 1 and 30", "select * from people where age between 25 and 35"},
+    {"select * from people where id in (1, 2) limit 2",
+     "select * from people where id in (7, 8) limit 1"},
+    {"select * from people where age between 1 and 30",
+     "select * from people where age between 25 and 35"},
     {"select * from people where id / 2 = 1", "select * from people where id / 2.0 = 1"},
     {"select * from people where id / 2.0 = 1", "select * from people where id / 2 = 1"},
     {"select * from people where age * 2 > 1", "select * from people where age * 4294967296 > 1"},

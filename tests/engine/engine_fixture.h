@@ -31,9 +31,10 @@ struct Person {
 // Rows every expression test can reason about.
 inline const std::vector<Person>& people() {
   static const std::vector<Person> rows = {
-      {1, "alice", 9.5, 30},  {2, "Bob", 7.25, 25},   {3, "carol", 8.0, 35},
-      {4, "dave", -1.5, 40},  {5, "", 0.0, 0},        {6, "O'Neil", 100.0, -5},
-      {7, "a%b_c", 3.5, 7},   {8, "\xD5\xC5\xC8\xFD", 2.0, 18},  // GBK for a Chinese name
+      {1, "alice", 9.5, 30}, {2, "Bob", 7.25, 25},
+      {3, "carol", 8.0, 35}, {4, "dave", -1.5, 40},
+      {5, "", 0.0, 0},       {6, "O'Neil", 100.0, -5},
+      {7, "a%b_c", 3.5, 7},  {8, "\xD5\xC5\xC8\xFD", 2.0, 18},  // GBK for a Chinese name
   };
   return rows;
 }

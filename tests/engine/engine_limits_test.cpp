@@ -54,7 +54,8 @@ struct LimitCase {
 };
 
 TEST_F(Limits, FailedInsertLeavesNothingAndSpaceComesBack) {
-  const LimitCase cases[] = {{0, 0, 1 << 20}, {256 << 10, 64 << 10, 2 << 20}, {4 << 20, 0, 3 << 20}};
+  const LimitCase cases[] = {
+      {0, 0, 1 << 20}, {256 << 10, 64 << 10, 2 << 20}, {4 << 20, 0, 3 << 20}};
   for (const LimitCase& c : cases) {
     open(c.init, c.step, c.limit);
     const int n = fill();

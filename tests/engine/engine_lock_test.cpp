@@ -162,7 +162,8 @@ class HoldModelRun {
     for (int s = 0; s < threads_.size(); ++s) {
       if (model_.waits[s] != Waits::No && threads_.done(s)) {
         ADD_FAILURE() << "session " << s << " returned " << threads_.result(s)
-                      << " while it should wait\n" << trace();
+                      << " while it should wait\n"
+                      << trace();
         return;
       }
     }
@@ -199,9 +200,7 @@ class HoldModelRun {
           upgrade(s, timeout);
         }
         break;
-      case Has::Exclusive:
-        unlockExclusive(s);
-        break;
+      case Has::Exclusive: unlockExclusive(s); break;
     }
   }
 

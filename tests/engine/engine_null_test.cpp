@@ -22,8 +22,8 @@ const int kOne = 1, kThree = 3, kZero = 0;
 const double kOneHalf = 1.5, kTwoHalf = 2.5, kZeroD = 0.0, kMinusOne = -1.0;
 
 const Item kItems[] = {
-    {1, &kOne, &kOneHalf, "a"},   {2, nullptr, &kTwoHalf, "b"},     {3, &kThree, nullptr, nullptr},
-    {4, nullptr, nullptr, ""},    {5, &kZero, &kZeroD, nullptr},    {6, &kThree, &kMinusOne, "abc"},
+    {1, &kOne, &kOneHalf, "a"}, {2, nullptr, &kTwoHalf, "b"},  {3, &kThree, nullptr, nullptr},
+    {4, nullptr, nullptr, ""},  {5, &kZero, &kZeroD, nullptr}, {6, &kThree, &kMinusOne, "abc"},
 };
 
 class Nulls : public EngineTest {
@@ -32,7 +32,8 @@ class Nulls : public EngineTest {
   // select the same rows.
   void SetUp() override {
     EngineTest::SetUp();
-    createItems("items", kMdbHashIndex, kMdbHashIndex, kMdbOrderedIndex, kMdbHashIndex | kMdbOrderedIndex);
+    createItems("items", kMdbHashIndex, kMdbHashIndex, kMdbOrderedIndex,
+                kMdbHashIndex | kMdbOrderedIndex);
     createItems("plain", 0, 0, 0, 0);
     for (const char* table : {"items", "plain"}) {
       for (const Item& item : kItems) insert(table, item);
@@ -223,7 +224,8 @@ TEST_F(Nulls, IndicatorsTellNullsAndVariablesWithoutThemReadZero) {
 // Removal, roll-back and reuse of slots keep NULLs and indexes right.
 TEST_F(Nulls, NullRowsSurviveRemovalRollbackAndSlotReuse) {
   const auto removeWhere = [&](const char* condition, bool commit) {
-    const int st = cli_statement(session_, (std::string("select * from items where ") + condition).c_str());
+    const int st =
+        cli_statement(session_, (std::string("select * from items where ") + condition).c_str());
     ASSERT_GE(cli_fetch(st, 1), 0);
     ASSERT_EQ(cli_remove(st), kMdbOk);
     cli_free(st);

@@ -65,7 +65,8 @@ TEST_F(Planner, IndexOrderHonoursDirectionAndLimit) {
             (std::vector<int>{6, 1, 3}));
   EXPECT_EQ(select("select * from people where score > 1 order by score limit 2 offset 1").ids,
             (std::vector<int>{7, 2}));
-  EXPECT_EQ(select("select * from people order by score desc limit 2").ids, (std::vector<int>{6, 1}));
+  EXPECT_EQ(select("select * from people order by score desc limit 2").ids,
+            (std::vector<int>{6, 1}));
   EXPECT_EQ(select("select * from people where score between 2 and 8 order by score desc").ids,
             (std::vector<int>{3, 2, 7, 8}));
   EXPECT_EQ(select("select * from people where name >= 'a' order by name limit 2").ids,
@@ -99,11 +100,24 @@ TEST_F(EngineTest, IndexedPathsSelectWhatAScanSelects) {
   }
   ASSERT_EQ(cli_commit(session_), kMdbOk);
   const char* conditions[] = {
-      "id = 7",          "id in (3, 5, 100, 101, 3)", "score = 2.5",        "score = 2",
-      "score > 10.5",    "score >= 10.5",             "score < -4.5",       "score between -1 and 1",
-      "score in (0, 1.5, 7)", "name = 'n3'",          "name > 'n35'",       "name between 'n1' and 'n2'",
-      "id = 7 and score > 0", "score > 1 and score < 3 and id < 50", "name like 'n1%' and score >= 0",
-      "id = 2.0",        "id = 2.5",                  "score > 10.5 order by score desc",
+      "id = 7",
+      "id in (3, 5, 100, 101, 3)",
+      "score = 2.5",
+      "score = 2",
+      "score > 10.5",
+      "score >= 10.5",
+      "score < -4.5",
+      "score between -1 and 1",
+      "score in (0, 1.5, 7)",
+      "name = 'n3'",
+      "name > 'n35'",
+      "name between 'n1' and 'n2'",
+      "id = 7 and score > 0",
+      "score > 1 and score < 3 and id < 50",
+      "name like 'n1%' and score >= 0",
+      "id = 2.0",
+      "id = 2.5",
+      "score > 10.5 order by score desc",
   };
   for (const char* c : conditions) {
     Result a = select(std::string("select * from people where ") + c);

@@ -50,7 +50,8 @@ TEST_F(Sessions, CreatesTheMarkerFile) {
   EXPECT_TRUE(std::ifstream(path).good());
   EXPECT_EQ(cli_close(s), kMdbOk);
   unlink(path);
-  EXPECT_EQ(cli_create((name + "x").c_str(), "/nonexistent-dir/x/y.db", 0, 0, 0, 0, 0, 0), kMdbOpenFailed);
+  EXPECT_EQ(cli_create((name + "x").c_str(), "/nonexistent-dir/x/y.db", 0, 0, 0, 0, 0, 0),
+            kMdbOpenFailed);
 }
 
 TEST_F(Sessions, DetachedSessionRefusesWork) {
@@ -91,11 +92,17 @@ TEST_F(Sessions, BadHandlesAnswerWithCodes) {
   const BadCall calls[] = {
       {"fetch", [](int, int st) { return cli_fetch(st, 0); }, kMdbBadHandle},
       {"get_next", [](int, int st) { return cli_get_next(st); }, kMdbBadHandle},
-      {"column", [](int, int st) { return cli_column(st, "id", kMdbInt32, nullptr, varp); }, kMdbBadHandle},
+      {"column", [](int, int st) { return cli_column(st, "id", kMdbInt32, nullptr, varp); },
+       kMdbBadHandle},
       {"insert", [](int, int st) { return cli_insert(st, nullptr); }, kMdbBadHandle},
       {"remove", [](int, int st) { return cli_remove(st); }, kMdbBadHandle},
       {"free", [](int, int st) { return cli_free(st); }, kMdbBadHandle},
-      {"debug_plan", [](int, int st) { char b[8]; return mdb_debug_plan(st, b, sizeof b); }, kMdbBadHandle},
+      {"debug_plan",
+       [](int, int st) {
+         char b[8];
+         return mdb_debug_plan(st, b, sizeof b);
+       },
+       kMdbBadHandle},
   };
   const int badStatements[] = {freed, -1, -100, 12345678, 0x7FFFFFFF};
   for (const BadCall& c : calls) {

@@ -22,7 +22,8 @@ namespace {
 
 // A one-column int32 or text store to index.
 struct Rows {
-  explicit Rows(ColType t) : type(t), store(t == ColType::Text ? kTextRefSize : 8, budget), texts(budget) {}
+  explicit Rows(ColType t)
+      : type(t), store(t == ColType::Text ? kTextRefSize : 8, budget), texts(budget) {}
   std::uint32_t add(std::int32_t v) {
     EXPECT_EQ(store.reserve(), kMdbOk);
     const std::uint32_t s = store.take();
@@ -31,7 +32,8 @@ struct Rows {
     } else {
       // Long shared prefixes make the tree settle ties on the full text.
       const std::string t = std::string(v % 3 == 0 ? 20 : 3, 'p') + std::to_string(v);
-      char* heap = t.size() > kInlineText ? texts.alloc(static_cast<std::uint32_t>(t.size())) : nullptr;
+      char* heap =
+          t.size() > kInlineText ? texts.alloc(static_cast<std::uint32_t>(t.size())) : nullptr;
       if (heap) std::memcpy(heap, t.data(), t.size());
       writeTextRef(store.row(s), t.data(), static_cast<std::uint32_t>(t.size()), heap);
     }
@@ -111,15 +113,23 @@ TEST_P(OrderedIndexModel, MatchesASortedSetThroughInsertsAndErases) {
     }
     std::vector<std::uint32_t> want;
     for (std::uint32_t s : model) {
-      const bool geLo = rows.type == ColType::Int32 ? rows.reader().int32(s) >= klo.i
-                                                    : compareText(rows.reader().text(s), klo.t) >= 0;
-      const bool leHi = rows.type == ColType::Int32 ? rows.reader().int32(s) <= khi.i
-                                                    : compareText(rows.reader().text(s), khi.t) <= 0;
+      const bool geLo = rows.type == ColType::Int32
+                            ? rows.reader().int32(s) >= klo.i
+                            : compareText(rows.reader().text(s), klo.t) >= 0;
+      const bool leHi = rows.type == ColType::Int32
+                            ? rows.reader().int32(s) <= khi.i
+                            : compareText(rows.reader().text(s), khi.t) <= 0;
       if (geLo && leHi) want.push_back(s);
     }
     std::vector<std::uint32_t> up, down;
-    index.scan(&klo, &khi, false, [&](std::uint32_t s) { up.push_back(s); return true; });
-    index.scan(&klo, &khi, true, [&](std::uint32_t s) { down.push_back(s); return true; });
+    index.scan(&klo, &khi, false, [&](std::uint32_t s) {
+      up.push_back(s);
+      return true;
+    });
+    index.scan(&klo, &khi, true, [&](std::uint32_t s) {
+      down.push_back(s);
+      return true;
+    });
     ASSERT_EQ(up, want);
     std::reverse(down.begin(), down.end());
     ASSERT_EQ(down, want);
@@ -134,7 +144,8 @@ TEST_P(OrderedIndexModel, MatchesASortedSetThroughInsertsAndErases) {
   EXPECT_TRUE(index.verify());
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, OrderedIndexModel, ::testing::Values(ColType::Int32, ColType::Text));
+INSTANTIATE_TEST_SUITE_P(Types, OrderedIndexModel,
+                         ::testing::Values(ColType::Int32, ColType::Text));
 
 TEST(HashIndexModel, MatchesAMultimapThroughInsertsAndErases) {
   std::mt19937 rng(99);

@@ -32,7 +32,8 @@ class Txn : public EngineTest {
     return r.code;
   }
   int removeWhere(const char* where) {
-    const int st = cli_statement(session_, (std::string("select * from people where ") + where).c_str());
+    const int st =
+        cli_statement(session_, (std::string("select * from people where ") + where).c_str());
     const int n = cli_fetch(st, 1);
     EXPECT_EQ(cli_remove(st), kMdbOk);
     cli_free(st);
@@ -40,7 +41,8 @@ class Txn : public EngineTest {
   }
   // Removes rows on the other session: rows removed, or the failing code.
   int removeOther(const char* where) {
-    const int st = cli_statement(other_, (std::string("select * from people where ") + where).c_str());
+    const int st =
+        cli_statement(other_, (std::string("select * from people where ") + where).c_str());
     int n = cli_fetch(st, 1);
     if (n >= 0 && cli_remove(st) != kMdbOk) n = -1;
     cli_free(st);
@@ -58,15 +60,29 @@ TEST_F(Txn, EndingsDecideWhatStays) {
   const Ending endings[] = {
       {"commit", [](int s) { return cli_commit(s); }, true},
       {"abort", [](int s) { return cli_abort(s); }, false},
-      {"detach with commit", [](int s) { int rc = cli_detach(s, kMdbDetachCommit); cli_attach(s); return rc; }, true},
-      {"detach after load", [](int s) { int rc = cli_detach(s, 3); cli_attach(s); return rc; }, true},
+      {"detach with commit",
+       [](int s) {
+         int rc = cli_detach(s, kMdbDetachCommit);
+         cli_attach(s);
+         return rc;
+       },
+       true},
+      {"detach after load",
+       [](int s) {
+         int rc = cli_detach(s, 3);
+         cli_attach(s);
+         return rc;
+       },
+       true},
   };
   int id = 20;
   for (const Ending& e : endings) {
     insertPerson(id, "new", 1.0, 1);
     ASSERT_EQ(removeWhere("id = 1"), 1);
     ASSERT_EQ(e.end(session_), kMdbOk) << e.what;
-    EXPECT_EQ(select("select * from people where id = " + std::to_string(id), other_).code, e.kept ? 1 : 0) << e.what;
+    EXPECT_EQ(select("select * from people where id = " + std::to_string(id), other_).code,
+              e.kept ? 1 : 0)
+        << e.what;
     EXPECT_EQ(select("select * from people where id = 1", other_).code, e.kept ? 0 : 1) << e.what;
     cli_commit(other_);
     if (e.kept) {  // put row 1 back for the next ending
@@ -93,7 +109,8 @@ TEST_F(Txn, AbortRestoresIndexes) {
   ASSERT_EQ(cli_abort(session_), kMdbOk);
   EXPECT_EQ(mdb_debug_verify_table(session_, "people"), 1);
   EXPECT_EQ(select("select * from people where id = 3").ids, std::vector<int>{3});
-  EXPECT_EQ(select("select * from people where score > 8 order by score").ids, (std::vector<int>{1, 6}));
+  EXPECT_EQ(select("select * from people where score > 8 order by score").ids,
+            (std::vector<int>{1, 6}));
   EXPECT_EQ(select("select * from people where name = 'carol'").ids, std::vector<int>{3});
   EXPECT_EQ(count(session_), 8);
 }

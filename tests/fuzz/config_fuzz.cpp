@@ -9,8 +9,8 @@
 
 #include "config/mdb_config.h"
 #include "platform/runtime/config/config_service.h"
-#include "tests/support/recording_log.h"
 #include "plugin/bqs_mdb_impl.h"
+#include "tests/support/recording_log.h"
 
 namespace {
 

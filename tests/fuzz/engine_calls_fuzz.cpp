@@ -64,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 0: {
         int& s = sessions[in.byte() % 3];
         if (s < 0) {
-          s = cli_create(name.c_str(), nullptr, 0, 0, in.byte() * 1024u, in.byte() * 512u, in.byte() * 64u,
-                         in.byte() % 2 ? 0 : 256u * 1024u + in.byte() * 4096u);
+          s = cli_create(name.c_str(), nullptr, 0, 0, in.byte() * 1024u, in.byte() * 512u,
+                         in.byte() * 64u, in.byte() % 2 ? 0 : 256u * 1024u + in.byte() * 4096u);
           if (s >= 0) cli_set_lock_timeout(s, 0);  // one thread: never wait
         }
         break;
@@ -97,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 7: cli_get_next(statement()); break;
       case 8: {
         Var& v = vars[in.byte() % 4];
-        std::memset(v.bytes, 'a' + static_cast<int>(in.byte() % 26), in.byte() * 9u % sizeof v.bytes);
+        std::memset(v.bytes, 'a' + static_cast<int>(in.byte() % 26),
+                    in.byte() * 9u % sizeof v.bytes);
         MdbRowId id;
         cli_insert(statement(), in.byte() % 2 ? &id : nullptr);
         break;
@@ -140,7 +141,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         cli_commit(made);
         break;
       }
-      case 19: cli_set_lock_timeout(session(), in.byte() % 2 ? 0 : -2); break;  // never a wait: one thread
+      case 19:
+        cli_set_lock_timeout(session(), in.byte() % 2 ? 0 : -2);
+        break;  // never a wait: one thread
       case 20: {
         char* v = vars[in.byte() % 4].bytes;
         v[kMdbMaxText] = '\0';

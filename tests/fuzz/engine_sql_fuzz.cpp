@@ -23,7 +23,8 @@ int setUp() {
                          {kMdbDouble, 0, "x", nullptr, nullptr},
                          {kMdbText, kMdbHashIndex | kMdbOrderedIndex, "s", nullptr, nullptr}};
   cli_create_table(s, "t", 4, f);
-  const char* texts[] = {"", "a", "abc", "\xD5\xC5\xC8\xFD", "a%b_c", "O'Neil", "long text beyond twelve bytes"};
+  const char* texts[] = {
+      "", "a", "abc", "\xD5\xC5\xC8\xFD", "a%b_c", "O'Neil", "long text beyond twelve bytes"};
   const int st = cli_statement(s, "insert into t");
   Vars v;
   // Every column but id holds NULLs now and then, indexed ones included.

@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0x7fffffff) return 0;
   // An allocation of exactly `size` bytes, so any read past it is seen.
   std::vector<uint8_t> bytes(data, data + size);
-  IR4ResultSet* set = service->OpenUnpacker(bytes.empty() ? nullptr : bytes.data(),
-                                            static_cast<int32>(size));
+  IR4ResultSet* set =
+      service->OpenUnpacker(bytes.empty() ? nullptr : bytes.data(), static_cast<int32>(size));
   if (set == nullptr) return 0;
   int32 columns = set->getColCount();
   if (columns < 0 || columns > static_cast<int32>(qvrt::kPackMaxColumns)) std::abort();

@@ -15,12 +15,12 @@
 
 #include "platform/runtime/config/config_service.h"
 #include "platform/runtime/esb/esb_factory.h"
-#include "tests/support/recording_log.h"
 #include "platform/runtime/packer/packer_service.h"
 #include "platform/runtime/transport/message_centre.h"
 #include "plugin/bqs_mdb_impl.h"
 #include "sync/mdb_sync_thread.h"
 #include "sync/rtrans_thread.h"
+#include "tests/support/recording_log.h"
 
 namespace {
 

@@ -85,8 +85,8 @@ class Management : public ::testing::Test {
     }
     requestSet->Release();
     EXPECT_EQ(response->FinishPacking(), 0) << "the reply is whole";
-    IR4ResultSet* set = node.packer->OpenUnpacker(response->PackedView()->data(),
-                                                  response->PackedView()->length());
+    IR4ResultSet* set =
+        node.packer->OpenUnpacker(response->PackedView()->data(), response->PackedView()->length());
     response->Release();
     if (set == nullptr) return reply;
     for (int32 i = 0; i < set->getColCount(); ++i) {
@@ -96,7 +96,8 @@ class Management : public ::testing::Test {
     if (set->isEmptySet() == 0) {
       for (; set->isEndOfSet() == 0; set->nextRow()) {
         std::string row;
-        for (int32 i = 0; i < set->getColCount(); ++i) row += (i ? "|" : "") + std::string(set->getStrByIndex(i));
+        for (int32 i = 0; i < set->getColCount(); ++i)
+          row += (i ? "|" : "") + std::string(set->getStrByIndex(i));
         reply.rows.push_back(row);
       }
     }
@@ -157,7 +158,10 @@ TEST_F(Management, QueryTableAnswersRowsOrAStatus) {
       {"all rows", {{"table_name", "A"}}, true, {"id", "s"}, {"1|1", "2|2"}},
       {"with a condition", {{"table_name", "A"}, {"where", "id=2"}}, true, {"id", "s"}, {"2|2"}},
       {"no matching row", {{"table_name", "A"}, {"where", "id=9"}}, true, {"id", "s"}, {}},
-      {"no row in the request", {{"table_name", "A"}}, false, kStatusFields,
+      {"no row in the request",
+       {{"table_name", "A"}},
+       false,
+       kStatusFields,
        status(-1, "请求参数为空!")},
       {"no table name", {{"where", "id=1"}}, true, kStatusFields, status(-2, "非法参数!")},
       {"table not cached", {{"table_name", "X"}}, true, kStatusFields, status(-4, "查询出错!")},
@@ -188,13 +192,25 @@ TEST_F(Management, UpDateTableReloadsOneTableLocally) {
     Rows reply;
     Rows logged;  // the 14515 entry's values, if any
   } cases[] = {
-      {"no row", {}, false, status(-1, "同步请求解析失败"),
+      {"no row",
+       {},
+       false,
+       status(-1, "同步请求解析失败"),
        {"同步请求解析失败", "(null)", "(null)"}},
-      {"no condition", {{"table_name", "A"}}, true, status(-2, "同步请求中表名为空"),
+      {"no condition",
+       {{"table_name", "A"}},
+       true,
+       status(-2, "同步请求中表名为空"),
        {"同步请求中表名为空", "A", "(null)"}},
-      {"no table name", {{"where", ""}}, true, status(-2, "同步请求中表名为空"),
+      {"no table name",
+       {{"where", ""}},
+       true,
+       status(-2, "同步请求中表名为空"),
        {"同步请求中表名为空", "(null)", ""}},
-      {"not cached", {{"table_name", "X"}, {"where", "id=1"}}, true, status(-3, "该表未被缓存"),
+      {"not cached",
+       {{"table_name", "X"}, {"where", "id=1"}},
+       true,
+       status(-3, "该表未被缓存"),
        {"该表未被缓存", "X", "id=1"}},
       {"one row", {{"table_name", "A"}, {"where", "id=1"}}, true, status(0, "succeed!"), {}},
   };
@@ -307,25 +323,28 @@ TEST_F(Management, UpdateRangesGroupConsecutiveEntries) {
     const char* syncs;
     Rows rows;
   } cases[] = {
-      {"one AS range", "<r ar_group_name=\"R\" as_group_name=\"GRP\" first=\"3\" last=\"5\"/>",
+      {"one AS range",
+       "<r ar_group_name=\"R\" as_group_name=\"GRP\" first=\"3\" last=\"5\"/>",
        {"R|GRP|||3|5"}},
       {"two ranges of one group in a row",
-       "<r as_group_name=\"G\" first=\"1\" last=\"2\"/><r as_group_name=\"G\" first=\"7\" last=\"8\"/>",
+       "<r as_group_name=\"G\" first=\"1\" last=\"2\"/><r as_group_name=\"G\" first=\"7\" "
+       "last=\"8\"/>",
        {"|G|||1|8"}},
       {"direct entries side by side show the later configured",
        "<r ar_group_name=\"x\" ar_ospf_name=\"o1\" ar_nbr_name=\"n1\"/>"
        "<r ar_group_name=\"y\" ar_ospf_name=\"o2\" ar_nbr_name=\"n2\"/>",
        {"||o2|n2|0|0"}},
       {"groups apart",
-       "<r as_group_name=\"G\" first=\"1\" last=\"1\"/><r as_group_name=\"H\" first=\"4\" last=\"5\"/>",
+       "<r as_group_name=\"G\" first=\"1\" last=\"1\"/><r as_group_name=\"H\" first=\"4\" "
+       "last=\"5\"/>",
        {"|H|||4|5", "|G|||1|1"}},
   };
   for (const Case& c : cases) {
     start(kTables, std::string("<syncs>") + c.syncs + "</syncs>");
     Reply reply = call(7);
-    EXPECT_EQ(reply.columns, (std::vector<std::string>{"ar_group_name", "as_group_name",
-                                                       "ar_oapf_name", "ar_nbr_name", "first",
-                                                       "last"}))
+    EXPECT_EQ(reply.columns,
+              (std::vector<std::string>{"ar_group_name", "as_group_name", "ar_oapf_name",
+                                        "ar_nbr_name", "first", "last"}))
         << c.name;
     EXPECT_EQ(reply.types, "SSSSII") << c.name;
     EXPECT_EQ(reply.rows, c.rows) << c.name;

@@ -26,7 +26,8 @@ using Rows = std::vector<std::string>;
 
 unsigned envNumber(const char* name, unsigned fallback) {
   const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? static_cast<unsigned>(std::strtoul(v, nullptr, 10)) : fallback;
+  return v != nullptr && *v != '\0' ? static_cast<unsigned>(std::strtoul(v, nullptr, 10))
+                                    : fallback;
 }
 
 // What a column holds, which decides the values, literals and operators the
@@ -41,9 +42,9 @@ struct Column {
 };
 
 const Column kColumns[] = {
-    {"id", Kind::kInt},     {"i2", Kind::kSmall},   {"i4", Kind::kInt},    {"i8", Kind::kBig},
-    {"n2", Kind::kDecimal}, {"nn", Kind::kDecimal}, {"r4", Kind::kFloat},  {"f8", Kind::kFloat},
-    {"c1", Kind::kChar},    {"b", Kind::kBool},     {"vc", Kind::kText},   {"tx", Kind::kText},
+    {"id", Kind::kInt},     {"i2", Kind::kSmall},   {"i4", Kind::kInt},   {"i8", Kind::kBig},
+    {"n2", Kind::kDecimal}, {"nn", Kind::kDecimal}, {"r4", Kind::kFloat}, {"f8", Kind::kFloat},
+    {"c1", Kind::kChar},    {"b", Kind::kBool},     {"vc", Kind::kText},  {"tx", Kind::kText},
     {"cn", Kind::kFixed},   {"dt", Kind::kDate},
 };
 constexpr int kColumnCount = sizeof kColumns / sizeof kColumns[0];
@@ -71,7 +72,9 @@ class Generator {
 
   unsigned pick(unsigned n) { return static_cast<unsigned>(m_rng() % n); }
   bool chance(unsigned percent) { return pick(100) < percent; }
-  int between(int lo, int hi) { return lo + static_cast<int>(pick(static_cast<unsigned>(hi - lo + 1))); }
+  int between(int lo, int hi) {
+    return lo + static_cast<int>(pick(static_cast<unsigned>(hi - lo + 1)));
+  }
 
   std::string quarter() {
     char text[32];
@@ -81,7 +84,8 @@ class Generator {
   std::string word(unsigned most, const char* letters) {
     std::string w;
     const unsigned n = pick(most + 1);
-    for (unsigned i = 0; i < n; ++i) w += letters[pick(static_cast<unsigned>(std::strlen(letters)))];
+    for (unsigned i = 0; i < n; ++i)
+      w += letters[pick(static_cast<unsigned>(std::strlen(letters)))];
     return w;
   }
   std::string date() {
@@ -122,7 +126,8 @@ class Generator {
   // A value to store: NULL in about one cell in six.
   std::string value(Kind k) {
     if (chance(16)) return "NULL";
-    if (k == Kind::kBool) return m_postgres ? (chance(50) ? "true" : "false") : (chance(50) ? "1" : "0");
+    if (k == Kind::kBool)
+      return m_postgres ? (chance(50) ? "true" : "false") : (chance(50) ? "1" : "0");
     return literal(k);
   }
 
@@ -149,11 +154,13 @@ class Generator {
     kind = kColumns[c].kind;
     const std::string col = kColumns[c].name;
     switch (pick(8)) {
-      case 0: return "(" + col + " + " + literal(integral(kind) ? Kind::kSmall : Kind::kDecimal) + ")";
+      case 0:
+        return "(" + col + " + " + literal(integral(kind) ? Kind::kSmall : Kind::kDecimal) + ")";
       case 1: return "(" + col + " * " + std::to_string(between(-3, 5)) + ")";
       case 2:
         if (integral(kind)) {
-          return "(" + col + (chance(50) ? " / " : " % ") + std::to_string(between(1, 7) * (chance(30) ? -1 : 1)) + ")";
+          return "(" + col + (chance(50) ? " / " : " % ") +
+                 std::to_string(between(1, 7) * (chance(30) ? -1 : 1)) + ")";
         }
         return col;
       case 3: {
@@ -167,7 +174,9 @@ class Generator {
         if (d < 0) return col;
         return "(" + col + (chance(50) ? " + " : " - ") + kColumns[d].name + ")";
       }
-      case 4: return "coalesce(" + col + ", " + literal(integral(kind) ? Kind::kSmall : Kind::kDecimal) + ")";
+      case 4:
+        return "coalesce(" + col + ", " + literal(integral(kind) ? Kind::kSmall : Kind::kDecimal) +
+               ")";
       case 5: return "abs(" + col + ")";
       default: return col;
     }
@@ -208,12 +217,15 @@ class Generator {
       case 2: {
         Kind kind;
         const std::string left = number(mask, kind);
-        if (chance(60)) return left + " " + comparison() + " " + literal(integral(kind) ? Kind::kInt : Kind::kDecimal);
+        if (chance(60))
+          return left + " " + comparison() + " " +
+                 literal(integral(kind) ? Kind::kInt : Kind::kDecimal);
         Kind other;
         return left + " " + comparison() + " " + number(mask, other);
       }
       case 3: {
-        const int c = column(mask, [](Kind x) { return textual(x) || x == Kind::kChar || x == Kind::kDate; });
+        const int c =
+            column(mask, [](Kind x) { return textual(x) || x == Kind::kChar || x == Kind::kDate; });
         if (c < 0) return "1 = 1";
         const Kind kind = kColumns[c].kind;
         if (kind == Kind::kText && chance(30)) {
@@ -230,7 +242,8 @@ class Generator {
       case 5: {
         const int c = column(mask, [](Kind x) { return x != Kind::kBool; });
         if (c < 0) return "1 = 1";
-        return std::string(kColumns[c].name) + (chance(30) ? " NOT IN " : " IN ") + list(kColumns[c].kind);
+        return std::string(kColumns[c].name) + (chance(30) ? " NOT IN " : " IN ") +
+               list(kColumns[c].kind);
       }
       case 6: {
         const int c = column(mask, [](Kind x) { return numeric(x) || x == Kind::kDate; });
@@ -238,12 +251,14 @@ class Generator {
         const Kind kind = kColumns[c].kind;
         std::string lo = literal(kind), hi = literal(kind);
         if (lo > hi && chance(70)) std::swap(lo, hi);
-        return std::string(kColumns[c].name) + (chance(30) ? " NOT BETWEEN " : " BETWEEN ") + lo + " AND " + hi;
+        return std::string(kColumns[c].name) + (chance(30) ? " NOT BETWEEN " : " BETWEEN ") + lo +
+               " AND " + hi;
       }
       case 7: {
         const int c = column(mask, [](Kind x) { return x == Kind::kBool || x == Kind::kChar; });
         if (c < 0) return "1 = 1";
-        return std::string(kColumns[c].name) + (chance(50) ? " = " : " <> ") + literal(kColumns[c].kind);
+        return std::string(kColumns[c].name) + (chance(50) ? " = " : " <> ") +
+               literal(kColumns[c].kind);
       }
       case 8: {
         const int c = column(mask, textual);
@@ -251,13 +266,16 @@ class Generator {
         const std::string col = kColumns[c].name;
         switch (pick(3)) {
           case 0: return "coalesce(" + col + ", 'zz') = " + literal(Kind::kText);
-          case 1: return "length(" + col + ") " + comparison() + " " + std::to_string(between(0, 8));
+          case 1:
+            return "length(" + col + ") " + comparison() + " " + std::to_string(between(0, 8));
           default: return "(" + col + " || 'q') " + comparison() + " " + literal(Kind::kText);
         }
       }
       case 9:
-      case 10: return "(" + condition(mask, depth - 1) + ") AND (" + condition(mask, depth - 1) + ")";
-      case 11: return "(" + condition(mask, depth - 1) + ") OR (" + condition(mask, depth - 1) + ")";
+      case 10:
+        return "(" + condition(mask, depth - 1) + ") AND (" + condition(mask, depth - 1) + ")";
+      case 11:
+        return "(" + condition(mask, depth - 1) + ") OR (" + condition(mask, depth - 1) + ")";
       default: return "NOT (" + condition(mask, depth - 1) + ")";
     }
   }
@@ -326,11 +344,13 @@ class Differential : public ::testing::TestWithParam<Backend> {
   void SetUp() override {
     if (!node.available()) GTEST_SKIP() << "no PostgreSQL server for the tests";
     postgres = GetParam() == Backend::kPostgres;
-    seed = envNumber("QVMDB_NODE_DIFF_SEED",
-                     static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    seed = envNumber(
+        "QVMDB_NODE_DIFF_SEED",
+        static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
     cases = envNumber("QVMDB_NODE_DIFF_CASES", 400);
-    std::printf("node differential over %s: seed %u (QVMDB_NODE_DIFF_SEED reproduces), %u conditions\n",
-                postgres ? "PostgreSQL" : "SQLite", seed, cases);
+    std::printf(
+        "node differential over %s: seed %u (QVMDB_NODE_DIFF_SEED reproduces), %u conditions\n",
+        postgres ? "PostgreSQL" : "SQLite", seed, cases);
   }
 
   std::string insertValues(Generator& g, int id) {
@@ -340,11 +360,14 @@ class Differential : public ::testing::TestWithParam<Backend> {
   }
   std::string columnList() {
     std::string list;
-    for (int i = 0; i < kColumnCount; ++i) list += std::string(i > 0 ? ", " : "") + kColumns[i].name;
+    for (int i = 0; i < kColumnCount; ++i)
+      list += std::string(i > 0 ? ", " : "") + kColumns[i].name;
     return list;
   }
 
-  Rows localTable() { return sorted(rowsOf(node.impl->getSetFromMDB(session, table(), "*", nullptr))); }
+  Rows localTable() {
+    return sorted(rowsOf(node.impl->getSetFromMDB(session, table(), "*", nullptr)));
+  }
   Rows backEndTable() {
     IQVDBConnection* connection = node.qvdb->getConnection("main");
     Rows rows = sorted(rowsOf(connection->executeQuery("select * from dt")));
@@ -376,7 +399,8 @@ class Differential : public ::testing::TestWithParam<Backend> {
     }
     Rows ours = rowsOf(set);
     IQVDBConnection* connection = node.qvdb->getConnection("main");
-    IR4ResultSet* backEnd = connection->executeQuery(("select * from dt where " + where + tail).c_str());
+    IR4ResultSet* backEnd =
+        connection->executeQuery(("select * from dt where " + where + tail).c_str());
     if (backEnd == nullptr) {
       connection->closeConnection();
       ADD_FAILURE() << "the back-end refused: " << where << tail << "\n" << recentLog(node);
@@ -418,18 +442,23 @@ class Differential : public ::testing::TestWithParam<Backend> {
         setMask |= 1u << c;
         const Kind k = kColumns[c].kind;
         std::string v = g.value(k);
-        if (integral(k) && g.chance(30)) v = std::string("coalesce(") + kColumns[c].name + ", 0) + 1";
+        if (integral(k) && g.chance(30))
+          v = std::string("coalesce(") + kColumns[c].name + ", 0) + 1";
         assignments += std::string(assignments.empty() ? "" : ", ") + kColumns[c].name + " = " + v;
       }
       const unsigned allowed = ((1u << kColumnCount) - 1) & ~setMask;
-      const std::string where = g.chance(40) ? std::string(kColumns[g.column(allowed, [](Kind) { return true; })].name) + " IS NULL"
-                                             : g.condition(allowed, static_cast<int>(g.pick(3)));
+      const std::string where =
+          g.chance(40) ? std::string(kColumns[g.column(allowed, [](Kind) { return true; })].name) +
+                             " IS NULL"
+                       : g.condition(allowed, static_cast<int>(g.pick(3)));
       what = "update " + assignments + " where " + where;
       result = node.impl->Update("D", assignments.c_str(), where.c_str());
     } else if (kind < 7) {
       // A tenth of the table at most, so that it does not empty.
-      const std::string some = g.chance(50) ? std::string(kColumns[g.column(~0u, [](Kind) { return true; })].name) + " IS NULL"
-                                            : g.condition(~0u, static_cast<int>(g.pick(3)));
+      const std::string some =
+          g.chance(50)
+              ? std::string(kColumns[g.column(~0u, [](Kind) { return true; })].name) + " IS NULL"
+              : g.condition(~0u, static_cast<int>(g.pick(3)));
       const std::string where = "(" + some + ") AND id % 10 = " + std::to_string(g.pick(10));
       what = "delete where " + where;
       result = node.impl->DeleteFrom("D", where.c_str());
@@ -439,7 +468,8 @@ class Differential : public ::testing::TestWithParam<Backend> {
       const bool whole = g.chance(20);
       what = "insert " + insertValues(g, id);
       const std::string values = what.substr(7);
-      result = node.impl->Insert("D", columnList().c_str(), values.c_str(), whole ? nullptr : refresh.c_str());
+      result = node.impl->Insert("D", columnList().c_str(), values.c_str(),
+                                 whole ? nullptr : refresh.c_str());
     }
     ::testing::internal::GetCapturedStdout();
     ++writes;
@@ -469,7 +499,8 @@ TEST_P(Differential, LocalAnswersAndWritesMatchTheBackEnd) {
   std::vector<std::string> setup = {kCreate};
   int nextId = 1;
   for (; nextId <= 300; ++nextId) {
-    setup.push_back("INSERT INTO dt (" + columnList() + ") VALUES (" + insertValues(g, nextId) + ")");
+    setup.push_back("INSERT INTO dt (" + columnList() + ") VALUES (" + insertValues(g, nextId) +
+                    ")");
   }
   node.backend(setup);
   ASSERT_EQ(node.start(kTable), 0) << recentLog(node);
@@ -485,8 +516,10 @@ TEST_P(Differential, LocalAnswersAndWritesMatchTheBackEnd) {
   }
   node.impl->closeUpdateSession(session);
   session = -1;
-  std::fprintf(stderr, "%u conditions compared (%zu back-end rows), %u writes checked, %zu rows at the end\n",
-               compared, selected, writes, backEndTable().size());
+  std::fprintf(
+      stderr,
+      "%u conditions compared (%zu back-end rows), %u writes checked, %zu rows at the end\n",
+      compared, selected, writes, backEndTable().size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Differential,

@@ -23,13 +23,12 @@ const char* kTables =
 class QueryService : public ::testing::Test {
  protected:
   void SetUp() override {
-    node.backend({"CREATE TABLE w_src (id INTEGER, name VARCHAR(20), score INTEGER)",
-                  "INSERT INTO w_src VALUES (1, 'one', 10)",
-                  "INSERT INTO w_src VALUES (2, 'two', 20)",
-                  "INSERT INTO w_src VALUES (3, 'three', 30)",
-                  "CREATE TABLE p_src (id INTEGER, name VARCHAR(20))",
-                  "INSERT INTO p_src VALUES (1, 'p1')", "INSERT INTO p_src VALUES (2, 'p2')",
-                  "INSERT INTO p_src VALUES (2, 'p2b')"});
+    node.backend(
+        {"CREATE TABLE w_src (id INTEGER, name VARCHAR(20), score INTEGER)",
+         "INSERT INTO w_src VALUES (1, 'one', 10)", "INSERT INTO w_src VALUES (2, 'two', 20)",
+         "INSERT INTO w_src VALUES (3, 'three', 30)",
+         "CREATE TABLE p_src (id INTEGER, name VARCHAR(20))", "INSERT INTO p_src VALUES (1, 'p1')",
+         "INSERT INTO p_src VALUES (2, 'p2')", "INSERT INTO p_src VALUES (2, 'p2b')"});
     ASSERT_EQ(node.start(kTables), 0);
     session = node.impl->getUpdateSession();
     ASSERT_GE(session, 0);
@@ -197,8 +196,8 @@ TEST_F(QueryService, ArgumentErrorsAreReportedWithNullTexts) {
     IR4ResultSet* set = c.byKey ? node.impl->QueryByKey(s, c.table, c.select, c.where)
                                 : node.impl->Query(s, c.table, c.select, c.where);
     EXPECT_EQ(set, nullptr);
-    Entry expected{c.byKey ? "CMDBImpl::QueryByKey" : "CMDBImpl::Query",
-                   c.byKey ? 14506 : 14505, c.values};
+    Entry expected{c.byKey ? "CMDBImpl::QueryByKey" : "CMDBImpl::Query", c.byKey ? 14506 : 14505,
+                   c.values};
     EXPECT_TRUE(node.log.contains(expected)) << expected.where << " " << c.values[0];
   }
   // An empty condition is a valid key query: the whole local table.
@@ -207,8 +206,8 @@ TEST_F(QueryService, ArgumentErrorsAreReportedWithNullTexts) {
 
 TEST_F(QueryService, IllegalSelectListIsRefusedBeforeTheBackEnd) {
   EXPECT_EQ(node.impl->Query(session, "P", "id, name", "id=1"), nullptr);
-  EXPECT_TRUE(node.log.contains(Entry{"CMDBImpl::getSetFromQVDB():isLegal()", 14520,
-                                      {"查询字段与缓存字段不符", "id, name"}}));
+  EXPECT_TRUE(node.log.contains(Entry{
+      "CMDBImpl::getSetFromQVDB():isLegal()", 14520, {"查询字段与缓存字段不符", "id, name"}}));
   EXPECT_TRUE(node.recorder->statements().empty());
 }
 

@@ -99,15 +99,16 @@ TEST_F(ReloadAll, DroppingPartialRowsFailsCleanlyWithoutASession) {
   std::string failed;
   EXPECT_EQ(node.impl->reloadAllTables(false, true, &failed), -14);
   EXPECT_EQ(failed, "B,P,A");
-  EXPECT_TRUE(node.log.contains(Entry{"CMDBImpl::reloadAllTables", 14517,
-                                      {"获取内存数据库操作句柄失败", "P", ""}}));
+  EXPECT_TRUE(node.log.contains(
+      Entry{"CMDBImpl::reloadAllTables", 14517, {"获取内存数据库操作句柄失败", "P", ""}}));
 }
 
 TEST(ReloadAllAnnounced, EveryTableReachesThePeers) {
   NodeFixture a;
   a.bus = std::make_shared<qvrt::InProcessBus>();
   a.backend({"CREATE TABLE a_src (id INTEGER, s INTEGER)", "INSERT INTO a_src VALUES (1, 1)",
-             "CREATE TABLE p_src (id INTEGER, s INTEGER)", "CREATE TABLE b_src (id INTEGER, s INTEGER)"});
+             "CREATE TABLE p_src (id INTEGER, s INTEGER)",
+             "CREATE TABLE b_src (id INTEGER, s INTEGER)"});
   const char* syncs = "<syncs><r as_group_name=\"app\" first=\"1\" last=\"2\"/></syncs>";
   ASSERT_EQ(a.start(kTables, "", syncs), 0);
   NodeFixture b(a);

@@ -32,13 +32,12 @@ const char* kTables =
     "<from>e_src</from><where>x{5</where></statement></t>";
 
 void makeBackend(NodeFixture& node) {
-  node.backend({"CREATE TABLE a_src (id INTEGER, name VARCHAR(20))",
-                "INSERT INTO a_src VALUES (1, 'one')", "INSERT INTO a_src VALUES (2, 'two')",
-                "INSERT INTO a_src VALUES (3, 'three')",
-                "CREATE TABLE b_src (id INTEGER, name VARCHAR(20))",
-                "INSERT INTO b_src VALUES (7, 'seven')",
-                "CREATE TABLE d_src (id INTEGER, note VARCHAR(20))",
-                "CREATE TABLE e_src (id INTEGER, x INTEGER)", "INSERT INTO e_src VALUES (1, 2)"});
+  node.backend(
+      {"CREATE TABLE a_src (id INTEGER, name VARCHAR(20))", "INSERT INTO a_src VALUES (1, 'one')",
+       "INSERT INTO a_src VALUES (2, 'two')", "INSERT INTO a_src VALUES (3, 'three')",
+       "CREATE TABLE b_src (id INTEGER, name VARCHAR(20))", "INSERT INTO b_src VALUES (7, 'seven')",
+       "CREATE TABLE d_src (id INTEGER, note VARCHAR(20))",
+       "CREATE TABLE e_src (id INTEGER, x INTEGER)", "INSERT INTO e_src VALUES (1, 2)"});
 }
 
 class Startup : public ::testing::TestWithParam<Backend> {};
@@ -54,11 +53,11 @@ TEST_P(Startup, LoadsEveryTableInListOrderWithStatusesAndCounts) {
 
   // The list holds the tables in reverse configuration order, and so they
   // load; partial tables are probed for their columns only.
-  EXPECT_EQ(node.recorder->statements(),
-            (std::vector<std::string>{"select id,x from e_src where x<5 and 1=0",
-                                      "select * from d_src", "select * from missing_src",
-                                      "select id,name from b_src where 1=0",
-                                      "select id,name from a_src"}));
+  EXPECT_EQ(
+      node.recorder->statements(),
+      (std::vector<std::string>{"select id,x from e_src where x<5 and 1=0", "select * from d_src",
+                                "select * from missing_src", "select id,name from b_src where 1=0",
+                                "select id,name from a_src"}));
   EXPECT_EQ(node.progress, (std::vector<int32>{5000, 777, 777, 777, 777, 777}));
 
   struct Expect {
@@ -78,17 +77,18 @@ TEST_P(Startup, LoadsEveryTableInListOrderWithStatusesAndCounts) {
   EXPECT_NE(out.find("WARNNING:MDB [D]CACHE IS EMPTY!!!\n"), std::string::npos) << out;
 
   // The failing table is reported, and the tables after it still loaded.
-  EXPECT_TRUE(node.log.contains(Entry{"CMDBImpl::getSetFromQVDB():con->executeQuery()", 14520,
+  EXPECT_TRUE(node.log.contains(Entry{"CMDBImpl::getSetFromQVDB():con->executeQuery()",
+                                      14520,
                                       {"从数据库查询结果集为空", "select * from missing_src"}}));
-  EXPECT_TRUE(node.log.contains(Entry{"CMDBImpl::initOneByConfig", 14501, {"数据库查询失败", "C"}}));
+  EXPECT_TRUE(
+      node.log.contains(Entry{"CMDBImpl::initOneByConfig", 14501, {"数据库查询失败", "C"}}));
   auto empty = node.log.at("CMdbTools::insertSetToMdb():doInsert() EMPTY WARNNING");
   ASSERT_EQ(empty.size(), 1u);
   EXPECT_EQ(empty[0].number, 14502);
   EXPECT_EQ(empty[0].values.at(0), "D");
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, Startup,
-                         ::testing::Values(Backend::kSqlite, Backend::kPostgres),
+INSTANTIATE_TEST_SUITE_P(Backends, Startup, ::testing::Values(Backend::kSqlite, Backend::kPostgres),
                          [](const ::testing::TestParamInfo<Backend>& param) {
                            return param.param == Backend::kSqlite ? "Sqlite" : "Postgres";
                          });
@@ -117,7 +117,8 @@ TEST(StartupNames, BuiltFromAppInfo) {
     EXPECT_STREQ(node.impl->m_szAppKey, c.appKey);
     EXPECT_STREQ(node.impl->m_szSvrKey, c.svrKey);
     EXPECT_STREQ(node.impl->m_szMdbName, c.mdbName);
-    EXPECT_EQ(std::string(node.impl->m_szMdbFile), c.result == 0 ? std::string(c.mdbName) + ".db" : "");
+    EXPECT_EQ(std::string(node.impl->m_szMdbFile),
+              c.result == 0 ? std::string(c.mdbName) + ".db" : "");
     if (c.result != 0) {
       EXPECT_EQ(node.impl->m_lpConfig, nullptr) << "nothing is created";
     }
@@ -138,8 +139,8 @@ TEST(StartupWorker, SyncModeFollowsMcSync) {
     int32 result;
     int32 mode;
     bool rtransWorker;
-  } cases[] = {{"mc_sync=\"0\"", 0, 0, true}, {"mc_sync=\"\"", 0, 0, true},
-               {"mc_sync=\"2\"", 0, 0, true}, {"", 0, 0, true},
+  } cases[] = {{"mc_sync=\"0\"", 0, 0, true},   {"mc_sync=\"\"", 0, 0, true},
+               {"mc_sync=\"2\"", 0, 0, true},   {"", 0, 0, true},
                {"mc_sync=\"1\"", -1, 1, false}, {"mc_sync=\" 1x\"", -1, 1, false}};
   for (const Case& c : cases) {
     NodeFixture node;
@@ -225,7 +226,8 @@ TEST(StartupDatabase, NoLocalSessionLeavesEveryTableUnusable) {
   makeBackend(node);
   // 4096 MiB cannot be formed in 32-bit arithmetic, so no session opens.
   ASSERT_EQ(node.start(kTables, "size=\"4096\""), 0);
-  EXPECT_TRUE(node.log.contains(Entry{"CMDBImpl::initMdb():getUpdateSession()", 14500,
+  EXPECT_TRUE(node.log.contains(Entry{"CMDBImpl::initMdb():getUpdateSession()",
+                                      14500,
                                       {"内存数据库操作句柄获取失败", "app#1#svr#2_qvmdb"}}));
   for (const char* name : {"A", "B", "C", "D", "E"}) {
     EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus(name), 1) << name;

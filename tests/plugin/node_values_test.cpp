@@ -61,8 +61,8 @@ class Values : public ::testing::TestWithParam<Backend> {
     return result;
   }
   Entry misfit(const char* column, const char* value) {
-    return Entry{"CMdbTools::insertSetToMdb():doInsert() VALUE DOES NOT FIT", 14502,
-                 {"N", column, value}};
+    return Entry{
+        "CMdbTools::insertSetToMdb():doInsert() VALUE DOES NOT FIT", 14502, {"N", column, value}};
   }
   NodeFixture node{GetParam()};
 };
@@ -106,8 +106,8 @@ TEST_P(Values, StartUpLoadOfANumberThatDoesNotFitLeavesTheTableToTheBackEnd) {
   node.backend({"UPDATE n_src SET big = 9007199254740995 WHERE id = 3"});
   ASSERT_EQ(node.start(kTable), 0);
   EXPECT_TRUE(node.log.contains(misfit("big", "9007199254740995")));
-  EXPECT_TRUE(node.log.contains(
-      Entry{"CMDBImpl::initOneByConfig", 14501, {"缓存表数据初始化失败", "N"}}));
+  EXPECT_TRUE(
+      node.log.contains(Entry{"CMDBImpl::initOneByConfig", 14501, {"缓存表数据初始化失败", "N"}}));
   EXPECT_EQ(status(), 1);
   EXPECT_EQ(query(), (std::pair<int, Rows>{1, backEnd()}));
 
@@ -131,13 +131,14 @@ class NullValues : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
     if (!node.available()) GTEST_SKIP() << "no PostgreSQL server for the tests";
-    node.backend({"CREATE TABLE wt (id INTEGER, qty INTEGER, flag CHAR(1), tag VARCHAR(10),"
-                  " note VARCHAR(4000))",
-                  "INSERT INTO wt VALUES (1, 1, 'Y', 'a', 'note 1')",
-                  "INSERT INTO wt VALUES (2, NULL, NULL, NULL, 'note 12')",
-                  "INSERT INTO wt VALUES (3, 3, NULL, '', NULL)",
-                  "INSERT INTO wt VALUES (4, 0, 'N', NULL, 'other')",
-                  "INSERT INTO wt VALUES (5, NULL, NULL, 'b', '')"});
+    node.backend(
+        {"CREATE TABLE wt (id INTEGER, qty INTEGER, flag CHAR(1), tag VARCHAR(10),"
+         " note VARCHAR(4000))",
+         "INSERT INTO wt VALUES (1, 1, 'Y', 'a', 'note 1')",
+         "INSERT INTO wt VALUES (2, NULL, NULL, NULL, 'note 12')",
+         "INSERT INTO wt VALUES (3, 3, NULL, '', NULL)",
+         "INSERT INTO wt VALUES (4, 0, 'N', NULL, 'other')",
+         "INSERT INTO wt VALUES (5, NULL, NULL, 'b', '')"});
     ASSERT_EQ(node.start(kTables), 0);
     session = node.impl->getUpdateSession();
     ASSERT_GE(session, 0);
@@ -168,11 +169,21 @@ TEST_P(NullValues, ConditionsOnNullsAnswerLocallyAsTheBackEnd) {
   EXPECT_EQ(table(), backEndTable());
   EXPECT_EQ(local("id = 2"), (Rows{"2|<NULL>|<NULL>|<NULL>|note 12"}));
   const char* conditions[] = {
-      "tag is null",       "tag is not null",       "not (note like 'note 1%')",
-      "flag is null",      "flag <> 'Y'",           "qty > 0",
-      "not (qty > 0)",     "qty in (0, 3)",         "qty not in (0, 1)",
-      "qty between 0 and 2", "tag = ''",            "note = ''",
-      "coalesce(qty, -1) < 0", "qty is null or tag is null", "not (qty = 1 or tag = 'b')",
+      "tag is null",
+      "tag is not null",
+      "not (note like 'note 1%')",
+      "flag is null",
+      "flag <> 'Y'",
+      "qty > 0",
+      "not (qty > 0)",
+      "qty in (0, 3)",
+      "qty not in (0, 1)",
+      "qty between 0 and 2",
+      "tag = ''",
+      "note = ''",
+      "coalesce(qty, -1) < 0",
+      "qty is null or tag is null",
+      "not (qty = 1 or tag = 'b')",
       "qty >= 0 order by qty desc",
   };
   for (const char* where : conditions) EXPECT_EQ(local(where), backEnd(where)) << where;
@@ -220,7 +231,8 @@ TEST_P(NullValues, TooLongTextKeepsTheTableOnTheBackEnd) {
   EXPECT_EQ(table(), backEndTable());
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, NullValues, ::testing::Values(Backend::kSqlite, Backend::kPostgres),
+INSTANTIATE_TEST_SUITE_P(Backends, NullValues,
+                         ::testing::Values(Backend::kSqlite, Backend::kPostgres),
                          [](const ::testing::TestParamInfo<Backend>& param) {
                            return param.param == Backend::kSqlite ? "Sqlite" : "Postgres";
                          });

@@ -47,13 +47,16 @@ TEST_F(WriteThrough, EachWriteSendsItsStatementAndRefreshesItsRows) {
     Rows statements;
     Rows localAfter;
   } cases[] = {
-      {"update without condition", [](CMDBImpl* c) { return c->Update("W", "s=s+1", nullptr); },
+      {"update without condition",
+       [](CMDBImpl* c) { return c->Update("W", "s=s+1", nullptr); },
        {"UPDATE w_src SET s=s+1", "select id,s from w_src"},
        {"1|1", "2|1", "3|6"}},
-      {"update of the tested column", [](CMDBImpl* c) { return c->Update("W", "s=9", "s=1"); },
+      {"update of the tested column",
+       [](CMDBImpl* c) { return c->Update("W", "s=9", "s=1"); },
        {"UPDATE w_src SET s=9 WHERE s=1", "select id,s from w_src where s=1"},
        {"3|6"}},
-      {"delete with condition", [](CMDBImpl* c) { return c->DeleteFrom("W", "id=3"); },
+      {"delete with condition",
+       [](CMDBImpl* c) { return c->DeleteFrom("W", "id=3"); },
        {"DELETE FROM w_src WHERE id=3", "select id,s from w_src where id=3"},
        {}},
       {"insert refreshing its row",
@@ -100,21 +103,29 @@ TEST_F(WriteThrough, ArgumentAndConfigurationErrors) {
     int32 result;
     Entry report;
   } cases[] = {
-      {[](CMDBImpl* c) { return c->Update(nullptr, "s=1", nullptr); }, -1,
+      {[](CMDBImpl* c) { return c->Update(nullptr, "s=1", nullptr); },
+       -1,
        {"CMDBImpl::Update", 14511, {"非法参数", "(null)", "s=1", "(null)"}}},
-      {[](CMDBImpl* c) { return c->Update("W", nullptr, "id=1"); }, -1,
+      {[](CMDBImpl* c) { return c->Update("W", nullptr, "id=1"); },
+       -1,
        {"CMDBImpl::Update", 14511, {"非法参数", "W", "(null)", "id=1"}}},
-      {[](CMDBImpl* c) { return c->DeleteFrom(nullptr, "id=1"); }, -1,
+      {[](CMDBImpl* c) { return c->DeleteFrom(nullptr, "id=1"); },
+       -1,
        {"CMDBImpl::DeleteFrom", 14512, {"非法参数", "(null)", "id=1"}}},
-      {[](CMDBImpl* c) { return c->Insert("W", "id", nullptr, nullptr); }, -1,
+      {[](CMDBImpl* c) { return c->Insert("W", "id", nullptr, nullptr); },
+       -1,
        {"CMDBImpl::Insert", 14513, {"非法参数", "W", "id", "(null)"}}},
-      {[](CMDBImpl* c) { return c->Update("X", "s=1", nullptr); }, -2,
+      {[](CMDBImpl* c) { return c->Update("X", "s=1", nullptr); },
+       -2,
        {"CMDBImpl::Update", 14511, {"指定表未被缓存", "X", "s=1", "(null)"}}},
-      {[](CMDBImpl* c) { return c->Update("W", "nosuch=1", "id=1"); }, -5,
+      {[](CMDBImpl* c) { return c->Update("W", "nosuch=1", "id=1"); },
+       -5,
        {"CMDBImpl::Update", 14511, {"数据库更新操作执行失败", "W", "nosuch=1", "id=1"}}},
-      {[](CMDBImpl* c) { return c->DeleteFrom("W", "nosuch=1"); }, -5,
+      {[](CMDBImpl* c) { return c->DeleteFrom("W", "nosuch=1"); },
+       -5,
        {"CMDBImpl::DeleteFrom", 14512, {"数据库删除操作执行失败", "W", "nosuch=1"}}},
-      {[](CMDBImpl* c) { return c->Insert("W", "id,nosuch", "1,2", nullptr); }, -5,
+      {[](CMDBImpl* c) { return c->Insert("W", "id,nosuch", "1,2", nullptr); },
+       -5,
        {"CMDBImpl::Insert", 14513, {"数据库插入操作执行失败", "W", "id,nosuch", "1,2"}}},
   };
   for (const Case& c : cases) {
@@ -145,8 +156,8 @@ TEST_F(WriteThrough, FailedRefreshReadKeepsTheWriteAndSendsQueriesToTheBackEnd) 
   node.recorder->connectionsLeft = 1;
   EXPECT_EQ(node.impl->Update("W", "s=7", "id=1"), -1001);
   node.recorder->connectionsLeft = -1;
-  EXPECT_TRUE(node.log.contains(Entry{"CMDBImpl::updateLocalTable", 14517,
-                                      {"从数据库获取数据失败", "W", "id=1"}}));
+  EXPECT_TRUE(node.log.contains(
+      Entry{"CMDBImpl::updateLocalTable", 14517, {"从数据库获取数据失败", "W", "id=1"}}));
   EXPECT_TRUE(node.log.contains(
       Entry{"CMDBImpl::Update", 14511, {"从数据库同步数据失败", "W", "s=7", "id=1"}}));
   EXPECT_EQ(node.backendRows("select s from w_src where id=1"), (Rows{"7"}));
@@ -192,8 +203,8 @@ TEST_F(WriteThrough, NoLocalSessionForTheRefresh) {
   // A size that cannot be formed leaves the refresh without a session.
   node.impl->m_lpConfig->m_iSize = 4096;
   EXPECT_EQ(node.impl->updateLocalTable(w(), "id=1"), -14);
-  EXPECT_TRUE(node.log.contains(Entry{"CMDBImpl::updateLocalTable", 14517,
-                                      {"获取内存数据库操作句柄失败", "W", "id=1"}}));
+  EXPECT_TRUE(node.log.contains(
+      Entry{"CMDBImpl::updateLocalTable", 14517, {"获取内存数据库操作句柄失败", "W", "id=1"}}));
   EXPECT_EQ(w()->iStatus.load(), 0) << "status untouched";
   EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("W"), 0);
 }
@@ -212,7 +223,8 @@ TEST(BackEndColumnsChange, RowsOfOtherColumnsAreNeverCopied) {
     std::vector<std::string> statements;
     const char* differs;
   } changes[] = {
-      {"a column added", {"ALTER TABLE w_src ADD COLUMN extra VARCHAR(8) DEFAULT 'x'"},
+      {"a column added",
+       {"ALTER TABLE w_src ADD COLUMN extra VARCHAR(8) DEFAULT 'x'"},
        "3 columns, local 2"},
       {"a column dropped", {"ALTER TABLE w_src DROP COLUMN s"}, "1 columns, local 2"},
       {"a column renamed", {"ALTER TABLE w_src RENAME COLUMN s TO t"}, "column 2: t I, local s I"},

@@ -43,8 +43,7 @@ class CountingLog final : public ILogService {
   int32 QueryInterface(const char*, void**) override { return 0; }
   int32 AddRef() override { return 1; }
   int32 Release() override { return 1; }
-  void logError(const char*, int32, const char*, const char*, const char*,
-                const char*) override {
+  void logError(const char*, int32, const char*, const char*, const char*, const char*) override {
     ++reports;
   }
   int reports = 0;
@@ -111,8 +110,9 @@ TEST_F(PluginFrame, InformationRecord) {
   EXPECT_EQ(reinterpret_cast<void*>(record.lpInit), reinterpret_cast<void*>(lib.init));
   EXPECT_EQ(reinterpret_cast<void*>(record.lpInstance), reinterpret_cast<void*>(lib.instance));
   EXPECT_EQ(reinterpret_cast<void*>(record.lpDepend), reinterpret_cast<void*>(lib.depend));
-  EXPECT_TRUE(std::regex_match(record.szBuildTime,
-                               std::regex("[A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}")))
+  EXPECT_TRUE(
+      std::regex_match(record.szBuildTime,
+                       std::regex("[A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}")))
       << record.szBuildTime;
 }
 
@@ -170,9 +170,10 @@ TEST_F(PluginFrame, ReferenceCountingCountsNothing) {
 
 TEST_F(PluginFrame, ServicesAreStoredByKnownIdentifierOnly) {
   CountingLog log;
-  const char* known[] = {"com.marovek.tulda.log", "com.marovek.tulda.r4packsvr", "rtransmit",
-                         "com.marovek.tulda.qvdb", "com.marovek.tulda.esbmessagefactory",
-                         "com.marovek.tulda.config", "com.marovek.tulda.r4core"};
+  const char* known[] = {
+      "com.marovek.tulda.log",   "com.marovek.tulda.r4packsvr",         "rtransmit",
+      "com.marovek.tulda.qvdb",  "com.marovek.tulda.esbmessagefactory", "com.marovek.tulda.config",
+      "com.marovek.tulda.r4core"};
   for (const char* id : known) EXPECT_EQ(ioc->SetDependService(id, nullptr), 1) << id;
   EXPECT_EQ(ioc->SetDependService("com.marovek.tulda.unknown", &log), 0);
   EXPECT_EQ(ioc->SetDependService("com.marovek.tulda.Log", &log), 0);
@@ -218,9 +219,7 @@ TEST_F(PluginFrame, NullLogServiceSilencesReports) {
   }
 }
 
-TEST_F(PluginFrame, InitWithoutInstanceDoesNothing) {
-  EXPECT_EQ(lib.init(nullptr, nullptr), 0);
-}
+TEST_F(PluginFrame, InitWithoutInstanceDoesNothing) { EXPECT_EQ(lib.init(nullptr, nullptr), 0); }
 
 int g_progress = 0;
 void countProgress(int32) { ++g_progress; }

@@ -8,8 +8,8 @@
 #include "host/z_os.h"
 #include "plugin/mdb_result_set.h"
 #include "store/mdb_tools.h"
-#include "tests/support/store_engine_fixture.h"
 #include "tests/support/fake_result_set.h"
+#include "tests/support/store_engine_fixture.h"
 
 namespace {
 

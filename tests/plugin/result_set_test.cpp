@@ -13,10 +13,10 @@
 
 #include "plugin/mdb_result_set.h"
 #include "store/mdb_tools.h"
-#include "tests/support/store_engine_fixture.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/fake_result_set.h"
 #include "tests/support/printable_name.h"
+#include "tests/support/store_engine_fixture.h"
 
 namespace {
 

@@ -254,7 +254,8 @@ TEST(ConfigDocumentTest, UnloadableFilesGiveNull) {
       {"missing file", dir.path() + "/absent.xml"},
       {"directory", dir.path()},
       {"empty file", dir.write("empty.xml", "")},
-      {"only a declaration and a comment", dir.write("bare.xml", "<?xml version=\"1.0\"?><!-- -->")},
+      {"only a declaration and a comment",
+       dir.write("bare.xml", "<?xml version=\"1.0\"?><!-- -->")},
       {"unclosed element", dir.write("open.xml", "<plugin><args></plugin>")},
       {"bad attribute", dir.write("attr.xml", "<plugin a=1/>")},
       {"two roots", dir.write("two.xml", "<a/><b/>")},
@@ -305,10 +306,10 @@ TEST(ConfigDocumentTest, GbkBytesPassThroughUnchanged) {
   TempDir dir;
   // <?xml encoding="GBK"?> with 表名 (GBK B1ED C3FB) in an attribute and a
   // text; the trail byte 0x5C ('\') of 乗 (81 5C) must not disturb parsing.
-  const std::string file = dir.write(
-      "gbk.xml",
-      "<?xml version=\"1.0\" encoding=\"GBK\"?>\n"
-      "<plugin><t name=\"\xB1\xED\xC3\xFB\">\x81\x5C\xB1\xED</t></plugin>");
+  const std::string file =
+      dir.write("gbk.xml",
+                "<?xml version=\"1.0\" encoding=\"GBK\"?>\n"
+                "<plugin><t name=\"\xB1\xED\xC3\xFB\">\x81\x5C\xB1\xED</t></plugin>");
   IConfigNode* root = qvrt::loadConfigFile(file.c_str());
   ASSERT_NE(root, nullptr);
   IConfigNode* t = root->getChildByPath("t");

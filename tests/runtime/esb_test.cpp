@@ -113,7 +113,8 @@ TEST_F(EsbTest, TruncatedBytesLeaveTheMessageUnchanged) {
   }
   std::vector<unsigned char> longer = bytes;
   longer.push_back(0);
-  EXPECT_EQ(target->SetBuffer(longer.data(), static_cast<int32>(longer.size())), qvrt::kEsbMalformed);
+  EXPECT_EQ(target->SetBuffer(longer.data(), static_cast<int32>(longer.size())),
+            qvrt::kEsbMalformed);
   EXPECT_EQ(encode(target), before);
   original->Release();
   target->Release();

@@ -113,12 +113,12 @@ TEST(GbkToUtf8Test, ConvertsAndShowsWhatItCannot) {
       {"\xB1\xED\xC3\xFB\xC5\xE4\xD6\xC3\xD6\xD8\xB8\xB4!", u8"表名配置重复!"},
       {"NULL \xBB\xF2 \xBF\xD5\xB4\xAE", u8"NULL 或 空串"},
       {"logic_name\xC5\xE4\xB4\xED", u8"logic_name配错"},
-      {"\x81\x5C", u8"乗"},                      // trail byte in the ASCII range
-      {"ab\xB1", "ab\\xB1"},                     // lead byte at the end
-      {"\xB1 x", "\\xB1 x"},                     // lead byte before a blank
-      {"\xFF\xB1\xED", u8"\\xFF表"},             // no lead byte, then a good pair
+      {"\x81\x5C", u8"乗"},           // trail byte in the ASCII range
+      {"ab\xB1", "ab\\xB1"},          // lead byte at the end
+      {"\xB1 x", "\\xB1 x"},          // lead byte before a blank
+      {"\xFF\xB1\xED", u8"\\xFF表"},  // no lead byte, then a good pair
       {"\x80", "\\x80"},
-      {"\xB1\x7F", "\\xB1\\x7F"},                // 0x7F is no trail byte
+      {"\xB1\x7F", "\\xB1\\x7F"},  // 0x7F is no trail byte
       {"line\nbreak\ttab\r", "line\\x0Abreak\\x09tab\\x0D"},
       {"", ""},
   };
@@ -144,8 +144,10 @@ TEST(LogServiceTest, FileLogAppendsWholeConvertedLines) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "earlier entry");
   const std::regex time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d )");
-  EXPECT_TRUE(std::regex_search(lines[1], time, std::regex_constants::match_continuous)) << lines[1];
-  EXPECT_THAT(lines[1], testing::EndsWith(u8" [14509] CMdbConfig::getTableList() | t1 | 表名配置重复!"));
+  EXPECT_TRUE(std::regex_search(lines[1], time, std::regex_constants::match_continuous))
+      << lines[1];
+  EXPECT_THAT(lines[1],
+              testing::EndsWith(u8" [14509] CMdbConfig::getTableList() | t1 | 表名配置重复!"));
   EXPECT_THAT(lines[2], testing::EndsWith(" [14507] w | a\\x0Ab"));
   std::remove(path.c_str());
 }
@@ -186,9 +188,9 @@ TEST(RecordingLogTest, KeepsNonNullValuesAsReceived) {
   log.logError("b", 2);
   log.logError(nullptr, 3, "(null)");
   using Entry = qvtest::RecordingLog::Entry;
-  EXPECT_EQ(log.entries(), (std::vector<Entry>{{"a", 1, {"x", "\xB1\xED"}},
-                                               {"b", 2, {}},
-                                               {"(null)", 3, {"(null)"}}}));
+  EXPECT_EQ(
+      log.entries(),
+      (std::vector<Entry>{{"a", 1, {"x", "\xB1\xED"}}, {"b", 2, {}}, {"(null)", 3, {"(null)"}}}));
   EXPECT_EQ(log.at("b"), (std::vector<Entry>{{"b", 2, {}}}));
   EXPECT_EQ(log.withNumber(3).size(), 1u);
   EXPECT_TRUE(log.contains({"a", 1, {"x", "\xB1\xED"}}));

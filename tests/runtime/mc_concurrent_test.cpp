@@ -191,7 +191,7 @@ TEST_F(CentreTest, CancelWaitsForTheRunningCallbackAndNoCallFollows) {
   });
   EXPECT_EQ(subscriber->CancelSubscribe(id), 0);
   recorder.afterCancel = true;
-  EXPECT_TRUE(letGo.load());       // Cancel did not return while the call was held
+  EXPECT_TRUE(letGo.load());  // Cancel did not return while the call was held
   EXPECT_TRUE(recorder.exited.load());
   EXPECT_FALSE(recorder.running.load());
   opener.join();

@@ -93,13 +93,14 @@ class NatsSettingsTest : public ::testing::Test {
 TEST_F(NatsSettingsTest, ReadsServersCredentialsTlsAndStream) {
   qvrt::NatsSettings settings;
   std::string error;
-  ASSERT_TRUE(read("<transport kind=\"nats\" servers=\" tls://h1:4222 , nats://h2:4222,\" "
-                   "name=\"n1\" prefix=\"qv.test\" reconnect_wait_ms=\"50\">"
-                   "<auth user=\"qv\" password_file=\"pass\"/>"
-                   "<tls ca=\"ca.pem\" cert=\"/abs/c.pem\" key=\"c.key\"/>"
-                   "<jetstream stream=\"RT1\" replicas=\"3\" outbox=\"5\" max_age_s=\"60\"/>"
-                   "</transport>",
-                   &settings, &error))
+  ASSERT_TRUE(
+      read("<transport kind=\"nats\" servers=\" tls://h1:4222 , nats://h2:4222,\" "
+           "name=\"n1\" prefix=\"qv.test\" reconnect_wait_ms=\"50\">"
+           "<auth user=\"qv\" password_file=\"pass\"/>"
+           "<tls ca=\"ca.pem\" cert=\"/abs/c.pem\" key=\"c.key\"/>"
+           "<jetstream stream=\"RT1\" replicas=\"3\" outbox=\"5\" max_age_s=\"60\"/>"
+           "</transport>",
+           &settings, &error))
       << error;
   EXPECT_EQ(settings.servers, (std::vector<std::string>{"tls://h1:4222", "nats://h2:4222"}));
   EXPECT_EQ(settings.name, "n1");
@@ -116,9 +117,10 @@ TEST_F(NatsSettingsTest, ReadsServersCredentialsTlsAndStream) {
   EXPECT_EQ(settings.outboxLimit, 5);
   EXPECT_EQ(settings.maxAgeSeconds, 60);
 
-  ASSERT_TRUE(read("<transport servers=\"nats://h:1\"><auth token_env=\"QVMDB_TEST_NATS_TOKEN\"/>"
-                   "</transport>",
-                   &settings, &error))
+  ASSERT_TRUE(
+      read("<transport servers=\"nats://h:1\"><auth token_env=\"QVMDB_TEST_NATS_TOKEN\"/>"
+           "</transport>",
+           &settings, &error))
       << error;
   EXPECT_EQ(settings.token, "tok-from-env");
   EXPECT_EQ(settings.user, "");
@@ -337,8 +339,7 @@ TEST_F(NatsLive, WrongCredentialsOrNoAuthorityAreRefusedWithoutShowingTheSecret)
     void (*spoil)(qvrt::NatsSettings&);
     const char* reason;
   } cases[] = {
-      {"wrong password", [](qvrt::NatsSettings& s) { s.password = "wrong-pass-123"; },
-       "uthoriz"},
+      {"wrong password", [](qvrt::NatsSettings& s) { s.password = "wrong-pass-123"; }, "uthoriz"},
       {"no authority", [](qvrt::NatsSettings& s) { s.caFile.clear(); }, "SSL"},
       {"no client certificate",
        [](qvrt::NatsSettings& s) {

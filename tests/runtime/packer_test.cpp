@@ -59,7 +59,8 @@ TEST_F(PackerTest, RoundTripKeepsDeclarationsAndValues) {
     char type;
     int width;
     int scale;
-  } columns[] = {{"id", 'I', 10, 0}, {"price", 'D', 12, 2}, {"code", 'C', 1, 0}, {"name", 'S', 8, 0}};
+  } columns[] = {
+      {"id", 'I', 10, 0}, {"price", 'D', 12, 2}, {"code", 'C', 1, 0}, {"name", 'S', 8, 0}};
   for (int i = 0; i < 4; ++i) {
     EXPECT_STREQ(set->getColName(i), columns[i].name);
     EXPECT_EQ(set->getColType(i), columns[i].type);
@@ -170,16 +171,18 @@ TEST_F(PackerTest, OperationsOutOfOrderAreRefused) {
     char type;
     int width;
     int scale;
-  } bad[] = {{nullptr, 'I', 0, 0}, {"", 'I', 0, 0}, {"x", 'X', 0, 0}, {"x", 'I', -1, 0},
-             {"x", 'D', 0, -1},   {"x", 'D', 0, 31}, {tooLong.c_str(), 'I', 0, 0}};
-  for (const auto& b : bad) EXPECT_EQ(packer_->AddColumn(b.name, b.type, b.width, b.scale), qvrt::kPackArgument);
+  } bad[] = {{nullptr, 'I', 0, 0},        {"", 'I', 0, 0},   {"x", 'X', 0, 0},
+             {"x", 'I', -1, 0},           {"x", 'D', 0, -1}, {"x", 'D', 0, 31},
+             {tooLong.c_str(), 'I', 0, 0}};
+  for (const auto& b : bad)
+    EXPECT_EQ(packer_->AddColumn(b.name, b.type, b.width, b.scale), qvrt::kPackArgument);
   ASSERT_EQ(packer_->AddColumn("a", 'I', 0, 0), 0);
   EXPECT_EQ(packer_->AddColumn("a", 'S', 0, 0), qvrt::kPackArgument);  // repeated name
   ASSERT_EQ(packer_->AddColumn("b", 'S', 0, 0), 0);
   ASSERT_EQ(packer_->PutInteger(1), 0);
   EXPECT_EQ(packer_->AddColumn("c", 'S', 0, 0), qvrt::kPackOrder);  // after a value
   EXPECT_EQ(packer_->FinishPacking(), qvrt::kPackOrder);            // row incomplete
-  ASSERT_EQ(packer_->PutString("b"), 0);                             // still packing
+  ASSERT_EQ(packer_->PutString("b"), 0);                            // still packing
   ASSERT_EQ(packer_->FinishPacking(), 0);
   EXPECT_EQ(packer_->PutInteger(2), qvrt::kPackOrder);  // finished
   EXPECT_EQ(packer_->FinishPacking(), qvrt::kPackOrder);
@@ -275,7 +278,7 @@ TEST(PackerFormat, ZeroColumnsWithRowsIsForged) {
   std::string bytes = "QVRS";
   qvrt::putU16(bytes, 1);
   qvrt::putU16(bytes, 0);
-  qvrt::putU32(bytes, 0);           // no columns
+  qvrt::putU32(bytes, 0);            // no columns
   qvrt::putU32(bytes, 0xffffffffu);  // yet rows
   IPackService* service = qvrt::createPackService();
   EXPECT_EQ(service->OpenUnpacker(bytes.data(), static_cast<int32>(bytes.size())), nullptr);

@@ -71,7 +71,9 @@ class PgService : public ::testing::TestWithParam<int> {
     }
     if (service_ != nullptr) service_->Release();
   }
-  void run(const std::string& sql) { ASSERT_EQ(conn_->executeUpdate(sql.c_str()), 0) << sql << log_.all(); }
+  void run(const std::string& sql) {
+    ASSERT_EQ(conn_->executeUpdate(sql.c_str()), 0) << sql << log_.all();
+  }
   int count(const std::string& sql) {
     IR4ResultSet* set = conn_->executeQuery(sql.c_str());
     if (set == nullptr) return -1;
@@ -126,7 +128,8 @@ const TypeCase kPgTypes[] = {
 TEST_P(PgService, ColumnTypesWidthsScalesAndValues) {
   for (const TypeCase& c : kPgTypes) {
     SCOPED_TRACE(c.expression);
-    std::string sql = std::string("select ") + c.expression + " as v from " + table_ + " where id = 1";
+    std::string sql =
+        std::string("select ") + c.expression + " as v from " + table_ + " where id = 1";
     IR4ResultSet* set = conn_->executeQuery(sql.c_str());
     ASSERT_NE(set, nullptr) << log_.all();
     ASSERT_EQ(set->getColCount(), 1);
@@ -347,10 +350,14 @@ TEST(PgTypeMapping, TypeModifiers) {
     int width;
     int scale;
   } cases[] = {
-      {1700, ((18 << 16) | 4) + 4, 'D', 18, 4}, {1700, -1, 'D', 0, 6},
-      {1042, 5, 'C', 1, 0},                     {1042, 24, 'S', 20, 0},
-      {1042, -1, 'S', 0, 0},                    {1043, -1, 'S', 0, 0},
-      {18, -1, 'C', 1, 0},                      {1082, -1, 'S', 0, 0},
+      {1700, ((18 << 16) | 4) + 4, 'D', 18, 4},
+      {1700, -1, 'D', 0, 6},
+      {1042, 5, 'C', 1, 0},
+      {1042, 24, 'S', 20, 0},
+      {1042, -1, 'S', 0, 0},
+      {1043, -1, 'S', 0, 0},
+      {18, -1, 'C', 1, 0},
+      {1082, -1, 'S', 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.oid) + "/" + std::to_string(c.typmod));

@@ -372,18 +372,25 @@ TEST(SqliteConfig, SourcesAreReadFromTheConfigurationElement) {
   qvtest::RecordingLog log;
   qvtest::FakeNode root("host");
   qvtest::FakeNode* sources = root.add("datasources");
-  sources->add("datasource", {{"name", "main"}, {"driver", "sqlite"}, {"path", "data.db"},
-                              {"pool", "3"}, {"wait_ms", "50"}});
-  sources->add("datasource", {{"name", "pg"}, {"driver", "postgresql"},
+  sources->add("datasource", {{"name", "main"},
+                              {"driver", "sqlite"},
+                              {"path", "data.db"},
+                              {"pool", "3"},
+                              {"wait_ms", "50"}});
+  sources->add("datasource", {{"name", "pg"},
+                              {"driver", "postgresql"},
                               {"conninfo", "host=127.0.0.1 port=1 dbname=qv user=qv"},
-                              {"passfile", "/some/.pgpass"}, {"fetch_rows", "500"}});
+                              {"passfile", "/some/.pgpass"},
+                              {"fetch_rows", "500"}});
   sources->add("datasource", {{"driver", "sqlite"}});  // no name
-  sources->add("datasource", {{"name", "bad"}, {"driver", "postgresql"},
-                              {"conninfo", "host=127.0.0.1"}, {"password", "hunter2"}});
+  sources->add("datasource", {{"name", "bad"},
+                              {"driver", "postgresql"},
+                              {"conninfo", "host=127.0.0.1"},
+                              {"password", "hunter2"}});
   // An absolute path in this system's form ("C:\..." on Windows) is kept.
   qvtest::TempDir elsewhere;
-  sources->add("datasource", {{"name", "absolute"}, {"driver", "sqlite"},
-                              {"path", elsewhere.file("other.db")}});
+  sources->add("datasource",
+               {{"name", "absolute"}, {"driver", "sqlite"}, {"path", elsewhere.file("other.db")}});
 
   std::vector<DataSourceConfig> read = qvrt::readDataSources(&root, &log, dir.path());
   ASSERT_EQ(read.size(), 3u);
@@ -419,13 +426,20 @@ TEST(SqliteTypeMapping, DeclaredTypeNames) {
     int width;
     int scale;
   } cases[] = {
-      {"int8", 'D', 19, 0},           {"UNSIGNED BIG INT", 'D', 19, 0},
-      {"MEDIUMINT", 'I', 10, 0},      {"nchar(1)", 'C', 1, 0},
-      {"CHARACTER", 'C', 1, 0},       {"NATIONAL CHARACTER(3)", 'S', 3, 0},
-      {"NVARCHAR(100)", 'S', 100, 0}, {"CLOB", 'S', 0, 0},
-      {"BLOB", 'S', 0, 0},            {"decimal(12, 4)", 'D', 12, 4},
-      {"NUMERIC(5)", 'D', 5, 0},      {"numeric(40,35)", 'D', 40, qvrt::kMaxScale},
-      {"DATETIME", 'S', 0, 0},        {"", 'S', 0, 0},
+      {"int8", 'D', 19, 0},
+      {"UNSIGNED BIG INT", 'D', 19, 0},
+      {"MEDIUMINT", 'I', 10, 0},
+      {"nchar(1)", 'C', 1, 0},
+      {"CHARACTER", 'C', 1, 0},
+      {"NATIONAL CHARACTER(3)", 'S', 3, 0},
+      {"NVARCHAR(100)", 'S', 100, 0},
+      {"CLOB", 'S', 0, 0},
+      {"BLOB", 'S', 0, 0},
+      {"decimal(12, 4)", 'D', 12, 4},
+      {"NUMERIC(5)", 'D', 5, 0},
+      {"numeric(40,35)", 'D', 40, qvrt::kMaxScale},
+      {"DATETIME", 'S', 0, 0},
+      {"", 'S', 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.declared);

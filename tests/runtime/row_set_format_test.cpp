@@ -29,9 +29,22 @@ std::string signless(std::string text) {
 TEST(FormatFixed, PrintsWhatPrintfPrints) {
   std::mt19937_64 rng(11);
   std::string out;
-  const double special[] = {0.0, -0.0, 0.125, 0.375, 2.5, -2.5, 1.005, 0.1, 1e17, 9007199254740993.0,
-                            123456789012345.678, 1e-320, std::numeric_limits<double>::infinity(),
-                            -std::numeric_limits<double>::infinity(), std::nan(""), 1e300};
+  const double special[] = {0.0,
+                            -0.0,
+                            0.125,
+                            0.375,
+                            2.5,
+                            -2.5,
+                            1.005,
+                            0.1,
+                            1e17,
+                            9007199254740993.0,
+                            123456789012345.678,
+                            1e-320,
+                            std::numeric_limits<double>::infinity(),
+                            -std::numeric_limits<double>::infinity(),
+                            std::nan(""),
+                            1e300};
   for (double v : special) {
     for (int scale : {0, 1, 2, 3, 6, 17, 30}) {
       ASSERT_EQ(signless(qvrt::formatFixed(v, scale, out)), signless(printed(v, scale)))

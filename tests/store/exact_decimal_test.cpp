@@ -25,7 +25,7 @@ TEST(ExactDecimal, KeepsWhatShowsAsTheBackEndShowsIt) {
   const double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
       {"1.50", 1.5, 2, true},
-      {"2.25", 2.25, 6, true},  // numeric without a scale shows fewer decimals
+      {"2.25", 2.25, 6, true},     // numeric without a scale shows fewer decimals
       {"3.14", 3.14159, 2, true},  // a driver that prints the scale rounds alike
       {"1234567890123.45", 1234567890123.45, 2, true},
       {"1234567890123456.78", 1234567890123456.78, 2, false},

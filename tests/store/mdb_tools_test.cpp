@@ -1,8 +1,8 @@
 // CMdbTools against the real local engine: describing a back-end set,
 // creating tables with their indexes, copying rows in batches, replacing
 // the rows of a condition, and the reports of every failure.
-#include "platform/mdb/mdb_debug.h"
 #include "store/mdb_tools.h"
+#include "platform/mdb/mdb_debug.h"
 
 #include <gtest/gtest.h>
 
@@ -14,13 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fake_result_set.h"
 #include "tests/support/recording_log.h"
 #include "tests/support/store_engine_fixture.h"
-#include "tests/support/fake_result_set.h"
 
 namespace {
 
-using qvtest::RecordingLog;
 using qvtest::doubleCell;
 using qvtest::EngineTest;
 using qvtest::FakeCell;
@@ -28,6 +27,7 @@ using qvtest::FakeColumn;
 using qvtest::FakeResultSet;
 using qvtest::intCell;
 using qvtest::nullCell;
+using qvtest::RecordingLog;
 using qvtest::TableRecord;
 using qvtest::textCell;
 using Entries = std::vector<RecordingLog::Entry>;
@@ -349,23 +349,39 @@ TEST_F(StoreTest, NumbersThatDoNotFitTheirColumnStopTheCopy) {
     const char* value;
   } cases[] = {
       {"32-bit limits", intCell(2147483647), {"9007199254740992", 0, two53}, nullptr, nullptr},
-      {"lowest int32", intCell(-2147483647 - 1), {"-9007199254740992", 0, -two53}, nullptr, nullptr},
+      {"lowest int32",
+       intCell(-2147483647 - 1),
+       {"-9007199254740992", 0, -two53},
+       nullptr,
+       nullptr},
       {"2^53 + 2 has its double", intCell(1), {"9007199254740994", 0, two53 + 2}, nullptr, nullptr},
       {"a real double", intCell(1), {"1e+20", 0, 1e20}, nullptr, nullptr},
-      {"a real double as fixed text", intCell(1), {"100000000000000000000.000000", 0, 1e20},
-       nullptr, nullptr},
+      {"a real double as fixed text",
+       intCell(1),
+       {"100000000000000000000.000000", 0, 1e20},
+       nullptr,
+       nullptr},
       // Shown with the column's no decimals it would read 0.
       {"a decimal finer than the column's scale", intCell(1), {"0.1", 0, 0.1}, "d", "0.1"},
       {"beyond 32 bits", {"2147483648", 2147483647, 2147483648.0}, intCell(1), "i", "2147483648"},
-      {"beyond 32 bits below", {"-5000000000", -2147483647 - 1, -5e9}, intCell(1), "i",
+      {"beyond 32 bits below",
+       {"-5000000000", -2147483647 - 1, -5e9},
+       intCell(1),
+       "i",
        "-5000000000"},
       {"a fraction", {"2.5", 2, 2.5}, intCell(1), "i", "2.5"},
       {"2^53 + 1", intCell(1), {"9007199254740993", 0, two53}, "d", "9007199254740993"},
       {"-(2^53 + 1)", intCell(1), {"-9007199254740993", 0, -two53}, "d", "-9007199254740993"},
-      {"a decimal past 2^53", intCell(1), {"9007199254740992.5", 0, two53}, "d",
+      {"a decimal past 2^53",
+       intCell(1),
+       {"9007199254740992.5", 0, two53},
+       "d",
        "9007199254740992.5"},
-      {"beyond 64 bits", intCell(1), {"123456789012345678901234567890", 0, 1.2345678901234568e29},
-       "d", "123456789012345678901234567890"},
+      {"beyond 64 bits",
+       intCell(1),
+       {"123456789012345678901234567890", 0, 1.2345678901234568e29},
+       "d",
+       "123456789012345678901234567890"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -440,22 +456,37 @@ TEST_F(StoreTest, LongTextsAndInexactDecimalsFailTheCopyNamingTableAndColumn) {
   };
   const std::string tooLong(2001, 'y');
   const Case cases[] = {
-      {"longest text", kColumns[2], {intCell(1), textCell(std::string(2000, 'y')), doubleCell(1), textCell("Y")},
-       nullptr, {}},
-      {"text too long", kColumns[2], {intCell(1), textCell(tooLong), doubleCell(1), textCell("Y")},
-       kTooLong, {"name", "2001"}},
-      {"numeric(18,2) past a double", {"price", 'D', 18, 2},
-       {intCell(1), textCell("n"), doubleCell(1234567890123456.78, "1234567890123456.78"), textCell("Y")},
-       kMisfit, {"price", "1234567890123456.78"}},
-      {"numeric(18,2) within a double", {"price", 'D', 18, 2},
+      {"longest text",
+       kColumns[2],
+       {intCell(1), textCell(std::string(2000, 'y')), doubleCell(1), textCell("Y")},
+       nullptr,
+       {}},
+      {"text too long",
+       kColumns[2],
+       {intCell(1), textCell(tooLong), doubleCell(1), textCell("Y")},
+       kTooLong,
+       {"name", "2001"}},
+      {"numeric(18,2) past a double",
+       {"price", 'D', 18, 2},
+       {intCell(1), textCell("n"), doubleCell(1234567890123456.78, "1234567890123456.78"),
+        textCell("Y")},
+       kMisfit,
+       {"price", "1234567890123456.78"}},
+      {"numeric(18,2) within a double",
+       {"price", 'D', 18, 2},
        {intCell(1), textCell("n"), doubleCell(1234567890123.45, "1234567890123.45"), textCell("Y")},
-       nullptr, {}},
-      {"more decimals than shown", {"price", 'D', 12, 2},
+       nullptr,
+       {}},
+      {"more decimals than shown",
+       {"price", 'D', 12, 2},
        {intCell(1), textCell("n"), doubleCell(1.125, "1.125"), textCell("Y")},
-       kMisfit, {"price", "1.125"}},
-      {"a NULL in every column", kColumns[2],
+       kMisfit,
+       {"price", "1.125"}},
+      {"a NULL in every column",
+       kColumns[2],
        {qvtest::sqlNull(), qvtest::sqlNull(), qvtest::sqlNull(), qvtest::sqlNull()},
-       nullptr, {}},
+       nullptr,
+       {}},
   };
   int tables = 0;
   for (const Case& c : cases) {
@@ -465,7 +496,8 @@ TEST_F(StoreTest, LongTextsAndInexactDecimalsFailTheCopyNamingTableAndColumn) {
     // The bad row comes after 1500 good ones: the reading thread finds it.
     for (std::size_t at : {std::size_t(0), std::size_t(1500)}) {
       std::vector<std::vector<FakeCell>> source;
-      for (std::size_t i = 0; i < at; ++i) source.push_back(row(100 + static_cast<int32>(i), "n", 2.0));
+      for (std::size_t i = 0; i < at; ++i)
+        source.push_back(row(100 + static_cast<int32>(i), "n", 2.0));
       source.push_back(c.cells);
       FakeResultSet set(columns, source);
       const std::string name = "F" + std::to_string(tables++);
@@ -625,8 +657,9 @@ TEST_F(StoreTest, CopyFailuresAndTheirReports) {
        },
        -7,
        [](const std::string& s) {
-         return Entries{
-             {"CMdbTools::insertSetToMdb():columnsDiffer()", 14502, {"F", s, "5 columns, local 4"}}};
+         return Entries{{"CMdbTools::insertSetToMdb():columnsDiffer()",
+                         14502,
+                         {"F", s, "5 columns, local 4"}}};
        }},
       {"column_dropped", "F",
        [](StoreTest& t, TableRecord& table, FakeResultSet& set) {
@@ -635,8 +668,9 @@ TEST_F(StoreTest, CopyFailuresAndTheirReports) {
        },
        -7,
        [](const std::string& s) {
-         return Entries{
-             {"CMdbTools::insertSetToMdb():columnsDiffer()", 14502, {"F", s, "3 columns, local 4"}}};
+         return Entries{{"CMdbTools::insertSetToMdb():columnsDiffer()",
+                         14502,
+                         {"F", s, "3 columns, local 4"}}};
        }},
       {"column_of_another_type", "F",
        [](StoreTest& t, TableRecord& table, FakeResultSet& set) {

@@ -82,7 +82,8 @@ class FakeResultSet : public IR4ResultSet {
   bool offersNulls = true;
 
   int32 QueryInterface(const char* id, void** out) override {
-    if (!offersNulls || id == nullptr || out == nullptr || std::strcmp(id, kResultSetNullsId) != 0) {
+    if (!offersNulls || id == nullptr || out == nullptr ||
+        std::strcmp(id, kResultSetNullsId) != 0) {
       return 0;
     }
     *out = static_cast<IResultSetNulls*>(&m_nulls);
@@ -157,7 +158,9 @@ class FakeResultSet : public IR4ResultSet {
       const FakeCell* c = m_set.cell(i);
       return c != nullptr && c->null ? 1 : 0;
     }
-    int32 isNullByName(const char* name) override { return isNullByIndex(m_set.findColIndex(name)); }
+    int32 isNullByName(const char* name) override {
+      return isNullByIndex(m_set.findColIndex(name));
+    }
 
    private:
     FakeResultSet& m_set;

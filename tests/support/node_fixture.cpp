@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "platform/runtime/config/config_service.h"
 #include "config/mdb_config.h"
 #include "host/component_ids.h"
+#include "platform/runtime/config/config_service.h"
 #include "platform/runtime/esb/esb_factory.h"
 #include "platform/runtime/packer/packer_service.h"
 #include "platform/runtime/qvdb/qvdb_service.h"
@@ -108,8 +108,7 @@ NodeFixture::NodeFixture(Backend backend) {
     connection->executeUpdate(("CREATE SCHEMA " + m_schema).c_str());
     connection->closeConnection();
     setup->Release();
-    sources[0].path_or_conninfo =
-        std::string(conninfo) + " options=-csearch_path=" + m_schema;
+    sources[0].path_or_conninfo = std::string(conninfo) + " options=-csearch_path=" + m_schema;
   }
   qvdb = qvrt::createQVDBService(sources, &log);
   recorder = new StatementRecorder(qvdb);
@@ -176,8 +175,8 @@ std::vector<std::string> NodeFixture::backendRows(const std::string& sql, bool s
 int32 NodeFixture::start(const std::string& tablesXml, const std::string& argsAttributes,
                          const std::string& extraArgsXml) {
   stop();
-  std::string pluginXml = "<plugin><args " + argsAttributes + "><qvmdb>" + tablesXml +
-                          "</qvmdb>" + extraArgsXml + "</args></plugin>";
+  std::string pluginXml = "<plugin><args " + argsAttributes + "><qvmdb>" + tablesXml + "</qvmdb>" +
+                          extraArgsXml + "</args></plugin>";
   m_plugin = qvrt::loadConfigString(pluginXml.c_str());
   m_pub = qvrt::loadConfigString(pubXml.c_str());
   EXPECT_NE(m_plugin, nullptr) << pluginXml;
@@ -191,8 +190,8 @@ int32 NodeFixture::start(const std::string& tablesXml, const std::string& argsAt
   impl->m_lpIoC->SetDependService(qvid::kEsbFactory, esb);
   if (bus != nullptr || rtransmitFactory) {
     IConfigNode* appInfo = m_pub != nullptr ? m_pub->getChildByPath("AppInfo") : nullptr;
-    std::string key = std::string(appInfo->getAttrValue("AppName")) + "#" +
-                      appInfo->getAttrValue("AppID");
+    std::string key =
+        std::string(appInfo->getAttrValue("AppName")) + "#" + appInfo->getAttrValue("AppID");
     rtransmit = rtransmitFactory ? rtransmitFactory(key) : qvrt::createRTransmit(bus, key);
     impl->m_lpIoC->SetDependService(qvid::kRTransmit, rtransmit);
   }
@@ -281,7 +280,8 @@ IR4ResultSet* snapshotOf(IR4ResultSet* source) {
     for (int32 i = 0; i < count; ++i) {
       const char* text = source->getStrByIndex(i);
       row.push_back({std::string(text != nullptr ? text : ""), source->getIntByIndex(i),
-                     source->getDoubleByIndex(i), nulls != nullptr && nulls->isNullByIndex(i) != 0});
+                     source->getDoubleByIndex(i),
+                     nulls != nullptr && nulls->isNullByIndex(i) != 0});
     }
     rows.push_back(std::move(row));
   }

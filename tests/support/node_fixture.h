@@ -16,8 +16,8 @@
 #include "host/config_node.h"
 #include "host/qvdb.h"
 #include "platform/runtime/transport/rtransmit_bus.h"
-#include "tests/support/recording_log.h"
 #include "plugin/bqs_mdb_impl.h"
+#include "tests/support/recording_log.h"
 
 enum class Backend { kSqlite, kPostgres };
 

@@ -46,9 +46,8 @@ class RecordingLog final : public ILogService {
   int32 AddRef() override { return 1; }
   int32 Release() override { return 1; }
 
-  void logError(const char* where, int32 number, const char* v1 = nullptr,
-                const char* v2 = nullptr, const char* v3 = nullptr,
-                const char* v4 = nullptr) override {
+  void logError(const char* where, int32 number, const char* v1 = nullptr, const char* v2 = nullptr,
+                const char* v3 = nullptr, const char* v4 = nullptr) override {
     try {
       Entry entry;
       entry.where = where != nullptr ? where : "(null)";

@@ -12,12 +12,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <string>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -102,9 +102,7 @@ class SteppedThreads {
   }
 
   // The returned operation's result; the worker is idle again.
-  int result(int index) const {
-    return workers_[static_cast<std::size_t>(index)]->result.load();
-  }
+  int result(int index) const { return workers_[static_cast<std::size_t>(index)]->result.load(); }
 
  private:
   struct Worker {

@@ -61,11 +61,12 @@ class NatsPeers : public ::testing::Test {
     return sorted(node.localRows("W")) == rows;
   }
   static bool refreshedFor(NodeFixture& node, const std::string& where) {
-    return node.log.contains(Entry{"CMDBImpl::updateLocalTable", 14523,
-                                   {"缓存表[W]满足条件[" + where + "]的记录开始同步"}});
+    return node.log.contains(Entry{
+        "CMDBImpl::updateLocalTable", 14523, {"缓存表[W]满足条件[" + where + "]的记录开始同步"}});
   }
   static bool repaired(NodeFixture& node) {
-    return node.log.contains(Entry{"CMdbSyncThread::Run", 14515, {kRepairText, "all tables", ""}}) &&
+    return node.log.contains(
+               Entry{"CMdbSyncThread::Run", 14515, {kRepairText, "all tables", ""}}) &&
            node.log.contains(Entry{"CMdbSyncThread::Run", 14514, {"all tables"}});
   }
 
@@ -94,7 +95,8 @@ TEST_F(NatsPeers, AWorkerStartedWithoutServerRetriesAndWorksOnceOneIsUp) {
     return count;
   };
   ASSERT_TRUE(eventually([&] {
-    return failures(a, "Failed to NewSubscribe.") >= 2 && failures(b, "Failed to NewSubscribe.") >= 2;
+    return failures(a, "Failed to NewSubscribe.") >= 2 &&
+           failures(b, "Failed to NewSubscribe.") >= 2;
   }));
   EXPECT_GE(std::chrono::steady_clock::now() - startedAt, std::chrono::milliseconds(1000));
   EXPECT_GE(failures(a, "Failed to NewPublish."), 2u);
@@ -226,7 +228,11 @@ TEST_P(NatsCluster, WritesReachEveryNodeWhileAServerIsAwayAndAfterItRejoins) {
   ASSERT_EQ(a.impl->Update("W", "s=2", "id=1"), 0);
   ASSERT_EQ(b.impl->Update("W", "s=2", "id=2"), 0);
   for (NodeFixture* node : nodes) {
-    EXPECT_TRUE(eventually([&] { return shows(*node, {"1|2", "2|2"}); }, kWait))
+    EXPECT_TRUE(eventually(
+        [&] {
+          return shows(*node, {"1|2", "2|2"});
+        },
+        kWait))
         << node->impl->m_szAppKey;
   }
 
@@ -234,7 +240,11 @@ TEST_P(NatsCluster, WritesReachEveryNodeWhileAServerIsAwayAndAfterItRejoins) {
   ASSERT_TRUE(servers.running(2));
   ASSERT_EQ(c.impl->Update("W", "s=3", "id=1"), 0);
   for (NodeFixture* node : {&a, &b}) {
-    EXPECT_TRUE(eventually([&] { return shows(*node, {"1|3", "2|2"}); }, kWait))
+    EXPECT_TRUE(eventually(
+        [&] {
+          return shows(*node, {"1|3", "2|2"});
+        },
+        kWait))
         << node->impl->m_szAppKey;
   }
 }

@@ -32,7 +32,8 @@ Rows sorted(Rows rows) {
 
 std::string tables(const std::string& ownSyncs) {
   return "<t name=\"W\" logic_name=\"main\" type=\"1\"><statement><select>id,s</select>"
-         "<from>w_src</from></statement>" + ownSyncs + "</t>";
+         "<from>w_src</from></statement>" +
+         ownSyncs + "</t>";
 }
 
 const char* kGlobalSyncs = "<syncs><r as_group_name=\"app\" first=\"1\" last=\"3\"/></syncs>";
@@ -54,7 +55,9 @@ class Peers : public ::testing::TestWithParam<Flavour> {
                "INSERT INTO w_src VALUES (2, 0)"});
   }
   Mode mode() const { return GetParam().mode; }
-  qvrt::NatsSettings settings() const { return servers ? servers->settings() : qvrt::NatsSettings{}; }
+  qvrt::NatsSettings settings() const {
+    return servers ? servers->settings() : qvrt::NatsSettings{};
+  }
 
   // Starts the three nodes app#1..3; returns once every worker works.
   void startAll(const std::string& ownSyncs = "") {
@@ -216,8 +219,9 @@ TEST_P(Peers, BadNoticesAreLoggedWithTheirTextsAndRefreshNothing) {
         Entry{"CMdbSyncThread::OnRecvSyncMsg", 14515, {"Failed to SetBuffer.", "", ""}}));
   }
   for (const Case& item : cases) {
-    EXPECT_TRUE(eventually([&] { return b.log.contains(Entry{location, 14523, {item.logged}}); }))
-        << item.logged;
+    EXPECT_TRUE(eventually([&] {
+      return b.log.contains(Entry{location, 14523, {item.logged}});
+    })) << item.logged;
   }
   EXPECT_EQ(b.log.at(location).size(), cases.size());
   EXPECT_EQ(refreshes(b), 0u) << "no refresh ran";
@@ -240,8 +244,8 @@ TEST_P(CentreWorker, ReportsItsStatusAndCounters) {
   EXPECT_EQ(before.msgInQueue + before.maxMsgInQueue + before.dealMsgs, 0);
   // No publisher before the worker has run.
   EXPECT_EQ(b.impl->m_lpSyncThread->SendSyncMsg("W", nullptr), 2);
-  EXPECT_TRUE(b.log.contains(Entry{"CMdbSyncThread::SendSyncMsg", 14515,
-                                   {"发布接口还未初始化成功", "W", "null"}}));
+  EXPECT_TRUE(b.log.contains(
+      Entry{"CMdbSyncThread::SendSyncMsg", 14515, {"发布接口还未初始化成功", "W", "null"}}));
 
   a.impl->onEvent(1, nullptr);
   b.impl->onEvent(1, nullptr);
@@ -279,10 +283,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Flavour{Mode::kCentre, Wire::kNats, "CentreNats"}),
     [](const ::testing::TestParamInfo<Flavour>& flavour) { return flavour.param.name; });
 
-INSTANTIATE_TEST_SUITE_P(
-    Flavours, CentreWorker,
-    ::testing::Values(Flavour{Mode::kCentre, Wire::kInProcess, "InProcess"},
-                      Flavour{Mode::kCentre, Wire::kNats, "Nats"}),
-    [](const ::testing::TestParamInfo<Flavour>& flavour) { return flavour.param.name; });
+INSTANTIATE_TEST_SUITE_P(Flavours, CentreWorker,
+                         ::testing::Values(Flavour{Mode::kCentre, Wire::kInProcess, "InProcess"},
+                                           Flavour{Mode::kCentre, Wire::kNats, "Nats"}),
+                         [](const ::testing::TestParamInfo<Flavour>& flavour) {
+                           return flavour.param.name;
+                         });
 
 }  // namespace

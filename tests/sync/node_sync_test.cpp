@@ -19,11 +19,11 @@ using Rows = std::vector<std::string>;
 
 std::string tables(const std::string& ownSyncs) {
   return "<t name=\"W\" logic_name=\"main\" type=\"1\"><statement><select>id,s</select>"
-         "<from>w_src</from></statement>" + ownSyncs + "</t>";
+         "<from>w_src</from></statement>" +
+         ownSyncs + "</t>";
 }
 
-const char* kGlobalSyncs =
-    "<syncs><r as_group_name=\"app\" first=\"1\" last=\"2\"/></syncs>";
+const char* kGlobalSyncs = "<syncs><r as_group_name=\"app\" first=\"1\" last=\"2\"/></syncs>";
 
 // Waits, boundedly, until `done` holds; the peer's worker runs on its own.
 template <typename Predicate>
@@ -60,8 +60,7 @@ TEST_F(TwoNodes, WriteOnOneNodeRefreshesThePeer) {
   EXPECT_TRUE(eventually([&] { return b.localRows("W") == Rows{"1|5"}; }));
   // The peer refreshed once, with the sender's condition, and sent nothing on.
   EXPECT_TRUE(eventually([&] { return b.log.withNumber(14523).size() == 2; }));
-  EXPECT_EQ(b.log.withNumber(14523)[0].values,
-            (Rows{"缓存表[W]满足条件[id=1]的记录开始同步"}));
+  EXPECT_EQ(b.log.withNumber(14523)[0].values, (Rows{"缓存表[W]满足条件[id=1]的记录开始同步"}));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(a.log.withNumber(14523).size(), 2u) << "the sender got no notice back";
 }
@@ -137,8 +136,8 @@ TEST_F(TwoNodes, MalformedNoticesAreLoggedAndDropped) {
   b.log.clear();
   b.impl->m_lpRTransThread->handleNotice(message);
   message->Release();
-  EXPECT_TRUE(b.log.contains(
-      Entry{"CRTransThread::Run", 14523, {"同步通知指定的缓存表[Nope]不存在"}}));
+  EXPECT_TRUE(
+      b.log.contains(Entry{"CRTransThread::Run", 14523, {"同步通知指定的缓存表[Nope]不存在"}}));
 }
 
 }  // namespace

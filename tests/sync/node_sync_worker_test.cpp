@@ -126,9 +126,7 @@ class Worker : public ::testing::Test {
               0);
   }
   CMdbSyncThread* worker() { return node.impl->m_lpSyncThread; }
-  bool repaired() {
-    return node.log.contains(Entry{"CMdbSyncThread::Run", 14514, {"all tables"}});
-  }
+  bool repaired() { return node.log.contains(Entry{"CMdbSyncThread::Run", 14514, {"all tables"}}); }
 
   std::shared_ptr<qvrt::MessageCentre> centre = std::make_shared<qvrt::MessageCentre>();
   IKnown* core = nullptr;
@@ -198,13 +196,13 @@ TEST_F(Worker, SetUpIsRetriedOnItsScheduleUntilSubscriberAndPublisherExist) {
   EXPECT_GE(times[1] - times[0], std::chrono::milliseconds(1000));
   EXPECT_GE(times[2] - times[1], std::chrono::milliseconds(2000));
   const char* location = "CMdbSyncThread::InitSubAndPub";
-  EXPECT_TRUE(node.log.contains(Entry{location, 14515,
-                                      {"Failed to NewSubscribe.",
-                                       "主题未获取成功，可能是消息中心没开"}}));
-  EXPECT_TRUE(node.log.contains(Entry{location, 14515,
-                                      {"Failed to NewPublish.", "the centre is busy"}}));
   EXPECT_TRUE(node.log.contains(
-      Entry{location, 14515,
+      Entry{location, 14515, {"Failed to NewSubscribe.", "主题未获取成功，可能是消息中心没开"}}));
+  EXPECT_TRUE(
+      node.log.contains(Entry{location, 14515, {"Failed to NewPublish.", "the centre is busy"}}));
+  EXPECT_TRUE(node.log.contains(
+      Entry{location,
+            14515,
             {"qvmdb_sync app#1_svr#2 Failed to SubscribeTopicPlugin:-2", "no topic name"}}));
   EXPECT_GT(worker()->m_iSubIndex.load(), 0);
   // The tables loaded before the centre answered are read again once.

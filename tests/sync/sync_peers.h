@@ -16,8 +16,8 @@
 #include "platform/runtime/transport/nats_message_centre.h"
 #include "platform/runtime/transport/nats_rtransmit.h"
 #include "sync/mdb_sync_thread.h"
-#include "tests/support/node_fixture.h"
 #include "tests/runtime/nats_servers.h"
+#include "tests/support/node_fixture.h"
 
 namespace peers {
 

@@ -180,7 +180,8 @@ int main(int argc, char** argv) {
   // database file are made there.
   char temp[MAX_PATH];
   GetTempPathA(MAX_PATH, temp);
-  const std::string work = std::string(temp) + "qvmdb-host-" + std::to_string(GetCurrentProcessId());
+  const std::string work =
+      std::string(temp) + "qvmdb-host-" + std::to_string(GetCurrentProcessId());
   if (!CreateDirectoryA(work.c_str(), nullptr) || !SetCurrentDirectoryA(work.c_str())) {
     std::printf("cannot make the working folder %s\n", work.c_str());
     return 1;
@@ -246,8 +247,7 @@ int main(int argc, char** argv) {
   checkEqual(known->QueryInterface("com.marovek.tulda.IoC", reinterpret_cast<void**>(&ioc)), 1,
              "main object for IoC");
   IManager* manager = nullptr;
-  checkEqual(known->QueryInterface("com.marovek.tulda.Manager",
-                                   reinterpret_cast<void**>(&manager)),
+  checkEqual(known->QueryInterface("com.marovek.tulda.Manager", reinterpret_cast<void**>(&manager)),
              1, "main object for Manager");
   if (ioc == nullptr || manager == nullptr || service == nullptr) return 1;
   out = nullptr;
@@ -269,7 +269,8 @@ int main(int argc, char** argv) {
   step("wiring");
   const std::string logFile = work + "\\host.log";
   qvrt::LogService* log = qvrt::createFileLog(logFile.c_str());
-  IQVDBService* qvdb = qvrt::createQVDBService(hostConfig->getChildByPath("datasources"), log, work);
+  IQVDBService* qvdb =
+      qvrt::createQVDBService(hostConfig->getChildByPath("datasources"), log, work);
   IConfigNode* plugin = hostConfig->getChildByPath("plugin");
   IConfigNode* pub = hostConfig->getChildByPath("pub");
   if (log == nullptr || qvdb == nullptr || plugin == nullptr || pub == nullptr) {
@@ -337,14 +338,15 @@ int main(int argc, char** argv) {
              "local rows after update");
   // The refresh reports its start and its end; the log writes them in
   // UTF-8. Nothing else was reported so far but the PostgreSQL source.
-  checkEqual(joined(logEntries(logFile)),
-             joined({"[-1] QVDBService data source | pg | the postgresql driver is not part of "
-                     "this build; left out",
-                     "[-1] QVDBService::getConnection | pg | data source not configured",
-                     u8"[14523] CMDBImpl::updateLocalTable | 缓存表[t_item]满足条件[id = 2]的记录开始同步",
-                     u8"[14523] CMDBImpl::updateLocalTable | "
-                     u8"缓存表[t_item]满足条件[id = 2]的记录开始同步更新成功"}),
-             "the log");
+  checkEqual(
+      joined(logEntries(logFile)),
+      joined({"[-1] QVDBService data source | pg | the postgresql driver is not part of "
+              "this build; left out",
+              "[-1] QVDBService::getConnection | pg | data source not configured",
+              u8"[14523] CMDBImpl::updateLocalTable | 缓存表[t_item]满足条件[id = 2]的记录开始同步",
+              u8"[14523] CMDBImpl::updateLocalTable | "
+              u8"缓存表[t_item]满足条件[id = 2]的记录开始同步更新成功"}),
+      "the log");
 
   step("start and stop events");
   checkEqual(manager->OnEvent(1, 0, 0, nullptr), 1, "start event");

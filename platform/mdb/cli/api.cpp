@@ -341,7 +341,9 @@ MDB_API int cli_describe(int session, const char* table, FieldDescriptor** field
     char* names = reinterpret_cast<char*>(block + n);
     for (int i = 0; i < n; ++i) {
       const Column& c = t->column(i);
-      block[i].type = c.type == ColType::Int32 ? kMdbInt32 : c.type == ColType::Double ? kMdbDouble : kMdbText;
+      block[i].type = c.type == ColType::Int32    ? kMdbInt32
+                      : c.type == ColType::Double ? kMdbDouble
+                                                  : kMdbText;
       block[i].flags = t->indexFlags(i);
       std::memcpy(names, c.name.c_str(), c.name.size() + 1);
       block[i].name = names;

@@ -35,8 +35,8 @@ class alignas(64) Statement {
   std::uint32_t slot = 0;
   std::size_t liveIndex = 0;
   Shape* shape = nullptr;
-  NormalizedText text;          // key and literals as written
-  std::vector<Value> params;    // literals in the types the shape gives them
+  NormalizedText text;        // key and literals as written
+  std::vector<Value> params;  // literals in the types the shape gives them
   std::vector<Binding> bindings;
   bool indicators = false;  // some binding has an indicator
   std::vector<std::uint32_t> rows;

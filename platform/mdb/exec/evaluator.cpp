@@ -96,9 +96,15 @@ TextView asText(EvalFrame& f, const Value& v) {
   std::size_t len = 0;
   switch (v.type) {
     case VT::Text: return v.asText();
-    case VT::Int: len = static_cast<std::size_t>(std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v.u.i))); break;
+    case VT::Int:
+      len = static_cast<std::size_t>(
+          std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v.u.i)));
+      break;
     case VT::Double: len = formatDouble(v.u.d, buf); break;
-    case VT::Bool: len = v.u.i ? 4 : 5; std::memcpy(buf, v.u.i ? "true" : "false", len); break;
+    case VT::Bool:
+      len = v.u.i ? 4 : 5;
+      std::memcpy(buf, v.u.i ? "true" : "false", len);
+      break;
     case VT::Null: break;
   }
   char* out = f.arena->alloc(len);
@@ -139,7 +145,7 @@ Value substring(EvalFrame& f, const Node& n) {
   const Value s = evaluate(f, listItem(f, n, 0));
   const Value start = evaluate(f, listItem(f, n, 1));
   if (s.isNull() || start.isNull()) return Value::null();
-  std::int64_t from = start.u.i;  // 1-based, may be before the text
+  std::int64_t from = start.u.i;                               // 1-based, may be before the text
   std::int64_t to = std::numeric_limits<std::int64_t>::max();  // exclusive
   if (n.count == 3) {
     const Value count = evaluate(f, listItem(f, n, 2));
@@ -235,7 +241,8 @@ Value function(EvalFrame& f, const Node& n) {
         const Value v = evaluate(f, listItem(f, n, k));
         if (f.error != 0) return Value::null();
         if (!v.isNull()) {
-          if (n.type == SqlType::Double && v.type == VT::Int) return Value::real(static_cast<double>(v.u.i));
+          if (n.type == SqlType::Double && v.type == VT::Int)
+            return Value::real(static_cast<double>(v.u.i));
           return v;
         }
       }

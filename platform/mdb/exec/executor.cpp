@@ -97,7 +97,8 @@ class Run {
     if (int rc = collect(); rc != kMdbOk) return rc;
     if (frame_.error != 0) return frame_.error;
     if (sortAfter) {
-      if (int rc = sortRows(limit == kAll ? kAll : (limit > kAll - offset ? kAll : offset + limit)); rc != kMdbOk) {
+      if (int rc = sortRows(limit == kAll ? kAll : (limit > kAll - offset ? kAll : offset + limit));
+          rc != kMdbOk) {
         return rc;
       }
     }
@@ -152,9 +153,7 @@ class Run {
     const ColType colType = p.column >= 0 ? table_.column(p.column).type : ColType::Int32;
     auto offerFn = [this](std::uint32_t slot) { return offer(slot); };
     switch (p.access) {
-      case Access::Scan:
-        table_.rows().forEachLive(offerFn);
-        return kMdbOk;
+      case Access::Scan: table_.rows().forEachLive(offerFn); return kMdbOk;
       case Access::HashEq:
       case Access::OrderedEq: {
         const Value v = constantValue(p.probe);
@@ -177,8 +176,7 @@ class Run {
         return kMdbOk;
       }
       case Access::HashIn:
-      case Access::OrderedIn:
-        return collectIn(colType);
+      case Access::OrderedIn: return collectIn(colType);
       case Access::OrderedRange:
       case Access::OrderedFull: {
         ColumnKey lo, hi;
@@ -262,10 +260,12 @@ class Run {
       for (Value& v : probes) v.u.s = texts.data() + v.u.i;
     }
     // Each value once, so no row is found twice.
-    std::sort(probes.begin(), probes.end(), [](const Value& a, const Value& b) { return compareValues(a, b) < 0; });
-    probes.erase(std::unique(probes.begin(), probes.end(),
-                             [](const Value& a, const Value& b) { return compareValues(a, b) == 0; }),
-                 probes.end());
+    std::sort(probes.begin(), probes.end(),
+              [](const Value& a, const Value& b) { return compareValues(a, b) < 0; });
+    probes.erase(
+        std::unique(probes.begin(), probes.end(),
+                    [](const Value& a, const Value& b) { return compareValues(a, b) == 0; }),
+        probes.end());
     bool going = true;
     for (const Value& v : probes) {
       if (!going) break;
@@ -296,7 +296,8 @@ class Run {
     std::string& texts = scratch_.sortTexts;
     texts.clear();
     std::vector<std::uint8_t> owned(k, 0);
-    for (std::size_t j = 0; j < k; ++j) owned[j] = s_.nodes[std::size_t(s_.order[j].node)].op != Op::Column;
+    for (std::size_t j = 0; j < k; ++j)
+      owned[j] = s_.nodes[std::size_t(s_.order[j].node)].op != Op::Column;
     for (std::size_t r = 0; r < n; ++r) {
       frame_.row = table_.row(out_[r]);
       frame_.slot = out_[r];
@@ -359,7 +360,8 @@ void prefetchSelect(const Shape& shape, const Value* params) {
   const Plan& p = shape.plan;
   if (p.access != Access::HashEq || shape.nodes[std::size_t(p.probe)].op != Op::Param) return;
   ColumnKey key;
-  if (probeKey(shape.table->column(p.column).type, params[shape.nodes[std::size_t(p.probe)].index], key)) {
+  if (probeKey(shape.table->column(p.column).type, params[shape.nodes[std::size_t(p.probe)].index],
+               key)) {
     shape.table->hashIndex(p.column)->prefetch(key);
   }
 }
@@ -373,7 +375,8 @@ int executeSelect(const Shape& shape, const Value* params, ExecScratch& scratch,
       shape.offset < 0 && shape.nodes[std::size_t(p.probe)].op == Op::Param) {
     out.clear();
     ColumnKey key;
-    if (probeKey(shape.table->column(p.column).type, params[shape.nodes[std::size_t(p.probe)].index], key)) {
+    if (probeKey(shape.table->column(p.column).type,
+                 params[shape.nodes[std::size_t(p.probe)].index], key)) {
       shape.table->hashIndex(p.column)->find(key, [&](std::uint32_t slot) { out.push_back(slot); });
       // The caller reads the row next; a record may straddle two lines.
       if (!out.empty()) {

@@ -23,7 +23,7 @@ int likeMatch(TextView text, TextView pattern, int escape) {
   while (si < sn) {
     if (pi < pn) {
       const unsigned char pc = static_cast<unsigned char>(p[pi]);
-      if (pc == '%' ) {
+      if (pc == '%') {
         while (pi < pn && p[pi] == '%') ++pi;
         if (pi == pn) return 1;  // a trailing % takes the rest
         starP = pi;

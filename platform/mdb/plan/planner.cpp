@@ -106,8 +106,10 @@ class Planner {
       }
       const int flags = table_.indexFlags(col);
       const bool ex = exact(col, probe);
-      if (flags & kMdbHashIndex) take(plan, best, bestConjunct, kHashEq, Access::HashEq, col, probe, c, ex);
-      else if (flags & kMdbOrderedIndex) take(plan, best, bestConjunct, kOrderedEq, Access::OrderedEq, col, probe, c, ex);
+      if (flags & kMdbHashIndex)
+        take(plan, best, bestConjunct, kHashEq, Access::HashEq, col, probe, c, ex);
+      else if (flags & kMdbOrderedIndex)
+        take(plan, best, bestConjunct, kOrderedEq, Access::OrderedEq, col, probe, c, ex);
     } else if (n.op == Op::In && node(n.a).op == Op::Column) {
       for (int k = 0; k < n.count; ++k) {
         if (!constant(s_.lists[std::size_t(n.list + k)])) return;
@@ -116,8 +118,10 @@ class Planner {
       const int flags = table_.indexFlags(col);
       bool ex = true;
       for (int k = 0; k < n.count; ++k) ex = ex && exact(col, s_.lists[std::size_t(n.list + k)]);
-      if (flags & kMdbHashIndex) take(plan, best, bestConjunct, kHashIn, Access::HashIn, col, c, c, ex);
-      else if (flags & kMdbOrderedIndex) take(plan, best, bestConjunct, kOrderedIn, Access::OrderedIn, col, c, c, ex);
+      if (flags & kMdbHashIndex)
+        take(plan, best, bestConjunct, kHashIn, Access::HashIn, col, c, c, ex);
+      else if (flags & kMdbOrderedIndex)
+        take(plan, best, bestConjunct, kOrderedIn, Access::OrderedIn, col, c, c, ex);
     }
   }
 

@@ -91,10 +91,8 @@ Token nextToken(const char*& cur) {
       ++s;
       while (cls(*s) == kIdent || cls(*s) == kDigit || *s == '$') ++s;
       return done(Tok::Ident);
-    case kDigit:
-      return lexNumber(start, cur);
-    default:
-      break;
+    case kDigit: return lexNumber(start, cur);
+    default: break;
   }
   switch (ch) {
     case '.':
@@ -166,12 +164,16 @@ Token nextToken(const char*& cur) {
         return done(Tok::Error);
       }
       return done(Tok::Op);
-    case '+': case '-': case '*': case '/': case '%': case '(': case ')': case ',': case ';':
-      ++s;
-      return done(Tok::Op);
-    default:
-      ++s;
-      return done(Tok::Error);
+    case '+':
+    case '-':
+    case '*':
+    case '/':
+    case '%':
+    case '(':
+    case ')':
+    case ',':
+    case ';': ++s; return done(Tok::Op);
+    default: ++s; return done(Tok::Error);
   }
 }
 

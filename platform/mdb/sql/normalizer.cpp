@@ -188,7 +188,7 @@ bool TextMemo::match(const char* sql, NormalizedText& out) {
   out.texts.clear();
   out.spans.clear();
   const char* const old = sql_.data();
-  std::size_t at = 0;   // in the remembered text
+  std::size_t at = 0;  // in the remembered text
   const char* cur = sql;
   for (const LiteralSpan& span : spans_) {
     const std::size_t seg = span.start - at;

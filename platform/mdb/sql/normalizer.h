@@ -32,8 +32,8 @@ struct NormalizedText {
   std::vector<char> buf;  // holds the key; only grows, so it is not refilled
   std::size_t keyLen = 0;
   std::uint64_t hash = 0;
-  std::vector<Value> literals;  // texts point into `texts`
-  std::string texts;            // unescaped text literals
+  std::vector<Value> literals;     // texts point into `texts`
+  std::string texts;               // unescaped text literals
   std::vector<LiteralSpan> spans;  // filled by normalizeSql, for TextMemo
 };
 

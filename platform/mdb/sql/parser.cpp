@@ -24,21 +24,26 @@ struct FuncInfo {
 };
 
 constexpr FuncInfo kFunctions[] = {
-    {"upper", Func::Upper, 1, 1},      {"lower", Func::Lower, 1, 1},
-    {"length", Func::Length, 1, 1},    {"substr", Func::Substr, 2, 3},
-    {"substring", Func::Substr, 2, 3}, {"trim", Func::Trim, 1, 2},
-    {"ltrim", Func::Ltrim, 1, 2},      {"rtrim", Func::Rtrim, 1, 2},
-    {"abs", Func::Abs, 1, 1},          {"round", Func::Round, 1, 2},
+    {"upper", Func::Upper, 1, 1},
+    {"lower", Func::Lower, 1, 1},
+    {"length", Func::Length, 1, 1},
+    {"substr", Func::Substr, 2, 3},
+    {"substring", Func::Substr, 2, 3},
+    {"trim", Func::Trim, 1, 2},
+    {"ltrim", Func::Ltrim, 1, 2},
+    {"rtrim", Func::Rtrim, 1, 2},
+    {"abs", Func::Abs, 1, 1},
+    {"round", Func::Round, 1, 2},
     {"coalesce", Func::Coalesce, 1, 1000},
 };
 
-const char* const kReserved[] = {"select", "from", "where", "and", "or", "not", "in", "between",
-                                 "like", "is", "order", "by", "limit", "offset", "asc", "desc",
-                                 "escape", "insert", "into"};
+const char* const kReserved[] = {"select",  "from", "where",  "and",    "or",  "not",   "in",
+                                 "between", "like", "is",     "order",  "by",  "limit", "offset",
+                                 "asc",     "desc", "escape", "insert", "into"};
 
 // SQL this engine knows of but does not offer: they are refused as
 // unsupported, not as text it cannot read.
-const char* const kOtherStatements[] = {"update", "delete", "with",     "create", "drop",
+const char* const kOtherStatements[] = {"update", "delete",   "with",    "create", "drop",
                                         "alter",  "truncate", "replace", "merge",  "values"};
 const char* const kJoinWords[] = {"join", "inner", "left", "right", "full", "cross", "natural"};
 const char* const kSetOperators[] = {"union", "intersect", "except"};
@@ -61,7 +66,8 @@ class Parser {
       if (!acceptOp('*')) fail(kMdbUnsupported, "only select * is offered");
       expectWord("from");
       table();
-      if (opIs(tok_, ',') || isOneOf(tok_, kJoinWords)) fail(kMdbUnsupported, "joins are not offered");
+      if (opIs(tok_, ',') || isOneOf(tok_, kJoinWords))
+        fail(kMdbUnsupported, "joins are not offered");
       if (acceptWord("where")) {
         s_.where = expr();
         requireCondition(s_.where);
@@ -156,7 +162,8 @@ class Parser {
   int add(Node n) {
     int h = 0;
     auto up = [&](int child) {
-      if (child >= 0 && s_.nodes[std::size_t(child)].height > h) h = s_.nodes[std::size_t(child)].height;
+      if (child >= 0 && s_.nodes[std::size_t(child)].height > h)
+        h = s_.nodes[std::size_t(child)].height;
     };
     up(n.a);
     up(n.b);
@@ -227,7 +234,8 @@ class Parser {
       } else if (n.type == SqlType::Text) text = true;
       else if (n.type == SqlType::Bool) boolean = true;
     }
-    if (int(numeric) + int(text) + int(boolean) > 1) fail(kMdbTypeMismatch, "operands of different types");
+    if (int(numeric) + int(text) + int(boolean) > 1)
+      fail(kMdbTypeMismatch, "operands of different types");
     if (numeric) {
       for (int k = 0; k < count; ++k) coerce(ops[k], wide);
       return wide;
@@ -396,10 +404,12 @@ class Parser {
     return left;
   }
   int arithmetic(Op op, int left, int right) {
-    if (at(left).untyped && at(right).untyped) fail(kMdbTypeMismatch, "operator on two text literals");
+    if (at(left).untyped && at(right).untyped)
+      fail(kMdbTypeMismatch, "operator on two text literals");
     const int ops[2] = {left, right};
     SqlType t = unify(ops, 2);
-    if (t == SqlType::Text || t == SqlType::Bool) fail(kMdbTypeMismatch, "arithmetic on a non-number");
+    if (t == SqlType::Text || t == SqlType::Bool)
+      fail(kMdbTypeMismatch, "arithmetic on a non-number");
     if (t == SqlType::Null) t = SqlType::Int4;
     if (op == Op::Mod && t == SqlType::Double) fail(kMdbTypeMismatch, "% needs integers");
     return add(make(op, t, left, right));
@@ -464,7 +474,8 @@ class Parser {
           s_.constTexts.emplace_back();
           appendUnquoted(t.p, t.len, s_.constTexts.back());
           const std::string& txt = s_.constTexts.back();
-          return constant(Value::text(txt.data(), static_cast<std::uint32_t>(txt.size())), SqlType::Text, true);
+          return constant(Value::text(txt.data(), static_cast<std::uint32_t>(txt.size())),
+                          SqlType::Text, true);
         }
         const std::string digits(t.p, t.len);
         if (t.kind == Tok::Int) {
@@ -486,10 +497,8 @@ class Parser {
         }
         fail(kMdbSyntaxError, "operand expected");
       case Tok::Ident:
-      case Tok::Quoted:
-        break;
-      default:
-        fail(kMdbSyntaxError, "operand expected");
+      case Tok::Quoted: break;
+      default: fail(kMdbSyntaxError, "operand expected");
     }
     if (t.kind == Tok::Ident) {
       if (tokenIs(t, "null")) {
@@ -509,7 +518,8 @@ class Parser {
       if (!foldedEqual(col.data(), col.size(), foldName(tableName_.data(), tableName_.size()))) {
         fail(kMdbUnknownTable, "column of another table");
       }
-      if (tok_.kind != Tok::Ident && tok_.kind != Tok::Quoted) fail(kMdbSyntaxError, "column expected");
+      if (tok_.kind != Tok::Ident && tok_.kind != Tok::Quoted)
+        fail(kMdbSyntaxError, "column expected");
       col = name(tok_);
       advance();
     }
@@ -519,9 +529,9 @@ class Parser {
     const int c = s_.table->findColumn(col.data(), col.size());
     if (c < 0) fail(kMdbUnknownColumn, "no such column");
     const Column& def = s_.table->column(c);
-    const SqlType t = def.type == ColType::Int32 ? SqlType::Int4
+    const SqlType t = def.type == ColType::Int32    ? SqlType::Int4
                       : def.type == ColType::Double ? SqlType::Double
-                                                   : SqlType::Text;
+                                                    : SqlType::Text;
     Node n = make(Op::Column, t);
     n.index = c;
     n.offset = def.offset;
@@ -548,7 +558,11 @@ class Parser {
     if (n < info->minArgs || n > info->maxArgs) fail(kMdbSyntaxError, "wrong number of arguments");
     SqlType result = SqlType::Text;
     switch (info->func) {
-      case Func::Upper: case Func::Lower: case Func::Trim: case Func::Ltrim: case Func::Rtrim:
+      case Func::Upper:
+      case Func::Lower:
+      case Func::Trim:
+      case Func::Ltrim:
+      case Func::Rtrim:
         for (int a : args) requireText(a);
         break;
       case Func::Length:
@@ -591,14 +605,15 @@ class Parser {
         const std::string digits(tok_.p, tok_.len);
         advance();
         const long long pos = std::strtoll(digits.c_str(), nullptr, 10);
-        if (pos < 1 || pos > s_.table->columnCount()) fail(kMdbUnknownColumn, "ORDER BY position out of range");
+        if (pos < 1 || pos > s_.table->columnCount())
+          fail(kMdbUnknownColumn, "ORDER BY position out of range");
         return column(s_.table->column(static_cast<int>(pos - 1)).name);
       }
     }
     if (tok_.kind == Tok::String || tok_.kind == Tok::Number) {
       const Token next = peekNext();
-      if (next.kind == Tok::End || opIs(next, ',') || tokenIs(next, "asc") || tokenIs(next, "desc") ||
-          tokenIs(next, "limit") || tokenIs(next, "offset")) {
+      if (next.kind == Tok::End || opIs(next, ',') || tokenIs(next, "asc") ||
+          tokenIs(next, "desc") || tokenIs(next, "limit") || tokenIs(next, "offset")) {
         fail(kMdbSyntaxError, "non-integer constant in ORDER BY");
       }
     }
@@ -611,7 +626,8 @@ class Parser {
     if (hasColumn(e)) fail(kMdbSyntaxError, "LIMIT and OFFSET take constants");
     if (at(e).untyped) coerce(e, SqlType::Int8);
     const SqlType t = type(e);
-    if (!isInteger(t) && t != SqlType::Null) fail(kMdbTypeMismatch, "LIMIT and OFFSET take integers");
+    if (!isInteger(t) && t != SqlType::Null)
+      fail(kMdbTypeMismatch, "LIMIT and OFFSET take integers");
     return e;
   }
 

@@ -20,15 +20,48 @@ namespace mdb {
 class Table;
 
 enum class Op : std::uint8_t {
-  Column, Param, Const,
-  Neg, Add, Sub, Mul, Div, Mod, Concat,
-  Eq, Ne, Lt, Le, Gt, Ge,
-  And, Or, Not, IsNull, IsNotNull,
-  In, NotIn, Between, NotBetween, Like, NotLike,
+  Column,
+  Param,
+  Const,
+  Neg,
+  Add,
+  Sub,
+  Mul,
+  Div,
+  Mod,
+  Concat,
+  Eq,
+  Ne,
+  Lt,
+  Le,
+  Gt,
+  Ge,
+  And,
+  Or,
+  Not,
+  IsNull,
+  IsNotNull,
+  In,
+  NotIn,
+  Between,
+  NotBetween,
+  Like,
+  NotLike,
   Func,
 };
 
-enum class Func : std::uint8_t { Upper, Lower, Length, Substr, Trim, Ltrim, Rtrim, Abs, Round, Coalesce };
+enum class Func : std::uint8_t {
+  Upper,
+  Lower,
+  Length,
+  Substr,
+  Trim,
+  Ltrim,
+  Rtrim,
+  Abs,
+  Round,
+  Coalesce
+};
 
 struct Node {
   Op op;

@@ -16,9 +16,7 @@ std::uint32_t hashDouble(double d) {
   std::memcpy(&bits, &d, 8);
   return static_cast<std::uint32_t>(mix64(bits));
 }
-std::uint32_t hashText(TextView t) {
-  return static_cast<std::uint32_t>(hashBytes(t.data, t.len));
-}
+std::uint32_t hashText(TextView t) { return static_cast<std::uint32_t>(hashBytes(t.data, t.len)); }
 }  // namespace
 
 HashIndex::HashIndex(ColumnReader column, MemoryBudget& budget)

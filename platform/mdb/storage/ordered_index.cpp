@@ -49,7 +49,8 @@ void OrderedIndex::destroy(Node* n) {
 
 std::uint64_t OrderedIndex::sortKeyOfSlot(std::uint32_t slot) const {
   switch (column_.type) {
-    case ColType::Int32: return std::uint64_t(static_cast<std::uint32_t>(column_.int32(slot)) ^ 0x80000000u);
+    case ColType::Int32:
+      return std::uint64_t(static_cast<std::uint32_t>(column_.int32(slot)) ^ 0x80000000u);
     case ColType::Double: return doubleKey(column_.dbl(slot));
     case ColType::Text: return textPrefix(column_.text(slot));
   }
@@ -163,12 +164,15 @@ bool OrderedIndex::insertInto(Node* n, std::uint64_t k, std::uint32_t s, std::ui
     int lo = 0, hi = l->h.count;
     while (lo < hi) {
       const int mid = (lo + hi) / 2;
-      if (compareEntries(l->keys[mid], l->slots[mid], k, s) < 0) lo = mid + 1; else hi = mid;
+      if (compareEntries(l->keys[mid], l->slots[mid], k, s) < 0) lo = mid + 1;
+      else hi = mid;
     }
     const int pos = lo;
     if (l->h.count < kLeafCap) {
-      std::memmove(&l->keys[pos + 1], &l->keys[pos], sizeof(std::uint64_t) * std::size_t(l->h.count - pos));
-      std::memmove(&l->slots[pos + 1], &l->slots[pos], sizeof(std::uint32_t) * std::size_t(l->h.count - pos));
+      std::memmove(&l->keys[pos + 1], &l->keys[pos],
+                   sizeof(std::uint64_t) * std::size_t(l->h.count - pos));
+      std::memmove(&l->slots[pos + 1], &l->slots[pos],
+                   sizeof(std::uint32_t) * std::size_t(l->h.count - pos));
       l->keys[pos] = k;
       l->slots[pos] = s;
       ++l->h.count;
@@ -193,8 +197,10 @@ bool OrderedIndex::insertInto(Node* n, std::uint64_t k, std::uint32_t s, std::ui
       l->h.count = static_cast<std::uint16_t>(mid);
       Leaf* target = pos <= mid ? l : r;
       const int at = pos <= mid ? pos : pos - mid;
-      std::memmove(&target->keys[at + 1], &target->keys[at], sizeof(std::uint64_t) * std::size_t(target->h.count - at));
-      std::memmove(&target->slots[at + 1], &target->slots[at], sizeof(std::uint32_t) * std::size_t(target->h.count - at));
+      std::memmove(&target->keys[at + 1], &target->keys[at],
+                   sizeof(std::uint64_t) * std::size_t(target->h.count - at));
+      std::memmove(&target->slots[at + 1], &target->slots[at],
+                   sizeof(std::uint32_t) * std::size_t(target->h.count - at));
       target->keys[at] = k;
       target->slots[at] = s;
       ++target->h.count;
@@ -209,7 +215,8 @@ bool OrderedIndex::insertInto(Node* n, std::uint64_t k, std::uint32_t s, std::ui
   int lo = 0, hi = in->h.count;
   while (lo < hi) {  // children right of separators <= the entry
     const int mid = (lo + hi) / 2;
-    if (compareEntries(in->keys[mid], in->slots[mid], k, s) <= 0) lo = mid + 1; else hi = mid;
+    if (compareEntries(in->keys[mid], in->slots[mid], k, s) <= 0) lo = mid + 1;
+    else hi = mid;
   }
   const int i = lo;
   std::uint64_t childKey;
@@ -276,7 +283,8 @@ bool OrderedIndex::eraseFrom(Node* n, std::uint64_t k, std::uint32_t s) {
     int lo = 0, hi = l->h.count;
     while (lo < hi) {
       const int mid = (lo + hi) / 2;
-      if (compareEntries(l->keys[mid], l->slots[mid], k, s) < 0) lo = mid + 1; else hi = mid;
+      if (compareEntries(l->keys[mid], l->slots[mid], k, s) < 0) lo = mid + 1;
+      else hi = mid;
     }
     assert(lo < l->h.count && l->slots[lo] == s);
     if (lo >= l->h.count || l->slots[lo] != s) return false;
@@ -293,7 +301,8 @@ bool OrderedIndex::eraseFrom(Node* n, std::uint64_t k, std::uint32_t s) {
   int lo = 0, hi = in->h.count;
   while (lo < hi) {
     const int mid = (lo + hi) / 2;
-    if (compareEntries(in->keys[mid], in->slots[mid], k, s) <= 0) lo = mid + 1; else hi = mid;
+    if (compareEntries(in->keys[mid], in->slots[mid], k, s) <= 0) lo = mid + 1;
+    else hi = mid;
   }
   const int i = lo;
   if (!eraseFrom(in->child[i], k, s)) {
@@ -356,7 +365,8 @@ OrderedIndex::Cursor OrderedIndex::seekGE(const ColumnKey& probe, bool strict) c
     int lo = 0, hi = in->h.count;
     while (lo < hi) {
       const int mid = (lo + hi) / 2;
-      if (before(in->keys[mid], in->slots[mid])) lo = mid + 1; else hi = mid;
+      if (before(in->keys[mid], in->slots[mid])) lo = mid + 1;
+      else hi = mid;
     }
     n = in->child[lo];
   }
@@ -364,7 +374,8 @@ OrderedIndex::Cursor OrderedIndex::seekGE(const ColumnKey& probe, bool strict) c
   int lo = 0, hi = l->h.count;
   while (lo < hi) {
     const int mid = (lo + hi) / 2;
-    if (before(l->keys[mid], l->slots[mid])) lo = mid + 1; else hi = mid;
+    if (before(l->keys[mid], l->slots[mid])) lo = mid + 1;
+    else hi = mid;
   }
   Cursor c{l, lo};
   if (lo == l->h.count) c = Cursor{l->next, 0};
@@ -420,7 +431,8 @@ bool OrderedIndex::verify() const {
   return walked == count_ && back == count_;
 }
 
-bool OrderedIndex::verifyNode(const Node* n, int depth, int& leafDepth, std::size_t& entries) const {
+bool OrderedIndex::verifyNode(const Node* n, int depth, int& leafDepth,
+                              std::size_t& entries) const {
   if (n->leaf) {
     if (leafDepth < 0) leafDepth = depth;
     if (leafDepth != depth) return false;
@@ -445,7 +457,8 @@ bool OrderedIndex::verifyNode(const Node* n, int depth, int& leafDepth, std::siz
     const Leaf* ll = reinterpret_cast<const Leaf*>(l);
     const Leaf* rl = reinterpret_cast<const Leaf*>(r);
     if (ll->h.count == 0 || rl->h.count == 0) return false;
-    if (compareEntries(ll->keys[ll->h.count - 1], ll->slots[ll->h.count - 1], in->keys[i], in->slots[i]) >= 0) {
+    if (compareEntries(ll->keys[ll->h.count - 1], ll->slots[ll->h.count - 1], in->keys[i],
+                       in->slots[i]) >= 0) {
       return false;
     }
     if (compareEntries(in->keys[i], in->slots[i], rl->keys[0], rl->slots[0]) > 0) return false;

@@ -40,13 +40,22 @@ std::uint32_t Table::layout(std::vector<Column>& columns) {
   // references (12 bytes) keep the int32 fields after them 4-aligned.
   std::uint32_t off = 0;
   for (Column& c : columns) {
-    if (c.type == ColType::Double) { c.offset = off; off += 8; }
+    if (c.type == ColType::Double) {
+      c.offset = off;
+      off += 8;
+    }
   }
   for (Column& c : columns) {
-    if (c.type == ColType::Text) { c.offset = off; off += kTextRefSize; }
+    if (c.type == ColType::Text) {
+      c.offset = off;
+      off += kTextRefSize;
+    }
   }
   for (Column& c : columns) {
-    if (c.type == ColType::Int32) { c.offset = off; off += 4; }
+    if (c.type == ColType::Int32) {
+      c.offset = off;
+      off += 4;
+    }
   }
   if (off < 4) off = 4;  // a free slot keeps its free-list link here
   return (off + 7) & ~std::uint32_t(7);
@@ -93,9 +102,12 @@ bool Table::sameColumns(const FieldDescriptor* fields, int count) const {
   if (count != columnCount()) return false;
   for (int i = 0; i < count; ++i) {
     const Column& c = columns_[std::size_t(i)];
-    const int type = c.type == ColType::Int32 ? kMdbInt32 : c.type == ColType::Double ? kMdbDouble : kMdbText;
+    const int type = c.type == ColType::Int32    ? kMdbInt32
+                     : c.type == ColType::Double ? kMdbDouble
+                                                 : kMdbText;
     if (fields[i].type != type) return false;
-    if (fields[i].name == nullptr || !foldedEqual(fields[i].name, std::strlen(fields[i].name), c.lower)) {
+    if (fields[i].name == nullptr ||
+        !foldedEqual(fields[i].name, std::strlen(fields[i].name), c.lower)) {
       return false;
     }
   }
@@ -165,7 +177,9 @@ int Table::insert(const CellInput* cells, std::uint32_t* slotOut, bool anyNull) 
     switch (col.type) {
       case ColType::Int32: std::memcpy(rec + col.offset, &cells[c].i, 4); break;
       case ColType::Double: std::memcpy(rec + col.offset, &cells[c].d, 8); break;
-      case ColType::Text: writeTextRef(rec + col.offset, cells[c].s, cells[c].len, heapScratch_[c]); break;
+      case ColType::Text:
+        writeTextRef(rec + col.offset, cells[c].s, cells[c].len, heapScratch_[c]);
+        break;
     }
   }
   // A reused slot may carry the bits of the row it held before.

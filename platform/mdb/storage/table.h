@@ -80,7 +80,9 @@ class Table {
 
   int indexFlags(int col) const;
   const HashIndex* hashIndex(int col) const { return indexes_[std::size_t(col)].hash.get(); }
-  const OrderedIndex* orderedIndex(int col) const { return indexes_[std::size_t(col)].ordered.get(); }
+  const OrderedIndex* orderedIndex(int col) const {
+    return indexes_[std::size_t(col)].ordered.get();
+  }
   // Gives the column exactly the indexes in `flags` (kMdbHashIndex |
   // kMdbOrderedIndex), building new ones over the live rows; the replaced
   // indexes it drops go to `dropped`. 0 or kMdbLimitReached with nothing

@@ -21,8 +21,8 @@
 namespace mdb {
 
 template <class Pred>
-bool DbLock::waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lk,
-                     int timeoutMs, Pred pred) {
+bool DbLock::waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, int timeoutMs,
+                     Pred pred) {
   if (timeoutMs < 0) {
     cv.wait(lk, pred);
     return true;

@@ -17,13 +17,9 @@ void UndoLog::removed(Table* table, std::uint32_t slot) {
   entries_.push_back({Kind::Remove, table, slot, 1});
 }
 
-void UndoLog::createdTable(Table* table) {
-  entries_.push_back({Kind::CreateTable, table, 0, 0});
-}
+void UndoLog::createdTable(Table* table) { entries_.push_back({Kind::CreateTable, table, 0, 0}); }
 
-void UndoLog::droppedTable(Table* table) {
-  entries_.push_back({Kind::DropTable, table, 0, 0});
-}
+void UndoLog::droppedTable(Table* table) { entries_.push_back({Kind::DropTable, table, 0, 0}); }
 
 void UndoLog::changedIndexes(Table* table, int column, int oldFlags, IndexSet dropped) {
   indexChanges_.push_back({oldFlags, std::move(dropped)});
@@ -49,18 +45,13 @@ void UndoLog::rollback(Database& db) {
           e.table->drop(e.slot + k);
         }
         break;
-      case Kind::Remove:
-        e.table->relink(e.slot);
-        break;
-      case Kind::CreateTable:
-        db.removeTable(e.table);
-        break;
-      case Kind::DropTable:
-        db.restoreTable(e.table);
-        break;
+      case Kind::Remove: e.table->relink(e.slot); break;
+      case Kind::CreateTable: db.removeTable(e.table); break;
+      case Kind::DropTable: db.restoreTable(e.table); break;
       case Kind::SetIndexes: {
         IndexChange& change = indexChanges_[e.count];
-        e.table->restoreIndexes(static_cast<int>(e.slot), change.oldFlags, std::move(change.dropped));
+        e.table->restoreIndexes(static_cast<int>(e.slot), change.oldFlags,
+                                std::move(change.dropped));
         db.schemaChanged();
         break;
       }

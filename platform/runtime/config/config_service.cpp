@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <string>
 #include <mutex>
 #include <new>
+#include <string>
 #include <unordered_map>
 
 #include <pugixml.hpp>

@@ -83,8 +83,7 @@ void GbkToUtf8::append(std::string& out, const char* text, std::size_t length) {
     }
     // GBK characters are one lead byte 0x81..0xFE and one trail byte; the
     // pair is converted alone so that one bad byte costs only itself.
-    if (m_cd != nullptr && c >= 0x81 && c <= 0xFE && i + 1 < length &&
-        appendPair(out, text + i)) {
+    if (m_cd != nullptr && c >= 0x81 && c <= 0xFE && i + 1 < length && appendPair(out, text + i)) {
       i += 2;
       continue;
     }
@@ -124,16 +123,14 @@ int32 LogService::Release() {
   return left;
 }
 
-std::string LogService::formatLine(std::chrono::system_clock::time_point when,
-                                   const char* where, int32 number,
-                                   const char* const values[4]) {
+std::string LogService::formatLine(std::chrono::system_clock::time_point when, const char* where,
+                                   int32 number, const char* const values[4]) {
   qv::MutexLock lock(m_mutex);
   return formatLocked(when, where, number, values);
 }
 
-std::string LogService::formatLocked(std::chrono::system_clock::time_point when,
-                                     const char* where, int32 number,
-                                     const char* const values[4]) {
+std::string LogService::formatLocked(std::chrono::system_clock::time_point when, const char* where,
+                                     int32 number, const char* const values[4]) {
   std::string line;
   line.reserve(128);
   appendTime(line, when);

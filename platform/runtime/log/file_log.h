@@ -57,9 +57,8 @@ class LogService final : public ILogService {
   int32 AddRef() override;
   // The last Release closes the file and destroys the service.
   int32 Release() override;
-  void logError(const char* where, int32 number, const char* v1 = nullptr,
-                const char* v2 = nullptr, const char* v3 = nullptr,
-                const char* v4 = nullptr) override;
+  void logError(const char* where, int32 number, const char* v1 = nullptr, const char* v2 = nullptr,
+                const char* v3 = nullptr, const char* v4 = nullptr) override;
 
   // The line (with its final newline) that an entry made at `when` gets.
   std::string formatLine(std::chrono::system_clock::time_point when, const char* where,

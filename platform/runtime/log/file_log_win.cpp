@@ -32,8 +32,8 @@ bool GbkToUtf8::appendPair(std::string& out, const char* pair) {
   const int units = MultiByteToWideChar(kGbkCodePage, MB_ERR_INVALID_CHARS, pair, 2, wide, 2);
   if (units != 1) return false;
   char converted[8];
-  const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, units, converted, sizeof converted,
-                                        nullptr, nullptr);
+  const int bytes =
+      WideCharToMultiByte(CP_UTF8, 0, wide, units, converted, sizeof converted, nullptr, nullptr);
   if (bytes <= 0) return false;
   out.append(converted, static_cast<std::size_t>(bytes));
   return true;

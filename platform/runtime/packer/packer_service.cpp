@@ -313,10 +313,8 @@ const char* UnpackedSet::getStrByIndex(int32 index) {
   size_t i = static_cast<size_t>(index);
   const unsigned char* at = &data_[fields_[i]];
   switch (columns_[i].type) {
-    case qvtype::kInt:
-      return formatInt(loadI32(at), texts_[i]);
-    case qvtype::kDouble:
-      return formatFixed(loadF64(at), columns_[i].scale, texts_[i]);
+    case qvtype::kInt: return formatInt(loadI32(at), texts_[i]);
+    case qvtype::kDouble: return formatFixed(loadF64(at), columns_[i].scale, texts_[i]);
     default:
       texts_[i].assign(reinterpret_cast<const char*>(at + 4), loadU32(at));
       return texts_[i].c_str();
@@ -328,12 +326,9 @@ double UnpackedSet::getDoubleByIndex(int32 index) {
   size_t i = static_cast<size_t>(index);
   const unsigned char* at = &data_[fields_[i]];
   switch (columns_[i].type) {
-    case qvtype::kInt:
-      return loadI32(at);
-    case qvtype::kDouble:
-      return loadF64(at);
-    default:
-      return textToDouble(getStrByIndex(index));
+    case qvtype::kInt: return loadI32(at);
+    case qvtype::kDouble: return loadF64(at);
+    default: return textToDouble(getStrByIndex(index));
   }
 }
 
@@ -342,12 +337,9 @@ int32 UnpackedSet::getIntByIndex(int32 index) {
   size_t i = static_cast<size_t>(index);
   const unsigned char* at = &data_[fields_[i]];
   switch (columns_[i].type) {
-    case qvtype::kInt:
-      return loadI32(at);
-    case qvtype::kDouble:
-      return doubleToInt(loadF64(at));
-    default:
-      return textToInt(getStrByIndex(index));
+    case qvtype::kInt: return loadI32(at);
+    case qvtype::kDouble: return doubleToInt(loadF64(at));
+    default: return textToInt(getStrByIndex(index));
   }
 }
 

@@ -26,8 +26,8 @@ constexpr int32 kErrConnectionLost = -4;
 class Logger {
  public:
   explicit Logger(ILogService* service) : service_(service) {}
-  void error(const char* where, int32 number, const char* v1 = nullptr,
-             const char* v2 = nullptr, const char* v3 = nullptr) const {
+  void error(const char* where, int32 number, const char* v1 = nullptr, const char* v2 = nullptr,
+             const char* v3 = nullptr) const {
     if (service_ != nullptr) service_->logError(where, number, v1, v2, v3, nullptr);
   }
 

@@ -41,18 +41,12 @@ ColumnInfo column(char type, int32 width, int32 scale) {
 
 ColumnInfo pgColumnFromType(unsigned int oid, int typmod) {
   switch (oid) {
-    case kInt2Oid:
-      return column(qvtype::kInt, 5, 0);
-    case kInt4Oid:
-      return column(qvtype::kInt, 10, 0);
-    case kInt8Oid:
-      return column(qvtype::kDouble, 19, 0);
-    case kOidOid:
-      return column(qvtype::kDouble, 10, 0);
-    case kFloat4Oid:
-      return column(qvtype::kDouble, 7, 6);
-    case kFloat8Oid:
-      return column(qvtype::kDouble, 15, 6);
+    case kInt2Oid: return column(qvtype::kInt, 5, 0);
+    case kInt4Oid: return column(qvtype::kInt, 10, 0);
+    case kInt8Oid: return column(qvtype::kDouble, 19, 0);
+    case kOidOid: return column(qvtype::kDouble, 10, 0);
+    case kFloat4Oid: return column(qvtype::kDouble, 7, 6);
+    case kFloat8Oid: return column(qvtype::kDouble, 15, 6);
     case kNumericOid: {
       if (typmod < 4) return column(qvtype::kDouble, 0, 6);
       int precision = ((typmod - 4) >> 16) & 0xffff;
@@ -64,17 +58,13 @@ ColumnInfo pgColumnFromType(unsigned int oid, int typmod) {
       return column(qvtype::kDouble, precision, scale);
     }
     case kBoolOid:
-    case kCharOid:
-      return column(qvtype::kChar, 1, 0);
+    case kCharOid: return column(qvtype::kChar, 1, 0);
     case kBpcharOid:
       if (typmod == 5) return column(qvtype::kChar, 1, 0);
       return column(qvtype::kString, typmod > 4 ? typmod - 4 : 0, 0);
-    case kVarcharOid:
-      return column(qvtype::kString, typmod > 4 ? typmod - 4 : 0, 0);
-    case kNameOid:
-      return column(qvtype::kString, 63, 0);
-    default:
-      return column(qvtype::kString, 0, 0);
+    case kVarcharOid: return column(qvtype::kString, typmod > 4 ? typmod - 4 : 0, 0);
+    case kNameOid: return column(qvtype::kString, 63, 0);
+    default: return column(qvtype::kString, 0, 0);
   }
 }
 
@@ -548,7 +538,8 @@ std::unique_ptr<DriverConnection> openPostgresConnection(const DataSourceConfig&
   }
   // Server notices (NOTICE, the FATAL of a shutdown) would go to stderr;
   // failures that matter are logged where they happen.
-  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      conn, [](void*, const char*) {}, nullptr);
   return std::make_unique<PgConnection>(conn, log, config);
 }
 

@@ -49,8 +49,8 @@ std::unique_ptr<DriverConnection> ConnectionPool::acquire() {
       returned_.notify_one();
       return nullptr;
     }
-    if (returned_.wait_until(lock.native(), deadline) == std::cv_status::timeout &&
-        idle_.empty() && open_ >= config_.pool) {
+    if (returned_.wait_until(lock.native(), deadline) == std::cv_status::timeout && idle_.empty() &&
+        open_ >= config_.pool) {
       log_->error("ConnectionPool::acquire wait", kErrConnectionLost, config_.name.c_str(),
                   "no free connection in time");
       return nullptr;
@@ -93,9 +93,7 @@ int32 PooledConnection::QueryInterface(const char* id, void** out) {
 
 int32 PooledConnection::executeUpdate(const char* sql) { return driver_->executeUpdate(sql); }
 
-IR4ResultSet* PooledConnection::executeQuery(const char* sql) {
-  return driver_->executeQuery(sql);
-}
+IR4ResultSet* PooledConnection::executeQuery(const char* sql) { return driver_->executeQuery(sql); }
 
 int32 PooledConnection::closeConnection() {
   pool_->giveBack(std::move(driver_));
@@ -206,8 +204,7 @@ std::vector<DataSourceConfig> readDataSources(IConfigNode* node, ILogService* lo
     source.name = textAttr(child, "name");
     source.driver = textAttr(child, "driver");
     if (source.name.empty() || source.driver.empty()) {
-      logger.error("readDataSources", kErrArgument, "element without name= or driver=",
-                   "left out");
+      logger.error("readDataSources", kErrArgument, "element without name= or driver=", "left out");
       continue;
     }
     if (child->getAttrValue("password") != nullptr) {

@@ -74,8 +74,7 @@ class ConnectionPool {
 // back to the pool and delete this object.
 class PooledConnection final : public IQVDBConnection {
  public:
-  PooledConnection(std::shared_ptr<ConnectionPool> pool,
-                   std::unique_ptr<DriverConnection> driver);
+  PooledConnection(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<DriverConnection> driver);
 
   int32 QueryInterface(const char* id, void** out) override;  // "IQVDBConnection"
   int32 AddRef() override { return 1; }

@@ -78,7 +78,7 @@ inline int32 doubleToInt(double value) {
 __extension__ typedef unsigned __int128 FixedWide;  // GCC and clang, MinGW too
 
 inline size_t fixedByIntegers(double value, int32 scale, char* buffer) {
-  static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
+  static constexpr double kPowers[] = {1e0, 1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
                                        1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17};
   if (scale > 17 || !(std::fabs(value) * kPowers[scale] < 1e18)) return 0;
   int exponent = 0;
@@ -169,9 +169,7 @@ class RowSetBase : public IR4ResultSet {
 
   const char* getStrByName(const char* name) override { return getStrByIndex(findColIndex(name)); }
   char getCharByName(const char* name) override { return getCharByIndex(findColIndex(name)); }
-  double getDoubleByName(const char* name) override {
-    return getDoubleByIndex(findColIndex(name));
-  }
+  double getDoubleByName(const char* name) override { return getDoubleByIndex(findColIndex(name)); }
   int32 getIntByName(const char* name) override { return getIntByIndex(findColIndex(name)); }
 
   // First character of the value's text; '0' for a missing column and for

@@ -95,10 +95,8 @@ ColumnInfo sqliteColumnFromValue(int storageClass, long long integerValue) {
         return column(qvtype::kInt, 10, 0);
       }
       return column(qvtype::kDouble, 19, 0);
-    case SQLITE_FLOAT:
-      return column(qvtype::kDouble, 15, 6);
-    default:
-      return column(qvtype::kString, 0, 0);
+    case SQLITE_FLOAT: return column(qvtype::kDouble, 15, 6);
+    default: return column(qvtype::kString, 0, 0);
   }
 }
 
@@ -154,7 +152,9 @@ class SqliteConnection final : public DriverConnection {
     for (SqliteRowSet* set : sets) set->detach();
   }
 
-  void forget(SqliteRowSet* set) { open_.erase(std::remove(open_.begin(), open_.end(), set), open_.end()); }
+  void forget(SqliteRowSet* set) {
+    open_.erase(std::remove(open_.begin(), open_.end(), set), open_.end());
+  }
   void logError(const char* where, const char* detail) const {
     log_.error(where, sqlite3_errcode(db_), name_.c_str(), detail, sqlite3_errmsg(db_));
   }

@@ -39,9 +39,8 @@ void Delivery::start(std::shared_ptr<Delivery> self) {
 bool Delivery::post(std::shared_ptr<const std::string> bytes, const std::string& topic,
                     int32 subscription, int32 flags, int32 timeoutMs) {
   qv::MutexLock lock(mutex_);
-  auto roomy = [this]() REQUIRES(mutex_) {
-    return stopping_ || jobs_.size() < kMcDeliveryCapacity;
-  };
+  auto roomy = [this]()
+                   REQUIRES(mutex_) { return stopping_ || jobs_.size() < kMcDeliveryCapacity; };
   if (!roomy()) {
     if (timeoutMs < 0) {
       space_.wait(lock.native(), roomy);
@@ -208,9 +207,10 @@ int32 SubscribeParam::SetParamFlag(int32 flag) {
   return 0;
 }
 
-Subscriber::Subscriber(std::shared_ptr<MessageCentre> centre,
-                       IPluginSubCallbackInterface* callback, std::string name)
-    : centre_(std::move(centre)), delivery_(std::make_shared<Delivery>(callback)),
+Subscriber::Subscriber(std::shared_ptr<MessageCentre> centre, IPluginSubCallbackInterface* callback,
+                       std::string name)
+    : centre_(std::move(centre)),
+      delivery_(std::make_shared<Delivery>(callback)),
       name_(std::move(name)) {
   delivery_->start(delivery_);
 }
@@ -306,20 +306,13 @@ IPublisher* McClientApi::NewPublish(int32, int32) { return new Publisher(centre_
 
 const char* McClientApi::GetErrorText(int32 code) {
   switch (code) {
-    case 0:
-      return "no error";
-    case kMcArgument:
-      return "missing or foreign argument";
-    case kMcNoTopic:
-      return "no topic name";
-    case kMcUnknownSubscription:
-      return "unknown subscription";
-    case kMcQueueFull:
-      return "a subscriber's queue stayed full";
-    case kMcEncode:
-      return "message could not be built";
-    default:
-      return "unknown error";
+    case 0: return "no error";
+    case kMcArgument: return "missing or foreign argument";
+    case kMcNoTopic: return "no topic name";
+    case kMcUnknownSubscription: return "unknown subscription";
+    case kMcQueueFull: return "a subscriber's queue stayed full";
+    case kMcEncode: return "message could not be built";
+    default: return "unknown error";
   }
 }
 

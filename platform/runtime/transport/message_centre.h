@@ -34,11 +34,11 @@ namespace qvrt {
 
 constexpr const char* kCoreServiceId = qvid::kCore;
 
-constexpr int32 kMcArgument = -1;         // nullptr or foreign argument
-constexpr int32 kMcNoTopic = -2;          // no topic name given
+constexpr int32 kMcArgument = -1;  // nullptr or foreign argument
+constexpr int32 kMcNoTopic = -2;   // no topic name given
 constexpr int32 kMcUnknownSubscription = -3;
-constexpr int32 kMcQueueFull = -4;        // a subscriber missed the message
-constexpr int32 kMcEncode = -5;           // the message could not be built
+constexpr int32 kMcQueueFull = -4;  // a subscriber missed the message
+constexpr int32 kMcEncode = -5;     // the message could not be built
 
 // Code of OnNotice when messages were dropped for a subscription because its
 // subscriber's queue stayed full.
@@ -61,8 +61,8 @@ class Delivery {
   void start(std::shared_ptr<Delivery> self);
   // Adds a job; waits up to timeoutMs while the queue is full. False when it
   // stayed full (the loss is noticed to the subscription).
-  bool post(std::shared_ptr<const std::string> bytes, const std::string& topic,
-            int32 subscription, int32 flags, int32 timeoutMs);
+  bool post(std::shared_ptr<const std::string> bytes, const std::string& topic, int32 subscription,
+            int32 flags, int32 timeoutMs);
   void activate(int32 subscription);
   // No call for `subscription` starts after this returns; a running one is
   // waited for unless the caller is the delivery thread itself.

@@ -68,7 +68,8 @@ NatsLink::NatsLink(NatsSettings settings, ILogService* logService)
   apply(natsOptions_SetServers(options_, servers.data(), static_cast<int>(servers.size())),
         "NATS servers");
   apply(natsOptions_SetNoRandomize(options_, !settings_.randomize), "NATS servers");
-  if (!settings_.name.empty()) apply(natsOptions_SetName(options_, settings_.name.c_str()), "NATS name");
+  if (!settings_.name.empty())
+    apply(natsOptions_SetName(options_, settings_.name.c_str()), "NATS name");
   apply(natsOptions_SetTimeout(options_, settings_.connectTimeoutMs), "NATS timeout");
   apply(natsOptions_SetAllowReconnect(options_, true), "NATS reconnect");
   apply(natsOptions_SetMaxReconnect(options_, -1), "NATS reconnect");

@@ -36,9 +36,9 @@
 namespace qvrt {
 
 enum class LinkEvent {
-  kDisconnected,   // the server went away; the client is reconnecting
-  kReconnected,    // connected again, subscriptions restored
-  kMessagesLost,   // `subscription` was too slow and the client dropped messages
+  kDisconnected,  // the server went away; the client is reconnecting
+  kReconnected,   // connected again, subscriptions restored
+  kMessagesLost,  // `subscription` was too slow and the client dropped messages
 };
 
 class NatsLink {

@@ -242,8 +242,7 @@ class NatsPublisher final : public IPublisher {
       setLastError("no topic");
       return kMcNoTopic;
     }
-    if (view == nullptr || view->length() < 0 ||
-        (view->data() == nullptr && view->length() > 0)) {
+    if (view == nullptr || view->length() < 0 || (view->data() == nullptr && view->length() > 0)) {
       setLastError("no record set");
       return kMcArgument;
     }
@@ -301,20 +300,13 @@ class NatsClientApi final : public IMcClientApi {
   int32 reservedMc7() override { return 0; }
   const char* GetErrorText(int32 code) override {
     switch (code) {
-      case 0:
-        return "no error";
-      case kMcArgument:
-        return "missing or foreign argument";
-      case kMcNoTopic:
-        return "no topic name";
-      case kMcUnknownSubscription:
-        return "unknown subscription";
-      case kMcUnreachable:
-        return "no NATS server reachable";
-      case kMcClientFailed:
-        return "the NATS client refused the call";
-      default:
-        return "unknown error";
+      case 0: return "no error";
+      case kMcArgument: return "missing or foreign argument";
+      case kMcNoTopic: return "no topic name";
+      case kMcUnknownSubscription: return "unknown subscription";
+      case kMcUnreachable: return "no NATS server reachable";
+      case kMcClientFailed: return "the NATS client refused the call";
+      default: return "unknown error";
     }
   }
   const char* GetLastErrorText() override { return lastError.c_str(); }
@@ -327,8 +319,8 @@ class NatsClientApi final : public IMcClientApi {
     natsConnection* connection = link_->connection(&error);
     if (connection != nullptr && link_->connected()) return connection;
     if (connection != nullptr) error = "the connection is lost; the client is reconnecting";
-    setLastError("the message centre is not reachable (NATS servers " +
-                 joinServers() + "): " + error);
+    setLastError("the message centre is not reachable (NATS servers " + joinServers() +
+                 "): " + error);
     return nullptr;
   }
   std::string joinServers() const {

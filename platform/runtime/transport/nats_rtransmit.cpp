@@ -224,7 +224,8 @@ class NatsRTransmit final : public IRTransmit {
       return true;
     }
     if (status != NATS_NOT_FOUND && code != JSStreamNotFoundErr) {
-      logOnce("the stream " + settings.stream + " cannot be looked up: " + statusText(status, code));
+      logOnce("the stream " + settings.stream +
+              " cannot be looked up: " + statusText(status, code));
       return false;
     }
     std::string subjects = settings.prefix + ".rt.>";
@@ -262,9 +263,8 @@ class NatsRTransmit final : public IRTransmit {
       options.MaxWait = link_->settings().ackWaitMs;
       jsPubAck* ack = nullptr;
       jsErrCode code = static_cast<jsErrCode>(0);
-      natsStatus status =
-          js_Publish(&ack, js, pending.subject.c_str(), pending.bytes.data(),
-                     static_cast<int>(pending.bytes.size()), &options, &code);
+      natsStatus status = js_Publish(&ack, js, pending.subject.c_str(), pending.bytes.data(),
+                                     static_cast<int>(pending.bytes.size()), &options, &code);
       if (ack != nullptr) jsPubAck_Destroy(ack);
       if (status == NATS_OK) return Sent::kStored;
       if (status == NATS_MAX_PAYLOAD || status == NATS_INVALID_ARG ||
@@ -353,8 +353,8 @@ class NatsRTransmit final : public IRTransmit {
   }
 
   void log(const std::string& text) const {
-    if (log_ != nullptr) log_->logError(kWhere, kLogFailure, key_.c_str(), text.c_str(), nullptr,
-                                        nullptr);
+    if (log_ != nullptr)
+      log_->logError(kWhere, kLogFailure, key_.c_str(), text.c_str(), nullptr, nullptr);
   }
   // The same failure is logged once until another one comes.
   void logOnce(const std::string& text) {

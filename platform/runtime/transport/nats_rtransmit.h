@@ -16,8 +16,8 @@
 // as a server does. Each message carries an id of its own, so a send that
 // is repeated after a lost acknowledgement is stored once. Receive asks the
 // server for the next message, waiting a few milliseconds at most for its
-// answer, and acknowledges it to the stream as it hands it out: what the caller has received is never delivered again, and what
-// it has not stays in the stream (at least once: a message whose
+// answer, and acknowledges it to the stream as it hands it out: what the caller has received is
+// never delivered again, and what it has not stays in the stream (at least once: a message whose
 // acknowledgement is lost with the connection comes once more).
 #ifndef QVMDB_PLATFORM_RUNTIME_TRANSPORT_NATS_RTRANSMIT_H_
 #define QVMDB_PLATFORM_RUNTIME_TRANSPORT_NATS_RTRANSMIT_H_

@@ -96,8 +96,7 @@ bool readSecret(IConfigNode* node, const std::string& baseDir, const char* clear
   return true;
 }
 
-bool splitServers(const std::string& list, std::vector<std::string>* servers,
-                  std::string* error) {
+bool splitServers(const std::string& list, std::vector<std::string>* servers, std::string* error) {
   std::size_t start = 0;
   while (start <= list.size()) {
     std::size_t comma = list.find(',', start);
@@ -141,8 +140,8 @@ bool readSecretFile(const std::string& path, std::string* secret, std::string* e
   return true;
 }
 
-bool readNatsSettings(IConfigNode* transport, const std::string& baseDir,
-                      NatsSettings* settings, std::string* error) {
+bool readNatsSettings(IConfigNode* transport, const std::string& baseDir, NatsSettings* settings,
+                      std::string* error) {
   NatsSettings made;
   if (transport == nullptr) {
     *error = "NATS transport: no <transport> element";

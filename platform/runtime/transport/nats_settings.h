@@ -54,10 +54,10 @@ struct NatsSettings {
 
   // The reliable transmit's stream and its consumers.
   std::string stream = "QVMDB_RT";
-  int replicas = 1;              // copies of the stream (3 on a cluster of 3)
+  int replicas = 1;                 // copies of the stream (3 on a cluster of 3)
   long long maxAgeSeconds = 86400;  // a message nobody takes is dropped after
-  int ackWaitMs = 2000;          // longest a send waits for the stream's ack
-  int outboxLimit = 10000;       // messages held while no server takes them
+  int ackWaitMs = 2000;             // longest a send waits for the stream's ack
+  int outboxLimit = 10000;          // messages held while no server takes them
 };
 
 // Fills `settings` from the <transport> element; relative paths are taken
@@ -66,8 +66,8 @@ struct NatsSettings {
 // credentials in it, a password or token given in the clear, a secret file
 // or variable that cannot be read, both a password and a token, a prefix or
 // stream name that is not a plain subject or name.
-bool readNatsSettings(IConfigNode* transport, const std::string& baseDir,
-                      NatsSettings* settings, std::string* error);
+bool readNatsSettings(IConfigNode* transport, const std::string& baseDir, NatsSettings* settings,
+                      std::string* error);
 
 // The secret in the first line of `path` (trailing CR/LF and blanks cut);
 // false with `error` when the file cannot be read or holds nothing.
