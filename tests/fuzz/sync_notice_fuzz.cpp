@@ -24,6 +24,15 @@
 
 namespace {
 
+// The node's folder. The fuzzer ends with exit(), which never destroys the
+// node, so the folder is removed by a handler registered when it is made.
+std::string g_nodeDir;
+
+void removeNodeDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(g_nodeDir, ignored);
+}
+
 // One node, made once: app#1 caching table W, in message-centre mode (its
 // worker is initialised, never started) and with a reliable-transmit
 // worker beside it.
@@ -31,6 +40,8 @@ struct Node {
   Node() {
     char pattern[] = "/tmp/qvmdb-fuzz.XXXXXX";
     dir = mkdtemp(pattern);
+    g_nodeDir = dir;
+    std::atexit(removeNodeDir);
     std::filesystem::current_path(dir);
     plugin = qvrt::loadConfigString(
         "<plugin><args mc_sync=\"1\"><qvmdb><t name=\"W\" logic_name=\"main\" type=\"1\">"
