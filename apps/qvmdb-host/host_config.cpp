@@ -71,25 +71,25 @@ bool HostConfig::load(const std::string& configPath, std::string& error) {
     // Plug-in elements are the children that name a library.
     const char* library = child->getAttrValue("library");
     if (library == nullptr) continue;
-    PluginSpec spec;
-    spec.node = child;
-    spec.stem = attribute(child, "entry");
-    if (spec.stem.empty()) spec.stem = "MDB";
+    PluginEntry entry;
+    entry.node = child;
+    entry.stem = attribute(child, "entry");
+    if (entry.stem.empty()) entry.stem = "MDB";
     std::string name = library;
     if (name.empty()) {
       error = "a plug-in element of " + path + " has an empty library=";
       return false;
     }
     if (name.find('/') != std::string::npos) {
-      spec.library = resolve(name);
+      entry.library = resolve(name);
     } else if (exists(folder + "/" + name)) {
-      spec.library = folder + "/" + name;
+      entry.library = folder + "/" + name;
     } else if (exists(programFolder() + "/" + name)) {
-      spec.library = programFolder() + "/" + name;
+      entry.library = programFolder() + "/" + name;
     } else {
-      spec.library = name;  // the system's library search (LD_LIBRARY_PATH, ...)
+      entry.library = name;  // the system's library search (LD_LIBRARY_PATH, ...)
     }
-    plugins.push_back(spec);
+    plugins.push_back(entry);
   }
   if (plugins.empty()) {
     error = path +

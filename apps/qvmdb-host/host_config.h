@@ -10,7 +10,7 @@
 
 #include "host/config_node.h"
 
-struct PluginSpec {
+struct PluginEntry {
   std::string library;  // resolved path, or a bare name for the loader's search
   std::string stem;     // entry-point stem, "MDB" unless configured
   IConfigNode* node;    // the <plugin> element, handed over as "plugin"
@@ -34,7 +34,7 @@ class HostConfig {
   std::string folder;  // absolute, without a final "/"
   IConfigNode* root = nullptr;
   IConfigNode* pub = nullptr;
-  std::vector<PluginSpec> plugins;
+  std::vector<PluginEntry> plugins;
   std::string logFile;       // resolved; "" for standard error
   std::string dataEncoding;  // of the back-end's data; "UTF-8" unless configured
   std::string httpAddress;   // <http address=...>; "" when not configured

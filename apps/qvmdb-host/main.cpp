@@ -213,8 +213,8 @@ int run(const Options& options) {
   std::unique_ptr<CountedCache> cache;
   std::unique_ptr<ManagementClient> management;
   int status = 0;
-  for (const PluginSpec& spec : config.plugins) {
-    LoadedPlugin* plugin = host.load(spec, config.pub, error);
+  for (const PluginEntry& entry : config.plugins) {
+    LoadedPlugin* plugin = host.load(entry, config.pub, error);
     if (plugin == nullptr) {
       g_console.warn("qvmdb-host: " + error);
       status = 1;

@@ -7,37 +7,36 @@ PluginHost::~PluginHost() { release(); }
 
 void PluginHost::offer(const std::string& id, IKnown* service) { m_services[id] = service; }
 
-LoadedPlugin* PluginHost::load(const PluginSpec& spec, IConfigNode* pub, std::string& error) {
+LoadedPlugin* PluginHost::load(const PluginEntry& entry, IConfigNode* pub, std::string& error) {
   auto plugin = std::make_unique<LoadedPlugin>();
-  plugin->library = spec.library;
+  plugin->library = entry.library;
   plugin->code = std::make_unique<PluginLibrary>();
-  if (!plugin->code->open(spec.library, spec.stem)) {
-    error = "cannot load the plug-in " + spec.library + ": " + plugin->code->error();
+  if (!plugin->code->open(entry.library, entry.stem)) {
+    error = "cannot load the plug-in " + entry.library + ": " + plugin->code->error();
     return nullptr;
   }
   PluginInfo info{};
   if (plugin->code->info(0, &info) != 1 || info.szComponentId == nullptr ||
       info.szComponentId[0] == '\0') {
-    error = spec.library + ": its information record gives no component identifier";
+    error = entry.library + ": its information record gives no component identifier";
     return nullptr;
   }
   if (info.lpInit != plugin->code->init || info.lpInstance != plugin->code->instance ||
       info.lpDepend != plugin->code->depend) {
-    error = spec.library + ": its information record names other entry points than its exports";
+    error = entry.library + ": its information record names other entry points than its exports";
     return nullptr;
   }
   plugin->componentId = info.szComponentId;
   plugin->version = info.iVersion;
   plugin->buildTime = info.szBuildTime != nullptr ? info.szBuildTime : "";
   const char* list = plugin->code->depend(nullptr);
-  for (const char* entry = list; entry != nullptr && *entry != '\0';
-       entry += std::strlen(entry) + 1) {
-    plugin->dependencies.emplace_back(entry);
+  for (const char* id = list; id != nullptr && *id != '\0'; id += std::strlen(id) + 1) {
+    plugin->dependencies.emplace_back(id);
   }
   for (const std::string& id : plugin->dependencies) {
     auto found = m_services.find(id);
     if (found == m_services.end() || found->second == nullptr) {
-      error = "the plug-in " + plugin->componentId + " (" + spec.library +
+      error = "the plug-in " + plugin->componentId + " (" + entry.library +
               ") needs the service \"" + id + "\", which this host does not provide";
       if (id == qvid::kRTransmit) error += " (it needs <pub><AppInfo AppName=... AppID=...>)";
       return nullptr;
@@ -70,7 +69,7 @@ LoadedPlugin* PluginHost::load(const PluginSpec& spec, IConfigNode* pub, std::st
     error = plugin->componentId + ": it offers no IoC object to hand its services to";
     return nullptr;
   }
-  if (spec.node != nullptr) ioc->SetObject("plugin", spec.node);
+  if (entry.node != nullptr) ioc->SetObject("plugin", entry.node);
   if (pub != nullptr) ioc->SetObject("pub", pub);
   for (const std::string& id : plugin->dependencies) {
     ioc->SetDependService(id.c_str(), m_services[id]);

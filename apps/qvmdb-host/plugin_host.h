@@ -45,7 +45,7 @@ class PluginHost {
   // Loads one plug-in and wires it. NULL with a reason in `error`: missing
   // library or entry point, a wrong information record, no main object or
   // IoC object, a dependency this host does not offer.
-  LoadedPlugin* load(const PluginSpec& spec, IConfigNode* pub, std::string& error);
+  LoadedPlugin* load(const PluginEntry& entry, IConfigNode* pub, std::string& error);
   // Runs the plug-in's initialisation; its result (0 for success).
   int32 init(LoadedPlugin& plugin, ProgressCallback callback);
   // Sends the start event to every plug-in, in load order.
