@@ -9,7 +9,7 @@
 
 #include "common/bounded_text.h"
 #include "common/report.h"
-#include "tests/runtime/runtime_test_support.h"
+#include "tests/platform/runtime/runtime_test_support.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "platform/runtime/transport/nats_message_centre.h"
 #include "platform/runtime/transport/nats_rtransmit.h"
 #include "sync/mdb_sync_thread.h"
-#include "tests/runtime/nats_servers.h"
+#include "tests/platform/runtime/nats_servers.h"
 #include "tests/support/node_fixture.h"
 
 namespace peers {

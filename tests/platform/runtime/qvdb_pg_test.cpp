@@ -11,7 +11,7 @@
 
 #include "platform/runtime/qvdb/driver.h"
 #include "platform/runtime/qvdb/qvdb_service.h"
-#include "tests/runtime/runtime_test_support.h"
+#include "tests/platform/runtime/runtime_test_support.h"
 
 namespace {
 

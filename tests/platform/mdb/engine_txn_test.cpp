@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/engine/engine_fixture.h"
+#include "tests/platform/mdb/engine_fixture.h"
 
 namespace mdbtest {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "tests/engine/engine_fixture.h"
+#include "tests/platform/mdb/engine_fixture.h"
 
 namespace mdbtest {
 namespace {

@@ -2,7 +2,7 @@
 // comes back when rows go.
 #include <cstring>
 
-#include "tests/engine/engine_fixture.h"
+#include "tests/platform/mdb/engine_fixture.h"
 
 namespace mdbtest {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "tests/engine/engine_fixture.h"
+#include "tests/platform/mdb/engine_fixture.h"
 
 namespace mdbtest {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/runtime/qvdb/qvdb_service.h"
-#include "tests/runtime/runtime_test_support.h"
+#include "tests/platform/runtime/runtime_test_support.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include "platform/runtime/transport/nats_message_centre.h"
 #include "platform/runtime/transport/nats_rtransmit.h"
 #include "platform/runtime/transport/nats_subject.h"
-#include "tests/runtime/nats_servers.h"
-#include "tests/runtime/runtime_test_support.h"
+#include "tests/platform/runtime/nats_servers.h"
+#include "tests/platform/runtime/runtime_test_support.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // rows as a scan of an unindexed copy of the table.
 #include <algorithm>
 
-#include "tests/engine/engine_fixture.h"
+#include "tests/platform/mdb/engine_fixture.h"
 #include "tests/support/printable_name.h"
 
 namespace mdbtest {

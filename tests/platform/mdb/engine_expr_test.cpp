@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "tests/engine/engine_fixture.h"
+#include "tests/platform/mdb/engine_fixture.h"
 #include "tests/support/printable_name.h"
 
 namespace mdbtest {

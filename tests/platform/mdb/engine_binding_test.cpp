@@ -3,7 +3,7 @@
 // never overrun.
 #include <cstring>
 
-#include "tests/engine/engine_fixture.h"
+#include "tests/platform/mdb/engine_fixture.h"
 
 namespace mdbtest {
 namespace {
