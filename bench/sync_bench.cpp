@@ -34,7 +34,7 @@
 #include "platform/runtime/transport/rtransmit_bus.h"
 #include "sync/mdb_sync_thread.h"
 #include "sync/sync_notice.h"
-#include "tests/runtime/nats_servers.h"
+#include "tests/platform/runtime/nats_servers.h"
 
 namespace {
 
