@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/platform/runtime/runtime_checks.h"
+
 namespace {
 
 // A scratch directory removed with its files at the end of the test.
@@ -322,14 +324,9 @@ TEST(ConfigDocumentTest, GbkBytesPassThroughUnchanged) {
 TEST(ConfigDocumentTest, ServiceAnswersToItsIdentifier) {
   qvrt::ConfigService* service = qvrt::createConfigService();
   ASSERT_NE(service, nullptr);
-  void* out = nullptr;
-  EXPECT_EQ(service->QueryInterface("com.marovek.tulda.config", &out), 1);
-  EXPECT_EQ(out, static_cast<IConfigService*>(service));
-  EXPECT_EQ(service->QueryInterface("com.marovek.tulda.Config", &out), 0);
-  EXPECT_EQ(service->QueryInterface(nullptr, &out), 0);
-  EXPECT_EQ(service->AddRef(), 2);
-  EXPECT_EQ(service->Release(), 1);
-  EXPECT_EQ(service->Release(), 0);
+  qvtest::expectServiceIdentity(service, "com.marovek.tulda.config",
+                                static_cast<IConfigService*>(service),
+                                {"com.marovek.tulda.Config", nullptr});
 }
 
 }  // namespace
