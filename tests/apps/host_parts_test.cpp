@@ -63,6 +63,8 @@ TEST(TextCodec, EachTextFromItsOwnEncoding) {
   }
   EXPECT_EQ(utf8.decode(nullptr).text, "");
   EXPECT_EQ(gbk.toData("华北"), "\xBB\xAA\xB1\xB1");
+  // A byte that is no UTF-8 becomes one "?", and the rest still arrives.
+  EXPECT_EQ(gbk.toData("x\xFF华"), "x?\xBB\xAA");
   EXPECT_EQ(utf8.toData("华北"), "华北");
   EXPECT_FALSE(TextCodec("NO-SUCH-ENCODING").valid());
 }
