@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/counting_log.h"
 #include "host/component_ids.h"
 #include "host/qvdb.h"
 #include "platform/runtime/config/config_service.h"
 #include "platform/runtime/qvdb/qvdb_service.h"
 #include "plugin/bqs_mdb_impl.h"
-#include "tests/support/recording_log.h"
 
 namespace bench {
 
@@ -75,7 +75,7 @@ class Node {
   Node& operator=(const Node&) = delete;
 
   CMDBImpl* impl = nullptr;
-  qvtest::RecordingLog log;
+  CountingLog log;
   int32 result = -1;
 
  private:
@@ -83,6 +83,14 @@ class Node {
   std::string old_;
   IConfigNode* plugin_ = nullptr;
   IConfigNode* pub_ = nullptr;
+};
+
+// A node over one back-end service, made once per benchmark process and
+// shared by its benchmarks; `ok` once the node started.
+struct NodeSetup {
+  IQVDBService* service = nullptr;
+  Node* node = nullptr;
+  bool ok = false;
 };
 
 }  // namespace bench

@@ -23,6 +23,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_node.h"
+#include "bench/item_rows.h"
 #include "bench/scratch_file.h"
 
 namespace {
@@ -36,17 +37,11 @@ const char* kTables =
     "<t name=\"part\" logic_name=\"main\" type=\"0\"><statement><select>*</select>"
     "<from>qb</from></statement><indexs><index name=\"id\" type=\"1\"/></indexs></t>";
 
-struct Setup {
-  IQVDBService* service = nullptr;
-  bench::Node* node = nullptr;
-  bool ok = false;
-};
+using Setup = bench::NodeSetup;
 
 void fill(IQVDBService* service, bool postgres) {
   bench::run(service, "DROP TABLE IF EXISTS qb");
-  bench::run(service,
-             "CREATE TABLE qb (id INTEGER PRIMARY KEY, price NUMERIC(12,2), name VARCHAR(40), "
-             "note VARCHAR(80), flag CHAR(1))");
+  bench::run(service, std::string("CREATE TABLE qb ") + bench::kItemColumns);
   if (postgres) {
     bench::run(service,
                "INSERT INTO qb SELECT i, i*0.25, 'name-'||i, 'note '||i, 'Y' FROM "
@@ -83,44 +78,27 @@ Setup& pgSetup() {
   return setup;
 }
 
-long readAll(IR4ResultSet* set) {
-  long sum = 0;
-  if (set == nullptr) return -1;
-  for (; set->isEndOfSet() == 0; set->nextRow()) {
-    sum += set->getIntByIndex(0);
-    benchmark::DoNotOptimize(set->getDoubleByIndex(1));
-    benchmark::DoNotOptimize(set->getStrByIndex(2));
-    benchmark::DoNotOptimize(set->getStrByIndex(3));
-    benchmark::DoNotOptimize(set->getStrByIndex(4));
-  }
-  set->Release();
-  return sum;
-}
-
-std::string keyWhere(unsigned& state) {
-  state = state * 1103515245u + 12345u;
-  return "id=" + std::to_string((state >> 4) % kRows);
-}
+std::string keyWhere(bench::KeyStream& keys) { return "id=" + std::to_string(keys.next(kRows)); }
 
 void BM_QueryLocal(benchmark::State& state) {
   Setup& s = sqliteSetup();
   if (!s.ok) return state.SkipWithError("node did not start");
   CMDBImpl* cache = s.node->impl;
   int32 session = cache->getUpdateSession();
-  unsigned seed = 1;
+  bench::KeyStream keys(1);
   for (auto _ : state) {
-    std::string where = keyWhere(seed);
-    benchmark::DoNotOptimize(readAll(cache->Query(session, "whole", "*", where.c_str())));
+    std::string where = keyWhere(keys);
+    benchmark::DoNotOptimize(bench::readItems(cache->Query(session, "whole", "*", where.c_str())));
   }
   cache->closeUpdateSession(session);
 }
 
 void backEndQuery(benchmark::State& state, IQVDBService* service) {
-  unsigned seed = 1;
+  bench::KeyStream keys(1);
   for (auto _ : state) {
-    std::string sql = "select * from qb where " + keyWhere(seed);
+    std::string sql = "select * from qb where " + keyWhere(keys);
     IQVDBConnection* connection = service->getConnection("main");
-    benchmark::DoNotOptimize(readAll(connection->executeQuery(sql.c_str())));
+    benchmark::DoNotOptimize(bench::readItems(connection->executeQuery(sql.c_str())));
     connection->closeConnection();
   }
 }
@@ -157,11 +135,10 @@ void BM_QueryBareSqliteReused(benchmark::State& state) {
     if (text != nullptr) std::memcpy(out, text, length);
     out[text != nullptr ? length : 0] = '\0';
   };
-  unsigned seed = 1;
+  bench::KeyStream keys(1);
   long sum = 0;
   for (auto _ : state) {
-    seed = seed * 1103515245u + 12345u;
-    sqlite3_bind_int(statement, 1, static_cast<int>((seed >> 4) % kRows));
+    sqlite3_bind_int(statement, 1, keys.next(kRows));
     while (sqlite3_step(statement) == SQLITE_ROW) {
       sum += sqlite3_column_int(statement, 0);
       benchmark::DoNotOptimize(sqlite3_column_double(statement, 1));
@@ -195,12 +172,11 @@ void BM_QueryBarePostgresPrepared(benchmark::State& state) {
     return state.SkipWithError("cannot connect");
   }
   PQclear(PQprepare(conn, "one", "select * from qb where id=$1", 1, nullptr));
-  unsigned seed = 1;
+  bench::KeyStream keys(1);
   long sum = 0;
   char key[16];
   for (auto _ : state) {
-    seed = seed * 1103515245u + 12345u;
-    std::snprintf(key, sizeof key, "%u", (seed >> 4) % kRows);
+    std::snprintf(key, sizeof key, "%d", keys.next(kRows));
     const char* values[1] = {key};
     PGresult* result = PQexecPrepared(conn, "one", 1, values, nullptr, nullptr, 0);
     for (int row = 0; row < PQntuples(result); ++row) {
@@ -225,7 +201,8 @@ void BM_QueryByKeyMiss(benchmark::State& state) {
   static int next = 0;
   for (auto _ : state) {
     std::string where = "id=" + std::to_string(next++ % kRows);
-    benchmark::DoNotOptimize(readAll(cache->QueryByKey(session, "part", "*", where.c_str())));
+    benchmark::DoNotOptimize(
+        bench::readItems(cache->QueryByKey(session, "part", "*", where.c_str())));
   }
   cache->closeUpdateSession(session);
 }
@@ -237,13 +214,13 @@ void BM_QueryByKeyHit(benchmark::State& state) {
   int32 session = cache->getUpdateSession();
   for (int key = 0; key < 1000; ++key) {
     std::string where = "id=" + std::to_string(key);
-    readAll(cache->QueryByKey(session, "part", "*", where.c_str()));
+    bench::readItems(cache->QueryByKey(session, "part", "*", where.c_str()));
   }
-  unsigned seed = 1;
+  bench::KeyStream keys(1);
   for (auto _ : state) {
-    seed = seed * 1103515245u + 12345u;
-    std::string where = "id=" + std::to_string((seed >> 4) % 1000);
-    benchmark::DoNotOptimize(readAll(cache->QueryByKey(session, "part", "*", where.c_str())));
+    std::string where = "id=" + std::to_string(keys.next(1000));
+    benchmark::DoNotOptimize(
+        bench::readItems(cache->QueryByKey(session, "part", "*", where.c_str())));
   }
   cache->closeUpdateSession(session);
 }
@@ -268,12 +245,12 @@ void BM_ReadThroughput(benchmark::State& state) {
     std::thread refresher;
     if (refresh) {
       refresher = std::thread([&] {
-        unsigned seed = 7;
+        bench::KeyStream keys(7);
         while (!go.load()) std::this_thread::yield();
         auto next = std::chrono::steady_clock::now();
         long mine = 0;
         while (!stop.load()) {
-          std::string where = keyWhere(seed);
+          std::string where = keyWhere(keys);
           cache->RefreshLocal("whole", where.c_str());
           ++mine;
           next += std::chrono::milliseconds(1);
@@ -286,13 +263,13 @@ void BM_ReadThroughput(benchmark::State& state) {
     for (int t = 0; t < 8; ++t) {
       readers.emplace_back([&, t] {
         int32 session = cache->getUpdateSession();
-        unsigned seed = static_cast<unsigned>(t) + 1;
+        bench::KeyStream keys(static_cast<unsigned>(t) + 1);
         ++ready;
         while (!go.load()) std::this_thread::yield();
         long mine = 0;
         while (!stop.load()) {
-          std::string where = keyWhere(seed);
-          readAll(cache->Query(session, "whole", "*", where.c_str()));
+          std::string where = keyWhere(keys);
+          bench::readItems(cache->Query(session, "whole", "*", where.c_str()));
           ++mine;
         }
         reads += mine;
@@ -321,18 +298,18 @@ void BM_ReadThroughput(benchmark::State& state) {
 void BM_UpdateThroughCache(benchmark::State& state) {
   Setup& s = sqliteSetup();
   if (!s.ok) return state.SkipWithError("node did not start");
-  unsigned seed = 3;
+  bench::KeyStream keys(3);
   for (auto _ : state) {
-    std::string where = keyWhere(seed);
+    std::string where = keyWhere(keys);
     benchmark::DoNotOptimize(s.node->impl->Update("whole", "price=price+1", where.c_str()));
   }
 }
 
 void BM_UpdateBackEnd(benchmark::State& state) {
   Setup& s = sqliteSetup();
-  unsigned seed = 3;
+  bench::KeyStream keys(3);
   for (auto _ : state) {
-    std::string sql = "UPDATE qb SET price=price+1 WHERE " + keyWhere(seed);
+    std::string sql = "UPDATE qb SET price=price+1 WHERE " + keyWhere(keys);
     benchmark::DoNotOptimize(bench::run(s.service, sql));
   }
 }

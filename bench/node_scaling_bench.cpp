@@ -22,6 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_node.h"
+#include "bench/item_rows.h"
 #include "bench/scratch_file.h"
 
 namespace {
@@ -34,24 +35,18 @@ const char* kTable =
     "<t name=\"whole\" logic_name=\"main\" type=\"1\"><statement><select>*</select>"
     "<from>qs</from></statement><indexs><index name=\"id\" type=\"1\"/></indexs></t>";
 
-struct Setup {
-  IQVDBService* service = nullptr;
-  bench::Node* node = nullptr;
-  bool ok = false;
-};
-
-Setup& setup() {
-  static Setup s;
+bench::NodeSetup& setup() {
+  static bench::NodeSetup s;
   if (s.service != nullptr) return s;
   std::remove(kSqliteFile);
   sqlite3* db = nullptr;
   sqlite3_open(kSqliteFile, &db);
-  sqlite3_exec(db,
-               "CREATE TABLE qs (id INTEGER PRIMARY KEY, price NUMERIC(12,2), name VARCHAR(40), "
-               "note VARCHAR(80), flag CHAR(1));"
-               "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<999999) "
-               "INSERT INTO qs SELECT i, i*0.25, 'name-'||i, 'note '||i, 'Y' FROM n;",
-               nullptr, nullptr, nullptr);
+  const std::string fill = std::string("CREATE TABLE qs ") + bench::kItemColumns +
+                           ";"
+                           "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n "
+                           "WHERE i<999999) "
+                           "INSERT INTO qs SELECT i, i*0.25, 'name-'||i, 'note '||i, 'Y' FROM n;";
+  sqlite3_exec(db, fill.c_str(), nullptr, nullptr, nullptr);
   sqlite3_close(db);
   s.service = bench::makeService("sqlite", kSqliteFile);
   s.node = new bench::Node(s.service, kTable);
@@ -59,29 +54,12 @@ Setup& setup() {
   return s;
 }
 
-struct Key {
-  unsigned state;
-  int next() {
-    state = state * 1103515245u + 12345u;
-    return static_cast<int>((state >> 4) % kRows);
-  }
-};
-
 // -1 for no set; else the sum of the keys read, with `backEnd` told whether
 // the back-end answered (the table was being refreshed).
 long readAll(IR4ResultSet* set, bool& backEnd) {
   if (set == nullptr) return -1;
   backEnd = static_cast<IResultSetEx*>(set)->isBackEndSet() != 0;
-  long sum = 0;
-  for (; set->isEndOfSet() == 0; set->nextRow()) {
-    sum += set->getIntByIndex(0);
-    benchmark::DoNotOptimize(set->getDoubleByIndex(1));
-    benchmark::DoNotOptimize(set->getStrByIndex(2));
-    benchmark::DoNotOptimize(set->getStrByIndex(3));
-    benchmark::DoNotOptimize(set->getStrByIndex(4));
-  }
-  set->Release();
-  return sum;
+  return bench::readItems(set);
 }
 
 // reads per second by (writer, readers), for the ratios.
@@ -92,7 +70,7 @@ std::map<std::pair<int, int>, double>& figures() {
 
 // state.range(0): reader threads; state.range(1): 1 with the writer.
 void BM_QueryScaling(benchmark::State& state) {
-  Setup& s = setup();
+  bench::NodeSetup& s = setup();
   if (!s.ok) return state.SkipWithError("node did not start");
   CMDBImpl* cache = s.node->impl;
   const int readers = static_cast<int>(state.range(0));
@@ -110,7 +88,7 @@ void BM_QueryScaling(benchmark::State& state) {
     for (int t = 0; t < readers; ++t) {
       threads.emplace_back([&, t] {
         const int32 session = cache->getUpdateSession();
-        Key key{static_cast<unsigned>(t) * 7919u + 1u};
+        bench::KeyStream keys(static_cast<unsigned>(t) * 7919u + 1u);
         char where[32];
         ++ready;
         while (!go.load()) std::this_thread::yield();
@@ -118,7 +96,7 @@ void BM_QueryScaling(benchmark::State& state) {
         long bad = 0;
         long passedOn = 0;
         while (!stop.load(std::memory_order_relaxed)) {
-          std::snprintf(where, sizeof where, "id=%d", key.next());
+          std::snprintf(where, sizeof where, "id=%d", keys.next(kRows));
           bool backEnd = false;
           if (readAll(cache->Query(session, "whole", "*", where), backEnd) < 0) ++bad;
           passedOn += backEnd ? 1 : 0;
@@ -133,14 +111,14 @@ void BM_QueryScaling(benchmark::State& state) {
     std::thread refresher;
     if (writer) {
       refresher = std::thread([&] {
-        Key key{4242u};
+        bench::KeyStream keys(4242u);
         char where[32];
         while (!go.load()) std::this_thread::yield();
         auto next = std::chrono::steady_clock::now();
         long mine = 0;
         std::chrono::nanoseconds busy{0};
         while (!stop.load()) {
-          std::snprintf(where, sizeof where, "id=%d", key.next());
+          std::snprintf(where, sizeof where, "id=%d", keys.next(kRows));
           const auto begin = std::chrono::steady_clock::now();
           cache->RefreshLocal("whole", where);
           busy += std::chrono::steady_clock::now() - begin;

@@ -23,6 +23,21 @@ char* dupText(const char* source) {
   return copy;
 }
 
+char* joinTexts(std::initializer_list<const char*> parts) {
+  std::size_t length = 0;
+  for (const char* part : parts) length += std::strlen(part);
+  char* text = new (std::nothrow) char[length + 1];
+  if (text == nullptr) return nullptr;
+  char* end = text;
+  for (const char* part : parts) {
+    const std::size_t n = std::strlen(part);
+    std::memcpy(end, part, n);
+    end += n;
+  }
+  *end = '\0';
+  return text;
+}
+
 NumberText::NumberText(long long value) : text{} {
   std::snprintf(text, sizeof text, "%lld", value);
 }

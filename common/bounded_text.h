@@ -4,6 +4,7 @@
 #define QVMDB_COMMON_BOUNDED_TEXT_H_
 
 #include <cstddef>
+#include <initializer_list>
 
 // Copies at most capacity - 1 bytes of `source` (NULL counts as "") and
 // always terminates. capacity must be at least 1.
@@ -17,6 +18,12 @@ char* joinBounded(char* target, std::size_t capacity, const char* first, const c
 // A heap copy (new char[]) of `source`, owned by the caller (delete[]), or
 // NULL when `source` is NULL or memory is short.
 char* dupText(const char* source);
+
+// The texts one after the other, as a heap text (new char[]) owned by the
+// caller (delete[]), or NULL when memory is short. No part may be NULL. The
+// query path builds one per local read, where two passes of vsnprintf cost
+// more than the rest of the text work.
+char* joinTexts(std::initializer_list<const char*> parts);
 
 // `value` as decimal text, held by the object: the further values of a
 // report are texts (a temporary lives until the end of the full expression,

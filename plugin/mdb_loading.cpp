@@ -17,14 +17,6 @@ namespace {
 
 constexpr int32 kMaxFieldName = 255;
 
-// "%s %s" of two texts as a new text.
-char* joinWithBlank(const char* left, const char* right) {
-  std::size_t length = std::strlen(left) + 1 + std::strlen(right);
-  char* text = new (std::nothrow) char[length + 1];
-  if (text != nullptr) std::snprintf(text, length + 1, "%s %s", left, right);
-  return text;
-}
-
 }  // namespace
 
 char** CMDBImpl::splitSelect(const char* szSelect, int32* count) {
@@ -104,7 +96,7 @@ IR4ResultSet* CMDBImpl::getSetFromQVDB(TableInfo* lpTable, const char* szSelect,
     if (lpTable->iCachePolicy == 1) {
       sql = dupText(lpTable->szSql);
     } else {
-      sql = joinWithBlank(lpTable->szSql, lpTable->szWhere != nullptr ? "and 1=0" : "where 1=0");
+      sql = joinTexts({lpTable->szSql, " ", lpTable->szWhere != nullptr ? "and 1=0" : "where 1=0"});
     }
   } else if (std::strcmp(szSelect, "*") == 0) {
     temporary = m_lpTools->createTableInfo(lpTable->szSelect, lpTable->szFrom, lpTable->szWhere);

@@ -6,6 +6,7 @@
 #include "config/mdb_config.h"
 #include "host/mdb_cli.h"
 #include "plugin/bqs_mdb_impl.h"
+#include "plugin/refresh_hold.h"
 #include "store/mdb_tools.h"
 #include "store/sys_table.h"
 
@@ -17,10 +18,10 @@ namespace {
 // -11 the removal failed.
 int32 dropLocalRows(CMDBImpl& impl, TableInfo* table) {
   const char* location = "CMDBImpl::reloadAllTables";
-  impl.m_rwLock.WriteAcquire();
-  const int32 session = impl.getUpdateSession();
+  RefreshHold hold(impl, impl.m_rwLock);
+  const int32 session = hold.openSession();
   if (session < 0) {
-    impl.m_rwLock.WriteRelease();
+    hold.release();
     impl.report(location, kReportRefresh, "获取内存数据库操作句柄失败", table->szTableName, "");
     return -14;
   }
@@ -55,9 +56,7 @@ int32 dropLocalRows(CMDBImpl& impl, TableInfo* table) {
     table->iStatus = 1;
     table->bNeedsFullRefresh = 1;
   }
-  impl.closeUpdateSession(session);
-  impl.m_rwLock.WriteRelease();
-  return result;
+  return result;  // the hold closes the session, then lets the lock go
 }
 
 }  // namespace

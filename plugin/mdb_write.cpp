@@ -11,6 +11,7 @@
 #include "config/mdb_config.h"
 #include "host/mdb_cli.h"
 #include "plugin/bqs_mdb_impl.h"
+#include "plugin/refresh_hold.h"
 #include "store/mdb_tools.h"
 #include "store/sys_table.h"
 
@@ -38,31 +39,6 @@ struct ReportValues {
   const char* v1;
   const char* v2;
   const char* v3;
-};
-
-// The refresh's write hold and session, given back on every way out
-// (an exception included): the session is closed first, then the lock let go.
-class SCOPED_CAPABILITY RefreshHold {
- public:
-  RefreshHold(CMDBImpl& impl, TULDA2::CReadWriteLock& lock) REQUIRES(lock)
-      : m_impl(impl), m_lock(lock) {}
-  ~RefreshHold() RELEASE() {
-    if (session >= 0) m_impl.closeUpdateSession(session);
-    release();
-  }
-  RefreshHold(const RefreshHold&) = delete;
-  RefreshHold& operator=(const RefreshHold&) = delete;
-  // Lets the lock go now.
-  void release() RELEASE() {
-    if (m_held) m_lock.WriteRelease();
-    m_held = false;
-  }
-  int32 session = -1;
-
- private:
-  CMDBImpl& m_impl;
-  TULDA2::CReadWriteLock& m_lock;
-  bool m_held = true;
 };
 
 }  // namespace
@@ -183,9 +159,8 @@ int32 CMDBImpl::updateLocalTable(TableInfo* lpTable, const char* where) {
       std::string("缓存表[") + lpTable->szTableName + "]满足条件[" + condition + "]的记录开始同步";
   report(location, kReportNotice, progressText.c_str());
 
-  m_rwLock.WriteAcquire();
   RefreshHold hold(*this, m_rwLock);
-  const int32 session = hold.session = getUpdateSession();
+  const int32 session = hold.openSession();
   if (session < 0) {
     hold.release();
     report(location, kReportRefresh, "获取内存数据库操作句柄失败", lpTable->szTableName, condition);

@@ -37,24 +37,6 @@ __attribute__((format(printf, 1, 2))) char* newText(const char* format, ...) {
   return text;
 }
 
-// The texts one after the other, as a new text: the query path builds one
-// per local read, where two passes of vsnprintf cost more than the rest of
-// the text work.
-char* joinTexts(std::initializer_list<const char*> parts) {
-  std::size_t length = 0;
-  for (const char* part : parts) length += std::strlen(part);
-  char* text = new (std::nothrow) char[length + 1];
-  if (text == nullptr) return nullptr;
-  char* end = text;
-  for (const char* part : parts) {
-    const std::size_t n = std::strlen(part);
-    std::memcpy(end, part, n);
-    end += n;
-  }
-  *end = '\0';
-  return text;
-}
-
 int32 indexFlagsOf(const IndexInfo* index, const char* column) {
   for (; index != nullptr; index = index->lpNext) {
     if (index->szName != nullptr && std::strcmp(index->szName, column) == 0) return index->iType;

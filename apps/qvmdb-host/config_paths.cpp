@@ -46,23 +46,6 @@ FolderConfigService::~FolderConfigService() {
   if (m_inner != nullptr) m_inner->Release();
 }
 
-int32 FolderConfigService::QueryInterface(const char* id, void** out) {
-  if (id != nullptr && std::strcmp(id, qvid::kConfig) == 0) {
-    if (out != nullptr) *out = static_cast<IConfigService*>(this);
-    return 1;
-  }
-  if (out != nullptr) *out = nullptr;
-  return 0;
-}
-
-int32 FolderConfigService::AddRef() { return ++m_refs; }
-
-int32 FolderConfigService::Release() {
-  const int32 left = --m_refs;
-  if (left == 0) delete this;
-  return left;
-}
-
 IConfigDocument* FolderConfigService::createDocument() {
   IConfigDocument* inner = m_inner != nullptr ? m_inner->createDocument() : nullptr;
   if (inner == nullptr) return nullptr;

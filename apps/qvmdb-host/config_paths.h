@@ -8,21 +8,22 @@
 #include <atomic>
 #include <string>
 
+#include "apps/qvmdb-host/counted_service.h"
+#include "host/component_ids.h"
 #include "host/config_node.h"
 
-class FolderConfigService final : public IConfigService {
+class FolderConfigService final : public CountedService<FolderConfigService, IConfigService> {
  public:
+  static constexpr const char* kId = qvid::kConfig;
+
   // Takes over the caller's reference on `inner`.
   FolderConfigService(IConfigService* inner, std::string folder);
 
-  int32 QueryInterface(const char* id, void** out) override;
-  int32 AddRef() override;
-  int32 Release() override;
   IConfigDocument* createDocument() override;
 
  private:
+  friend CountedService;
   ~FolderConfigService();
-  std::atomic<int32> m_refs{1};
   IConfigService* m_inner;
   std::string m_folder;
 };

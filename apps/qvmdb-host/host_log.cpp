@@ -57,23 +57,6 @@ HostLog::~HostLog() {
   if (m_ownsFd && m_fd >= 0) ::close(m_fd);
 }
 
-int32 HostLog::QueryInterface(const char* id, void** out) {
-  if (id != nullptr && std::strcmp(id, qvid::kLog) == 0) {
-    if (out != nullptr) *out = static_cast<ILogService*>(this);
-    return 1;
-  }
-  if (out != nullptr) *out = nullptr;
-  return 0;
-}
-
-int32 HostLog::AddRef() { return ++m_refs; }
-
-int32 HostLog::Release() {
-  const int32 left = --m_refs;
-  if (left == 0) delete this;
-  return left;
-}
-
 void HostLog::count(const char* where, int32 number, const std::string& first) {
   // The refresh reports its start and its success as 14523 and its failures
   // as 14517, always from the same location.

@@ -20,11 +20,15 @@
 #include <string>
 #include <vector>
 
+#include "apps/qvmdb-host/counted_service.h"
 #include "apps/qvmdb-host/text_codec.h"
+#include "host/component_ids.h"
 #include "host/log_service.h"
 
-class HostLog final : public ILogService {
+class HostLog final : public CountedService<HostLog, ILogService> {
  public:
+  static constexpr const char* kId = qvid::kLog;
+
   struct Line {
     std::uint64_t sequence;  // 1 for the first entry
     int32 number;
@@ -35,9 +39,6 @@ class HostLog final : public ILogService {
   // Writes to `fd`; closes it at the end when `ownsFd`.
   HostLog(int fd, bool ownsFd, const TextCodec& codec, bool english);
 
-  int32 QueryInterface(const char* id, void** out) override;
-  int32 AddRef() override;
-  int32 Release() override;
   void logError(const char* where, int32 number, const char* v1 = nullptr, const char* v2 = nullptr,
                 const char* v3 = nullptr, const char* v4 = nullptr) override;
 
@@ -51,10 +52,10 @@ class HostLog final : public ILogService {
   std::uint64_t refreshesFailed() const { return m_refreshesFailed.load(); }
 
  private:
+  friend CountedService;
   ~HostLog();
   void count(const char* where, int32 number, const std::string& first);
 
-  std::atomic<int32> m_refs{1};
   int m_fd;
   bool m_ownsFd;
   const TextCodec& m_codec;

@@ -17,6 +17,23 @@ const std::string& ManagementReply::errorText() const {
   return isStatus() ? rows[0][1] : kNone;
 }
 
+namespace {
+
+// Finishes `packer` and opens its rows for reading: the set (owned by the
+// caller), or NULL when they could not be finished or opened. Releases the
+// packer either way.
+IR4ResultSet* finishAndOpen(IPackService* service, IPacker* packer) {
+  IR4ResultSet* set = nullptr;
+  if (packer->FinishPacking() == 0) {
+    IPackedView* view = packer->PackedView();
+    set = service->OpenUnpacker(view->data(), view->length());
+  }
+  packer->Release();
+  return set;
+}
+
+}  // namespace
+
 ManagementClient::ManagementClient(IManager* manager, IPackService* packer)
     : m_manager(manager), m_packer(packer) {}
 
@@ -41,12 +58,7 @@ ManagementReply ManagementClient::callLocked(int32 id, const RequestFields& fiel
   for (const auto& field : fields) request->AddColumn(field.first.c_str(), 'S', 0, 0);
   request->PutInteger(id);
   for (const auto& field : fields) request->PutString(field.second.c_str());
-  IR4ResultSet* requestSet = nullptr;
-  if (request->FinishPacking() == 0) {
-    IPackedView* view = request->PackedView();
-    requestSet = m_packer->OpenUnpacker(view->data(), view->length());
-  }
-  request->Release();
+  IR4ResultSet* requestSet = finishAndOpen(m_packer, request);
   if (requestSet == nullptr) {
     reply.problem = "the request could not be packed";
     return reply;
@@ -64,12 +76,7 @@ ManagementReply ManagementClient::callLocked(int32 id, const RequestFields& fiel
   reply.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   requestSet->Release();
 
-  IR4ResultSet* set = nullptr;
-  if (response->FinishPacking() == 0) {
-    IPackedView* view = response->PackedView();
-    set = m_packer->OpenUnpacker(view->data(), view->length());
-  }
-  response->Release();
+  IR4ResultSet* set = finishAndOpen(m_packer, response);
   if (set == nullptr) {
     reply.problem = "the reply could not be read";
     return reply;

@@ -114,23 +114,6 @@ ObservedBackEnd::~ObservedBackEnd() {
   if (m_inner != nullptr) m_inner->Release();
 }
 
-int32 ObservedBackEnd::QueryInterface(const char* id, void** out) {
-  if (id != nullptr && std::strcmp(id, qvid::kQVDB) == 0) {
-    if (out != nullptr) *out = static_cast<IQVDBService*>(this);
-    return 1;
-  }
-  if (out != nullptr) *out = nullptr;
-  return 0;
-}
-
-int32 ObservedBackEnd::AddRef() { return ++m_refs; }
-
-int32 ObservedBackEnd::Release() {
-  const int32 left = --m_refs;
-  if (left == 0) delete this;
-  return left;
-}
-
 IQVDBConnection* ObservedBackEnd::getConnection(const char* dataSource) {
   IQVDBConnection* inner = m_inner != nullptr ? m_inner->getConnection(dataSource) : nullptr;
   if (inner == nullptr) return nullptr;

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "apps/qvmdb-host/counted_service.h"
+#include "host/component_ids.h"
 #include "host/qvdb.h"
 
 // Told of the queries while it is set. Called on the plug-in's threads.
@@ -24,15 +26,13 @@ class QueryWatcher {
   virtual void closed(std::atomic<std::int64_t>* rows) = 0;
 };
 
-class ObservedBackEnd final : public IQVDBService {
+class ObservedBackEnd final : public CountedService<ObservedBackEnd, IQVDBService> {
  public:
+  static constexpr const char* kId = qvid::kQVDB;
+
   // Takes over the caller's reference on `inner`.
   explicit ObservedBackEnd(IQVDBService* inner);
 
-  int32 QueryInterface(const char* id, void** out) override;
-  int32 AddRef() override;
-  // The last Release gives the inner service back.
-  int32 Release() override;
   IQVDBConnection* getConnection(const char* dataSource) override;
 
   // Sets or clears (NULL) the watcher; it must outlive the sets it was told of.
@@ -47,8 +47,9 @@ class ObservedBackEnd final : public IQVDBService {
   void countUpdate() { ++m_updates; }
 
  private:
+  friend CountedService;
+  // By the last Release: gives the inner service back.
   ~ObservedBackEnd();
-  std::atomic<int32> m_refs{1};
   IQVDBService* m_inner;
   std::atomic<QueryWatcher*> m_watcher{nullptr};
   std::atomic<std::uint64_t> m_queries{0};

@@ -68,9 +68,12 @@ void appendUtf8Escaped(std::string& out, const char* bytes, std::size_t length) 
   }
 }
 
-// Converts with iconv, escaping every byte the converter refuses. `cd` must
-// convert to UTF-8; it never splits a character across two outputs.
-void appendConverted(std::string& out, iconv_t cd, const char* bytes, std::size_t length) {
+// Runs `cd` over the bytes a buffer at a time, handing each converted piece
+// to `emit` (iconv never splits a character across two pieces). A byte it
+// refuses goes to `refused`, which returns false to stop the conversion
+// there, or true to go on after that byte.
+template <class Emit, class Refused>
+void convertEach(iconv_t cd, const char* bytes, std::size_t length, Emit emit, Refused refused) {
   char buffer[1024];
   char* in = const_cast<char*>(bytes);
   std::size_t inLeft = length;
@@ -78,9 +81,9 @@ void appendConverted(std::string& out, iconv_t cd, const char* bytes, std::size_
     char* outPtr = buffer;
     std::size_t outLeft = sizeof buffer;
     const std::size_t rc = iconv(cd, &in, &inLeft, &outPtr, &outLeft);
-    appendUtf8Escaped(out, buffer, sizeof buffer - outLeft);
+    emit(buffer, sizeof buffer - outLeft);
     if (rc == static_cast<std::size_t>(-1) && errno != E2BIG) {
-      appendHex(out, static_cast<unsigned char>(*in));
+      if (!refused(static_cast<unsigned char>(*in))) return;
       ++in;
       --inLeft;
       iconv(cd, nullptr, nullptr, nullptr, nullptr);
@@ -88,21 +91,28 @@ void appendConverted(std::string& out, iconv_t cd, const char* bytes, std::size_
   }
 }
 
+// Converts with iconv, escaping every byte the converter refuses. `cd` must
+// convert to UTF-8.
+void appendConverted(std::string& out, iconv_t cd, const char* bytes, std::size_t length) {
+  convertEach(
+      cd, bytes, length,
+      [&out](const char* piece, std::size_t size) { appendUtf8Escaped(out, piece, size); },
+      [&out](unsigned char byte) {
+        appendHex(out, byte);
+        return true;
+      });
+}
+
 std::string utf8ToGbk(const std::string& text) {
   std::string out;
   iconv_t cd = iconv_open("CP936", "UTF-8");
   if (cd == kNoConverter) cd = iconv_open("GBK", "UTF-8");
   if (cd == kNoConverter) return text;
-  char buffer[1024];
-  char* in = const_cast<char*>(text.data());
-  std::size_t inLeft = text.size();
-  while (inLeft > 0) {
-    char* outPtr = buffer;
-    std::size_t outLeft = sizeof buffer;
-    const std::size_t rc = iconv(cd, &in, &inLeft, &outPtr, &outLeft);
-    out.append(buffer, sizeof buffer - outLeft);
-    if (rc == static_cast<std::size_t>(-1) && errno != E2BIG) break;
-  }
+  // Our own texts: valid UTF-8, each of which GBK holds.
+  convertEach(
+      cd, text.data(), text.size(),
+      [&out](const char* piece, std::size_t size) { out.append(piece, size); },
+      [](unsigned char) { return false; });
   iconv_close(cd);
   return out;
 }
@@ -240,21 +250,13 @@ std::string TextCodec::toData(const std::string& utf8) const {
   iconv_t cd = iconv_open(target.c_str(), "UTF-8");
   if (cd == kNoConverter) return utf8;
   std::string out;
-  char buffer[1024];
-  char* in = const_cast<char*>(utf8.data());
-  std::size_t inLeft = utf8.size();
-  while (inLeft > 0) {
-    char* outPtr = buffer;
-    std::size_t outLeft = sizeof buffer;
-    const std::size_t rc = iconv(cd, &in, &inLeft, &outPtr, &outLeft);
-    out.append(buffer, sizeof buffer - outLeft);
-    if (rc == static_cast<std::size_t>(-1) && errno != E2BIG) {
-      out += '?';
-      ++in;
-      --inLeft;
-      iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    }
-  }
+  convertEach(
+      cd, utf8.data(), utf8.size(),
+      [&out](const char* piece, std::size_t size) { out.append(piece, size); },
+      [&out](unsigned char) {
+        out += '?';
+        return true;
+      });
   iconv_close(cd);
   return out;
 }

@@ -6,13 +6,16 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "apps/qvmdb-host/config_paths.h"
 #include "apps/qvmdb-host/console_commands.h"
 #include "apps/qvmdb-host/host_log.h"
+#include "apps/qvmdb-host/observed_backend.h"
 #include "apps/qvmdb-host/text_codec.h"
 #include "apps/qvmdb-host/text_table.h"
 #include "apps/qvmdb-host/token_file.h"
@@ -63,6 +66,8 @@ TEST(TextCodec, EachTextFromItsOwnEncoding) {
   }
   EXPECT_EQ(utf8.decode(nullptr).text, "");
   EXPECT_EQ(gbk.toData("华北"), "\xBB\xAA\xB1\xB1");
+  // A byte that is no UTF-8 becomes one "?", and the rest still arrives.
+  EXPECT_EQ(gbk.toData("x\xFF华"), "x?\xBB\xAA");
   EXPECT_EQ(utf8.toData("华北"), "华北");
   EXPECT_FALSE(TextCodec("NO-SUCH-ENCODING").valid());
 }
@@ -106,6 +111,39 @@ TEST(HostLog, OneWholeLinePerEntryOnTheGivenDescriptor) {
   EXPECT_EQ(got[2], "  en: this table is not cached");
   EXPECT_EQ(got[3].substr(29), " [14523] (null) | 缓存表[t]满足条件[id = 1]的记录开始同步");
   EXPECT_EQ(got[7], "after");
+}
+
+// Each service the host hands out answers its own identifier only, and its
+// last Release destroys it (a leak or a second delete shows under ASan).
+TEST(HostServices, AnswerTheirOwnIdentifierAndCountReferences) {
+  const TextCodec codec("UTF-8");
+  auto* log = new HostLog(-1, false, codec, false);
+  auto* config = new FolderConfigService(nullptr, "/tmp");
+  auto* backEnd = new ObservedBackEnd(nullptr);
+  const struct {
+    IKnown* service;
+    const char* id;
+    const void* self;
+  } cases[] = {
+      {log, qvid::kLog, static_cast<ILogService*>(log)},
+      {config, qvid::kConfig, static_cast<IConfigService*>(config)},
+      {backEnd, qvid::kQVDB, static_cast<IQVDBService*>(backEnd)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    void* out = nullptr;
+    EXPECT_EQ(c.service->QueryInterface(c.id, &out), 1);
+    EXPECT_EQ(out, c.self);
+    for (const char* other : {qvid::kLog, qvid::kConfig, qvid::kQVDB, qvid::kMdb}) {
+      if (std::strcmp(other, c.id) == 0) continue;
+      EXPECT_EQ(c.service->QueryInterface(other, &out), 0) << other;
+      EXPECT_EQ(out, nullptr) << other;
+    }
+    EXPECT_EQ(c.service->QueryInterface(nullptr, &out), 0);
+    EXPECT_EQ(c.service->AddRef(), 2);
+    EXPECT_EQ(c.service->Release(), 1);
+    EXPECT_EQ(c.service->Release(), 0);
+  }
 }
 
 TEST(TokenFile, CreatedPrivateReadBackRefusedWhenOthersMayRead) {

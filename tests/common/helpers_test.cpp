@@ -50,6 +50,26 @@ TEST(BoundedTextTest, HeapCopyOwnsItsBytesAndNullStaysNull) {
   delete[] copy;
 }
 
+// The heap join is not bounded: every byte of every part, in order.
+TEST(BoundedTextTest, HeapJoinKeepsEveryPartWhole) {
+  const std::string long_part(5000, 'x');
+  const struct {
+    std::initializer_list<const char*> parts;
+    std::string want;
+  } cases[] = {
+      {{}, ""},
+      {{"", "", ""}, ""},
+      {{"select * from ", "T", " where ", "a=1"}, "select * from T where a=1"},
+      {{"sel", long_part.c_str(), "表"}, "sel" + long_part + "表"},
+  };
+  for (const auto& c : cases) {
+    char* text = joinTexts(c.parts);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::string(text), c.want);
+    delete[] text;
+  }
+}
+
 TEST(BoundedTextTest, NumbersAsDecimalText) {
   EXPECT_STREQ(NumberText(0).text, "0");
   EXPECT_STREQ(NumberText(-1).text, "-1");

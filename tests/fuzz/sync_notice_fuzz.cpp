@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 
+#include "host/component_ids.h"
 #include "platform/runtime/config/config_service.h"
 #include "platform/runtime/esb/esb_factory.h"
 #include "platform/runtime/packer/packer_service.h"
@@ -54,10 +55,10 @@ struct Node {
     impl = new CMDBImpl();
     impl->m_lpIoC->SetObject("plugin", plugin);
     impl->m_lpIoC->SetObject("pub", pub);
-    impl->m_lpIoC->SetDependService("com.marovek.tulda.log", &log);
-    impl->m_lpIoC->SetDependService("com.marovek.tulda.r4packsvr", packs);
-    impl->m_lpIoC->SetDependService("com.marovek.tulda.esbmessagefactory", esb);
-    impl->m_lpIoC->SetDependService("com.marovek.tulda.r4core", core);
+    impl->m_lpIoC->SetDependService(qvid::kLog, &log);
+    impl->m_lpIoC->SetDependService(qvid::kPackSvr, packs);
+    impl->m_lpIoC->SetDependService(qvid::kEsbFactory, esb);
+    impl->m_lpIoC->SetDependService(qvid::kCore, core);
     if (impl->init(nullptr) != 0 || impl->m_lpSyncThread == nullptr ||
         impl->m_lpSyncThread->m_iStatus != 1) {
       std::abort();

@@ -18,14 +18,9 @@
 namespace {
 
 using Entry = qvtest::RecordingLog::Entry;
-using Rows = std::vector<std::string>;
+using qvtest::Rows;
+using qvtest::sorted;
 using Fields = std::vector<std::pair<std::string, std::string>>;
-
-// The local table keeps no row order of its own.
-Rows sorted(Rows rows) {
-  std::sort(rows.begin(), rows.end());
-  return rows;
-}
 
 // A reply as the host sees it after the packer has finished it.
 struct Reply {

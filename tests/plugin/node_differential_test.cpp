@@ -22,7 +22,8 @@
 
 namespace {
 
-using Rows = std::vector<std::string>;
+using qvtest::Rows;
+using qvtest::sorted;
 
 unsigned envNumber(const char* name, unsigned fallback) {
   const char* v = std::getenv(name);
@@ -325,11 +326,6 @@ std::string recentLog(NodeFixture& node) {
     text += "\n";
   }
   return text;
-}
-
-Rows sorted(Rows rows) {
-  std::sort(rows.begin(), rows.end());
-  return rows;
 }
 
 std::string firstDifference(const Rows& ours, const Rows& theirs) {

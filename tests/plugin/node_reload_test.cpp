@@ -14,12 +14,8 @@
 namespace {
 
 using Entry = qvtest::RecordingLog::Entry;
-using Rows = std::vector<std::string>;
-
-Rows sorted(Rows rows) {
-  std::sort(rows.begin(), rows.end());
-  return rows;
-}
+using qvtest::Rows;
+using qvtest::sorted;
 
 // Configured A, P, B: the table list holds them as B, P, A.
 const char* kTables =

@@ -17,12 +17,8 @@
 namespace {
 
 using Entry = qvtest::RecordingLog::Entry;
-using Rows = std::vector<std::string>;
-
-Rows sorted(Rows rows) {
-  std::sort(rows.begin(), rows.end());
-  return rows;
-}
+using qvtest::Rows;
+using qvtest::sorted;
 
 const char* kTable =
     "<t name=\"N\" logic_name=\"main\" type=\"1\"><statement><select>*</select>"

@@ -15,13 +15,8 @@
 namespace {
 
 using Entry = qvtest::RecordingLog::Entry;
-using Rows = std::vector<std::string>;
-
-// The local table keeps no row order of its own.
-Rows sorted(Rows rows) {
-  std::sort(rows.begin(), rows.end());
-  return rows;
-}
+using qvtest::Rows;
+using qvtest::sorted;
 
 const char* kTables =
     "<t name=\"W\" logic_name=\"main\" type=\"1\"><statement><select>id,s</select>"

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -287,4 +288,9 @@ IR4ResultSet* snapshotOf(IR4ResultSet* source) {
   }
   source->Release();
   return new SnapshotSet(std::move(columns), std::move(rows));
+}
+
+qvtest::Rows qvtest::sorted(Rows rows) {
+  std::sort(rows.begin(), rows.end());
+  return rows;
 }

@@ -21,6 +21,15 @@
 
 enum class Backend { kSqlite, kPostgres };
 
+namespace qvtest {
+
+// Rows as the fixture gives them: each row its values joined by "|".
+using Rows = std::vector<std::string>;
+// The rows in text order: a local table keeps no row order of its own.
+Rows sorted(Rows rows);
+
+}  // namespace qvtest
+
 // Forwards to a real back-end service and records every statement text the
 // cache sends, in order. Safe for many threads.
 class StatementRecorder final : public IQVDBService {

@@ -30,11 +30,13 @@
 #pragma clang diagnostic ignored "-Wthread-safety-analysis"
 #endif
 
+#include "tests/support/lock_model_run.h"
+
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kMustReturn = 10s;
+constexpr auto kMustReturn = qvtest::LockModelRun<mdb::DbLock>::kMustReturn;
 constexpr int kShortTimeout = 3;  // ms
 
 enum class Has { Nothing, Shared, Exclusive };
@@ -71,29 +73,16 @@ struct Model {
   bool upgradeGoes() const { return shared() == 1; }
 };
 
-class HoldModelRun {
+class DbLockRun : public qvtest::LockModelRun<mdb::DbLock> {
  public:
-  HoldModelRun(int sessions, unsigned seed)
-      : lock_(new mdb::DbLock), threads_(sessions), model_(sessions), rng_(seed) {}
-  ~HoldModelRun() {
-    if (::testing::Test::HasFailure()) {
-      threads_.abandon();  // some may wait in the hold for ever
-    } else {
-      delete lock_;
-    }
-  }
-  HoldModelRun(const HoldModelRun&) = delete;
-  HoldModelRun& operator=(const HoldModelRun&) = delete;
+  DbLockRun(int sessions, unsigned seed) : LockModelRun(sessions, seed), model_(sessions) {}
 
   void run(int steps) {
-    for (int step = 0; step < steps && !::testing::Test::HasFailure(); ++step) {
-      runStep();
-      checkStillWaiting();
-    }
+    runSteps(steps);
     // Give everything back; what waited goes in meanwhile and is given
     // back in a later round.
     for (int round = 0; round < 10 && busy() && !::testing::Test::HasFailure(); ++round) {
-      for (int s = 0; s < threads_.size() && !::testing::Test::HasFailure(); ++s) {
+      for (int s = 0; s < threads() && !::testing::Test::HasFailure(); ++s) {
         if (model_.waits[s] != Waits::No) continue;
         if (model_.has[s] == Has::Exclusive) unlockExclusive(s);
         if (model_.has[s] == Has::Shared) unlockShared(s, anyIdle());
@@ -103,47 +92,22 @@ class HoldModelRun {
   }
 
  private:
-  void note(const std::string& text) {
-    log_.push_back(text);
-    if (log_.size() > 60) log_.pop_front();
-  }
-  std::string trace() const {
-    std::string text = "last steps:\n";
-    for (const std::string& line : log_) text += line + "\n";
-    text += "sessions (has/waits):";
-    for (int s = 0; s < threads_.size(); ++s) {
+  bool waiting(int s) const override { return model_.waits[s] != Waits::No; }
+  std::string state() const override {
+    std::string text = "sessions (has/waits):";
+    for (int s = 0; s < threads(); ++s) {
       text += " " + std::to_string(int(model_.has[s])) + "/" + std::to_string(int(model_.waits[s]));
     }
     return text + "\n";
   }
 
   bool busy() const {
-    for (int s = 0; s < threads_.size(); ++s) {
+    for (int s = 0; s < threads(); ++s) {
       if (model_.has[s] != Has::Nothing || model_.waits[s] != Waits::No) return true;
     }
     return false;
   }
 
-  std::vector<int> idle() const {
-    std::vector<int> result;
-    for (int s = 0; s < threads_.size(); ++s) {
-      if (model_.waits[s] == Waits::No) result.push_back(s);
-    }
-    return result;
-  }
-  int anyIdle() {
-    const std::vector<int> free = idle();
-    return free[rng_() % free.size()];
-  }
-
-  // Collects the call's result, which must come within kMustReturn.
-  int mustReturn(int t, const char* what) {
-    if (!threads_.waitDone(t, kMustReturn)) {
-      ADD_FAILURE() << what << " on thread " << t << " should have returned\n" << trace();
-      return -1000;
-    }
-    return threads_.result(t);
-  }
   void expectCode(int got, int want, const char* what, int s) {
     if (got != want) {
       ADD_FAILURE() << what << " of session " << s << " gave " << got << ", not " << want << "\n"
@@ -151,40 +115,22 @@ class HoldModelRun {
     }
   }
 
-  // Lets a call that must wait get as far as its wait.
-  void quiet() {
-    if (!threads_.waitQuiet(kMustReturn)) {
-      ADD_FAILURE() << "a thread never came to rest\n" << trace();
-    }
-  }
-
-  void checkStillWaiting() {
-    for (int s = 0; s < threads_.size(); ++s) {
-      if (model_.waits[s] != Waits::No && threads_.done(s)) {
-        ADD_FAILURE() << "session " << s << " returned " << threads_.result(s)
-                      << " while it should wait\n"
-                      << trace();
-        return;
-      }
-    }
-  }
-
   // -1 (no limit) mostly; sometimes 0 or a few ms, which must end in a
   // time-out whenever the call has to wait.
   int pickTimeout() {
-    const unsigned pick = rng_() % 4;
-    return pick < 2 ? -1 : pick == 2 ? 0 : kShortTimeout;
+    const unsigned choice = random() % 4;
+    return choice < 2 ? -1 : choice == 2 ? 0 : kShortTimeout;
   }
 
-  void runStep() {
+  void step() override {
     const std::vector<int> free = idle();
-    const int s = free[rng_() % free.size()];
+    const int s = pick(free);
     const bool mayWaitForEver = free.size() > 1;
-    const unsigned pick = rng_() % 10;
+    const unsigned choice = random() % 10;
     int timeout = pickTimeout();
     switch (model_.has[s]) {
       case Has::Nothing:
-        if (pick < 6) {
+        if (choice < 6) {
           if (!mayWaitForEver && timeout < 0 && !model_.gateOpen()) timeout = kShortTimeout;
           lockShared(s, timeout);
         } else {
@@ -193,7 +139,7 @@ class HoldModelRun {
         }
         break;
       case Has::Shared:
-        if (pick < 7) {
+        if (choice < 7) {
           unlockShared(s, anyIdle());
         } else {
           if (!mayWaitForEver && timeout < 0 && !model_.upgradeGoes()) timeout = kShortTimeout;
@@ -226,14 +172,14 @@ class HoldModelRun {
   void lockShared(int s, int timeout) {
     note("shared+ " + std::to_string(s) + " t=" + std::to_string(timeout));
     const bool goes = model_.gateOpen();
-    threads_.start(s, [this, s, timeout] { return lock_->lockShared(timeout, std::uint32_t(s)); });
+    start(s, [this, s, timeout] { return lock().lockShared(timeout, std::uint32_t(s)); });
     maybeWaiting(s, goes, false, timeout, Waits::ForShared, Has::Shared, "lockShared");
   }
 
   void lockExclusive(int s, int timeout) {
     note("excl+ " + std::to_string(s) + " t=" + std::to_string(timeout));
     const bool goes = model_.exclusiveGoes();
-    threads_.start(s, [this, timeout] { return lock_->lockExclusive(timeout); });
+    start(s, [this, timeout] { return lock().lockExclusive(timeout); });
     maybeWaiting(s, goes, false, timeout, Waits::ForExclusive, Has::Exclusive, "lockExclusive");
   }
 
@@ -241,15 +187,15 @@ class HoldModelRun {
     note("upgrade " + std::to_string(s) + " t=" + std::to_string(timeout));
     const bool refused = model_.count(Waits::ForUpgrade) > 0;
     const bool goes = !refused && model_.upgradeGoes();
-    threads_.start(s, [this, s, timeout] { return lock_->upgrade(timeout, std::uint32_t(s)); });
+    start(s, [this, s, timeout] { return lock().upgrade(timeout, std::uint32_t(s)); });
     maybeWaiting(s, goes, refused, timeout, Waits::ForUpgrade, Has::Exclusive, "upgrade");
   }
 
   // Session s's shared hold, given back on worker `on`'s thread.
   void unlockShared(int s, int on) {
     note("shared- " + std::to_string(s) + " on " + std::to_string(on));
-    threads_.start(on, [this, s] {
-      lock_->unlockShared(std::uint32_t(s));
+    start(on, [this, s] {
+      lock().unlockShared(std::uint32_t(s));
       return 0;
     });
     mustReturn(on, "unlockShared");
@@ -259,8 +205,8 @@ class HoldModelRun {
 
   void unlockExclusive(int s) {
     note("excl- " + std::to_string(s));
-    threads_.start(s, [this] {
-      lock_->unlockExclusive();
+    start(s, [this] {
+      lock().unlockExclusive();
       return 0;
     });
     mustReturn(s, "unlockExclusive");
@@ -272,7 +218,7 @@ class HoldModelRun {
   // holder; else one waiting writer once nothing is held; else, with the
   // gate open, every waiting reader.
   void settle() {
-    for (int s = 0; s < threads_.size(); ++s) {
+    for (int s = 0; s < threads(); ++s) {
       if (model_.waits[s] == Waits::ForUpgrade && model_.upgradeGoes()) {
         expectCode(mustReturn(s, "a waiting upgrade"), kMdbOk, "a waiting upgrade", s);
         note("  in: upgrader " + std::to_string(s));
@@ -282,26 +228,18 @@ class HoldModelRun {
       }
     }
     if (model_.exclusiveGoes() && model_.count(Waits::ForExclusive) > 0) {
-      const auto deadline = std::chrono::steady_clock::now() + kMustReturn;
-      for (;;) {
-        for (int s = 0; s < threads_.size(); ++s) {
-          if (model_.waits[s] == Waits::ForExclusive && threads_.done(s)) {
-            expectCode(threads_.result(s), kMdbOk, "a waiting lockExclusive", s);
-            note("  in: writer " + std::to_string(s));
-            model_.waits[s] = Waits::No;
-            model_.has[s] = Has::Exclusive;
-            return;
-          }
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-          ADD_FAILURE() << "no waiting writer got the free hold\n" << trace();
-          return;
-        }
-        std::this_thread::yield();
+      const int s = firstToReturn([this](int w) { return model_.waits[w] == Waits::ForExclusive; },
+                                  "no waiting writer got the free hold");
+      if (s >= 0) {
+        expectCode(mustReturn(s, "a waiting lockExclusive"), kMdbOk, "a waiting lockExclusive", s);
+        note("  in: writer " + std::to_string(s));
+        model_.waits[s] = Waits::No;
+        model_.has[s] = Has::Exclusive;
       }
+      return;
     }
     if (!model_.gateOpen()) return;
-    for (int s = 0; s < threads_.size(); ++s) {
+    for (int s = 0; s < threads(); ++s) {
       if (model_.waits[s] == Waits::ForShared) {
         expectCode(mustReturn(s, "a waiting lockShared"), kMdbOk, "a waiting lockShared", s);
         note("  in: reader " + std::to_string(s));
@@ -311,20 +249,10 @@ class HoldModelRun {
     }
   }
 
-  mdb::DbLock* lock_;
-  qvtest::SteppedThreads threads_;
   Model model_;
-  std::mt19937 rng_;
-  std::deque<std::string> log_;
 };
 
-TEST(DbLockModel, RandomInterleavingsKeepEveryPromise) {
-  for (unsigned seed = 1; seed <= 12 && !HasFailure(); ++seed) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    HoldModelRun run(seed % 2 == 0 ? 3 : 5, seed);
-    run.run(400);
-  }
-}
+TEST(DbLockModel, RandomInterleavingsKeepEveryPromise) { qvtest::runLockModelSeeds<DbLockRun>(); }
 
 // The one order the step-by-step run cannot make: a reader that a writer
 // holds back while the writer waits with a time-out must get in when that

@@ -11,33 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/platform/runtime/runtime_checks.h"
+#include "tests/platform/runtime/runtime_test_support.h"
+
 namespace {
 
-// A scratch directory removed with its files at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/qvrt_config_XXXXXX";
-    const char* made = mkdtemp(pattern);
-    EXPECT_NE(made, nullptr);
-    m_path = made != nullptr ? made : "/tmp";
-  }
-  ~TempDir() {
-    for (const std::string& f : m_files) std::remove(f.c_str());
-    rmdir(m_path.c_str());
-  }
-  std::string write(const std::string& name, const std::string& content) {
-    const std::string file = m_path + "/" + name;
-    std::ofstream(file, std::ios::binary) << content;
-    m_files.push_back(file);
-    return file;
-  }
-  const std::string& path() const { return m_path; }
-
- private:
-  std::string m_path;
-  std::vector<std::string> m_files;
-};
+using qvtest::TempDir;
 
 const char kDocument[] = R"(<?xml version="1.0"?>
 <root id="root">
@@ -322,14 +301,9 @@ TEST(ConfigDocumentTest, GbkBytesPassThroughUnchanged) {
 TEST(ConfigDocumentTest, ServiceAnswersToItsIdentifier) {
   qvrt::ConfigService* service = qvrt::createConfigService();
   ASSERT_NE(service, nullptr);
-  void* out = nullptr;
-  EXPECT_EQ(service->QueryInterface("com.marovek.tulda.config", &out), 1);
-  EXPECT_EQ(out, static_cast<IConfigService*>(service));
-  EXPECT_EQ(service->QueryInterface("com.marovek.tulda.Config", &out), 0);
-  EXPECT_EQ(service->QueryInterface(nullptr, &out), 0);
-  EXPECT_EQ(service->AddRef(), 2);
-  EXPECT_EQ(service->Release(), 1);
-  EXPECT_EQ(service->Release(), 0);
+  qvtest::expectServiceIdentity(service, "com.marovek.tulda.config",
+                                static_cast<IConfigService*>(service),
+                                {"com.marovek.tulda.Config", nullptr});
 }
 
 }  // namespace

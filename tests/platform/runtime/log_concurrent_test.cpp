@@ -12,17 +12,12 @@
 #include <vector>
 
 #include "platform/runtime/log/file_log.h"
+#include "tests/platform/runtime/runtime_checks.h"
 #include "tests/support/recording_log.h"
 
 namespace {
 
-std::vector<std::string> readLines(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<std::string> lines;
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
+using qvtest::readLines;
 
 // Several writers on one file: every entry arrives as one whole line.
 TEST(LogConcurrentTest, ThreadsNeverInterleaveWithinALine) {

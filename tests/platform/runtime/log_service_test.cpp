@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/platform/runtime/runtime_checks.h"
 #include "tests/support/recording_log.h"
 
 namespace {
@@ -50,13 +51,7 @@ std::string tempPath(const char* name) {
   return std::string("/tmp/qvrt_log_") + std::to_string(getpid()) + "_" + name;
 }
 
-std::vector<std::string> readLines(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<std::string> lines;
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
+using qvtest::readLines;
 
 // The line form, at a fixed time.
 
@@ -171,13 +166,8 @@ TEST(LogServiceTest, StderrLogWritesOneLinePerEntry) {
 TEST(LogServiceTest, AnswersToItsIdentifierAndCountsReferences) {
   qvrt::LogService* log = qvrt::createStderrLog();
   ASSERT_NE(log, nullptr);
-  void* out = nullptr;
-  EXPECT_EQ(log->QueryInterface("com.marovek.tulda.log", &out), 1);
-  EXPECT_EQ(out, static_cast<ILogService*>(log));
-  EXPECT_EQ(log->QueryInterface("com.marovek.tulda.config", &out), 0);
-  EXPECT_EQ(log->AddRef(), 2);
-  EXPECT_EQ(log->Release(), 1);
-  EXPECT_EQ(log->Release(), 0);
+  qvtest::expectServiceIdentity(log, "com.marovek.tulda.log", static_cast<ILogService*>(log),
+                                {"com.marovek.tulda.config"});
 }
 
 // The recording log

@@ -1,0 +1,49 @@
+// The hold a local refresh runs under: the cache's write lock for the whole
+// refresh, so that no query reads the rows while they are replaced, and a
+// local session of its own.
+#ifndef QVMDB_PLUGIN_REFRESH_HOLD_H_
+#define QVMDB_PLUGIN_REFRESH_HOLD_H_
+
+#include "host/qv_base.h"
+#include "host/thread_annotations.h"
+#include "host/z_os.h"
+#include "plugin/bqs_mdb_impl.h"
+
+// Given back on every way out (an exception included): the session is
+// closed first, then the lock let go. Used on one thread, the refresh's.
+class SCOPED_CAPABILITY RefreshHold {
+ public:
+  // Takes `lock` (the owner's m_rwLock) for writing; waits for the readers
+  // to finish. REQUIRES: the calling thread holds no hold of `lock`.
+  RefreshHold(CMDBImpl& impl, TULDA2::CReadWriteLock& lock) ACQUIRE(lock)
+      : m_impl(impl), m_lock(lock) {
+    m_lock.WriteAcquire();
+  }
+  ~RefreshHold() RELEASE() {
+    if (m_session >= 0) m_impl.closeUpdateSession(m_session);
+    release();
+  }
+  RefreshHold(const RefreshHold&) = delete;
+  RefreshHold& operator=(const RefreshHold&) = delete;
+
+  // Opens the refresh's session, which the hold then closes; negative when
+  // none could be opened. Once per hold.
+  int32 openSession() {
+    m_session = m_impl.getUpdateSession();
+    return m_session;
+  }
+  // Lets the lock go now, before the end of the hold (a refresh that could
+  // not start reports after it has let the readers go on).
+  void release() RELEASE() {
+    if (m_held) m_lock.WriteRelease();
+    m_held = false;
+  }
+
+ private:
+  CMDBImpl& m_impl;
+  TULDA2::CReadWriteLock& m_lock;
+  int32 m_session = -1;
+  bool m_held = true;
+};
+
+#endif  // QVMDB_PLUGIN_REFRESH_HOLD_H_
