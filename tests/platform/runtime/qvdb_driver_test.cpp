@@ -39,108 +39,126 @@ struct Failure {
 // A back-end as the suite sees it: how to reach it, the columns of its own
 // type names, and what differs in its answers.
 struct Backend {
-  const char* name;
-  const char* driver;
-  int fetchRows;  // postgresql: 0 single-row mode, N a cursor of N-row batches
+  const char* name = "";
+  const char* driver = "";
+  int fetchRows = 0;  // postgresql: 0 single-row mode, N a cursor of N-row batches
   // Columns of the kinds table (an integer id follows) and the values of
   // its first row; the second row is NULL but for its id.
-  const char* kindsColumns;
-  const char* kindsValues;
+  const char* kindsColumns = "";
+  const char* kindsValues = "";
   std::vector<TypeCase> types;
-  int rows;  // of the numbers table: more than one cursor batch
-  const char* multiLogged;
-  bool oneSetAtATime;                // a second query during a read is refused
+  int rows = 0;  // of the numbers table: more than one cursor batch
+  const char* multiLogged = "";
+  bool oneSetAtATime = false;        // a second query during a read is refused
   std::vector<const char*> refused;  // more texts of two statements, its own
   std::vector<Failure> failures;     // more failed statements, its own
-  const char* noTableLogged;
+  const char* noTableLogged = "";
+  // A query over N that fails at its row 150; unsorted, since a sort would
+  // meet the failure before the first row is handed out.
+  Failure midStream{};
 };
 
-// Declared types decide the letter; expressions without one take it from the
-// first row's value.
-const Backend kSqlite{
-    "Sqlite",
-    "sqlite",
-    0,
-    "c_integer INTEGER, c_int INT, c_small SMALLINT, c_big BIGINT, c_num NUMERIC(10,2),"
-    " c_dec DECIMAL(8), c_numeric NUMERIC, c_real REAL, c_double DOUBLE PRECISION, c_float FLOAT,"
-    " c_char CHAR(1), c_character CHARACTER(1), c_char10 CHAR(10), c_varchar VARCHAR(20),"
-    " c_varchar1 VARCHAR(1), c_text TEXT, c_date DATE, c_bool BOOLEAN",
-    "7, -8, 9, 5000000000, 1.5, 12345678, 2.25, 0.5, -3.125, 1e10, 'Y', 'n', 'ten chars',"
-    " 'twenty', 'v', 'long text', '2024-01-02', 1",
-    {
-        {"c_integer", 'I', 10, 0, "7", 7, 7.0},
-        {"c_int", 'I', 10, 0, "-8", -8, -8.0},
-        {"c_small", 'I', 10, 0, "9", 9, 9.0},
-        {"c_big", 'D', 19, 0, "5000000000", 2147483647, 5000000000.0},
-        {"c_num", 'D', 10, 2, "1.50", 1, 1.5},
-        {"c_dec", 'D', 8, 0, "12345678", 12345678, 12345678.0},
-        {"c_numeric", 'D', 0, 6, "2.250000", 2, 2.25},
-        {"c_real", 'D', 15, 6, "0.500000", 0, 0.5},
-        {"c_double", 'D', 15, 6, "-3.125000", -3, -3.125},
-        {"c_float", 'D', 15, 6, "10000000000.000000", 2147483647, 1e10},
-        {"c_char", 'C', 1, 0, "Y", 0, 0.0},
-        {"c_character", 'C', 1, 0, "n", 0, 0.0},
-        {"c_char10", 'S', 10, 0, "ten chars", 0, 0.0},
-        {"c_varchar", 'S', 20, 0, "twenty", 0, 0.0},
-        {"c_varchar1", 'S', 1, 0, "v", 0, 0.0},
-        {"c_text", 'S', 0, 0, "long text", 0, 0.0},
-        {"c_date", 'S', 0, 0, "2024-01-02", 2024, 2024.0},
-        {"c_bool", 'I', 1, 0, "1", 1, 1.0},
-        {"c_integer + 1", 'I', 10, 0, "8", 8, 8.0},
-        {"c_big * 2", 'D', 19, 0, "10000000000", 2147483647, 1e10},
-        {"c_real * 3", 'D', 15, 6, "1.500000", 1, 1.5},
-        {"c_text || '!'", 'S', 0, 0, "long text!", 0, 0.0},
-        {"'42'", 'S', 0, 0, "42", 42, 42.0},
-    },
-    20000,
-    "more than one statement",
-    false,
-    {"select n from N; not even sql"},
-    {},
-    "no such table",
-};
-
-const char kPgKindsColumns[] =
-    "c_int2 int2, c_int4 int4, c_int8 int8, c_num numeric(10,2), c_num12 numeric(12),"
-    " c_numeric numeric, c_real real, c_double double precision, c_char char(1),"
-    " c_character character(1), c_char10 char(10), c_varchar varchar(20), c_text text,"
-    " c_bool boolean, c_date date";
-const char kPgKindsValues[] =
-    "-5, 7, 5000000000, 1.5, 123456789012, 2.25, 0.5, -3.125, 'Y', 'n', 'ten', 'twenty',"
-    " 'long text', true, '2024-01-02'";
-const std::vector<TypeCase> kPgTypes = {
-    {"c_int2", 'I', 5, 0, "-5", -5, -5.0},
-    {"c_int4", 'I', 10, 0, "7", 7, 7.0},
-    {"c_int8", 'D', 19, 0, "5000000000", 2147483647, 5000000000.0},
-    {"c_num", 'D', 10, 2, "1.50", 1, 1.5},
-    {"c_num12", 'D', 12, 0, "123456789012", 2147483647, 123456789012.0},
-    {"c_numeric", 'D', 0, 6, "2.25", 2, 2.25},
-    {"c_real", 'D', 7, 6, "0.500000", 0, 0.5},
-    {"c_double", 'D', 15, 6, "-3.125000", -3, -3.125},
-    {"c_char", 'C', 1, 0, "Y", 0, 0.0},
-    {"c_character", 'C', 1, 0, "n", 0, 0.0},
-    {"c_char10", 'S', 10, 0, "ten       ", 0, 0.0},
-    {"c_varchar", 'S', 20, 0, "twenty", 0, 0.0},
-    {"c_text", 'S', 0, 0, "long text", 0, 0.0},
-    {"c_bool", 'C', 1, 0, "t", 0, 0.0},
-    {"c_date", 'S', 0, 0, "2024-01-02", 2024, 2024.0},
-    {"c_int4 + 1", 'I', 10, 0, "8", 8, 8.0},
-    {"c_int8 * 2", 'D', 19, 0, "10000000000", 2147483647, 1e10},
-    {"c_num * 2", 'D', 0, 6, "3.00", 3, 3.0},
-    {"c_text || '!'", 'S', 0, 0, "long text!", 0, 0.0},
-    {"'x'::char", 'C', 1, 0, "x", 0, 0.0},
-    {"count(*) over ()", 'D', 19, 0, "1", 1, 1.0},
-};
-const std::vector<Failure> kPgFailures = {
-    {"insert into N values ('not a number')", qvrt::kErrStatement, "invalid input syntax"},
-};
-
-Backend pgBackend(const char* name, int fetchRows) {
-  return {name,           "postgresql", fetchRows,   kPgKindsColumns,
-          kPgKindsValues, kPgTypes,     250,         "multiple commands",
-          true,           {},           kPgFailures, "does not exist"};
+Backend sqliteBackend() {
+  Backend b;
+  b.name = "Sqlite";
+  b.driver = "sqlite";
+  b.kindsColumns =
+      "c_integer INTEGER, c_int INT, c_small SMALLINT, c_big BIGINT, c_num NUMERIC(10,2),"
+      " c_dec DECIMAL(8), c_numeric NUMERIC, c_real REAL, c_double DOUBLE PRECISION,"
+      " c_float FLOAT, c_char CHAR(1), c_character CHARACTER(1), c_char10 CHAR(10),"
+      " c_varchar VARCHAR(20), c_varchar1 VARCHAR(1), c_text TEXT, c_date DATE, c_bool BOOLEAN";
+  b.kindsValues =
+      "7, -8, 9, 5000000000, 1.5, 12345678, 2.25, 0.5, -3.125, 1e10, 'Y', 'n', 'ten chars',"
+      " 'twenty', 'v', 'long text', '2024-01-02', 1";
+  // Declared types decide the letter; expressions without one take it from
+  // the first row's value.
+  b.types = {
+      {"c_integer", 'I', 10, 0, "7", 7, 7.0},
+      {"c_int", 'I', 10, 0, "-8", -8, -8.0},
+      {"c_small", 'I', 10, 0, "9", 9, 9.0},
+      {"c_big", 'D', 19, 0, "5000000000", 2147483647, 5000000000.0},
+      {"c_num", 'D', 10, 2, "1.50", 1, 1.5},
+      {"c_dec", 'D', 8, 0, "12345678", 12345678, 12345678.0},
+      {"c_numeric", 'D', 0, 6, "2.250000", 2, 2.25},
+      {"c_real", 'D', 15, 6, "0.500000", 0, 0.5},
+      {"c_double", 'D', 15, 6, "-3.125000", -3, -3.125},
+      {"c_float", 'D', 15, 6, "10000000000.000000", 2147483647, 1e10},
+      {"c_char", 'C', 1, 0, "Y", 0, 0.0},
+      {"c_character", 'C', 1, 0, "n", 0, 0.0},
+      {"c_char10", 'S', 10, 0, "ten chars", 0, 0.0},
+      {"c_varchar", 'S', 20, 0, "twenty", 0, 0.0},
+      {"c_varchar1", 'S', 1, 0, "v", 0, 0.0},
+      {"c_text", 'S', 0, 0, "long text", 0, 0.0},
+      {"c_date", 'S', 0, 0, "2024-01-02", 2024, 2024.0},
+      {"c_bool", 'I', 1, 0, "1", 1, 1.0},
+      {"c_integer + 1", 'I', 10, 0, "8", 8, 8.0},
+      {"c_big * 2", 'D', 19, 0, "10000000000", 2147483647, 1e10},
+      {"c_real * 3", 'D', 15, 6, "1.500000", 1, 1.5},
+      {"c_text || '!'", 'S', 0, 0, "long text!", 0, 0.0},
+      {"'42'", 'S', 0, 0, "42", 42, 42.0},
+  };
+  b.rows = 20000;
+  b.multiLogged = "more than one statement";
+  b.refused = {"select n from N; not even sql"};
+  b.noTableLogged = "no such table";
+  // Division by zero is NULL in SQLite; the absolute value of the smallest
+  // integer is an error.
+  b.midStream = {
+      "select case when n = 150 then abs(n - 150 - 9223372036854775807 - 1) else n end"
+      " from N",
+      qvrt::kErrStatement, "integer overflow"};
+  return b;
 }
 
+Backend pgBackend(const char* name, int fetchRows) {
+  Backend b;
+  b.name = name;
+  b.driver = "postgresql";
+  b.fetchRows = fetchRows;
+  b.kindsColumns =
+      "c_int2 int2, c_int4 int4, c_int8 int8, c_num numeric(10,2), c_num12 numeric(12),"
+      " c_numeric numeric, c_real real, c_double double precision, c_char char(1),"
+      " c_character character(1), c_char10 char(10), c_varchar varchar(20), c_text text,"
+      " c_bool boolean, c_date date";
+  b.kindsValues =
+      "-5, 7, 5000000000, 1.5, 123456789012, 2.25, 0.5, -3.125, 'Y', 'n', 'ten', 'twenty',"
+      " 'long text', true, '2024-01-02'";
+  b.types = {
+      {"c_int2", 'I', 5, 0, "-5", -5, -5.0},
+      {"c_int4", 'I', 10, 0, "7", 7, 7.0},
+      {"c_int8", 'D', 19, 0, "5000000000", 2147483647, 5000000000.0},
+      {"c_num", 'D', 10, 2, "1.50", 1, 1.5},
+      {"c_num12", 'D', 12, 0, "123456789012", 2147483647, 123456789012.0},
+      {"c_numeric", 'D', 0, 6, "2.25", 2, 2.25},
+      {"c_real", 'D', 7, 6, "0.500000", 0, 0.5},
+      {"c_double", 'D', 15, 6, "-3.125000", -3, -3.125},
+      {"c_char", 'C', 1, 0, "Y", 0, 0.0},
+      {"c_character", 'C', 1, 0, "n", 0, 0.0},
+      {"c_char10", 'S', 10, 0, "ten       ", 0, 0.0},
+      {"c_varchar", 'S', 20, 0, "twenty", 0, 0.0},
+      {"c_text", 'S', 0, 0, "long text", 0, 0.0},
+      {"c_bool", 'C', 1, 0, "t", 0, 0.0},
+      {"c_date", 'S', 0, 0, "2024-01-02", 2024, 2024.0},
+      {"c_int4 + 1", 'I', 10, 0, "8", 8, 8.0},
+      {"c_int8 * 2", 'D', 19, 0, "10000000000", 2147483647, 1e10},
+      {"c_num * 2", 'D', 0, 6, "3.00", 3, 3.0},
+      {"c_text || '!'", 'S', 0, 0, "long text!", 0, 0.0},
+      {"'x'::char", 'C', 1, 0, "x", 0, 0.0},
+      {"count(*) over ()", 'D', 19, 0, "1", 1, 1.0},
+  };
+  b.rows = 250;
+  b.multiLogged = "multiple commands";
+  b.oneSetAtATime = true;
+  b.failures = {
+      {"insert into N values ('not a number')", qvrt::kErrStatement, "invalid input syntax"},
+  };
+  b.noTableLogged = "does not exist";
+  b.midStream = {"select case when n = 150 then 1 / (n - 150) else n end from N",
+                 qvrt::kErrStatement, "division by zero"};
+  return b;
+}
+
+const Backend kSqlite = sqliteBackend();
 // Every postgresql case runs in both reading modes: single-row, and a cursor
 // whose batch is small enough that the numbers table spans several FETCHes.
 const Backend kPgSingleRow = pgBackend("PgSingleRow", 0);
@@ -395,6 +413,28 @@ TEST_P(QvdbDriver, SetGivenUpEarlyLeavesTheConnectionUsable) {
   conn_ = service_->getConnection("main");
   ASSERT_NE(conn_, nullptr) << log_.all();
   EXPECT_EQ(count("select 1 union all select 2"), 2);
+  EXPECT_EQ(count(sql("select n from N")), backend().rows);
+}
+
+// The rows before the failure are read, the failure is told to the reader
+// and the connection stays usable.
+TEST_P(QvdbDriver, FailureWhileRowsAreReadEndsTheSet) {
+  const Failure& failure = backend().midStream;
+  IR4ResultSet* set = conn_->executeQuery(sql(failure.sql).c_str());
+  ASSERT_NE(set, nullptr) << log_.all();
+  int read = 0;
+  int32 moved = 0;
+  for (; set->isEndOfSet() == 0 && moved == 0; moved = set->nextRow()) {
+    ASSERT_GT(set->getIntByIndex(0), 0);
+    ++read;
+  }
+  EXPECT_EQ(moved, failure.code);
+  EXPECT_GT(read, 0);
+  EXPECT_LT(read, 150);
+  EXPECT_EQ(set->isEndOfSet(), 1);
+  EXPECT_STREQ(set->getStrByIndex(0), "");
+  EXPECT_TRUE(log_.contains(failure.logged)) << log_.all();
+  set->Release();
   EXPECT_EQ(count(sql("select n from N")), backend().rows);
 }
 
