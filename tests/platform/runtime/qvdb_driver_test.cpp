@@ -19,9 +19,9 @@ namespace {
 
 using qvrt::DataSourceConfig;
 
-// One value of the first row of the kinds table, as its getters read it.
-struct TypeCase {
-  const char* expression;  // select list over that row
+// How a set reads one value: its column's letter, width and scale, and the
+// value through each getter.
+struct Reading {
   char type;
   int width;
   int scale;
@@ -30,23 +30,80 @@ struct TypeCase {
   double real;
 };
 
+// The kinds table in SQL's own type names, which both back-ends take; the
+// second row is NULL but for its id.
+const char kKindsColumns[] =
+    "c_integer INTEGER, c_int INT, c_small SMALLINT, c_big BIGINT, c_num NUMERIC(10,2),"
+    " c_num12 NUMERIC(12), c_dec DECIMAL(8), c_numeric NUMERIC, c_real REAL,"
+    " c_double DOUBLE PRECISION, c_float FLOAT, c_char CHAR(1), c_character CHARACTER(1),"
+    " c_char10 CHAR(10), c_varchar VARCHAR(20), c_varchar1 VARCHAR(1), c_text TEXT, c_date DATE,"
+    " c_bool BOOLEAN, id INTEGER";
+const char kKindsFirstRow[] =
+    "7, -8, -5, 5000000000, 1.5, 123456789012, 12345678, 2.25, 0.5, -3.125, 1e10, 'Y', 'n',"
+    " 'ten', 'twenty', 'v', 'long text', '2024-01-02', '1', 1";
+
+// A select list over the first row and how each back-end reads it. sqlite:
+// declared types decide the letter, expressions without one take it from
+// the first row's value. postgresql: the type oid and modifier decide.
+struct KindCase {
+  const char* expression;
+  Reading sqlite;
+  Reading pg;
+};
+
+const KindCase kKinds[] = {
+    {"c_integer", {'I', 10, 0, "7", 7, 7.0}, {'I', 10, 0, "7", 7, 7.0}},
+    {"c_int", {'I', 10, 0, "-8", -8, -8.0}, {'I', 10, 0, "-8", -8, -8.0}},
+    {"c_small", {'I', 10, 0, "-5", -5, -5.0}, {'I', 5, 0, "-5", -5, -5.0}},
+    {"c_big",
+     {'D', 19, 0, "5000000000", 2147483647, 5e9},
+     {'D', 19, 0, "5000000000", 2147483647, 5e9}},
+    {"c_num", {'D', 10, 2, "1.50", 1, 1.5}, {'D', 10, 2, "1.50", 1, 1.5}},
+    {"c_num12",
+     {'D', 12, 0, "123456789012", 2147483647, 123456789012.0},
+     {'D', 12, 0, "123456789012", 2147483647, 123456789012.0}},
+    {"c_dec",
+     {'D', 8, 0, "12345678", 12345678, 12345678.0},
+     {'D', 8, 0, "12345678", 12345678, 12345678.0}},
+    {"c_numeric", {'D', 0, 6, "2.250000", 2, 2.25}, {'D', 0, 6, "2.25", 2, 2.25}},
+    {"c_real", {'D', 15, 6, "0.500000", 0, 0.5}, {'D', 7, 6, "0.500000", 0, 0.5}},
+    {"c_double", {'D', 15, 6, "-3.125000", -3, -3.125}, {'D', 15, 6, "-3.125000", -3, -3.125}},
+    {"c_float",
+     {'D', 15, 6, "10000000000.000000", 2147483647, 1e10},
+     {'D', 15, 6, "10000000000.000000", 2147483647, 1e10}},
+    {"c_char", {'C', 1, 0, "Y", 0, 0.0}, {'C', 1, 0, "Y", 0, 0.0}},
+    {"c_character", {'C', 1, 0, "n", 0, 0.0}, {'C', 1, 0, "n", 0, 0.0}},
+    {"c_char10", {'S', 10, 0, "ten", 0, 0.0}, {'S', 10, 0, "ten       ", 0, 0.0}},
+    {"c_varchar", {'S', 20, 0, "twenty", 0, 0.0}, {'S', 20, 0, "twenty", 0, 0.0}},
+    {"c_varchar1", {'S', 1, 0, "v", 0, 0.0}, {'S', 1, 0, "v", 0, 0.0}},
+    {"c_text", {'S', 0, 0, "long text", 0, 0.0}, {'S', 0, 0, "long text", 0, 0.0}},
+    {"c_date", {'S', 0, 0, "2024-01-02", 2024, 2024.0}, {'S', 0, 0, "2024-01-02", 2024, 2024.0}},
+    {"c_bool", {'I', 1, 0, "1", 1, 1.0}, {'C', 1, 0, "t", 0, 0.0}},
+    {"c_integer + 1", {'I', 10, 0, "8", 8, 8.0}, {'I', 10, 0, "8", 8, 8.0}},
+    {"c_big * 2",
+     {'D', 19, 0, "10000000000", 2147483647, 1e10},
+     {'D', 19, 0, "10000000000", 2147483647, 1e10}},
+    {"c_num * 2", {'D', 15, 6, "3.000000", 3, 3.0}, {'D', 0, 6, "3.00", 3, 3.0}},
+    {"c_real * 3", {'D', 15, 6, "1.500000", 1, 1.5}, {'D', 15, 6, "1.500000", 1, 1.5}},
+    {"c_text || '!'", {'S', 0, 0, "long text!", 0, 0.0}, {'S', 0, 0, "long text!", 0, 0.0}},
+    {"'42'", {'S', 0, 0, "42", 42, 42.0}, {'S', 0, 0, "42", 42, 42.0}},
+    {"cast('x' as char(1))", {'S', 0, 0, "x", 0, 0.0}, {'C', 1, 0, "x", 0, 0.0}},
+    {"count(*) over ()", {'I', 10, 0, "1", 1, 1.0}, {'D', 19, 0, "1", 1, 1.0}},
+};
+
 struct Failure {
   const char* sql;  // "N" stands for the numbers table
   int32 code;
   const char* logged;
 };
 
-// A back-end as the suite sees it: how to reach it, the columns of its own
-// type names, and what differs in its answers.
+// A back-end as the suite sees it: how to reach it, how it reads SQL's
+// type names, and what else differs in its answers.
 struct Backend {
   const char* name = "";
   const char* driver = "";
   int fetchRows = 0;  // postgresql: 0 single-row mode, N a cursor of N-row batches
-  // Columns of the kinds table (an integer id follows) and the values of
-  // its first row; the second row is NULL but for its id.
-  const char* kindsColumns = "";
-  const char* kindsValues = "";
-  std::vector<TypeCase> types;
+  Reading KindCase::*reading = &KindCase::sqlite;  // its column of kKinds
   int rows = 0;  // of the numbers table: more than one cursor batch
   const char* multiLogged = "";
   bool oneSetAtATime = false;        // a second query during a read is refused
@@ -62,41 +119,6 @@ Backend sqliteBackend() {
   Backend b;
   b.name = "Sqlite";
   b.driver = "sqlite";
-  b.kindsColumns =
-      "c_integer INTEGER, c_int INT, c_small SMALLINT, c_big BIGINT, c_num NUMERIC(10,2),"
-      " c_dec DECIMAL(8), c_numeric NUMERIC, c_real REAL, c_double DOUBLE PRECISION,"
-      " c_float FLOAT, c_char CHAR(1), c_character CHARACTER(1), c_char10 CHAR(10),"
-      " c_varchar VARCHAR(20), c_varchar1 VARCHAR(1), c_text TEXT, c_date DATE, c_bool BOOLEAN";
-  b.kindsValues =
-      "7, -8, 9, 5000000000, 1.5, 12345678, 2.25, 0.5, -3.125, 1e10, 'Y', 'n', 'ten chars',"
-      " 'twenty', 'v', 'long text', '2024-01-02', 1";
-  // Declared types decide the letter; expressions without one take it from
-  // the first row's value.
-  b.types = {
-      {"c_integer", 'I', 10, 0, "7", 7, 7.0},
-      {"c_int", 'I', 10, 0, "-8", -8, -8.0},
-      {"c_small", 'I', 10, 0, "9", 9, 9.0},
-      {"c_big", 'D', 19, 0, "5000000000", 2147483647, 5000000000.0},
-      {"c_num", 'D', 10, 2, "1.50", 1, 1.5},
-      {"c_dec", 'D', 8, 0, "12345678", 12345678, 12345678.0},
-      {"c_numeric", 'D', 0, 6, "2.250000", 2, 2.25},
-      {"c_real", 'D', 15, 6, "0.500000", 0, 0.5},
-      {"c_double", 'D', 15, 6, "-3.125000", -3, -3.125},
-      {"c_float", 'D', 15, 6, "10000000000.000000", 2147483647, 1e10},
-      {"c_char", 'C', 1, 0, "Y", 0, 0.0},
-      {"c_character", 'C', 1, 0, "n", 0, 0.0},
-      {"c_char10", 'S', 10, 0, "ten chars", 0, 0.0},
-      {"c_varchar", 'S', 20, 0, "twenty", 0, 0.0},
-      {"c_varchar1", 'S', 1, 0, "v", 0, 0.0},
-      {"c_text", 'S', 0, 0, "long text", 0, 0.0},
-      {"c_date", 'S', 0, 0, "2024-01-02", 2024, 2024.0},
-      {"c_bool", 'I', 1, 0, "1", 1, 1.0},
-      {"c_integer + 1", 'I', 10, 0, "8", 8, 8.0},
-      {"c_big * 2", 'D', 19, 0, "10000000000", 2147483647, 1e10},
-      {"c_real * 3", 'D', 15, 6, "1.500000", 1, 1.5},
-      {"c_text || '!'", 'S', 0, 0, "long text!", 0, 0.0},
-      {"'42'", 'S', 0, 0, "42", 42, 42.0},
-  };
   b.rows = 20000;
   b.multiLogged = "more than one statement";
   b.refused = {"select n from N; not even sql"};
@@ -115,37 +137,7 @@ Backend pgBackend(const char* name, int fetchRows) {
   b.name = name;
   b.driver = "postgresql";
   b.fetchRows = fetchRows;
-  b.kindsColumns =
-      "c_int2 int2, c_int4 int4, c_int8 int8, c_num numeric(10,2), c_num12 numeric(12),"
-      " c_numeric numeric, c_real real, c_double double precision, c_char char(1),"
-      " c_character character(1), c_char10 char(10), c_varchar varchar(20), c_text text,"
-      " c_bool boolean, c_date date";
-  b.kindsValues =
-      "-5, 7, 5000000000, 1.5, 123456789012, 2.25, 0.5, -3.125, 'Y', 'n', 'ten', 'twenty',"
-      " 'long text', true, '2024-01-02'";
-  b.types = {
-      {"c_int2", 'I', 5, 0, "-5", -5, -5.0},
-      {"c_int4", 'I', 10, 0, "7", 7, 7.0},
-      {"c_int8", 'D', 19, 0, "5000000000", 2147483647, 5000000000.0},
-      {"c_num", 'D', 10, 2, "1.50", 1, 1.5},
-      {"c_num12", 'D', 12, 0, "123456789012", 2147483647, 123456789012.0},
-      {"c_numeric", 'D', 0, 6, "2.25", 2, 2.25},
-      {"c_real", 'D', 7, 6, "0.500000", 0, 0.5},
-      {"c_double", 'D', 15, 6, "-3.125000", -3, -3.125},
-      {"c_char", 'C', 1, 0, "Y", 0, 0.0},
-      {"c_character", 'C', 1, 0, "n", 0, 0.0},
-      {"c_char10", 'S', 10, 0, "ten       ", 0, 0.0},
-      {"c_varchar", 'S', 20, 0, "twenty", 0, 0.0},
-      {"c_text", 'S', 0, 0, "long text", 0, 0.0},
-      {"c_bool", 'C', 1, 0, "t", 0, 0.0},
-      {"c_date", 'S', 0, 0, "2024-01-02", 2024, 2024.0},
-      {"c_int4 + 1", 'I', 10, 0, "8", 8, 8.0},
-      {"c_int8 * 2", 'D', 19, 0, "10000000000", 2147483647, 1e10},
-      {"c_num * 2", 'D', 0, 6, "3.00", 3, 3.0},
-      {"c_text || '!'", 'S', 0, 0, "long text!", 0, 0.0},
-      {"'x'::char", 'C', 1, 0, "x", 0, 0.0},
-      {"count(*) over ()", 'D', 19, 0, "1", 1, 1.0},
-  };
+  b.reading = &KindCase::pg;
   b.rows = 250;
   b.multiLogged = "multiple commands";
   b.oneSetAtATime = true;
@@ -206,8 +198,8 @@ class QvdbDriver : public ::testing::TestWithParam<const Backend*> {
     kinds_ = "kinds" + suffix;
     numbers_ = "numbers" + suffix;
     for (const std::string& table : {kinds_, numbers_}) run("drop table if exists " + table);
-    run("create table " + kinds_ + " (" + backend().kindsColumns + ", id integer)");
-    run("insert into " + kinds_ + " values (" + backend().kindsValues + ", 1)");
+    run("create table " + kinds_ + " (" + kKindsColumns + ")");
+    run("insert into " + kinds_ + " values (" + kKindsFirstRow + ")");
     run("insert into " + kinds_ + " (id) values (2)");
     run("create table " + numbers_ + " (n integer, s text)");
     run("with recursive c(n) as (select 1 union all select n + 1 from c where n < " +
@@ -267,10 +259,11 @@ class QvdbDriver : public ::testing::TestWithParam<const Backend*> {
 };
 
 TEST_P(QvdbDriver, ColumnTypesWidthsScalesAndValues) {
-  for (const TypeCase& c : backend().types) {
-    SCOPED_TRACE(c.expression);
+  for (const KindCase& kind : kKinds) {
+    SCOPED_TRACE(kind.expression);
+    const Reading& c = kind.*backend().reading;
     std::string query =
-        std::string("select ") + c.expression + " as v from " + kinds_ + " where id = 1";
+        std::string("select ") + kind.expression + " as v from " + kinds_ + " where id = 1";
     IR4ResultSet* set = conn_->executeQuery(query.c_str());
     ASSERT_NE(set, nullptr) << log_.all();
     ASSERT_EQ(set->getColCount(), 1);
