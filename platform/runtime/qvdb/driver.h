@@ -52,6 +52,23 @@ class DriverConnection {
   virtual void endOpenSets() = 0;
 };
 
+// A driver's result set: its rows are read from its connection's statement
+// as the caller moves on, so it lives no longer than the connection's loan.
+// Used by the thread that holds the connection.
+class DriverRowSet : public RowSetBase {
+ public:
+  int32 isEndOfSet() override { return end_ ? 1 : 0; }
+  int32 isEmptySet() override { return empty_ ? 1 : 0; }
+  // The connection goes back to its pool (DriverConnection::endOpenSets): the
+  // set lets go of the statement and reads as ended from then on; Release
+  // still deletes it.
+  virtual void detach() = 0;
+
+ protected:
+  bool end_ = false;    // past the last row, or detached
+  bool empty_ = false;  // the statement gave no row at all
+};
+
 // nullptr (logged) when the database cannot be opened.
 std::unique_ptr<DriverConnection> openSqliteConnection(const DataSourceConfig& config,
                                                        const Logger& log);
@@ -65,6 +82,15 @@ bool postgresDriverBuilt();
 // True when a libpq conninfo text names a password (or cannot be parsed, in
 // which case it is refused all the same).
 bool conninfoHasPassword(const std::string& conninfo);
+
+// A column of the given letter, width and scale, without its name.
+inline ColumnInfo columnOf(char type, int32 width, int32 scale) {
+  ColumnInfo info;
+  info.type = type;
+  info.width = width;
+  info.scale = scale;
+  return info;
+}
 
 // The column of an SQLite declared type ("NUMERIC(10,2)", "VARCHAR(20)", ...);
 // `declared` nullptr or "" gives an S column whose caller decides from the

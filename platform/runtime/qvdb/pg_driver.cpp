@@ -29,42 +29,34 @@ constexpr Oid kBpcharOid = 1042;
 constexpr Oid kVarcharOid = 1043;
 constexpr Oid kNumericOid = 1700;
 
-ColumnInfo column(char type, int32 width, int32 scale) {
-  ColumnInfo info;
-  info.type = type;
-  info.width = width;
-  info.scale = scale;
-  return info;
-}
-
 }  // namespace
 
 ColumnInfo pgColumnFromType(unsigned int oid, int typmod) {
   switch (oid) {
-    case kInt2Oid: return column(qvtype::kInt, 5, 0);
-    case kInt4Oid: return column(qvtype::kInt, 10, 0);
-    case kInt8Oid: return column(qvtype::kDouble, 19, 0);
-    case kOidOid: return column(qvtype::kDouble, 10, 0);
-    case kFloat4Oid: return column(qvtype::kDouble, 7, 6);
-    case kFloat8Oid: return column(qvtype::kDouble, 15, 6);
+    case kInt2Oid: return columnOf(qvtype::kInt, 5, 0);
+    case kInt4Oid: return columnOf(qvtype::kInt, 10, 0);
+    case kInt8Oid: return columnOf(qvtype::kDouble, 19, 0);
+    case kOidOid: return columnOf(qvtype::kDouble, 10, 0);
+    case kFloat4Oid: return columnOf(qvtype::kDouble, 7, 6);
+    case kFloat8Oid: return columnOf(qvtype::kDouble, 15, 6);
     case kNumericOid: {
-      if (typmod < 4) return column(qvtype::kDouble, 0, 6);
+      if (typmod < 4) return columnOf(qvtype::kDouble, 0, 6);
       int precision = ((typmod - 4) >> 16) & 0xffff;
       // The low half is a signed scale since PostgreSQL 15; a negative one
       // rounds left of the point, so no decimals are shown.
       int scale = static_cast<int16_t>((typmod - 4) & 0xffff);
       if (scale < 0) scale = 0;
       if (scale > kMaxScale) scale = kMaxScale;
-      return column(qvtype::kDouble, precision, scale);
+      return columnOf(qvtype::kDouble, precision, scale);
     }
     case kBoolOid:
-    case kCharOid: return column(qvtype::kChar, 1, 0);
+    case kCharOid: return columnOf(qvtype::kChar, 1, 0);
     case kBpcharOid:
-      if (typmod == 5) return column(qvtype::kChar, 1, 0);
-      return column(qvtype::kString, typmod > 4 ? typmod - 4 : 0, 0);
-    case kVarcharOid: return column(qvtype::kString, typmod > 4 ? typmod - 4 : 0, 0);
-    case kNameOid: return column(qvtype::kString, 63, 0);
-    default: return column(qvtype::kString, 0, 0);
+      if (typmod == 5) return columnOf(qvtype::kChar, 1, 0);
+      return columnOf(qvtype::kString, typmod > 4 ? typmod - 4 : 0, 0);
+    case kVarcharOid: return columnOf(qvtype::kString, typmod > 4 ? typmod - 4 : 0, 0);
+    case kNameOid: return columnOf(qvtype::kString, 63, 0);
+    default: return columnOf(qvtype::kString, 0, 0);
   }
 }
 
@@ -92,7 +84,7 @@ namespace {
 
 class PgConnection;
 
-class PgRowSet final : public RowSetBase {
+class PgRowSet final : public DriverRowSet {
  public:
   // `first` is the first result of the statement (a row in single-row mode,
   // or the first FETCH batch); the set owns it.
@@ -102,12 +94,9 @@ class PgRowSet final : public RowSetBase {
   double getDoubleByIndex(int32 index) override;
   int32 getIntByIndex(int32 index) override;
   int32 nextRow() override;
-  int32 isEndOfSet() override { return end_ ? 1 : 0; }
-  int32 isEmptySet() override { return empty_ ? 1 : 0; }
-
-  // The stream is given up (connection back to the pool): the set reads as
-  // ended and no longer touches the connection.
-  void detach();
+  // What is left of the stream is given up: the set no longer touches the
+  // connection.
+  void detach() override;
 
  protected:
   bool isNullAt(int32 index) override {
@@ -117,6 +106,7 @@ class PgRowSet final : public RowSetBase {
  private:
   ~PgRowSet() override;
   bool loadBatch(PGresult* result);
+  void endOnFailure(PGresult* failure);
   void finish(bool completed);
 
   PgConnection* owner_;  // nullptr once the stream is over
@@ -124,8 +114,6 @@ class PgRowSet final : public RowSetBase {
   int row_ = 0;
   int rows_ = 0;
   bool cursor_;
-  bool end_ = false;
-  bool empty_ = false;
   std::vector<bool> reformat_;      // float columns: text printed with the scale
   std::vector<std::string> texts_;  // their formatted texts
 };
@@ -206,6 +194,20 @@ void PgRowSet::detach() {
   end_ = true;
 }
 
+// The statement failed while its rows were read: `failure` is its result, or
+// nullptr when fetchBatch has logged the failure already. The statement is
+// over, so nothing is left to cancel.
+void PgRowSet::endOnFailure(PGresult* failure) {
+  if (failure != nullptr) {
+    owner_->failed("PgRowSet::nextRow", failure);
+    PQclear(failure);
+  }
+  PQclear(result_);
+  result_ = nullptr;
+  end_ = true;
+  finish(true);
+}
+
 void PgRowSet::finish(bool completed) {
   PgConnection* owner = owner_;
   owner_ = nullptr;
@@ -228,13 +230,7 @@ bool PgRowSet::loadBatch(PGresult* result) {
     if (cursor_) break;
     result = owner_->nextResult();
     if (result != nullptr && !isRowResult(result)) {
-      owner_->failed("PgRowSet::nextRow", result);
-      PQclear(result);
-      result = nullptr;
-      PQclear(result_);
-      result_ = nullptr;
-      end_ = true;
-      finish(true);  // the statement is over: nothing left to cancel
+      endOnFailure(result);
       return false;
     }
   }
@@ -278,22 +274,8 @@ int32 PgRowSet::nextRow() {
     return 0;
   }
   PGresult* next = cursor_ ? owner_->fetchBatch() : owner_->nextResult();
-  if (next != nullptr && !isRowResult(next)) {
-    owner_->failed("PgRowSet::nextRow", next);
-    PQclear(next);
-    next = nullptr;
-    PQclear(result_);
-    result_ = nullptr;
-    end_ = true;
-    finish(true);  // the statement is over: nothing left to cancel
-    return kErrStatement;
-  }
-  if (next == nullptr && cursor_) {
-    // fetchBatch logged the failure.
-    PQclear(result_);
-    result_ = nullptr;
-    end_ = true;
-    finish(true);
+  if ((next != nullptr && !isRowResult(next)) || (next == nullptr && cursor_)) {
+    endOnFailure(next);
     return kErrStatement;
   }
   loadBatch(next);

@@ -49,8 +49,10 @@ std::unique_ptr<DriverConnection> ConnectionPool::acquire() {
       returned_.notify_one();
       return nullptr;
     }
-    if (returned_.wait_until(lock.native(), deadline) == std::cv_status::timeout && idle_.empty() &&
-        open_ >= config_.pool) {
+    ++waiting_;
+    const bool timedOut = returned_.wait_until(lock.native(), deadline) == std::cv_status::timeout;
+    --waiting_;
+    if (timedOut && idle_.empty() && open_ >= config_.pool) {
       log_->error("ConnectionPool::acquire wait", kErrConnectionLost, config_.name.c_str(),
                   "no free connection in time");
       return nullptr;
@@ -75,6 +77,11 @@ void ConnectionPool::giveBack(std::unique_ptr<DriverConnection> connection) {
 int ConnectionPool::openCount() {
   qv::MutexLock lock(mutex_);
   return open_;
+}
+
+int ConnectionPool::waitingCount() {
+  qv::MutexLock lock(mutex_);
+  return waiting_;
 }
 
 PooledConnection::PooledConnection(std::shared_ptr<ConnectionPool> pool,
@@ -168,6 +175,11 @@ IQVDBConnection* QVDBService::getConnection(const char* dataSource) {
 int QVDBService::openConnections(const std::string& dataSource) {
   auto found = pools_.find(dataSource);
   return found == pools_.end() ? -1 : found->second->openCount();
+}
+
+int QVDBService::waitingFor(const std::string& dataSource) {
+  auto found = pools_.find(dataSource);
+  return found == pools_.end() ? -1 : found->second->waitingCount();
 }
 
 IQVDBService* createQVDBService(const std::vector<DataSourceConfig>& sources, ILogService* log) {

@@ -56,7 +56,8 @@ class ConnectionPool {
   void giveBack(std::unique_ptr<DriverConnection> connection);
 
   const DataSourceConfig& config() const { return config_; }
-  int openCount();  // connections open now, idle or handed out
+  int openCount();     // connections open now, idle or handed out
+  int waitingCount();  // callers of acquire waiting for one to come back
 
  private:
   std::unique_ptr<DriverConnection> open();
@@ -67,6 +68,7 @@ class ConnectionPool {
   std::condition_variable returned_;
   std::vector<std::unique_ptr<DriverConnection>> idle_ GUARDED_BY(mutex_);
   int open_ GUARDED_BY(mutex_) = 0;
+  int waiting_ GUARDED_BY(mutex_) = 0;
 };
 
 // A connection as handed out by getConnection; one object per loan.
@@ -115,6 +117,10 @@ class QVDBService final : public IQVDBService {
 
   // Connections of a source open now (idle and handed out); -1 when unknown.
   int openConnections(const std::string& dataSource);
+  // Callers of getConnection waiting for a source's connection to come
+  // back now; -1 when unknown. Lets a caller (or a test) see that the pool
+  // is exhausted rather than guess from elapsed time.
+  int waitingFor(const std::string& dataSource);
 
  private:
   ~QVDBService();

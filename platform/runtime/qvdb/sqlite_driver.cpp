@@ -40,21 +40,13 @@ void declaredArguments(const std::string& upper, int* first, int* second) {
 
 bool has(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
-ColumnInfo column(char type, int32 width, int32 scale) {
-  ColumnInfo info;
-  info.type = type;
-  info.width = width;
-  info.scale = scale;
-  return info;
-}
-
 }  // namespace
 
 // The order follows SQLite's own affinity rules (INT first, then the text
 // words, then BLOB, then the floating words), so a column is read the way
 // SQLite stores it; only NUMERIC-affinity names are told apart further.
 ColumnInfo sqliteColumnFromDecl(const char* declared) {
-  if (declared == nullptr || *declared == '\0') return column(qvtype::kString, 0, 0);
+  if (declared == nullptr || *declared == '\0') return columnOf(qvtype::kString, 0, 0);
   std::string upper(declared);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   int first = 0;
@@ -65,38 +57,38 @@ ColumnInfo sqliteColumnFromDecl(const char* declared) {
   if (has(base, "INT")) {
     // 64-bit integers do not fit the I letter; a double holds them exactly up
     // to 2^53 and their text keeps every digit.
-    if (has(base, "BIG") || has(base, "INT8")) return column(qvtype::kDouble, 19, 0);
-    return column(qvtype::kInt, 10, 0);
+    if (has(base, "BIG") || has(base, "INT8")) return columnOf(qvtype::kDouble, 19, 0);
+    return columnOf(qvtype::kInt, 10, 0);
   }
   if (has(base, "CHAR") || has(base, "CLOB") || has(base, "TEXT")) {
     bool varying = has(base, "VAR") || has(base, "VARYING");
     if (has(base, "CHAR") && !varying && (first == -1 || first == 1)) {
-      return column(qvtype::kChar, 1, 0);
+      return columnOf(qvtype::kChar, 1, 0);
     }
-    return column(qvtype::kString, first > 0 ? first : 0, 0);
+    return columnOf(qvtype::kString, first > 0 ? first : 0, 0);
   }
-  if (has(base, "BLOB")) return column(qvtype::kString, 0, 0);
+  if (has(base, "BLOB")) return columnOf(qvtype::kString, 0, 0);
   if (has(base, "REAL") || has(base, "FLOA") || has(base, "DOUB")) {
-    return column(qvtype::kDouble, 15, 6);
+    return columnOf(qvtype::kDouble, 15, 6);
   }
   if (has(base, "NUMERIC") || has(base, "DECIMAL") || has(base, "NUMBER")) {
-    if (first < 0) return column(qvtype::kDouble, 0, 6);
+    if (first < 0) return columnOf(qvtype::kDouble, 0, 6);
     int32 scale = second < 0 ? 0 : std::min<int32>(second, kMaxScale);
-    return column(qvtype::kDouble, first, scale);
+    return columnOf(qvtype::kDouble, first, scale);
   }
-  if (has(base, "BOOL")) return column(qvtype::kInt, 1, 0);
-  return column(qvtype::kString, 0, 0);
+  if (has(base, "BOOL")) return columnOf(qvtype::kInt, 1, 0);
+  return columnOf(qvtype::kString, 0, 0);
 }
 
 ColumnInfo sqliteColumnFromValue(int storageClass, long long integerValue) {
   switch (storageClass) {
     case SQLITE_INTEGER:
       if (integerValue >= -2147483648LL && integerValue <= 2147483647LL) {
-        return column(qvtype::kInt, 10, 0);
+        return columnOf(qvtype::kInt, 10, 0);
       }
-      return column(qvtype::kDouble, 19, 0);
-    case SQLITE_FLOAT: return column(qvtype::kDouble, 15, 6);
-    default: return column(qvtype::kString, 0, 0);
+      return columnOf(qvtype::kDouble, 19, 0);
+    case SQLITE_FLOAT: return columnOf(qvtype::kDouble, 15, 6);
+    default: return columnOf(qvtype::kString, 0, 0);
   }
 }
 
@@ -104,7 +96,7 @@ namespace {
 
 class SqliteConnection;
 
-class SqliteRowSet final : public RowSetBase {
+class SqliteRowSet final : public DriverRowSet {
  public:
   SqliteRowSet(SqliteConnection* owner, sqlite3_stmt* statement, int firstStep);
 
@@ -112,11 +104,8 @@ class SqliteRowSet final : public RowSetBase {
   double getDoubleByIndex(int32 index) override;
   int32 getIntByIndex(int32 index) override;
   int32 nextRow() override;
-  int32 isEndOfSet() override { return end_ ? 1 : 0; }
-  int32 isEmptySet() override { return empty_ ? 1 : 0; }
-
-  // The connection goes back to its pool: the statement is finalized here.
-  void detach();
+  // The statement is finalized here.
+  void detach() override;
 
  protected:
   bool isNullAt(int32 index) override {
@@ -128,8 +117,6 @@ class SqliteRowSet final : public RowSetBase {
 
   SqliteConnection* owner_;
   sqlite3_stmt* statement_;
-  bool end_;
-  bool empty_;
   std::vector<std::string> texts_;  // formatted D texts, one per column
 };
 
@@ -169,7 +156,9 @@ class SqliteConnection final : public DriverConnection {
 };
 
 SqliteRowSet::SqliteRowSet(SqliteConnection* owner, sqlite3_stmt* statement, int firstStep)
-    : owner_(owner), statement_(statement), end_(firstStep != SQLITE_ROW), empty_(end_) {
+    : owner_(owner), statement_(statement) {
+  end_ = firstStep != SQLITE_ROW;
+  empty_ = end_;
   int count = sqlite3_column_count(statement_);
   columns_.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
