@@ -42,23 +42,8 @@ dir=$(cd "$dir" && pwd)
 
 command -v nats-server >/dev/null || { echo "nats.sh: nats-server is not installed" >&2; exit 1; }
 
-port_free() {
-  ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
-}
-
-pick_port() {
-  local port
-  for _ in $(seq 1 200); do
-    port=$(( 20000 + RANDOM % 30000 ))
-    if port_free "$port" && ! grep -qx "$port" "$dir/ports.taken" 2>/dev/null; then
-      echo "$port" >>"$dir/ports.taken"
-      echo "$port"
-      return 0
-    fi
-  done
-  echo "nats.sh: no free port found" >&2
-  return 1
-}
+# shellcheck source=free_port.sh
+source "$(dirname "${BASH_SOURCE[0]}")/free_port.sh"
 
 make_certificates() {
   local ext
@@ -97,9 +82,9 @@ make_servers() {
   local count=$1 n routes="" authorization
   for n in $(seq 1 "$count"); do
     mkdir -p "$dir/s$n/js"
-    pick_port >"$dir/s$n/port"
+    pick_port "$dir/ports.taken" >"$dir/s$n/port"
     if [[ $count -gt 1 ]]; then
-      pick_port >"$dir/s$n/cluster_port"
+      pick_port "$dir/ports.taken" >"$dir/s$n/cluster_port"
       routes+="\"nats-route://127.0.0.1:$(cat "$dir/s$n/cluster_port")\", "
     fi
   done

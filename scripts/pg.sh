@@ -46,22 +46,8 @@ as_owner() {
   fi
 }
 
-port_free() {
-  ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
-}
-
-pick_port() {
-  local port
-  for _ in $(seq 1 200); do
-    port=$(( 20000 + RANDOM % 30000 ))
-    if port_free "$port"; then
-      echo "$port"
-      return 0
-    fi
-  done
-  echo "pg.sh: no free port found" >&2
-  return 1
-}
+# shellcheck source=free_port.sh
+source "$(dirname "${BASH_SOURCE[0]}")/free_port.sh"
 
 running() {
   [[ -f $dir/pid ]] || return 1
@@ -151,7 +137,7 @@ case $action in
     elif [[ -f $dir/data/PG_VERSION ]]; then
       start_server
     else
-      init_cluster "$(pick_port)"
+      init_cluster "$(pick_port "$dir/ports.taken")"
     fi
     print_env
     ;;
