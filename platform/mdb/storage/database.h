@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/mdb/storage/db_lock.h"
 #include "platform/mdb/storage/memory_budget.h"
 #include "platform/mdb/storage/table.h"
-#include "platform/mdb/txn/db_lock.h"
 
 namespace mdb {
 
