@@ -138,15 +138,9 @@ MDB_API int cli_statement(int session, const char* sql) {
         rc = normalizeSql(sql, st.text);
         if (rc == kMdbOk) s->lastText.remember(sql, st.text);
       }
-      if (rc == kMdbOk) {
-        Shape* shape = s->cache.find(st.text.key(), st.text.hash);
-        if (shape == nullptr || shape->schemaVersion != s->db->schemaVersion()) {
-          ReadHold hold(*s);
-          rc = hold.acquire();
-          if (rc == kMdbOk) shape = s->shapeFor(st.text);
-        }
-        if (rc == kMdbOk) rc = st.useShape(shape);
-      }
+      Shape* shape = nullptr;
+      if (rc == kMdbOk) rc = s->prepare(st.text, shape);
+      if (rc == kMdbOk) rc = st.useShape(shape);
     } catch (...) {
       reg().freeStatement(st);
       throw;

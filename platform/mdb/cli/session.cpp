@@ -73,20 +73,21 @@ bool Session::hasOpenCursor() const {
   return false;
 }
 
-Shape* Session::shapeFor(const NormalizedText& text) {
-  const std::uint64_t version = db->schemaVersion();
-  Shape* cached = cache.find(text.key(), text.hash);
-  if (cached != nullptr && cached->schemaVersion == version) return cached;
-  auto shape = std::make_unique<Shape>();
-  shape->key = std::string(text.key());
-  shape->hash = text.hash;
-  shape->schemaVersion = version;
+int Session::parseAndCache(const NormalizedText& text, Shape*& shape) {
+  ReadHold forCall(*this);
+  if (const int rc = forCall.acquire(); rc != kMdbOk) return rc;
+  // Under the hold the catalogue and its version stay as they are while the
+  // key is parsed against them.
+  auto fresh = std::make_unique<Shape>();
+  fresh->key = std::string(text.key());
+  fresh->hash = text.hash;
+  fresh->schemaVersion = db->schemaVersion();
   ++parses;
-  parseShape(*db, *shape);
-  planShape(*shape);
-  Shape* s = shape.release();
-  cache.put(s);  // the cache's reference keeps it
-  return s;
+  parseShape(*db, *fresh);
+  planShape(*fresh);
+  shape = fresh.release();
+  cache.put(shape);  // the cache's reference keeps it
+  return kMdbOk;
 }
 
 void Session::add(Statement* st) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "host/mdb_cli.h"
 #include "host/thread_annotations.h"
 #include "platform/mdb/cli/shape_cache.h"
 #include "platform/mdb/sql/normalizer.h"
@@ -63,12 +64,37 @@ class alignas(64) Session {  // written at every call: a line of its own
   void cursorClosed();
   bool hasOpenCursor() const;
 
-  // The shape for a normalised text: from the cache when current, parsed
-  // and planned otherwise. Needs a hold (see ReadHold). Throws MdbError.
-  Shape* shapeFor(const NormalizedText& text);
+  // The prepared shape for a normalised text, the one way from statement
+  // text to shape. A cached shape planned against the current schema costs
+  // one look-up and no hold. Otherwise the key is parsed and planned under
+  // the session's hold (a shared hold for this call alone when the session
+  // holds none) and cached in place of any stale shape of that key;
+  // `parses` counts it.
+  // On success `shape` is borrowed: the cache's reference keeps it until
+  // the cache next changes, so a caller that keeps it retains it
+  // (Statement::useShape). Returns 0, or kMdbLockTimeout when the hold was
+  // not had within the session's time-out (`shape` is then untouched).
+  // Parsing and planning fail by throwing MdbError (kMdbSyntaxError,
+  // kMdbUnknownTable, kMdbUnknownColumn, kMdbTypeMismatch, kMdbUnsupported),
+  // memory by std::bad_alloc; the cache is unchanged then.
+  // The session's thread only.
+  int prepare(const NormalizedText& text, Shape*& shape) {
+    Shape* cached = cache.find(text.key(), text.hash);
+    // Read without the hold: an answer gone stale at once is caught again
+    // under the hold by the fetch or insert that uses the shape.
+    if (cached != nullptr && cached->schemaVersion == db->schemaVersion()) {
+      shape = cached;
+      return kMdbOk;
+    }
+    return parseAndCache(text, shape);
+  }
 
   void add(Statement* st);
   void forget(Statement* st);
+
+ private:
+  // prepare's miss: takes the hold, parses, plans and caches.
+  int parseAndCache(const NormalizedText& text, Shape*& shape);
 };
 
 // A shared hold for the length of one call when the session has none, so

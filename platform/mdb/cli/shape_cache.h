@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/mdb/sql/shape.h"
+#include "platform/mdb/prepared/shape.h"
 
 namespace mdb {
 

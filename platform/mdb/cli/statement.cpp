@@ -60,7 +60,8 @@ int Statement::useShape(Shape* s) {
 
 int Statement::refresh() {
   if (shape->schemaVersion == session->db->schemaVersion()) return kMdbOk;
-  Shape* fresh = session->shapeFor(text);
+  Shape* fresh = nullptr;
+  if (const int rc = session->prepare(text, fresh); rc != kMdbOk) return rc;
   // The table may be another one of the same name now (dropped and made
   // again): bindings follow their columns by name, never by position.
   const Table& before = *shape->table;

@@ -10,8 +10,8 @@
 
 #include "host/mdb_cli.h"
 #include "platform/mdb/exec/executor.h"
+#include "platform/mdb/prepared/shape.h"
 #include "platform/mdb/sql/normalizer.h"
-#include "platform/mdb/sql/shape.h"
 #include "platform/mdb/storage/table.h"
 
 namespace mdb {

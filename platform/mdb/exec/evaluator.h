@@ -10,8 +10,8 @@
 #include <cstdint>
 
 #include "platform/mdb/exec/text_arena.h"
-#include "platform/mdb/exec/value.h"
-#include "platform/mdb/sql/shape.h"
+#include "platform/mdb/prepared/shape.h"
+#include "platform/mdb/prepared/value.h"
 #include "platform/mdb/storage/null_bits.h"
 
 namespace mdb {

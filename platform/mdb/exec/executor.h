@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "platform/mdb/exec/text_arena.h"
-#include "platform/mdb/exec/value.h"
-#include "platform/mdb/sql/shape.h"
+#include "platform/mdb/prepared/shape.h"
+#include "platform/mdb/prepared/value.h"
 
 namespace mdb {
 

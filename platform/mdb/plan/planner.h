@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "platform/mdb/sql/shape.h"
+#include "platform/mdb/prepared/shape.h"
 
 namespace mdb {
 

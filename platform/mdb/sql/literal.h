@@ -5,8 +5,8 @@
 #ifndef QVMDB_PLATFORM_MDB_SQL_LITERAL_H_
 #define QVMDB_PLATFORM_MDB_SQL_LITERAL_H_
 
-#include "platform/mdb/exec/value.h"
-#include "platform/mdb/sql/types.h"
+#include "platform/mdb/prepared/types.h"
+#include "platform/mdb/prepared/value.h"
 
 namespace mdb {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/mdb/exec/value.h"
+#include "platform/mdb/prepared/value.h"
 #include "platform/mdb/sql/lexer.h"
 
 namespace mdb {

@@ -5,7 +5,7 @@
 #ifndef QVMDB_PLATFORM_MDB_SQL_PARSER_H_
 #define QVMDB_PLATFORM_MDB_SQL_PARSER_H_
 
-#include "platform/mdb/sql/shape.h"
+#include "platform/mdb/prepared/shape.h"
 
 namespace mdb {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/mdb/storage/db_lock.h"
 #include "platform/mdb/storage/memory_budget.h"
 #include "platform/mdb/storage/table.h"
-#include "platform/mdb/txn/db_lock.h"
 
 namespace mdb {
 
@@ -49,7 +49,7 @@ class Database {
 
   // Changes whenever a table or index comes or goes; parsed statements
   // remember the version they were planned against.
-  // Read without the hold by cli_statement's cache check (hence atomic);
+  // Read without the hold by the session's shape-cache check (hence atomic);
   // changed only under the exclusive hold.
   std::uint64_t schemaVersion() const { return schemaVersion_.load(std::memory_order_acquire); }
   void schemaChanged() { schemaVersion_.fetch_add(1, std::memory_order_acq_rel); }

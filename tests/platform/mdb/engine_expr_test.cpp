@@ -407,6 +407,31 @@ TEST_F(Literals, EachShapeIsParsedOnceUntilTheSchemaChanges) {
   EXPECT_EQ(mdb_debug_parses(session_) - before, 4) << "planned again for the new index";
 }
 
+// Statements of one key made stale by one change share the shape the first
+// of them to run plans again.
+TEST_F(Literals, StaleStatementsOfOneKeyArePlannedAgainOnce) {
+  createPeople();
+  fillPeople();
+  const int a = cli_statement(session_, "select * from people where age = 30");
+  const int b = cli_statement(session_, "select * from people where age = 25");
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  const int before = mdb_debug_parses(session_);
+  ASSERT_EQ(cli_alter_index(session_, "people", "age", kMdbOrderedIndex), kMdbOk);
+  EXPECT_EQ(cli_fetch(a, 0), 1);
+  EXPECT_EQ(mdb_debug_parses(session_) - before, 1);
+  EXPECT_EQ(cli_fetch(b, 0), 1);
+  EXPECT_EQ(mdb_debug_parses(session_) - before, 1) << "the second takes the first's new shape";
+  char buf[64];
+  ASSERT_EQ(mdb_debug_plan(b, buf, sizeof buf), kMdbOk);
+  EXPECT_STREQ(buf, "ordered-eq(age)");
+  EXPECT_EQ(plan("select * from people where age = 7"), "ordered-eq(age)");
+  EXPECT_EQ(mdb_debug_parses(session_) - before, 1);
+  cli_free(a);
+  cli_free(b);
+  ASSERT_EQ(cli_commit(session_), kMdbOk);
+}
+
 TEST_F(Literals, OrderByPositionsAreNotParameters) {
   createPeople();
   fillPeople();

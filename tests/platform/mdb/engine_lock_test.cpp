@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "host/mdb_cli.h"
-#include "platform/mdb/txn/db_lock.h"
+#include "platform/mdb/storage/db_lock.h"
 #include "tests/support/stepped_threads.h"
 
 // The model steps each thread through acquire and release calls one at a

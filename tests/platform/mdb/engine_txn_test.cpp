@@ -176,6 +176,30 @@ TEST_F(Txn, ReadersHoldUntilTheyCommit) {
   cli_commit(other_);
 }
 
+// A text whose shape the session holds is prepared without the hold; a new
+// one is parsed under the shared hold, so a writer's hold makes it wait.
+TEST_F(Txn, PreparingANewTextWaitsForAWriter) {
+  EXPECT_EQ(select("select * from people where id = 1", other_).code, 1);
+  ASSERT_EQ(cli_commit(other_), kMdbOk);
+  const int writer = cli_statement(session_, "select * from people where id = 3");
+  ASSERT_EQ(cli_fetch(writer, 1), 1);
+  const int parses = mdb_debug_parses(other_);
+  const int cached = cli_statement(other_, "select * from people where id = 2");
+  EXPECT_GE(cached, 0);
+  EXPECT_EQ(cli_statement(other_, "select * from people where age = 25"), kMdbLockTimeout);
+  EXPECT_EQ(mdb_debug_parses(other_), parses);
+  ASSERT_EQ(cli_commit(session_), kMdbOk);
+  const int fresh = cli_statement(other_, "select * from people where age = 25");
+  ASSERT_GE(fresh, 0);
+  EXPECT_EQ(mdb_debug_parses(other_), parses + 1);
+  EXPECT_EQ(cli_fetch(fresh, 0), 1);
+  EXPECT_EQ(cli_fetch(cached, 0), 1);
+  cli_free(fresh);
+  cli_free(cached);
+  cli_free(writer);
+  ASSERT_EQ(cli_commit(other_), kMdbOk);
+}
+
 // A caller may hold several cursors of one session and end each with a
 // commit, in any order: a commit that only read leaves the other cursors
 // reading their own rows, and the hold goes with the last of them.

@@ -10,8 +10,8 @@
 // reader slot that counts its hold. Slots sit on cache lines of their own, so
 // sessions that read side by side write no shared word; a writer closes the
 // gate and adds the slots up (see db_lock.cpp).
-#ifndef QVMDB_PLATFORM_MDB_TXN_DB_LOCK_H_
-#define QVMDB_PLATFORM_MDB_TXN_DB_LOCK_H_
+#ifndef QVMDB_PLATFORM_MDB_STORAGE_DB_LOCK_H_
+#define QVMDB_PLATFORM_MDB_STORAGE_DB_LOCK_H_
 
 #include <atomic>
 #include <condition_variable>

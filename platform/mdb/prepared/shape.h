@@ -2,17 +2,17 @@
 // text with the same normalised key. Literals are parameter slots; their
 // values live in each Statement. Owned by one session's cache and that
 // session's statements (intrusive, non-atomic count: one thread at a time).
-#ifndef QVMDB_PLATFORM_MDB_SQL_SHAPE_H_
-#define QVMDB_PLATFORM_MDB_SQL_SHAPE_H_
+#ifndef QVMDB_PLATFORM_MDB_PREPARED_SHAPE_H_
+#define QVMDB_PLATFORM_MDB_PREPARED_SHAPE_H_
 
 #include <cstdint>
 #include <deque>
 #include <string>
 #include <vector>
 
-#include "platform/mdb/exec/value.h"
-#include "platform/mdb/plan/plan.h"
-#include "platform/mdb/sql/types.h"
+#include "platform/mdb/prepared/plan.h"
+#include "platform/mdb/prepared/types.h"
+#include "platform/mdb/prepared/value.h"
 #include "platform/mdb/storage/schema.h"
 
 namespace mdb {

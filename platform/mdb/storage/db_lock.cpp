@@ -11,7 +11,7 @@
 // granted, so the only adds it can meet are those of readers about to take
 // theirs back, which can only make the sum larger for a moment; a sum of zero
 // (or of one, for an upgrader that holds one itself) is therefore real.
-#include "platform/mdb/txn/db_lock.h"
+#include "platform/mdb/storage/db_lock.h"
 
 #include <cassert>
 #include <chrono>

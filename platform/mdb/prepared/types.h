@@ -1,8 +1,8 @@
 // Static types of expressions, decided when a statement is parsed. Int4 and
 // Int8 follow PostgreSQL: arithmetic on two Int4 values fails past the int32
 // range, anything with an Int8 is checked against the int64 range.
-#ifndef QVMDB_PLATFORM_MDB_SQL_TYPES_H_
-#define QVMDB_PLATFORM_MDB_SQL_TYPES_H_
+#ifndef QVMDB_PLATFORM_MDB_PREPARED_TYPES_H_
+#define QVMDB_PLATFORM_MDB_PREPARED_TYPES_H_
 
 #include <cstdint>
 

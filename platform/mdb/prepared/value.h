@@ -1,7 +1,7 @@
 // A value during evaluation: 16 bytes, no ownership. A text points into a
 // row, a statement's literals or the evaluation's scratch arena.
-#ifndef QVMDB_PLATFORM_MDB_EXEC_VALUE_H_
-#define QVMDB_PLATFORM_MDB_EXEC_VALUE_H_
+#ifndef QVMDB_PLATFORM_MDB_PREPARED_VALUE_H_
+#define QVMDB_PLATFORM_MDB_PREPARED_VALUE_H_
 
 #include <cstdint>
 

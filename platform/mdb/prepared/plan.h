@@ -1,8 +1,8 @@
 // How a select finds its rows. Chosen once per parsed shape (the literals'
 // values are only known at fetch time, so probes and bounds are expression
 // nodes evaluated then). Immutable after planning.
-#ifndef QVMDB_PLATFORM_MDB_PLAN_PLAN_H_
-#define QVMDB_PLATFORM_MDB_PLAN_PLAN_H_
+#ifndef QVMDB_PLATFORM_MDB_PREPARED_PLAN_H_
+#define QVMDB_PLATFORM_MDB_PREPARED_PLAN_H_
 
 #include <cstdint>
 #include <vector>
