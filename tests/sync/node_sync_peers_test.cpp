@@ -1,7 +1,6 @@
 // Three peer nodes in this process, over one SQLite back-end, in both sync
 // modes: over the in-process transports, and with each node on its own
 // connection to a private NATS server (TLS and a password on).
-#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,23 +17,14 @@
 namespace {
 
 using Entry = qvtest::RecordingLog::Entry;
-using Rows = std::vector<std::string>;
 using peers::BytesView;
 using peers::clientOf;
 using peers::eventually;
 using peers::Mode;
+using peers::Rows;
+using peers::sorted;
+using peers::tables;
 using peers::Wire;
-
-Rows sorted(Rows rows) {
-  std::sort(rows.begin(), rows.end());
-  return rows;
-}
-
-std::string tables(const std::string& ownSyncs) {
-  return "<t name=\"W\" logic_name=\"main\" type=\"1\"><statement><select>id,s</select>"
-         "<from>w_src</from></statement>" +
-         ownSyncs + "</t>";
-}
 
 const char* kGlobalSyncs = "<syncs><r as_group_name=\"app\" first=\"1\" last=\"3\"/></syncs>";
 

@@ -8,21 +8,15 @@
 #include "config/mdb_config.h"
 #include "store/sys_table.h"
 #include "sync/rtrans_thread.h"
-#include "tests/support/eventually.h"
-#include "tests/support/node_fixture.h"
+#include "tests/sync/sync_peers.h"
 
 namespace {
 
 using Entry = qvtest::RecordingLog::Entry;
-using Rows = std::vector<std::string>;
-using qvtest::eventually;
-using qvtest::passedTwice;
-
-std::string tables(const std::string& ownSyncs) {
-  return "<t name=\"W\" logic_name=\"main\" type=\"1\"><statement><select>id,s</select>"
-         "<from>w_src</from></statement>" +
-         ownSyncs + "</t>";
-}
+using peers::eventually;
+using peers::passedTwice;
+using peers::Rows;
+using peers::tables;
 
 const char* kGlobalSyncs = "<syncs><r as_group_name=\"app\" first=\"1\" last=\"2\"/></syncs>";
 

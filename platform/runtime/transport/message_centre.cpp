@@ -265,16 +265,25 @@ int32 Subscriber::Release() {
   return 0;
 }
 
-int32 Subscriber::SubscribeTopicPlugin(ISubscribeParam* param, int32, int32) {
+SubscribeParam* subscribeParamOf(ISubscribeParam* param, int32* refused) {
   auto* ours = dynamic_cast<SubscribeParam*>(param);
   if (ours == nullptr) {
     setLastError("subscription parameter missing or not made by this centre");
-    return kMcArgument;
+    *refused = kMcArgument;
+    return nullptr;
   }
   if (ours->topic().empty()) {
     setLastError("subscription parameter without a topic");
-    return kMcNoTopic;
+    *refused = kMcNoTopic;
+    return nullptr;
   }
+  return ours;
+}
+
+int32 Subscriber::SubscribeTopicPlugin(ISubscribeParam* param, int32, int32) {
+  int32 refused = 0;
+  SubscribeParam* ours = subscribeParamOf(param, &refused);
+  if (ours == nullptr) return refused;
   int32 id = centre_->subscribe(ours->topic(), ours->flag(), delivery_);
   qv::MutexLock lock(mutex_);
   subscriptions_.insert(id);

@@ -198,6 +198,12 @@ class Subscriber final : public ISubscriber {
   std::set<int32> subscriptions_ GUARDED_BY(mutex_);
 };
 
+// The runtime's own parameter behind `param`, with a topic; nullptr with
+// *refused set to kMcArgument (NULL or not made by this runtime) or
+// kMcNoTopic, and the reason as the calling thread's last error. Either
+// centre's subscribers use it. Any thread.
+SubscribeParam* subscribeParamOf(ISubscribeParam* param, int32* refused);
+
 // Publishes record sets. Callable from any thread; Release deletes.
 class Publisher final : public IPublisher {
  public:

@@ -155,15 +155,9 @@ class NatsSubscriber final : public ISubscriber {
   }
 
   int32 SubscribeTopicPlugin(ISubscribeParam* param, int32 timeoutMs, int32) override {
-    auto* ours = dynamic_cast<SubscribeParam*>(param);
-    if (ours == nullptr) {
-      setLastError("subscription parameter missing or not made by this centre");
-      return kMcArgument;
-    }
-    if (ours->topic().empty()) {
-      setLastError("subscription parameter without a topic");
-      return kMcNoTopic;
-    }
+    int32 refused = 0;
+    SubscribeParam* ours = subscribeParamOf(param, &refused);
+    if (ours == nullptr) return refused;
     std::string error;
     natsConnection* connection = link_->connection(&error);
     if (connection == nullptr) {
