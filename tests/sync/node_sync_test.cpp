@@ -8,15 +8,17 @@
 #include "config/mdb_config.h"
 #include "store/sys_table.h"
 #include "sync/rtrans_thread.h"
-#include "tests/sync/sync_peers.h"
+#include "tests/support/eventually.h"
+#include "tests/support/node_fixture.h"
+#include "tests/sync/sync_tables.h"
 
 namespace {
 
 using Entry = qvtest::RecordingLog::Entry;
-using peers::eventually;
-using peers::passedTwice;
 using peers::Rows;
 using peers::tables;
+using qvtest::eventually;
+using qvtest::passedTwice;
 
 const char* kGlobalSyncs = "<syncs><r as_group_name=\"app\" first=\"1\" last=\"2\"/></syncs>";
 

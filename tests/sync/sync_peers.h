@@ -4,7 +4,6 @@
 #ifndef QVMDB_TESTS_SYNC_SYNC_PEERS_H_
 #define QVMDB_TESTS_SYNC_SYNC_PEERS_H_
 
-#include <algorithm>
 #include <atomic>
 #include <initializer_list>
 #include <memory>
@@ -23,24 +22,9 @@
 #include "tests/support/eventually.h"
 #include "tests/support/mc_test_client.h"
 #include "tests/support/node_fixture.h"
+#include "tests/sync/sync_tables.h"
 
 namespace peers {
-
-using Rows = std::vector<std::string>;
-
-// The rows in text order: peers may hold them in another order.
-inline Rows sorted(Rows rows) {
-  std::sort(rows.begin(), rows.end());
-  return rows;
-}
-
-// Table W over w_src(id, s), with the synchronisation ranges of its own
-// that `ownSyncs` gives ("" for none).
-inline std::string tables(const std::string& ownSyncs) {
-  return "<t name=\"W\" logic_name=\"main\" type=\"1\"><statement><select>id,s</select>"
-         "<from>w_src</from></statement>" +
-         ownSyncs + "</t>";
-}
 
 enum class Mode { kReliable, kCentre };
 enum class Wire { kInProcess, kNats };
