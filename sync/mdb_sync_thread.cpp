@@ -68,7 +68,8 @@ CMdbSyncThread::CMdbSyncThread(CMDBImpl* owner, IMcClientApi* mcApi)
       m_bRepairOnReconnect(true),
       m_bConnectionLost(false),
       m_bRepairPending(false),
-      m_iRepairCount(0) {}
+      m_iRepairCount(0),
+      m_iIdlePasses(0) {}
 
 CMdbSyncThread::~CMdbSyncThread() {
   // Run uses every member below: the thread ends first.
@@ -196,10 +197,12 @@ int CMdbSyncThread::Run() {
     while (!IsTerminated()) {
       if (m_bRepairPending.exchange(false) && m_bRepairOnReconnect) repairMissedNotices();
       IESBMessage* message = m_lpMsgQueue->Pop(kPopWaitMs, 0, 0);
-      if (message != nullptr) {
-        ProcessSyncMsg(message);
-        message->Release();
+      if (message == nullptr) {
+        ++m_iIdlePasses;
+        continue;
       }
+      ProcessSyncMsg(message);
+      message->Release();
     }
   }
   m_iStatus = 5;

@@ -129,6 +129,13 @@ class CMdbSyncThread : public TULDA2::CThread {
   std::atomic<bool> m_bRepairPending;
   // Repair reloads run (for status checks and tests).
   std::atomic<int32> m_iRepairCount;
+  // Passes of the working loop that ended with the queue empty: each pass
+  // first runs a pending repair, then waits for a message. Increased by the
+  // worker thread, read by any. Once it has advanced by two past a value
+  // read after a message was queued or a repair was asked for, that message
+  // has been handled and that repair has run (the second pass began after
+  // the read). Only a running worker in status 4 advances it.
+  std::atomic<int32> m_iIdlePasses;
 };
 
 #endif  // QVMDB_SYNC_MDB_SYNC_THREAD_H_

@@ -24,6 +24,7 @@ int CRTransThread::Run() {
     IESBMessage* message =
         impl->m_lpRTransmit != nullptr ? impl->m_lpRTransmit->Receive(qvid::kMdb) : nullptr;
     if (message == nullptr) {
+      ++m_iIdlePasses;
       // A stop request wakes the pause at once.
       WaitSignal(kIdlePauseMs);
       continue;

@@ -3,6 +3,8 @@
 #ifndef QVMDB_SYNC_RTRANS_THREAD_H_
 #define QVMDB_SYNC_RTRANS_THREAD_H_
 
+#include <atomic>
+
 #include "host/esb.h"
 #include "host/z_os.h"
 
@@ -21,6 +23,12 @@ class CRTransThread : public TULDA2::CThread {
   void handleNotice(IESBMessage* message);
 
   CMDBImpl* m_lpMdbImpl;  // not owned
+  // Passes of the loop in which Receive found nothing for this node: each
+  // pass takes one message and handles it, or finds none and pauses.
+  // Increased by the worker thread, read by any. Once it has advanced by two
+  // past a value read after a message reached this node's inbox, that
+  // message has been handled (the second pass began after the read).
+  std::atomic<int32> m_iIdlePasses{0};
 };
 
 #endif  // QVMDB_SYNC_RTRANS_THREAD_H_

@@ -1,14 +1,14 @@
 // The reload of every table, in its three forms, over a real back-end.
 #include <algorithm>
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "config/mdb_config.h"
 #include "store/sys_table.h"
+#include "sync/rtrans_thread.h"
+#include "tests/support/eventually.h"
 #include "tests/support/node_fixture.h"
 
 namespace {
@@ -119,9 +119,8 @@ TEST(ReloadAllAnnounced, EveryTableReachesThePeers) {
   EXPECT_EQ(a.impl->reloadAllTables(true, false, &failed), 0);
   EXPECT_EQ(a.localRows("A"), (Rows{"1|5"}));
   // One notice per table: the peer refreshes all three.
-  for (int i = 0; i < 200 && b.log.withNumber(14523).size() < 6; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  EXPECT_TRUE(qvtest::eventually([&] { return b.log.withNumber(14523).size() >= 6; }));
+  ASSERT_TRUE(qvtest::passedTwice(b.impl->m_lpRTransThread->m_iIdlePasses));
   EXPECT_EQ(b.log.withNumber(14523).size(), 6u);
   EXPECT_EQ(b.localRows("A"), (Rows{"1|5"}));
   EXPECT_EQ(b.localRows("B"), (Rows{"7|7"}));

@@ -2,7 +2,6 @@
 // start, restarted mid-run, a node that is not running while messages are
 // sent to it, refused credentials, and a cluster of three that loses a
 // server.
-#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -17,15 +16,11 @@
 namespace {
 
 using Entry = qvtest::RecordingLog::Entry;
-using Rows = std::vector<std::string>;
 using peers::eventually;
 using peers::Mode;
+using peers::Rows;
+using peers::sorted;
 using peers::Wire;
-
-Rows sorted(Rows rows) {
-  std::sort(rows.begin(), rows.end());
-  return rows;
-}
 
 const char* kTables =
     "<t name=\"W\" logic_name=\"main\" type=\"1\"><statement><select>id,s</select>"

@@ -1,12 +1,9 @@
 // Three peer nodes in this process, over one SQLite back-end, in both sync
 // modes: over the in-process transports, and with each node on its own
 // connection to a private NATS server (TLS and a password on).
-#include <algorithm>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,21 +17,14 @@
 namespace {
 
 using Entry = qvtest::RecordingLog::Entry;
-using Rows = std::vector<std::string>;
+using peers::BytesView;
+using peers::clientOf;
 using peers::eventually;
 using peers::Mode;
+using peers::Rows;
+using peers::sorted;
+using peers::tables;
 using peers::Wire;
-
-Rows sorted(Rows rows) {
-  std::sort(rows.begin(), rows.end());
-  return rows;
-}
-
-std::string tables(const std::string& ownSyncs) {
-  return "<t name=\"W\" logic_name=\"main\" type=\"1\"><statement><select>id,s</select>"
-         "<from>w_src</from></statement>" +
-         ownSyncs + "</t>";
-}
 
 const char* kGlobalSyncs = "<syncs><r as_group_name=\"app\" first=\"1\" last=\"3\"/></syncs>";
 
@@ -102,7 +92,9 @@ TEST_P(Peers, AWriteRefreshesTheSameRowsOnTheOtherTwoAndNotOnItsSender) {
     // dropped without a word.
     EXPECT_TRUE(eventually([&] { return peers::statusOf(a.impl).dealMsgs >= 1; }));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Twice: a notice a peer sent on while handling the first is covered too.
+  ASSERT_TRUE(wiring.settle({&a, &b, &c}, mode()));
+  ASSERT_TRUE(wiring.settle({&a, &b, &c}, mode()));
   EXPECT_EQ(refreshes(a), 2u) << "the sender refreshed once, for its own write";
   EXPECT_TRUE(a.log.at("CMdbSyncThread::ProcessSyncMsg()").empty());
   EXPECT_TRUE(a.log.at("CRTransThread::Run").empty()) << "no notice addressed to itself";
@@ -115,7 +107,7 @@ TEST_P(Peers, ATableOwnRangesReplaceTheGlobalOnesInReliableTransmitOnly) {
   ASSERT_EQ(a.impl->Update("W", "s=7", "id=2"), 0);
   EXPECT_TRUE(eventually([&] { return sorted(c.localRows("W")) == Rows{"1|0", "2|7"}; }));
   if (mode() == Mode::kReliable) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_TRUE(wiring.settle({&a, &b, &c}, mode()));
     EXPECT_EQ(sorted(b.localRows("W")), (Rows{"1|0", "2|0"}));
     EXPECT_EQ(refreshes(b), 0u);
   } else {
@@ -138,28 +130,6 @@ std::string packed(const std::vector<std::pair<std::string, std::string>>& field
   packer->Release();
   service->Release();
   return result;
-}
-
-class BytesView final : public IPackedView {
- public:
-  explicit BytesView(std::string bytes) : bytes_(std::move(bytes)) {}
-  virtual ~BytesView() = default;
-  int32 QueryInterface(const char*, void**) override { return 0; }
-  int32 AddRef() override { return 1; }
-  int32 Release() override { return 1; }
-  const void* data() override { return bytes_.data(); }
-  int32 length() override { return static_cast<int32>(bytes_.size()); }
-
- private:
-  std::string bytes_;
-};
-
-IMcClientApi* clientOf(IKnown* core) {
-  IKnown* mcapi = nullptr;
-  core->QueryInterface("mcapi", reinterpret_cast<void**>(&mcapi));
-  IMcClientApi* api = nullptr;
-  mcapi->QueryInterface("mcclientapi", reinterpret_cast<void**>(&api));
-  return api;
 }
 
 TEST_P(Peers, BadNoticesAreLoggedWithTheirTextsAndRefreshNothing) {

@@ -1,8 +1,6 @@
 // Peers told of every refresh over the reliable transmit service: two nodes
 // in this process on one in-process bus, over one SQLite back-end.
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -10,30 +8,19 @@
 #include "config/mdb_config.h"
 #include "store/sys_table.h"
 #include "sync/rtrans_thread.h"
+#include "tests/support/eventually.h"
 #include "tests/support/node_fixture.h"
+#include "tests/sync/sync_tables.h"
 
 namespace {
 
 using Entry = qvtest::RecordingLog::Entry;
-using Rows = std::vector<std::string>;
-
-std::string tables(const std::string& ownSyncs) {
-  return "<t name=\"W\" logic_name=\"main\" type=\"1\"><statement><select>id,s</select>"
-         "<from>w_src</from></statement>" +
-         ownSyncs + "</t>";
-}
+using peers::Rows;
+using peers::tables;
+using qvtest::eventually;
+using qvtest::passedTwice;
 
 const char* kGlobalSyncs = "<syncs><r as_group_name=\"app\" first=\"1\" last=\"2\"/></syncs>";
-
-// Waits, boundedly, until `done` holds; the peer's worker runs on its own.
-template <typename Predicate>
-bool eventually(Predicate done) {
-  for (int i = 0; i < 200; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
 
 class TwoNodes : public ::testing::Test {
  protected:
@@ -61,7 +48,10 @@ TEST_F(TwoNodes, WriteOnOneNodeRefreshesThePeer) {
   // The peer refreshed once, with the sender's condition, and sent nothing on.
   EXPECT_TRUE(eventually([&] { return b.log.withNumber(14523).size() == 2; }));
   EXPECT_EQ(b.log.withNumber(14523)[0].values, (Rows{"缓存表[W]满足条件[id=1]的记录开始同步"}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Whatever the peer sent on has reached the sender's inbox once the peer's
+  // worker is idle, and has been handled once the sender's is.
+  ASSERT_TRUE(passedTwice(b.impl->m_lpRTransThread->m_iIdlePasses));
+  ASSERT_TRUE(passedTwice(a.impl->m_lpRTransThread->m_iIdlePasses));
   EXPECT_EQ(a.log.withNumber(14523).size(), 2u) << "the sender got no notice back";
 }
 
@@ -96,7 +86,7 @@ TEST_F(TwoNodes, TableOwnRangesReplaceTheGlobalOnes) {
   // reaches the peer named by the global list.
   startBoth("<syncs><sync><r as_group_name=\"other\" first=\"9\" last=\"9\"/></sync></syncs>");
   ASSERT_EQ(a.impl->Update("W", "s=7", "id=1"), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(passedTwice(b.impl->m_lpRTransThread->m_iIdlePasses));
   EXPECT_EQ(b.localRows("W"), (Rows{"1|0"}));
 }
 

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,15 +18,9 @@ namespace {
 
 using Entry = qvtest::RecordingLog::Entry;
 using Clock = std::chrono::steady_clock;
+using peers::clientOf;
 using peers::eventually;
-
-IMcClientApi* clientOf(IKnown* core) {
-  IKnown* mcapi = nullptr;
-  core->QueryInterface("mcapi", reinterpret_cast<void**>(&mcapi));
-  IMcClientApi* api = nullptr;
-  mcapi->QueryInterface("mcclientapi", reinterpret_cast<void**>(&api));
-  return api;
-}
+using peers::passedTwice;
 
 // When each set-up attempt reached the client.
 struct Attempts {
@@ -217,12 +210,12 @@ TEST_F(Worker, NoticesOfALostConnectionOrLostMessagesBringTheRepairReload) {
   CMdbSyncCallBack* callback = worker()->m_lpCallBack;
   // A return without a loss before it repairs nothing.
   callback->OnNotice("qvmdb_sync", worker()->m_iSubIndex, kMcNoticeReconnected);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(passedTwice(worker()->m_iIdlePasses));
   EXPECT_EQ(worker()->m_iRepairCount.load(), 0);
 
   node.backend({"UPDATE w_src SET s=3"});
   callback->OnNotice("qvmdb_sync", worker()->m_iSubIndex, kMcNoticeDisconnected);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(passedTwice(worker()->m_iIdlePasses));
   EXPECT_EQ(worker()->m_iRepairCount.load(), 0) << "not while the connection is away";
   callback->OnNotice("qvmdb_sync", worker()->m_iSubIndex, kMcNoticeReconnected);
   ASSERT_TRUE(eventually([&] { return worker()->m_iRepairCount.load() == 1; }));
@@ -231,7 +224,7 @@ TEST_F(Worker, NoticesOfALostConnectionOrLostMessagesBringTheRepairReload) {
   callback->OnNotice("qvmdb_sync", worker()->m_iSubIndex, kMcNoticeMessagesLost);
   EXPECT_TRUE(eventually([&] { return worker()->m_iRepairCount.load() == 2; }));
   callback->OnNotice("qvmdb_sync", worker()->m_iSubIndex, 99);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(passedTwice(worker()->m_iIdlePasses));
   EXPECT_EQ(worker()->m_iRepairCount.load(), 2) << "other codes are ignored";
 
   // A delivery lost for want of a message object may have been a notice.
@@ -250,7 +243,7 @@ TEST_F(Worker, TheRepairCanBeTurnedOff) {
   ASSERT_TRUE(eventually([&] { return worker()->m_iStatus == 4; }));
   worker()->m_lpCallBack->OnNotice("qvmdb_sync", 1, kMcNoticeDisconnected);
   worker()->m_lpCallBack->OnNotice("qvmdb_sync", 1, kMcNoticeReconnected);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(passedTwice(worker()->m_iIdlePasses));
   EXPECT_EQ(worker()->m_iRepairCount.load(), 0);
   EXPECT_FALSE(repaired());
 }

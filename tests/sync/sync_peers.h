@@ -4,36 +4,35 @@
 #ifndef QVMDB_TESTS_SYNC_SYNC_PEERS_H_
 #define QVMDB_TESTS_SYNC_SYNC_PEERS_H_
 
-#include <chrono>
+#include <atomic>
+#include <initializer_list>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "host/component_ids.h"
 #include "platform/runtime/packer/packer_service.h"
 #include "platform/runtime/transport/message_centre.h"
 #include "platform/runtime/transport/nats_link.h"
 #include "platform/runtime/transport/nats_message_centre.h"
 #include "platform/runtime/transport/nats_rtransmit.h"
 #include "sync/mdb_sync_thread.h"
+#include "sync/rtrans_thread.h"
 #include "tests/platform/runtime/nats_servers.h"
+#include "tests/support/eventually.h"
+#include "tests/support/mc_test_client.h"
 #include "tests/support/node_fixture.h"
+#include "tests/sync/sync_tables.h"
 
 namespace peers {
 
 enum class Mode { kReliable, kCentre };
 enum class Wire { kInProcess, kNats };
 
-// Waits, boundedly, until `done` holds; the workers run on their own.
-template <typename Predicate>
-bool eventually(Predicate done, int ms = 8000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
+using qvtest::BytesView;
+using qvtest::clientOf;
+using qvtest::eventually;
+using qvtest::passedTwice;
 
 // "<pub>" of node app#id on server svr#2.
 inline std::string pubOf(int id) {
@@ -77,6 +76,43 @@ class Wiring {
       cores_.push_back(qvrt::createNatsCoreService(link));
     }
     node.core = cores_.back();
+  }
+
+  // True once each node's worker has handled what its transport held for
+  // it at the call: first every node's transport is drained (all links
+  // flushed before any node waits, so that what one node sent is covered at
+  // the others), then every worker runs two passes that find its queue
+  // empty. A notice a worker sends on while it handles one is covered by a
+  // second call.
+  bool settle(std::initializer_list<NodeFixture*> nodes, Mode mode, int ms = 8000) {
+    if (wire_ == Wire::kNats) {
+      for (const auto& link : links) {
+        if (!link->flush(ms)) return false;
+      }
+    } else if (mode == Mode::kCentre) {
+      centre_->drain();
+    }
+    std::vector<std::pair<const std::atomic<int32>*, int32>> passes;
+    for (NodeFixture* node : nodes) {
+      if (wire_ == Wire::kNats) {
+        int32 drained = mode == Mode::kCentre
+                            ? qvrt::natsCentreDrain(node->core, ms)
+                            : qvrt::natsRTransmitDrain(node->impl->m_lpRTransmit, qvid::kMdb, ms);
+        if (drained != 0) return false;
+      }
+      const std::atomic<int32>& idle = mode == Mode::kCentre
+                                           ? node->impl->m_lpSyncThread->m_iIdlePasses
+                                           : node->impl->m_lpRTransThread->m_iIdlePasses;
+      passes.emplace_back(&idle, idle.load());
+    }
+    return eventually(
+        [&] {
+          for (const auto& [idle, start] : passes) {
+            if (idle->load() - start < 2) return false;
+          }
+          return true;
+        },
+        ms);
   }
 
   std::vector<std::shared_ptr<qvrt::NatsLink>> links;

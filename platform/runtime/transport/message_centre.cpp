@@ -16,6 +16,44 @@ thread_local std::string lastError;
 void setLastError(const char* text) { lastError = text; }
 }  // namespace
 
+const char* mcLastError() { return lastError.c_str(); }
+
+void setMcLastError(const std::string& text) { lastError = text; }
+
+int32 encodePublication(const char* topic, IPackedView* view, std::string* bytes) {
+  if (topic == nullptr || *topic == '\0') {
+    setLastError("no topic");
+    return kMcNoTopic;
+  }
+  if (view == nullptr || view->length() < 0 || (view->data() == nullptr && view->length() > 0)) {
+    setLastError("no record set");
+    return kMcArgument;
+  }
+  auto* message = new EsbMessage();
+  IESBItem* item = message->GetItem(kMcRecordTag);
+  item->SetString(topic, 0);
+  item->SetRawData(view->data() != nullptr ? view->data() : "", view->length());
+  *bytes = message->encode();
+  message->Release();
+  return 0;
+}
+
+const char* mcErrorText(int32 code) {
+  switch (code) {
+    case 0: return "no error";
+    case kMcArgument: return "missing or foreign argument";
+    case kMcNoTopic: return "no topic name";
+    case kMcUnknownSubscription: return "unknown subscription";
+    case kMcQueueFull: return "a subscriber's queue stayed full";
+    case kMcEncode: return "message could not be built";
+    default: return "unknown error";
+  }
+}
+
+bool isMcClientId(const char* id) {
+  return id != nullptr && (std::strcmp(id, "mcclientapi") == 0 || std::strcmp(id, "mcapi") == 0);
+}
+
 Delivery::Delivery(IPluginSubCallbackInterface* callback) : callback_(callback) {}
 
 Delivery::~Delivery() {
@@ -227,16 +265,25 @@ int32 Subscriber::Release() {
   return 0;
 }
 
-int32 Subscriber::SubscribeTopicPlugin(ISubscribeParam* param, int32, int32) {
+SubscribeParam* subscribeParamOf(ISubscribeParam* param, int32* refused) {
   auto* ours = dynamic_cast<SubscribeParam*>(param);
   if (ours == nullptr) {
     setLastError("subscription parameter missing or not made by this centre");
-    return kMcArgument;
+    *refused = kMcArgument;
+    return nullptr;
   }
   if (ours->topic().empty()) {
     setLastError("subscription parameter without a topic");
-    return kMcNoTopic;
+    *refused = kMcNoTopic;
+    return nullptr;
   }
+  return ours;
+}
+
+int32 Subscriber::SubscribeTopicPlugin(ISubscribeParam* param, int32, int32) {
+  int32 refused = 0;
+  SubscribeParam* ours = subscribeParamOf(param, &refused);
+  if (ours == nullptr) return refused;
   int32 id = centre_->subscribe(ours->topic(), ours->flag(), delivery_);
   qv::MutexLock lock(mutex_);
   subscriptions_.insert(id);
@@ -262,29 +309,18 @@ int32 Publisher::Release() {
 }
 
 int32 Publisher::PublishPacked(const char* topic, IPackedView* view, int32 timeoutMs, bool) {
-  if (topic == nullptr || *topic == '\0') {
-    setLastError("no topic");
-    return kMcNoTopic;
-  }
-  if (view == nullptr || view->length() < 0 || (view->data() == nullptr && view->length() > 0)) {
-    setLastError("no record set");
-    return kMcArgument;
-  }
-  auto* message = new EsbMessage();
-  IESBItem* item = message->GetItem(kMcRecordTag);
-  item->SetString(topic, 0);
-  item->SetRawData(view->data() != nullptr ? view->data() : "", view->length());
+  std::string encoded;
+  int32 refused = encodePublication(topic, view, &encoded);
+  if (refused != 0) return refused;
   // Encoded once, shared by every subscriber's queue.
-  auto bytes = std::make_shared<const std::string>(message->encode());
-  message->Release();
+  auto bytes = std::make_shared<const std::string>(std::move(encoded));
   int32 rc = centre_->publish(topic, std::move(bytes), timeoutMs);
   if (rc != 0) setLastError("a subscriber's queue stayed full; it missed the message");
   return rc;
 }
 
 int32 McClientApi::QueryInterface(const char* id, void** out) {
-  if (id != nullptr && out != nullptr &&
-      (std::strcmp(id, "mcclientapi") == 0 || std::strcmp(id, "mcapi") == 0)) {
+  if (out != nullptr && isMcClientId(id)) {
     *out = static_cast<IMcClientApi*>(this);
     return 1;
   }
@@ -304,42 +340,13 @@ ISubscriber* McClientApi::NewSubscribe(IPluginSubCallbackInterface* callback, co
 
 IPublisher* McClientApi::NewPublish(int32, int32) { return new Publisher(centre_); }
 
-const char* McClientApi::GetErrorText(int32 code) {
-  switch (code) {
-    case 0: return "no error";
-    case kMcArgument: return "missing or foreign argument";
-    case kMcNoTopic: return "no topic name";
-    case kMcUnknownSubscription: return "unknown subscription";
-    case kMcQueueFull: return "a subscriber's queue stayed full";
-    case kMcEncode: return "message could not be built";
-    default: return "unknown error";
-  }
-}
+const char* McClientApi::GetErrorText(int32 code) { return mcErrorText(code); }
 
 const char* McClientApi::GetLastErrorText() { return lastError.c_str(); }
 
-int32 CoreService::QueryInterface(const char* id, void** out) {
-  if (id == nullptr || out == nullptr) return 0;
-  if (std::strcmp(id, "mcapi") == 0) {
-    *out = static_cast<IKnown*>(static_cast<IMcClientApi*>(&api_));
-    return 1;
-  }
-  if (std::strcmp(id, kCoreServiceId) == 0) {
-    *out = static_cast<IKnown*>(this);
-    return 1;
-  }
-  return 0;
-}
-
-int32 CoreService::Release() {
-  int32 left = --refs_;
-  if (left == 0) delete this;
-  return left;
-}
-
 IKnown* createCoreService(std::shared_ptr<MessageCentre> centre) {
   if (!centre) return nullptr;
-  return new CoreService(std::move(centre));
+  return new CoreService<McClientApi>(std::move(centre));
 }
 
 }  // namespace qvrt

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -29,6 +30,8 @@
 #include "host/annotated_mutex.h"
 #include "host/component_ids.h"
 #include "host/mc_client.h"
+#include "host/packer.h"
+#include "platform/runtime/transport/counted.h"
 
 namespace qvrt {
 
@@ -50,6 +53,25 @@ constexpr size_t kMcDeliveryCapacity = 10000;
 
 // Item of the delivered ESB message holding the record set and the topic.
 constexpr int32 kMcRecordTag = 8;
+
+// What both message centres (in process and over NATS) share.
+//
+// The bytes a subscriber of `topic` receives for `view`: the encoding of an
+// ESB message whose item kMcRecordTag holds the topic as text 0 and the
+// record set as raw data. 0 with *bytes set; kMcNoTopic for a NULL or empty
+// topic, kMcArgument for no view or one with a negative length or no data,
+// each with its reason as the calling thread's last error. Any thread.
+int32 encodePublication(const char* topic, IPackedView* view, std::string* bytes);
+// The calling thread's last error of either centre's client objects; ""
+// when none. The text lives until the thread sets another.
+const char* mcLastError();
+void setMcLastError(const std::string& text);
+// The constant text of a code of message_centre.h (the NATS centre adds
+// its own before these); "unknown error" for any other.
+const char* mcErrorText(int32 code);
+// True for the identities a client API object answers to: "mcclientapi"
+// and "mcapi".
+bool isMcClientId(const char* id);
 
 // The delivery side of one subscriber: its queue and thread. Shared by the
 // subscriber and by publishers holding it for a moment.
@@ -176,6 +198,12 @@ class Subscriber final : public ISubscriber {
   std::set<int32> subscriptions_ GUARDED_BY(mutex_);
 };
 
+// The runtime's own parameter behind `param`, with a topic; nullptr with
+// *refused set to kMcArgument (NULL or not made by this runtime) or
+// kMcNoTopic, and the reason as the calling thread's last error. Either
+// centre's subscribers use it. Any thread.
+SubscribeParam* subscribeParamOf(ISubscribeParam* param, int32* refused);
+
 // Publishes record sets. Callable from any thread; Release deletes.
 class Publisher final : public IPublisher {
  public:
@@ -219,18 +247,33 @@ class McClientApi final : public IMcClientApi {
 };
 
 // The core service of one node. Counts references (created with one).
-class CoreService final : public IKnown {
+// The core service of one node over either centre: `Api` is its client
+// API object, made from (this core, `wire`), whose AddRef and Release go to
+// the core. Counts references (created with one). Callable from any thread.
+template <typename Api>
+class CoreService final : public Counted<IKnown> {
  public:
-  explicit CoreService(std::shared_ptr<MessageCentre> centre) : api_(this, std::move(centre)) {}
-  // "mcapi": the client API object; kCoreServiceId: this.
-  int32 QueryInterface(const char* id, void** out) override;
-  int32 AddRef() override { return ++refs_; }
-  int32 Release() override;
+  template <typename Wire>
+  explicit CoreService(Wire wire) : api_(this, std::move(wire)) {}
+  // "mcapi": the client API object; kCoreServiceId: this; 1 for either (no
+  // reference added), else 0 with `out` untouched.
+  int32 QueryInterface(const char* id, void** out) override {
+    if (id == nullptr || out == nullptr) return 0;
+    if (std::strcmp(id, "mcapi") == 0) {
+      *out = static_cast<IKnown*>(static_cast<IMcClientApi*>(&api_));
+      return 1;
+    }
+    if (std::strcmp(id, kCoreServiceId) == 0) {
+      *out = static_cast<IKnown*>(this);
+      return 1;
+    }
+    return 0;
+  }
+  Api& api() { return api_; }
 
  private:
-  ~CoreService() = default;
-  std::atomic<int32> refs_{1};
-  McClientApi api_;
+  ~CoreService() override = default;
+  Api api_;
 };
 
 // The core service of one node: "mcapi" leads to the client API object,

@@ -17,9 +17,9 @@ constexpr int64_t kPingIntervalMs = 5000;
 constexpr int kMaxPingsOut = 2;
 constexpr auto kCloseWait = std::chrono::seconds(10);
 
-// The status text with the client's detail for the calling thread, which
-// names servers and reasons, never credentials.
-std::string describe(natsStatus status) {
+}  // namespace
+
+std::string natsStatusText(natsStatus status) {
   natsStatus last = NATS_OK;
   const char* detail = nats_GetLastError(&last);
   std::string text = natsStatus_GetText(status);
@@ -29,8 +29,6 @@ std::string describe(natsStatus status) {
   }
   return text;
 }
-
-}  // namespace
 
 struct LinkCallbacks {
   static void disconnected(natsConnection*, void* closure) {
@@ -55,11 +53,11 @@ NatsLink::NatsLink(NatsSettings settings, ILogService* logService)
   auto apply = [&](natsStatus step, const char* what) {
     if (status == NATS_OK && step != NATS_OK) {
       status = step;
-      optionsError_ = std::string(what) + ": " + describe(step);
+      optionsError_ = std::string(what) + ": " + natsStatusText(step);
     }
   };
   if (status != NATS_OK) {
-    optionsError_ = "NATS options: " + describe(status);
+    optionsError_ = "NATS options: " + natsStatusText(status);
     options_ = nullptr;
     return;
   }
@@ -152,7 +150,7 @@ natsConnection* NatsLink::connection(std::string* error) {
   natsConnection* made = nullptr;
   natsStatus status = natsConnection_Connect(&made, options_);
   if (status != NATS_OK) {
-    std::string text = "NATS servers " + serverList() + " not reachable: " + describe(status);
+    std::string text = "NATS servers " + serverList() + " not reachable: " + natsStatusText(status);
     if (text != lastError_) log(kLogFailure, text);
     lastError_ = text;
     return fail(text);
@@ -163,7 +161,7 @@ natsConnection* NatsLink::connection(std::string* error) {
   jsCtx* jetStream = nullptr;
   status = natsConnection_JetStream(&jetStream, made, &jsOpts);
   if (status != NATS_OK) {
-    std::string text = "NATS JetStream context: " + describe(status);
+    std::string text = "NATS JetStream context: " + natsStatusText(status);
     natsConnection_Destroy(made);
     lastError_ = text;
     log(kLogFailure, text);
@@ -177,6 +175,15 @@ natsConnection* NatsLink::connection(std::string* error) {
   natsConnection_GetConnectedUrl(made, url, sizeof(url));
   log(kLogInfo, std::string("connected to ") + url);
   return connection_;
+}
+
+bool NatsLink::flush(int32 timeoutMs) {
+  natsConnection* connection = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connection = connection_;
+  }
+  return connection != nullptr && natsConnection_FlushTimeout(connection, timeoutMs) == NATS_OK;
 }
 
 jsCtx* NatsLink::jetStream() {

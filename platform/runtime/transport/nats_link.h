@@ -41,6 +41,10 @@ enum class LinkEvent {
   kMessagesLost,  // `subscription` was too slow and the client dropped messages
 };
 
+// The client's text for `status` with its detail for the calling thread
+// (servers and reasons, never credentials). Any thread.
+std::string natsStatusText(natsStatus status);
+
 class NatsLink {
  public:
   // `logService` (borrowed, may be NULL) hears of connections, losses and
@@ -64,6 +68,16 @@ class NatsLink {
   bool connected() const;
   // The reason of the last failed attempt, or "" (no secret in it).
   std::string lastError() const;
+  // A round trip to the server: true once the server has answered a ping
+  // written after everything this link wrote before the call. What this
+  // link published before has then reached the server and been passed on,
+  // and what the server passed to this link before the ping has been read
+  // into the client's subscription queues. False without a connection or
+  // without an answer within timeoutMs. Any thread but a delivery thread of
+  // this link.
+  bool flush(int32 timeoutMs);
+  // The configured servers, comma-separated.
+  std::string serverList() const;
 
   const NatsSettings& settings() const { return settings_; }
   // "<prefix>.<kind>.<tokens...>": a subject of this link's prefix.
@@ -88,7 +102,6 @@ class NatsLink {
   void handleSlowConsumer(natsSubscription* subscription);
   void dispatch(LinkEvent event, natsSubscription* subscription);
   void log(int32 number, const std::string& text) const;
-  std::string serverList() const;
 
   const NatsSettings settings_;
   ILogService* log_;

@@ -3,16 +3,17 @@
 #include <nats/nats.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/runtime/esb/esb_factory.h"
 #include "platform/runtime/transport/message_centre.h"
 #include "platform/runtime/transport/nats_subject.h"
 
@@ -20,20 +21,7 @@ namespace qvrt {
 
 namespace {
 
-thread_local std::string lastError;
-
-void setLastError(const std::string& text) { lastError = text; }
-
-std::string statusText(natsStatus status) {
-  natsStatus last = NATS_OK;
-  const char* detail = nats_GetLastError(&last);
-  std::string text = natsStatus_GetText(status);
-  if (detail != nullptr && detail[0] != '\0' && text.find(detail) == std::string::npos) {
-    text += ": ";
-    text += detail;
-  }
-  return text;
-}
+void setLastError(const std::string& text) { setMcLastError(text); }
 
 std::atomic<int32> nextSubscription{0};
 
@@ -51,9 +39,13 @@ class Guard {
       : callback_(callback), topic_(std::move(topic)), id_(id), flags_(flags) {}
 
   void received(const void* bytes, int32 length) {
-    if (!enter()) return;
-    callback_->OnReceived(topic_.c_str(), id_, flags_, bytes, length);
-    leave();
+    if (enter()) {
+      callback_->OnReceived(topic_.c_str(), id_, flags_, bytes, length);
+      leave();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++handled_;
+    idle_.notify_all();
   }
   void notice(int32 code) {
     callback_->OnNotice(topic_.c_str(), id_, code);
@@ -79,9 +71,16 @@ class Guard {
     }
     idle_.notify_all();
   }
+  // True once `count` messages of the subscription have been through
+  // received(), or the subscription is cancelled; false at `deadline`.
+  bool waitHandled(int64_t count, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return idle_.wait_until(lock, deadline, [&] { return !active_ || handled_ >= count; });
+  }
   void deactivate() {
     std::unique_lock<std::mutex> lock(mutex_);
     active_ = false;
+    idle_.notify_all();
     idle_.wait(lock, [this] {
       int own = 0;
       for (const auto& id : inside_) own += id == std::this_thread::get_id() ? 1 : 0;
@@ -98,6 +97,7 @@ class Guard {
   std::condition_variable idle_;
   bool active_ = true;
   int running_ = 0;
+  int64_t handled_ = 0;  // messages through received(), delivered or not
   std::vector<std::thread::id> inside_;
 };
 
@@ -110,16 +110,39 @@ void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) 
 // The client's last call for a closed subscription.
 void onComplete(void* closure) { delete static_cast<std::shared_ptr<Guard>*>(closure); }
 
+class NatsSubscriber;
+
+// The live subscribers made through one client API, for drain. Shared by the
+// API and its subscribers, which may outlive it.
+struct SubscriberRegistry {
+  std::mutex mutex;
+  std::set<NatsSubscriber*> live;
+};
+
+// A subscription to wait for: its guard and how many messages the client
+// had taken for it (queued and delivered) when it was looked at.
+struct Arrivals {
+  std::shared_ptr<Guard> guard;
+  int64_t count;
+};
+
 class NatsSubscriber final : public ISubscriber {
  public:
-  NatsSubscriber(std::shared_ptr<NatsLink> link, IPluginSubCallbackInterface* callback)
-      : link_(std::move(link)), callback_(callback) {
+  NatsSubscriber(std::shared_ptr<NatsLink> link, IPluginSubCallbackInterface* callback,
+                 std::shared_ptr<SubscriberRegistry> registry)
+      : link_(std::move(link)), callback_(callback), registry_(std::move(registry)) {
     listener_ = link_->addListener(
         [this](LinkEvent event, natsSubscription* subscription) { onLink(event, subscription); });
+    std::lock_guard<std::mutex> lock(registry_->mutex);
+    registry_->live.insert(this);
   }
   int32 QueryInterface(const char*, void**) override { return 0; }
   int32 AddRef() override { return 1; }
   int32 Release() override {
+    {
+      std::lock_guard<std::mutex> lock(registry_->mutex);
+      registry_->live.erase(this);
+    }
     link_->removeListener(listener_);
     std::vector<int32> left;
     {
@@ -132,15 +155,9 @@ class NatsSubscriber final : public ISubscriber {
   }
 
   int32 SubscribeTopicPlugin(ISubscribeParam* param, int32 timeoutMs, int32) override {
-    auto* ours = dynamic_cast<SubscribeParam*>(param);
-    if (ours == nullptr) {
-      setLastError("subscription parameter missing or not made by this centre");
-      return kMcArgument;
-    }
-    if (ours->topic().empty()) {
-      setLastError("subscription parameter without a topic");
-      return kMcNoTopic;
-    }
+    int32 refused = 0;
+    SubscribeParam* ours = subscribeParamOf(param, &refused);
+    if (ours == nullptr) return refused;
     std::string error;
     natsConnection* connection = link_->connection(&error);
     if (connection == nullptr) {
@@ -161,12 +178,12 @@ class NatsSubscriber final : public ISubscriber {
         // subscription is not kept.
         natsSubscription_Unsubscribe(subscription);
         natsSubscription_Destroy(subscription);
-        setLastError("NATS subscription: " + statusText(status));
+        setLastError("NATS subscription: " + natsStatusText(status));
         return kMcClientFailed;
       }
     } else {
       delete closure;
-      setLastError("NATS subscription: " + statusText(status));
+      setLastError("NATS subscription: " + natsStatusText(status));
       return kMcClientFailed;
     }
     // The server may take another connection's publication before this
@@ -178,6 +195,22 @@ class NatsSubscriber final : public ISubscriber {
     std::lock_guard<std::mutex> lock(mutex_);
     entries_.emplace(id, Entry{subscription, guard});
     return id;
+  }
+
+  // Adds what each subscription's client queue has taken so far. Under
+  // the registry's lock (the subscriber cannot go away meanwhile).
+  void arrivals(std::vector<Arrivals>* out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [id, entry] : entries_) {
+      int pending = 0;
+      int64_t delivered = 0;
+      // One call reads both under the client's lock: a message moving from
+      // the queue to the callback meanwhile is counted once.
+      if (natsSubscription_GetStats(entry.subscription, &pending, nullptr, nullptr, nullptr,
+                                    &delivered, nullptr) == NATS_OK) {
+        out->push_back(Arrivals{entry.guard, delivered + pending});
+      }
+    }
   }
 
   int32 CancelSubscribe(int32 id) override {
@@ -222,6 +255,7 @@ class NatsSubscriber final : public ISubscriber {
 
   std::shared_ptr<NatsLink> link_;
   IPluginSubCallbackInterface* callback_;
+  std::shared_ptr<SubscriberRegistry> registry_;
   int listener_ = 0;
   std::mutex mutex_;
   std::map<int32, Entry> entries_;
@@ -238,25 +272,14 @@ class NatsPublisher final : public IPublisher {
     return 0;
   }
   int32 PublishPacked(const char* topic, IPackedView* view, int32, bool) override {
-    if (topic == nullptr || *topic == '\0') {
-      setLastError("no topic");
-      return kMcNoTopic;
-    }
-    if (view == nullptr || view->length() < 0 || (view->data() == nullptr && view->length() > 0)) {
-      setLastError("no record set");
-      return kMcArgument;
-    }
-    auto* message = new EsbMessage();
-    IESBItem* item = message->GetItem(kMcRecordTag);
-    item->SetString(topic, 0);
-    item->SetRawData(view->data() != nullptr ? view->data() : "", view->length());
-    std::string bytes = message->encode();
-    message->Release();
+    std::string bytes;
+    int32 refused = encodePublication(topic, view, &bytes);
+    if (refused != 0) return refused;
     std::string subject = link_->subject("mc", subjectToken(topic));
     natsStatus status = natsConnection_Publish(connection_, subject.c_str(), bytes.data(),
                                                static_cast<int>(bytes.size()));
     if (status != NATS_OK) {
-      setLastError("NATS publish: " + statusText(status));
+      setLastError("NATS publish: " + natsStatusText(status));
       return kMcClientFailed;
     }
     return 0;
@@ -273,8 +296,7 @@ class NatsClientApi final : public IMcClientApi {
   NatsClientApi(IKnown* core, std::shared_ptr<NatsLink> link)
       : core_(core), link_(std::move(link)) {}
   int32 QueryInterface(const char* id, void** out) override {
-    if (id != nullptr && out != nullptr &&
-        (std::strcmp(id, "mcclientapi") == 0 || std::strcmp(id, "mcapi") == 0)) {
+    if (out != nullptr && isMcClientId(id)) {
       *out = static_cast<IMcClientApi*>(this);
       return 1;
     }
@@ -291,7 +313,7 @@ class NatsClientApi final : public IMcClientApi {
       return nullptr;
     }
     if (reachable() == nullptr) return nullptr;
-    return new NatsSubscriber(link_, callback);
+    return new NatsSubscriber(link_, callback, registry_);
   }
   IPublisher* NewPublish(int32, int32) override {
     natsConnection* connection = reachable();
@@ -300,16 +322,12 @@ class NatsClientApi final : public IMcClientApi {
   int32 reservedMc7() override { return 0; }
   const char* GetErrorText(int32 code) override {
     switch (code) {
-      case 0: return "no error";
-      case kMcArgument: return "missing or foreign argument";
-      case kMcNoTopic: return "no topic name";
-      case kMcUnknownSubscription: return "unknown subscription";
       case kMcUnreachable: return "no NATS server reachable";
       case kMcClientFailed: return "the NATS client refused the call";
-      default: return "unknown error";
+      default: return mcErrorText(code);
     }
   }
-  const char* GetLastErrorText() override { return lastError.c_str(); }
+  const char* GetLastErrorText() override { return mcLastError(); }
 
  private:
   // The link's connection when a server is reached now; else nullptr with
@@ -319,56 +337,42 @@ class NatsClientApi final : public IMcClientApi {
     natsConnection* connection = link_->connection(&error);
     if (connection != nullptr && link_->connected()) return connection;
     if (connection != nullptr) error = "the connection is lost; the client is reconnecting";
-    setLastError("the message centre is not reachable (NATS servers " + joinServers() +
+    setLastError("the message centre is not reachable (NATS servers " + link_->serverList() +
                  "): " + error);
     return nullptr;
   }
-  std::string joinServers() const {
-    std::string list;
-    for (const std::string& server : link_->settings().servers) {
-      if (!list.empty()) list += ",";
-      list += server;
-    }
-    return list;
-  }
 
-  IKnown* core_;
-  std::shared_ptr<NatsLink> link_;
-};
-
-class NatsCoreService final : public IKnown {
  public:
-  explicit NatsCoreService(std::shared_ptr<NatsLink> link) : api_(this, std::move(link)) {}
-  int32 QueryInterface(const char* id, void** out) override {
-    if (id == nullptr || out == nullptr) return 0;
-    if (std::strcmp(id, "mcapi") == 0) {
-      *out = static_cast<IKnown*>(static_cast<IMcClientApi*>(&api_));
-      return 1;
+  int32 drain(int32 timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    if (!link_->flush(timeoutMs)) return -1;
+    std::vector<Arrivals> waits;
+    {
+      std::lock_guard<std::mutex> lock(registry_->mutex);
+      for (NatsSubscriber* subscriber : registry_->live) subscriber->arrivals(&waits);
     }
-    if (std::strcmp(id, kCoreServiceId) == 0) {
-      *out = static_cast<IKnown*>(this);
-      return 1;
+    for (const Arrivals& wait : waits) {
+      if (!wait.guard->waitHandled(wait.count, deadline)) return -1;
     }
     return 0;
   }
-  int32 AddRef() override { return ++refs_; }
-  int32 Release() override {
-    int32 left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
 
  private:
-  ~NatsCoreService() = default;
-  std::atomic<int32> refs_{1};
-  NatsClientApi api_;
+  IKnown* core_;
+  std::shared_ptr<NatsLink> link_;
+  std::shared_ptr<SubscriberRegistry> registry_ = std::make_shared<SubscriberRegistry>();
 };
 
 }  // namespace
 
+int32 natsCentreDrain(IKnown* core, int32 timeoutMs) {
+  auto* ours = dynamic_cast<CoreService<NatsClientApi>*>(core);
+  return ours != nullptr ? ours->api().drain(timeoutMs) : -1;
+}
+
 IKnown* createNatsCoreService(std::shared_ptr<NatsLink> link) {
   if (!link) return nullptr;
-  return new NatsCoreService(std::move(link));
+  return new CoreService<NatsClientApi>(std::move(link));
 }
 
 }  // namespace qvrt

@@ -41,6 +41,18 @@ constexpr int32 kMcClientFailed = -7;  // the NATS client refused the call
 // the API holds the link. nullptr for a NULL link.
 IKnown* createNatsCoreService(std::shared_ptr<NatsLink> link);
 
+// Returns 0 once every message the server had passed to this node's
+// subscriptions before the call has been through their callbacks (handed
+// over, or dropped for a subscription cancelled meanwhile): the node's link
+// is flushed (NatsLink::flush), and then each subscription is waited for
+// until its callback has seen as many messages as the client had taken for
+// it. A message another node published is covered once that node's link has
+// been flushed before this call. -1 for a core not made by
+// createNatsCoreService, or when the server does not answer or the
+// callbacks do not finish within timeoutMs. Any thread but a delivery thread
+// of this node; for tests and orderly shut-downs.
+int32 natsCentreDrain(IKnown* core, int32 timeoutMs);
+
 }  // namespace qvrt
 
 #endif  // QVMDB_PLATFORM_RUNTIME_TRANSPORT_NATS_MESSAGE_CENTRE_H_

@@ -16,6 +16,7 @@
 #include "platform/runtime/esb/esb_factory.h"
 #include "platform/runtime/transport/nats_subject.h"
 #include "platform/runtime/transport/rtransmit_bus.h"
+#include "platform/runtime/transport/rtransmit_frame.h"
 
 namespace qvrt {
 
@@ -37,17 +38,13 @@ constexpr auto kConsumerRetry = std::chrono::milliseconds(500);
 constexpr int64_t kReceiveWaitMs = 5;
 // Undecodable messages skipped by one Receive before it gives up.
 constexpr int kMalformedSkips = 16;
+// How often drain asks the server about a consumer that still holds messages.
+constexpr auto kDrainPoll = std::chrono::milliseconds(10);
 
 enum class Sent { kStored, kTransient, kRefused };
 
 std::string statusText(natsStatus status, jsErrCode code) {
-  natsStatus last = NATS_OK;
-  const char* detail = nats_GetLastError(&last);
-  std::string text = natsStatus_GetText(status);
-  if (detail != nullptr && detail[0] != '\0' && text.find(detail) == std::string::npos) {
-    text += ": ";
-    text += detail;
-  }
+  std::string text = natsStatusText(status);
   if (code != 0) text += " (JetStream error " + std::to_string(static_cast<int>(code)) + ")";
   return text;
 }
@@ -60,7 +57,7 @@ std::string randomTag() {
   return text;
 }
 
-class NatsRTransmit final : public IRTransmit {
+class NatsRTransmit final : public RTransmitFrame {
  public:
   NatsRTransmit(std::shared_ptr<NatsLink> link, std::string key, ILogService* logService)
       : link_(std::move(link)), key_(std::move(key)), log_(logService), tag_(randomTag()) {
@@ -75,30 +72,6 @@ class NatsRTransmit final : public IRTransmit {
     });
     sender_ = std::thread([this] { sendHeld(); });
   }
-
-  int32 QueryInterface(const char* id, void** out) override {
-    if (id != nullptr && out != nullptr &&
-        (std::strcmp(id, kRTransmitId) == 0 || std::strcmp(id, "IRTransmit") == 0)) {
-      *out = static_cast<IRTransmit*>(this);
-      return 1;
-    }
-    return 0;
-  }
-  int32 AddRef() override { return ++refs_; }
-  int32 Release() override {
-    int32 left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-  int32 reservedRt3() override { return 0; }
-  int32 reservedRt4() override { return 0; }
-  int32 reservedRt5() override { return 0; }
-  int32 reservedRt6() override { return 0; }
-  int32 reservedRt7() override { return 0; }
-  int32 reservedRt8() override { return 0; }
-  int32 reservedRt9() override { return 0; }
-  int32 reservedRt10() override { return 0; }
-  int32 reservedRt11() override { return 0; }
 
   int32 AddToSendQueue(IESBMessage* message, const char* componentId, int32) override {
     if (message == nullptr || componentId == nullptr || *componentId == '\0') return kRtArgument;
@@ -180,6 +153,33 @@ class NatsRTransmit final : public IRTransmit {
     return static_cast<int>(outbox_.size());
   }
 
+  int32 drain(const char* component, int32 timeoutMs) {
+    if (component == nullptr || *component == '\0') return -1;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    {
+      std::unique_lock<std::mutex> lock(outboxMutex_);
+      if (!drained_.wait_until(lock, deadline, [this] { return outbox_.empty(); })) return -1;
+    }
+    std::string durable = durableOf(component);
+    for (;;) {
+      // Connects when nothing has yet (the link connects on demand).
+      jsCtx* js = link_->connection(nullptr) != nullptr ? link_->jetStream() : nullptr;
+      jsConsumerInfo* info = nullptr;
+      jsErrCode code = static_cast<jsErrCode>(0);
+      bool empty = false;
+      if (js != nullptr && js_GetConsumerInfo(&info, js, link_->settings().stream.c_str(),
+                                              durable.c_str(), nullptr, &code) == NATS_OK) {
+        // Nothing left to hand out, and what was handed out acknowledged:
+        // Receive acknowledges as it hands a message over.
+        empty = info->NumPending == 0 && info->NumAckPending == 0;
+        jsConsumerInfo_Destroy(info);
+      }
+      if (empty) return 0;
+      if (std::chrono::steady_clock::now() >= deadline) return -1;
+      std::this_thread::sleep_for(kDrainPoll);
+    }
+  }
+
  private:
   struct Pending {
     std::string subject;
@@ -187,7 +187,7 @@ class NatsRTransmit final : public IRTransmit {
     std::string id;
   };
 
-  ~NatsRTransmit() {
+  ~NatsRTransmit() override {
     link_->removeListener(listener_);
     {
       std::lock_guard<std::mutex> lock(outboxMutex_);
@@ -208,6 +208,9 @@ class NatsRTransmit final : public IRTransmit {
 
   std::string subjectOf(const std::string& key, const std::string& component) const {
     return link_->subject("rt", subjectToken(key) + "." + subjectToken(component));
+  }
+  std::string durableOf(const std::string& component) const {
+    return subjectToken(key_) + "__" + subjectToken(component);
   }
 
   // Creates the stream when it is not there. Any thread holding
@@ -295,7 +298,7 @@ class NatsRTransmit final : public IRTransmit {
     jsCtx* js = link_->jetStream();
     if (js == nullptr || !ensureStream(js)) return nullptr;
     std::string filter = subjectOf(key_, component);
-    std::string durable = subjectToken(key_) + "__" + subjectToken(component);
+    std::string durable = durableOf(component);
     jsSubOptions options;
     jsSubOptions_Init(&options);
     options.Stream = link_->settings().stream.c_str();
@@ -335,6 +338,7 @@ class NatsRTransmit final : public IRTransmit {
           if (sent != Sent::kTransient) {
             std::lock_guard<std::mutex> pop(outboxMutex_);
             outbox_.pop_front();
+            if (outbox_.empty()) drained_.notify_all();
             progress = true;
           }
         }
@@ -364,7 +368,6 @@ class NatsRTransmit final : public IRTransmit {
     log(text);
   }
 
-  std::atomic<int32> refs_{1};
   std::shared_ptr<NatsLink> link_;
   const std::string key_;
   ILogService* log_;
@@ -378,6 +381,7 @@ class NatsRTransmit final : public IRTransmit {
   // State below is guarded by outboxMutex_.
   std::mutex outboxMutex_;
   std::condition_variable wake_;
+  std::condition_variable drained_;  // the outbox became empty
   std::deque<Pending> outbox_;
   bool stopping_ = false;
   bool kicked_ = false;
@@ -403,6 +407,11 @@ IRTransmit* createNatsRTransmit(std::shared_ptr<NatsLink> link, const std::strin
 int natsOutboxSize(IRTransmit* service) {
   auto* ours = dynamic_cast<NatsRTransmit*>(service);
   return ours != nullptr ? ours->outboxSize() : 0;
+}
+
+int32 natsRTransmitDrain(IRTransmit* service, const char* componentId, int32 timeoutMs) {
+  auto* ours = dynamic_cast<NatsRTransmit*>(service);
+  return ours != nullptr ? ours->drain(componentId, timeoutMs) : -1;
 }
 
 }  // namespace qvrt

@@ -47,6 +47,18 @@ IRTransmit* createNatsRTransmit(std::shared_ptr<NatsLink> link, const std::strin
 // messages held in its outbox now.
 int natsOutboxSize(IRTransmit* service);
 
+// Returns 0 once every message `service` was given before the call has been
+// stored by the stream (its outbox is empty), and the stream holds nothing
+// more for this node and `componentId`: every message for them has been
+// handed out by Receive and acknowledged. A message sent by another node is
+// covered once that node's AddToSendQueue has returned and its outbox is
+// empty. -1 for a service not made by createNatsRTransmit, when the stream
+// has no consumer for this node and `componentId` yet (none of its holders
+// has called Receive for it so far), or when that does not come within
+// timeoutMs. Any thread; for tests and orderly
+// shut-downs.
+int32 natsRTransmitDrain(IRTransmit* service, const char* componentId, int32 timeoutMs);
+
 }  // namespace qvrt
 
 #endif  // QVMDB_PLATFORM_RUNTIME_TRANSPORT_NATS_RTRANSMIT_H_

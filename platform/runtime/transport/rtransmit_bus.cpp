@@ -1,8 +1,6 @@
 // The in-process bus and the per-node rtransmit service.
 #include "platform/runtime/transport/rtransmit_bus.h"
 
-#include <cstring>
-
 #include "platform/runtime/esb/esb_factory.h"
 
 namespace qvrt {
@@ -64,21 +62,6 @@ RTransmitNode::RTransmitNode(std::shared_ptr<InProcessBus> bus, std::string key)
     : bus_(std::move(bus)), key_(std::move(key)) {}
 
 RTransmitNode::~RTransmitNode() { bus_->detach(key_); }
-
-int32 RTransmitNode::QueryInterface(const char* id, void** out) {
-  if (id != nullptr && out != nullptr &&
-      (std::strcmp(id, kRTransmitId) == 0 || std::strcmp(id, "IRTransmit") == 0)) {
-    *out = static_cast<IRTransmit*>(this);
-    return 1;
-  }
-  return 0;
-}
-
-int32 RTransmitNode::Release() {
-  int32 left = --refs_;
-  if (left == 0) delete this;
-  return left;
-}
 
 int32 RTransmitNode::AddToSendQueue(IESBMessage* message, const char* componentId, int32) {
   return bus_->send(message, componentId);

@@ -11,7 +11,6 @@
 #ifndef QVMDB_PLATFORM_RUNTIME_TRANSPORT_RTRANSMIT_BUS_H_
 #define QVMDB_PLATFORM_RUNTIME_TRANSPORT_RTRANSMIT_BUS_H_
 
-#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -22,6 +21,7 @@
 #include "host/component_ids.h"
 #include "host/esb.h"
 #include "host/rtransmit.h"
+#include "platform/runtime/transport/rtransmit_frame.h"
 
 namespace qvrt {
 
@@ -71,22 +71,10 @@ class InProcessBus {
 
 // One node's "rtransmit" service. Counts references (created with one); the
 // last Release gives the key back to the bus. Callable from any thread.
-class RTransmitNode final : public IRTransmit {
+class RTransmitNode final : public RTransmitFrame {
  public:
   RTransmitNode(std::shared_ptr<InProcessBus> bus, std::string key);
 
-  int32 QueryInterface(const char* id, void** out) override;  // "rtransmit"
-  int32 AddRef() override { return ++refs_; }
-  int32 Release() override;
-  int32 reservedRt3() override { return 0; }
-  int32 reservedRt4() override { return 0; }
-  int32 reservedRt5() override { return 0; }
-  int32 reservedRt6() override { return 0; }
-  int32 reservedRt7() override { return 0; }
-  int32 reservedRt8() override { return 0; }
-  int32 reservedRt9() override { return 0; }
-  int32 reservedRt10() override { return 0; }
-  int32 reservedRt11() override { return 0; }
   // Delivery is immediate (into the destination's mailbox); `priority` is
   // not used in process. Results as InProcessBus::send.
   int32 AddToSendQueue(IESBMessage* message, const char* componentId, int32 priority) override;
@@ -95,8 +83,7 @@ class RTransmitNode final : public IRTransmit {
   const std::string& key() const { return key_; }
 
  private:
-  ~RTransmitNode();
-  std::atomic<int32> refs_{1};
+  ~RTransmitNode() override;
   std::shared_ptr<InProcessBus> bus_;
   std::string key_;
 };

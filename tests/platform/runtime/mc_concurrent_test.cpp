@@ -14,16 +14,10 @@
 #include "platform/runtime/esb/esb_factory.h"
 #include "platform/runtime/packer/packer_service.h"
 #include "platform/runtime/transport/message_centre.h"
+#include "tests/support/eventually.h"
+#include "tests/support/mc_test_client.h"
 
 namespace {
-
-IMcClientApi* clientApi(IKnown* core) {
-  IKnown* mcapi = nullptr;
-  if (core->QueryInterface("mcapi", reinterpret_cast<void**>(&mcapi)) != 1) return nullptr;
-  IMcClientApi* api = nullptr;
-  if (mcapi->QueryInterface("mcclientapi", reinterpret_cast<void**>(&api)) != 1) return nullptr;
-  return api;
-}
 
 // Records deliveries; optionally holds each call until let go.
 class Recorder final : public IPluginSubCallbackInterface {
@@ -88,8 +82,8 @@ class CentreTest : public ::testing::Test {
     centre_ = std::make_shared<qvrt::MessageCentre>();
     nodeA_ = qvrt::createCoreService(centre_);
     nodeB_ = qvrt::createCoreService(centre_);
-    apiA_ = clientApi(nodeA_);
-    apiB_ = clientApi(nodeB_);
+    apiA_ = qvtest::clientOf(nodeA_);
+    apiB_ = qvtest::clientOf(nodeB_);
     ASSERT_NE(apiA_, nullptr);
     ASSERT_NE(apiB_, nullptr);
     packs_ = qvrt::createPackService();
@@ -210,11 +204,15 @@ TEST_F(CentreTest, ReleaseWhilePublishersRunStopsCallsForGood) {
   subscribe(subscriber, "t");
   subscribe(subscriber, "u");
   std::atomic<bool> stop{false};
+  std::atomic<int> published{0};
   std::vector<std::thread> publishers;
   for (const char* topic : {"t", "u"}) {
     publishers.emplace_back([&, topic] {
       IPublisher* publisher = apiA_->NewPublish(0, 0);
-      while (!stop.load()) publisher->PublishPacked(topic, packer_->PackedView(), 0, false);
+      while (!stop.load()) {
+        publisher->PublishPacked(topic, packer_->PackedView(), 0, false);
+        ++published;
+      }
       publisher->Release();
     });
   }
@@ -222,7 +220,11 @@ TEST_F(CentreTest, ReleaseWhilePublishersRunStopsCallsForGood) {
   subscriber->Release();
   recorder.afterCancel = true;
   EXPECT_FALSE(recorder.running.load());
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Publications after the release, each of which a live subscription would
+  // have been handed.
+  int mark = published.load();
+  EXPECT_TRUE(qvtest::eventually([&] { return published.load() >= mark + 200; }));
+  centre_->drain();
   stop = true;
   for (std::thread& t : publishers) t.join();
   EXPECT_EQ(recorder.late.load(), 0);
@@ -244,10 +246,7 @@ TEST_F(CentreTest, SubscriberMayCancelAndReleaseFromItsOwnCallback) {
   };
   IPublisher* publisher = apiA_->NewPublish(0, 0);
   for (int i = 0; i < 5; ++i) publisher->PublishPacked("t", packer_->PackedView(), 0, false);
-  for (int i = 0; i < 1000 && !done.load(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(done.load());
+  EXPECT_TRUE(qvtest::eventually([&] { return done.load(); }));
   publisher->PublishPacked("t", packer_->PackedView(), 0, false);
   centre_->drain();
   EXPECT_EQ(calls.load(), 1);

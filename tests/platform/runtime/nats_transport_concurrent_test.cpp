@@ -22,17 +22,18 @@
 #include "platform/runtime/transport/nats_subject.h"
 #include "tests/platform/runtime/nats_servers.h"
 #include "tests/platform/runtime/runtime_test_support.h"
+#include "tests/support/eventually.h"
+#include "tests/support/mc_test_client.h"
 
 namespace {
 
+using qvtest::BytesView;
+using qvtest::clientOf;
+
+// Servers restarted under a loaded machine may take a while to answer.
 template <typename Predicate>
 bool eventually(Predicate done, int ms = 10000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
+  return qvtest::eventually(done, ms);
 }
 
 TEST(NatsSubject, AnyTextBecomesOneValidTokenAndDistinctTextsStayDistinct) {
@@ -201,29 +202,6 @@ class Inbox final : public IPluginSubCallbackInterface {
   std::vector<int32> notices;
 };
 
-IMcClientApi* clientOf(IKnown* core) {
-  IKnown* mcapi = nullptr;
-  if (core->QueryInterface("mcapi", reinterpret_cast<void**>(&mcapi)) != 1) return nullptr;
-  IMcClientApi* api = nullptr;
-  mcapi->QueryInterface("mcclientapi", reinterpret_cast<void**>(&api));
-  return api;
-}
-
-// A view over bytes of the test's choosing.
-class BytesView final : public IPackedView {
- public:
-  explicit BytesView(std::string bytes) : bytes_(std::move(bytes)) {}
-  virtual ~BytesView() = default;
-  int32 QueryInterface(const char*, void**) override { return 0; }
-  int32 AddRef() override { return 1; }
-  int32 Release() override { return 1; }
-  const void* data() override { return bytes_.data(); }
-  int32 length() override { return static_cast<int32>(bytes_.size()); }
-
- private:
-  std::string bytes_;
-};
-
 class NatsLive : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(servers.ok()) << servers.error(); }
@@ -283,7 +261,10 @@ TEST_F(NatsLive, PublishedRecordsReachEverySubscriberOfTheTopicUntilCancelled) {
   EXPECT_EQ(subB->CancelSubscribe(idB), qvrt::kMcUnknownSubscription);
   EXPECT_EQ(publisher->PublishPacked("qvmdb_sync", &view, 1000, false), 0);
   ASSERT_TRUE(eventually([&] { return onA.count() == 2; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // A's link carried the publication; B's flush comes back after whatever
+  // the server passed on to B.
+  EXPECT_EQ(qvrt::natsCentreDrain(coreA, 5000), 0);
+  EXPECT_EQ(qvrt::natsCentreDrain(coreB, 5000), 0);
   EXPECT_EQ(onB.count(), 1u);
   EXPECT_EQ(elsewhere.count(), 0u);
   publisher->Release();
@@ -426,11 +407,8 @@ TEST_F(NatsLive, MessagesWaitInTheStreamForTheirNodeAndAreTakenOnce) {
     // A later holder of the key finds nothing more: what was received was
     // acknowledged.
     IRTransmit* again = qvrt::createNatsRTransmit(link(servers.settings()), key, &log);
-    IESBMessage* late = nullptr;
-    for (int i = 0; i < 3 && late == nullptr; ++i) {
-      late = again->Receive("com.example.c");
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    EXPECT_EQ(qvrt::natsRTransmitDrain(again, "com.example.c", 5000), 0) << key;
+    IESBMessage* late = again->Receive("com.example.c");
     EXPECT_EQ(late, nullptr) << key;
     if (late != nullptr) late->Release();
     again->Release();

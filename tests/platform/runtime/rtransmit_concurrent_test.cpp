@@ -8,6 +8,7 @@
 #include "host/component_ids.h"
 #include "platform/runtime/esb/esb_factory.h"
 #include "platform/runtime/transport/rtransmit_bus.h"
+#include "tests/support/eventually.h"
 
 namespace {
 
@@ -130,16 +131,18 @@ TEST_F(RTransmitTest, SendersOnManyThreadsLoseNothing) {
       sender->Release();
     });
   }
+  // Received while the senders run; bounded, so that a lost message fails
+  // the test instead of hanging it.
   int received = 0;
-  while (received < kThreads * kEach) {
-    if (IESBMessage* m = receiver->Receive(kComponent)) {
+  EXPECT_TRUE(qvtest::eventually([&] {
+    while (IESBMessage* m = receiver->Receive(kComponent)) {
       ++received;
       m->Release();
-    } else {
-      std::this_thread::yield();
     }
-  }
+    return received >= kThreads * kEach;
+  }));
   for (std::thread& t : threads) t.join();
+  EXPECT_EQ(received, kThreads * kEach);
   EXPECT_EQ(receiver->Receive(kComponent), nullptr);
   receiver->Release();
 }
