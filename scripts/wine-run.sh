@@ -46,6 +46,14 @@ if [ ! -f "$prefix/.made" ]; then
     flock 9
     if [ ! -f "$prefix/.made" ]; then
       "$wine" wineboot --init >/dev/null 2>&1 || true
+      # wineboot returns while the prefix is still being set up; a program
+      # started before that ends can hang for good, so wait for the wine
+      # server of the prefix to finish and exit first.
+      server="$(dirname "$wine")/wineserver"
+      [ -x "$server" ] || server="$(command -v wineserver || true)"
+      if [ -n "$server" ]; then
+        "$server" -w || true
+      fi
       touch "$prefix/.made"
     fi
   ) 9>"$prefix.lock"
