@@ -25,6 +25,7 @@
 #include "platform/runtime/config/config_service.h"
 #include "platform/runtime/log/file_log.h"
 #include "platform/runtime/qvdb/qvdb_service.h"
+#include "platform/runtime/transport/rtransmit_frame.h"
 
 namespace {
 
@@ -51,23 +52,8 @@ void progress(int32 value) { g_progress.push_back(value); }
 
 // The reliable transmit service with nothing to deliver: the worker thread
 // asks it for notices while it runs, and the asks are counted.
-class IdleTransmit final : public IRTransmit {
+class IdleTransmit final : public qvrt::RTransmitFrame {
  public:
-  int32 QueryInterface(const char*, void** out) override {
-    if (out != nullptr) *out = nullptr;
-    return 0;
-  }
-  int32 AddRef() override { return 1; }
-  int32 Release() override { return 1; }
-  int32 reservedRt3() override { return 0; }
-  int32 reservedRt4() override { return 0; }
-  int32 reservedRt5() override { return 0; }
-  int32 reservedRt6() override { return 0; }
-  int32 reservedRt7() override { return 0; }
-  int32 reservedRt8() override { return 0; }
-  int32 reservedRt9() override { return 0; }
-  int32 reservedRt10() override { return 0; }
-  int32 reservedRt11() override { return 0; }
   int32 AddToSendQueue(IESBMessage*, const char*, int32) override { return -1; }
   IESBMessage* Receive(const char*) override {
     ++receives;
