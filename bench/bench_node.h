@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench/counting_log.h"
+#include "bench/scratch_file.h"
 #include "host/component_ids.h"
 #include "host/qvdb.h"
 #include "platform/runtime/config/config_service.h"
@@ -46,8 +47,7 @@ inline bool run(IQVDBService* service, const std::string& sql) {
 class Node {
  public:
   Node(IQVDBService* qvdb, const std::string& tablesXml) {
-    char pattern[] = "/tmp/qvmdb-bench.XXXXXX";
-    dir_ = mkdtemp(pattern);
+    dir_ = scratchDir("bench");
     old_ = std::filesystem::current_path().string();
     std::filesystem::current_path(dir_);
     std::string pluginXml = "<plugin><args><qvmdb>" + tablesXml + "</qvmdb></args></plugin>";

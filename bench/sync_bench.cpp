@@ -41,7 +41,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRows = 1000;
-const char* kBackend = "/tmp/qvmdb-bench-sync.db";
+const char* const kBackend = bench::scratchFile("bench-sync");
 
 const char* kTables =
     "<t name=\"W\" logic_name=\"main\" type=\"1\"><statement><select>id,s</select>"
@@ -187,8 +187,7 @@ qvtest::NatsServers* natsServers() {
 void enterWorkDir() {
   static std::string dir;
   if (!dir.empty()) return;
-  char pattern[] = "/tmp/qvmdb-bench-sync.XXXXXX";
-  dir = mkdtemp(pattern);
+  dir = bench::scratchDir("bench-sync");
   std::filesystem::current_path(dir);
 }
 
