@@ -51,15 +51,22 @@ std::vector<int32> g_progress;
 void progress(int32 value) { g_progress.push_back(value); }
 
 // The reliable transmit service with nothing to deliver: the worker thread
-// asks it for notices while it runs, and the asks are counted.
+// asks it for notices while it runs, and the asks are counted. The first ask
+// opens a handle of the asking thread, which is signalled once that thread
+// has ended.
 class IdleTransmit final : public qvrt::RTransmitFrame {
  public:
+  ~IdleTransmit() override {
+    if (HANDLE thread = worker.load(); thread != nullptr) CloseHandle(thread);
+  }
   int32 AddToSendQueue(IESBMessage*, const char*, int32) override { return -1; }
   IESBMessage* Receive(const char*) override {
+    if (worker.load() == nullptr) worker = OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId());
     ++receives;
     return nullptr;
   }
   std::atomic<int> receives{0};
+  std::atomic<HANDLE> worker{nullptr};  // written before the first count
 };
 
 // Rows of a set from its current row on, each row its values joined by "|";
@@ -339,9 +346,9 @@ int main(int argc, char** argv) {
   for (int wait = 0; wait < 100 && transmit.receives.load() < 2; ++wait) Sleep(50);
   check(transmit.receives.load() >= 2, "the sync worker runs after the start event");
   checkEqual(manager->OnEvent(2, 0, 0, nullptr), 1, "stop event");
-  const int afterStop = transmit.receives.load();
-  Sleep(500);
-  checkEqual(transmit.receives.load(), afterStop, "the sync worker has stopped");
+  check(transmit.worker.load() != nullptr, "the sync worker's thread is known");
+  check(WaitForSingleObject(transmit.worker.load(), 5000) == WAIT_OBJECT_0,
+        "the sync worker's thread has ended");
 
   checkEqual(service->closeUpdateSession(session), 0, "closeUpdateSession");
   checkEqual(logEntries(logFile).size(), std::size_t(4), "log entries at the end");
