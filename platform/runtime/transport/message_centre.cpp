@@ -13,7 +13,6 @@ namespace qvrt {
 namespace {
 thread_local std::string lastError;
 
-void setLastError(const char* text) { lastError = text; }
 }  // namespace
 
 const char* mcLastError() { return lastError.c_str(); }
@@ -22,11 +21,11 @@ void setMcLastError(const std::string& text) { lastError = text; }
 
 int32 encodePublication(const char* topic, IPackedView* view, std::string* bytes) {
   if (topic == nullptr || *topic == '\0') {
-    setLastError("no topic");
+    setMcLastError("no topic");
     return kMcNoTopic;
   }
   if (view == nullptr || view->length() < 0 || (view->data() == nullptr && view->length() > 0)) {
-    setLastError("no record set");
+    setMcLastError("no record set");
     return kMcArgument;
   }
   auto* message = new EsbMessage();
@@ -268,12 +267,12 @@ int32 Subscriber::Release() {
 SubscribeParam* subscribeParamOf(ISubscribeParam* param, int32* refused) {
   auto* ours = dynamic_cast<SubscribeParam*>(param);
   if (ours == nullptr) {
-    setLastError("subscription parameter missing or not made by this centre");
+    setMcLastError("subscription parameter missing or not made by this centre");
     *refused = kMcArgument;
     return nullptr;
   }
   if (ours->topic().empty()) {
-    setLastError("subscription parameter without a topic");
+    setMcLastError("subscription parameter without a topic");
     *refused = kMcNoTopic;
     return nullptr;
   }
@@ -294,7 +293,7 @@ int32 Subscriber::CancelSubscribe(int32 subscription) {
   {
     qv::MutexLock lock(mutex_);
     if (subscriptions_.erase(subscription) == 0) {
-      setLastError("no such subscription of this subscriber");
+      setMcLastError("no such subscription of this subscriber");
       return kMcUnknownSubscription;
     }
   }
@@ -315,7 +314,7 @@ int32 Publisher::PublishPacked(const char* topic, IPackedView* view, int32 timeo
   // Encoded once, shared by every subscriber's queue.
   auto bytes = std::make_shared<const std::string>(std::move(encoded));
   int32 rc = centre_->publish(topic, std::move(bytes), timeoutMs);
-  if (rc != 0) setLastError("a subscriber's queue stayed full; it missed the message");
+  if (rc != 0) setMcLastError("a subscriber's queue stayed full; it missed the message");
   return rc;
 }
 
@@ -332,7 +331,7 @@ ISubscribeParam* McClientApi::NewSubscribeParam() { return new SubscribeParam();
 ISubscriber* McClientApi::NewSubscribe(IPluginSubCallbackInterface* callback, const char* name,
                                        int32, bool) {
   if (callback == nullptr) {
-    setLastError("no callback");
+    setMcLastError("no callback");
     return nullptr;
   }
   return new Subscriber(centre_, callback, name != nullptr ? name : "");
@@ -342,7 +341,7 @@ IPublisher* McClientApi::NewPublish(int32, int32) { return new Publisher(centre_
 
 const char* McClientApi::GetErrorText(int32 code) { return mcErrorText(code); }
 
-const char* McClientApi::GetLastErrorText() { return lastError.c_str(); }
+const char* McClientApi::GetLastErrorText() { return mcLastError(); }
 
 IKnown* createCoreService(std::shared_ptr<MessageCentre> centre) {
   if (!centre) return nullptr;

@@ -246,7 +246,6 @@ class McClientApi final : public IMcClientApi {
   std::shared_ptr<MessageCentre> centre_;
 };
 
-// The core service of one node. Counts references (created with one).
 // The core service of one node over either centre: `Api` is its client
 // API object, made from (this core, `wire`), whose AddRef and Release go to
 // the core. Counts references (created with one). Callable from any thread.

@@ -21,8 +21,6 @@ namespace qvrt {
 
 namespace {
 
-void setLastError(const std::string& text) { setMcLastError(text); }
-
 std::atomic<int32> nextSubscription{0};
 
 // How long a subscription waits for the server's answer when its caller gives
@@ -161,7 +159,7 @@ class NatsSubscriber final : public ISubscriber {
     std::string error;
     natsConnection* connection = link_->connection(&error);
     if (connection == nullptr) {
-      setLastError("no NATS server reachable: " + error);
+      setMcLastError("no NATS server reachable: " + error);
       return kMcUnreachable;
     }
     int32 id = ++nextSubscription;
@@ -178,12 +176,12 @@ class NatsSubscriber final : public ISubscriber {
         // subscription is not kept.
         natsSubscription_Unsubscribe(subscription);
         natsSubscription_Destroy(subscription);
-        setLastError("NATS subscription: " + natsStatusText(status));
+        setMcLastError("NATS subscription: " + natsStatusText(status));
         return kMcClientFailed;
       }
     } else {
       delete closure;
-      setLastError("NATS subscription: " + natsStatusText(status));
+      setMcLastError("NATS subscription: " + natsStatusText(status));
       return kMcClientFailed;
     }
     // The server may take another connection's publication before this
@@ -219,7 +217,7 @@ class NatsSubscriber final : public ISubscriber {
       std::lock_guard<std::mutex> lock(mutex_);
       auto found = entries_.find(id);
       if (found == entries_.end()) {
-        setLastError("no such subscription of this subscriber");
+        setMcLastError("no such subscription of this subscriber");
         return kMcUnknownSubscription;
       }
       entry = found->second;
@@ -279,7 +277,7 @@ class NatsPublisher final : public IPublisher {
     natsStatus status = natsConnection_Publish(connection_, subject.c_str(), bytes.data(),
                                                static_cast<int>(bytes.size()));
     if (status != NATS_OK) {
-      setLastError("NATS publish: " + natsStatusText(status));
+      setMcLastError("NATS publish: " + natsStatusText(status));
       return kMcClientFailed;
     }
     return 0;
@@ -309,7 +307,7 @@ class NatsClientApi final : public IMcClientApi {
   ISubscriber* NewSubscribe(IPluginSubCallbackInterface* callback, const char*, int32,
                             bool) override {
     if (callback == nullptr) {
-      setLastError("no callback");
+      setMcLastError("no callback");
       return nullptr;
     }
     if (reachable() == nullptr) return nullptr;
@@ -337,8 +335,8 @@ class NatsClientApi final : public IMcClientApi {
     natsConnection* connection = link_->connection(&error);
     if (connection != nullptr && link_->connected()) return connection;
     if (connection != nullptr) error = "the connection is lost; the client is reconnecting";
-    setLastError("the message centre is not reachable (NATS servers " + link_->serverList() +
-                 "): " + error);
+    setMcLastError("the message centre is not reachable (NATS servers " + link_->serverList() +
+                   "): " + error);
     return nullptr;
   }
 
