@@ -37,11 +37,11 @@ class Guard {
       : callback_(callback), topic_(std::move(topic)), id_(id), flags_(flags) {}
 
   void received(const void* bytes, int32 length) {
-    if (enter()) {
-      callback_->OnReceived(topic_.c_str(), id_, flags_, bytes, length);
-      leave();
-    }
+    const bool entered = enter();
+    if (entered) callback_->OnReceived(topic_.c_str(), id_, flags_, bytes, length);
+    // Leaving and counting under one lock: this runs for every message.
     std::lock_guard<std::mutex> lock(mutex_);
+    if (entered) leaveLocked();
     ++handled_;
     idle_.notify_all();
   }
@@ -60,13 +60,7 @@ class Guard {
   }
   void leave() {
     std::lock_guard<std::mutex> lock(mutex_);
-    --running_;
-    for (auto it = inside_.begin(); it != inside_.end(); ++it) {
-      if (*it == std::this_thread::get_id()) {
-        inside_.erase(it);
-        break;
-      }
-    }
+    leaveLocked();
     idle_.notify_all();
   }
   // True once `count` messages of the subscription have been through
@@ -87,6 +81,17 @@ class Guard {
   }
 
  private:
+  // The calling thread's call has ended; mutex_ is held.
+  void leaveLocked() {
+    --running_;
+    for (auto it = inside_.begin(); it != inside_.end(); ++it) {
+      if (*it == std::this_thread::get_id()) {
+        inside_.erase(it);
+        break;
+      }
+    }
+  }
+
   IPluginSubCallbackInterface* callback_;
   const std::string topic_;
   const int32 id_;
