@@ -16,6 +16,21 @@ std::uint64_t textPrefix(TextView t) {
   for (unsigned char c : b) k = (k << 8) | c;
   return k;
 }
+
+// The first of a node's `count` entries for which before(key, slot) is
+// false: entries are sorted, so before holds for a prefix of them.
+template <class Before>
+int firstNotBefore(const std::uint64_t* keys, const std::uint32_t* slots, int count,
+                   Before before) {
+  int lo = 0, hi = count;
+  while (lo < hi) {
+    const int mid = (lo + hi) / 2;
+    if (before(keys[mid], slots[mid])) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
 std::uint64_t doubleKey(double d) {
   d = canonicalDouble(d);
   std::uint64_t bits;
@@ -157,17 +172,23 @@ void OrderedIndex::insert(std::uint32_t slot) {
   ++count_;
 }
 
+int OrderedIndex::leafPosition(const Leaf* l, std::uint64_t k, std::uint32_t s) const {
+  return firstNotBefore(l->keys, l->slots, l->h.count, [&](std::uint64_t key, std::uint32_t slot) {
+    return compareEntries(key, slot, k, s) < 0;
+  });
+}
+
+int OrderedIndex::childIndex(const Inner* in, std::uint64_t k, std::uint32_t s) const {
+  return firstNotBefore(
+      in->keys, in->slots, in->h.count,
+      [&](std::uint64_t key, std::uint32_t slot) { return compareEntries(key, slot, k, s) <= 0; });
+}
+
 bool OrderedIndex::insertInto(Node* n, std::uint64_t k, std::uint32_t s, std::uint64_t& sepKey,
                               std::uint32_t& sepSlot, Node*& right) {
   if (n->leaf) {
     Leaf* l = reinterpret_cast<Leaf*>(n);
-    int lo = 0, hi = l->h.count;
-    while (lo < hi) {
-      const int mid = (lo + hi) / 2;
-      if (compareEntries(l->keys[mid], l->slots[mid], k, s) < 0) lo = mid + 1;
-      else hi = mid;
-    }
-    const int pos = lo;
+    const int pos = leafPosition(l, k, s);
     if (l->h.count < kLeafCap) {
       std::memmove(&l->keys[pos + 1], &l->keys[pos],
                    sizeof(std::uint64_t) * std::size_t(l->h.count - pos));
@@ -212,13 +233,7 @@ bool OrderedIndex::insertInto(Node* n, std::uint64_t k, std::uint32_t s, std::ui
   }
 
   Inner* in = reinterpret_cast<Inner*>(n);
-  int lo = 0, hi = in->h.count;
-  while (lo < hi) {  // children right of separators <= the entry
-    const int mid = (lo + hi) / 2;
-    if (compareEntries(in->keys[mid], in->slots[mid], k, s) <= 0) lo = mid + 1;
-    else hi = mid;
-  }
-  const int i = lo;
+  const int i = childIndex(in, k, s);
   std::uint64_t childKey;
   std::uint32_t childSlot;
   Node* childRight = nullptr;
@@ -280,12 +295,7 @@ void OrderedIndex::erase(std::uint32_t slot) {
 bool OrderedIndex::eraseFrom(Node* n, std::uint64_t k, std::uint32_t s) {
   if (n->leaf) {
     Leaf* l = reinterpret_cast<Leaf*>(n);
-    int lo = 0, hi = l->h.count;
-    while (lo < hi) {
-      const int mid = (lo + hi) / 2;
-      if (compareEntries(l->keys[mid], l->slots[mid], k, s) < 0) lo = mid + 1;
-      else hi = mid;
-    }
+    const int lo = leafPosition(l, k, s);
     assert(lo < l->h.count && l->slots[lo] == s);
     if (lo >= l->h.count || l->slots[lo] != s) return false;
     const std::size_t tail = std::size_t(l->h.count - lo - 1);
@@ -298,13 +308,7 @@ bool OrderedIndex::eraseFrom(Node* n, std::uint64_t k, std::uint32_t s) {
     return true;
   }
   Inner* in = reinterpret_cast<Inner*>(n);
-  int lo = 0, hi = in->h.count;
-  while (lo < hi) {
-    const int mid = (lo + hi) / 2;
-    if (compareEntries(in->keys[mid], in->slots[mid], k, s) <= 0) lo = mid + 1;
-    else hi = mid;
-  }
-  const int i = lo;
+  const int i = childIndex(in, k, s);
   if (!eraseFrom(in->child[i], k, s)) {
     // Separators compare against their rows (a text's tail), so none may
     // name a row that leaves the tree: the erased entry's place as the
@@ -362,21 +366,11 @@ OrderedIndex::Cursor OrderedIndex::seekGE(const ColumnKey& probe, bool strict) c
   const Node* n = root_;
   while (!n->leaf) {
     const Inner* in = reinterpret_cast<const Inner*>(n);
-    int lo = 0, hi = in->h.count;
-    while (lo < hi) {
-      const int mid = (lo + hi) / 2;
-      if (before(in->keys[mid], in->slots[mid])) lo = mid + 1;
-      else hi = mid;
-    }
+    const int lo = firstNotBefore(in->keys, in->slots, in->h.count, before);
     n = in->child[lo];
   }
   const Leaf* l = reinterpret_cast<const Leaf*>(n);
-  int lo = 0, hi = l->h.count;
-  while (lo < hi) {
-    const int mid = (lo + hi) / 2;
-    if (before(l->keys[mid], l->slots[mid])) lo = mid + 1;
-    else hi = mid;
-  }
+  const int lo = firstNotBefore(l->keys, l->slots, l->h.count, before);
   Cursor c{l, lo};
   if (lo == l->h.count) c = Cursor{l->next, 0};
   return c;

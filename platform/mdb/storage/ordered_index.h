@@ -85,6 +85,11 @@ class OrderedIndex {
   std::uint64_t sortKeyOf(const ColumnKey& key) const;
   int compareEntries(std::uint64_t k1, std::uint32_t s1, std::uint64_t k2, std::uint32_t s2) const;
   int compareToProbe(std::uint64_t k, std::uint32_t s, const ColumnKey& probe) const;
+  // The place of entry (k, s) in a leaf: its first entry not below it.
+  int leafPosition(const Leaf* l, std::uint64_t k, std::uint32_t s) const;
+  // The child of an inner node whose subtree holds entry (k, s): children
+  // lie right of the separators that are not above the entry.
+  int childIndex(const Inner* in, std::uint64_t k, std::uint32_t s) const;
 
   Cursor first() const;
   Cursor last() const;
