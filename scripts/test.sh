@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: the whole suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer (GCC: the reference for byte-exact GBK texts),
-# the concurrent tests under ThreadSanitizer, the suite once more built by
-# clang, the Windows DLLs with their tests under wine (scripts/windows.sh),
+# the suite on the optimised build that scripts/run.sh and scripts/cluster.sh
+# ship, the concurrent tests under ThreadSanitizer, the suite once more built
+# by clang, the Windows DLLs with their tests under wine (scripts/windows.sh),
 # and the fuzz targets (clang, libFuzzer) for a bounded time.
 # PostgreSQL is started in a private data directory for the tests that need
 # it and stopped by its process id.
@@ -45,9 +46,17 @@ run_suite() {  # name, ctest arguments, cmake arguments...
   fi
 }
 
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+# GCC instruments the frames for stack use after return; the check itself
+# is the run-time's to turn on.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 run_suite asan "--timeout 600" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVMDB_SANITIZE=ON \
+  -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
+
+# The build users run: GCC, Release, as scripts/run.sh makes it, with the
+# tests in a tree of its own (run.sh's build/release has them off). A fault
+# that only the optimiser brings out shows here.
+run_suite release-tests "--timeout 600" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
 
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp"

@@ -118,6 +118,8 @@ bool runConsole(CommandContext& context, int outFd,
   g_state.context = &context;
   g_state.out = &out;
   g_state.done = false;
-  if (::isatty(0) != 0) return terminalConsole(outFd);
-  return pipedConsole();
+  const bool ended = ::isatty(0) != 0 ? terminalConsole(outFd) : pipedConsole();
+  // The context and the writer are the caller's and end with this call.
+  g_state = ConsoleState();
+  return ended;
 }
