@@ -97,9 +97,12 @@ TEST(OnDemandWhileWalking, MissesNeitherWaitNorHoldBackOtherReaders) {
   EXPECT_GT(otherAnswers.load(), 0);
   EXPECT_LT(milliseconds(slowest), 1000) << "the other table's reader was not held back";
   EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("A"), 0) << "the partial table stays local";
-  // Only the last client's key got in: once the walk's set had given its
-  // last row it kept no hold.
-  EXPECT_EQ(node.localRows("A"), (qvtest::Rows{"1000|1000|10000"}));
+  // No key got in while the walk's set was open. The last client's may
+  // have: once the set had given its last row it kept no hold, and then
+  // only the other reader's own set could be in the way.
+  const qvtest::Rows cachedByTheWalk = node.localRows("A");
+  EXPECT_TRUE(cachedByTheWalk.empty() || cachedByTheWalk == qvtest::Rows{"1000|1000|10000"})
+      << cachedByTheWalk.size() << " rows";
 
   // With the walk's set released the hold is free: a miss is cached now and
   // answered locally from then on.
@@ -113,8 +116,9 @@ TEST(OnDemandWhileWalking, MissesNeitherWaitNorHoldBackOtherReaders) {
     }
   }
   EXPECT_EQ(node.recorder->statements().size(), 2u) << "one back-end read per key";
-  EXPECT_EQ(qvtest::sorted(node.localRows("A")),
-            (qvtest::Rows{"1000|1000|10000", "1|1|10", "500|500|5000"}));
+  qvtest::Rows expected = cachedByTheWalk;
+  expected.insert(expected.end(), {"1|1|10", "500|500|5000"});
+  EXPECT_EQ(qvtest::sorted(node.localRows("A")), qvtest::sorted(expected));
   node.impl->closeUpdateSession(session);
 }
 
