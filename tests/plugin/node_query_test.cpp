@@ -8,6 +8,7 @@
 
 #include "config/mdb_config.h"
 #include "host/mdb_cli.h"
+#include "plugin/reported_shapes.h"
 #include "store/sys_table.h"
 #include "tests/support/node_fixture.h"
 
@@ -273,6 +274,32 @@ TEST_F(QueryService, AKeyThatCannotBeCopiedLeavesNoneOfItsRows) {
   EXPECT_EQ(result.second.size(), 1501u);
   EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("P"), 1);
   EXPECT_TRUE(node.localRows("P").empty());
+}
+
+// Keys asked the same way share a shape, and each shape of each table and
+// kind is reported once, up to a bound.
+TEST(ReportedShapesTest, LiteralsAreLeftOutOfTheShape) {
+  struct Case {
+    const char* condition;
+    const char* shape;
+  } cases[] = {
+      {"id = 35", "id = ?"},
+      {"name = 'a''b' and c2 = 1", "name = ? and c2 = ?"},
+      {"t1.x between 1.5 and 2e3", "t1.x between ? and ?"},
+      {"name = 'not ended", "name = ?"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ReportedShapes::shapeOf(c.condition), c.shape);
+
+  ReportedShapes seen;
+  EXPECT_TRUE(seen.firstTime('r', "P", "id = 1"));
+  EXPECT_FALSE(seen.firstTime('r', "P", "id = 2"));
+  EXPECT_TRUE(seen.firstTime('d', "P", "id = 1"));
+  EXPECT_TRUE(seen.firstTime('r', "Q", "id = 1"));
+  for (std::size_t i = seen.kMostShapes; i > 3; --i) {
+    EXPECT_TRUE(seen.firstTime('r', "P", ("c" + std::to_string(i) + " = 1").c_str()));
+  }
+  EXPECT_FALSE(seen.firstTime('r', "P", "another = 1")) << "no more once the bound is reached";
 }
 
 // Two callers miss the same key at once: both fetched the rows, and only the
