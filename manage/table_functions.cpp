@@ -4,6 +4,7 @@
 #include "manage/mdb_mgr.h"
 #include "manage/reply_fields.h"
 #include "plugin/bqs_mdb_impl.h"
+#include "store/sys_table.h"
 
 int32 mf_GetTableList(CMDBMgr* manager, IR4ResultSet* /*request*/, IPacker* response) {
   if (response == nullptr) return 0;
@@ -12,13 +13,15 @@ int32 mf_GetTableList(CMDBMgr* manager, IR4ResultSet* /*request*/, IPacker* resp
                                         "cache_policy"};
   for (const char* field : kFields) response->AddColumn(field, 'S', kReplyFieldWidth, 4);
   CMdbConfig* config = manager->m_lpMdbImpl->m_lpConfig;
+  const CSysTable* registry = manager->m_lpMdbImpl->m_lpSysTable;
   if (config == nullptr) return 0;
   // The figures are read without a lock: a snapshot of tables that other
   // threads may be refreshing.
   for (TableInfo* table = config->m_lpTables; table != nullptr; table = table->lpNext) {
     putFittingText(response, table->szTableName);
     response->PutInteger(table->iRecordCount.load());
-    response->PutInteger(table->iStatus.load());
+    // The status that routes the table's queries, whatever set it.
+    response->PutInteger(registry != nullptr ? registry->getTableStatus(table->szTableName) : 1);
     putFittingText(response, table->szLogicName);
     putFittingText(response, table->szFrom);
     putFittingText(response, table->szSql != nullptr ? table->szSql : "");

@@ -23,6 +23,7 @@
 #include "host/rtransmit.h"
 #include "host/thread_annotations.h"
 #include "host/z_os.h"
+#include "plugin/reported_shapes.h"
 
 class CMDBImpl;
 class CMDBMgr;
@@ -105,7 +106,12 @@ class CMDBImpl : public IMdbService {
                                const char* where);
   // The same, for rows of the back-end that may be inserted only while the
   // table's generation is still `generation`, read before the local select
-  // that found nothing.
+  // that found nothing. One back-end read; the rows are inserted only when
+  // the engine's exclusive hold is free at once (an open local set anywhere,
+  // the caller's own included, keeps it), the local engine runs the
+  // condition and selects with it exactly the rows inserted; otherwise the
+  // caller is answered from the back-end rows and nothing is kept, so no row
+  // is ever inserted twice and no caller waits for another's sets.
   IR4ResultSet* cacheAndGetSet(int32 session, TableInfo* lpTable, const char* szSelect,
                                const char* where, unsigned generation);
 
@@ -173,6 +179,10 @@ class CMDBImpl : public IMdbService {
   // of m_rwLock so that no refresh runs between the check of a table's
   // generation and the insertion.
   qv::Mutex m_cacheMutex ACQUIRED_AFTER(m_rwLock);
+  // Key conditions that on-demand caching could not use locally (the
+  // engine refused them, or selects other rows than the back-end), each
+  // reported once.
+  ReportedShapes m_unusableKeys;
 };
 
 #endif  // QVMDB_PLUGIN_BQS_MDB_IMPL_H_

@@ -47,13 +47,11 @@ int32 dropLocalRows(CMDBImpl& impl, TableInfo* table) {
   }
   if (result == 0) {
     table->iRecordCount.store(0);
-    table->iStatus = 0;
     table->bNeedsFullRefresh = 0;
     impl.m_lpSysTable->setTableStatus(table->szTableName, 0);
   } else {
     impl.report(location, kReportRefresh, "从缓存表删除数据失败: 删除操作失败", table->szTableName,
                 "");
-    table->iStatus = 1;
     table->bNeedsFullRefresh = 1;
   }
   return result;  // the hold closes the session, then lets the lock go

@@ -141,6 +141,27 @@ TEST_F(Management, TableListWithoutConfigurationHasTheFieldsOnly) {
   response->Release();
 }
 
+// A key of the partial table whose rows cannot be copied (a number beyond
+// 32 bits) leaves the table to the back-end: the list must say so, and say
+// it usable again once a refresh brings it back.
+TEST_F(Management, TableListShowsTheStatusThatRoutesQueries) {
+  node.backend({"INSERT INTO p_src VALUES (7, 4294967296)"});
+  start();
+  const int32 session = node.impl->getUpdateSession();
+  ASSERT_GE(session, 0);
+  IR4ResultSet* set = node.impl->QueryByKey(session, "P", "*", "id=7");
+  ASSERT_NE(set, nullptr);
+  EXPECT_EQ(static_cast<IResultSetEx*>(set)->isBackEndSet(), 1);
+  set->Release();
+  node.impl->closeUpdateSession(session);
+  ASSERT_EQ(node.impl->m_lpSysTable->getTableStatus("P"), 1);
+  EXPECT_EQ(call(1).rows[1], "P|0|1|main|p_src|select id,s from p_src where id > 0|部分");
+
+  EXPECT_EQ(node.impl->RefreshLocal("P", "id=1"), 0);
+  EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("P"), 0);
+  EXPECT_EQ(call(1).rows[1], "P|1|0|main|p_src|select id,s from p_src where id > 0|部分");
+}
+
 TEST_F(Management, QueryTableAnswersRowsOrAStatus) {
   start();
   struct Case {

@@ -176,6 +176,40 @@ TEST_F(Txn, ReadersHoldUntilTheyCommit) {
   cli_commit(other_);
 }
 
+// A writer with a lock time-out of 0, from no hold or upgrading a read of
+// its own, fails at once while another session reads, and leaves no sign of
+// having tried: a third session that may not wait either still reads, and
+// once the read ends the writer gets in, still without waiting.
+TEST_F(Txn, AWriterThatMayNotWaitLeavesNoMarkBehind) {
+  const int third = cli_create(dbName_.c_str(), nullptr, 0, 0, 0, 0, 0, 0);
+  ASSERT_GE(third, 0);
+  ASSERT_EQ(cli_set_lock_timeout(other_, 0), kMdbOk);
+  ASSERT_EQ(cli_set_lock_timeout(third, 0), kMdbOk);
+  for (bool upgrades : {false, true}) {
+    SCOPED_TRACE(upgrades ? "upgrade" : "exclusive");
+    const int reading = cli_statement(session_, "select * from people");
+    ASSERT_EQ(cli_fetch(reading, 0), 8);
+    if (upgrades) {
+      EXPECT_EQ(select("select * from people where id = 2", other_).code, 1);
+    }
+    const int writer = cli_statement(other_, "select * from people where id = 1");
+    ASSERT_GE(writer, 0);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      EXPECT_EQ(cli_fetch(writer, 1), kMdbLockTimeout);
+      EXPECT_EQ(select("select * from people where id = 3", third).code, 1);
+      ASSERT_EQ(cli_commit(third), kMdbOk);
+    }
+    EXPECT_EQ(cli_get_next(reading), kMdbOk) << "the reader is untouched";
+    cli_free(reading);
+    ASSERT_EQ(cli_commit(session_), kMdbOk);
+    EXPECT_EQ(cli_fetch(writer, 1), 1);
+    EXPECT_EQ(select("select * from people", third).code, kMdbLockTimeout);
+    cli_free(writer);
+    ASSERT_EQ(cli_abort(other_), kMdbOk);
+  }
+  cli_close(third);
+}
+
 // A text whose shape the session holds is prepared without the hold; a new
 // one is parsed under the shared hold, so a writer's hold makes it wait.
 TEST_F(Txn, PreparingANewTextWaitsForAWriter) {
