@@ -415,8 +415,11 @@ class CappedPacker final : public IPacker {
 // Where a packer still refuses a value, the value is cut on a whole
 // character, the later fields stay in place, and the log says so.
 TEST_F(Management, AValueAPackerRefusesIsCutOnAWholeCharacterAndSaidSo) {
+  // 中文名字 in code page 936 whatever the compiler does with literals: two
+  // bytes a character.
+  constexpr const char* kName = "\xD6\xD0\xCE\xC4\xC3\xFB\xD7\xD6";
   node.backend({"CREATE TABLE w_src (id INTEGER, name VARCHAR(4), s INTEGER)",
-                "INSERT INTO w_src VALUES (1, '中文名字', 7)"});
+                "INSERT INTO w_src VALUES (1, '" + std::string(kName) + "', 7)"});
   start(
       "<t name=\"W\" logic_name=\"main\" type=\"1\"><statement><select>*</select>"
       "<from>w_src</from></statement></t>");
@@ -424,7 +427,10 @@ TEST_F(Management, AValueAPackerRefusesIsCutOnAWholeCharacterAndSaidSo) {
     std::size_t cap;
     const char* name;  // as the reply holds it
     bool said;
-  } cases[] = {{8, "中文名字", false}, {7, "中文名", true}, {5, "中文", true}, {1, "", true}};
+  } cases[] = {{8, kName, false},
+               {7, "\xD6\xD0\xCE\xC4\xC3\xFB", true},
+               {5, "\xD6\xD0\xCE\xC4", true},
+               {1, "", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cap);
     node.log.clear();
