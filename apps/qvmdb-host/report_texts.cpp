@@ -85,6 +85,7 @@ const ReportText kReportTexts[] = {
     {"非法参数!", "illegal parameter"},
     {"非法session !", "illegal session"},
     {"查询出错!", "query failed"},
+    {"查询结果的值未能完整返回", "values of the query's reply could not be given whole"},
     {"同步请求解析失败", "the sync request could not be parsed"},
     {"同步请求中表名为空", "the table name in the sync request is empty"},
     {"该表未被缓存", "this table is not cached"},

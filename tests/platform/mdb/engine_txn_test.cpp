@@ -93,6 +93,62 @@ TEST_F(Txn, EndingsDecideWhatStays) {
   }
 }
 
+// What a cursor answers once its transaction has ended: rows fetched and
+// not yet delivered are held only by that transaction, so they are "not
+// fetched" any more, never "no more rows"; a cursor that delivered them all
+// has no more rows whatever came after.
+TEST_F(Txn, ACursorAfterItsTransactionEndedSaysWhetherRowsWereLeft) {
+  struct Case {
+    const char* what;
+    const char* where;
+    int delivered;        // rows read before the ending
+    bool write;           // the transaction also writes, so a commit ends it
+    const char* removed;  // rows the session removes before the ending, if any
+    int (*end)(int session);
+    int next;  // what cli_get_next answers after the ending
+  };
+  auto commit = [](int s) { return cli_commit(s); };
+  auto abort = [](int s) { return cli_abort(s); };
+  auto detach = [](int s) {
+    const int rc = cli_detach(s, kMdbDetachCommit);
+    cli_attach(s);
+    return rc;
+  };
+  const Case cases[] = {
+      {"commit after a write, rows left", "id <= 8", 3, true, nullptr, commit, kMdbNotFetched},
+      {"commit after a write, none delivered", "id <= 8", 0, true, nullptr, commit, kMdbNotFetched},
+      {"commit after a write, all delivered", "id <= 8", 8, true, nullptr, commit, kMdbNoMoreRows},
+      {"commit after a write, nothing selected", "id < 0", 0, true, nullptr, commit,
+       kMdbNoMoreRows},
+      {"abort, rows left", "id <= 8", 7, false, nullptr, abort, kMdbNotFetched},
+      {"abort, all delivered", "id <= 8", 8, false, nullptr, abort, kMdbNoMoreRows},
+      {"detach with commit, rows left", "id <= 8", 1, false, nullptr, detach, kMdbNotFetched},
+      // A commit that only read does not end the transaction under the cursor.
+      {"commit of a read, rows left", "id <= 8", 3, false, nullptr, commit, kMdbOk},
+      // The row left was removed: the cursor cannot know that any more.
+      {"commit after removing the row left", "id <= 8 order by id", 7, false, "id = 8", commit,
+       kMdbNotFetched},
+  };
+  int id = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int st =
+        cli_statement(session_, (std::string("select * from people where ") + c.where).c_str());
+    ASSERT_GE(st, 0);
+    ASSERT_GE(cli_fetch(st, 0), c.delivered);
+    for (int i = 0; i < c.delivered; ++i) ASSERT_EQ(cli_get_next(st), kMdbOk);
+    if (c.write) insertPerson(++id, "w", 1.0, 1);
+    if (c.removed != nullptr) {
+      ASSERT_EQ(removeWhere(c.removed), 1);
+    }
+    ASSERT_EQ(c.end(session_), kMdbOk);
+    EXPECT_EQ(cli_get_next(st), c.next);
+    EXPECT_EQ(cli_get_next(st), c.next) << "asked again";
+    ASSERT_EQ(cli_free(st), kMdbOk);
+    ASSERT_EQ(cli_commit(session_), kMdbOk);
+  }
+}
+
 TEST_F(Txn, CloseRollsBack) {
   const int third = cli_create(dbName_.c_str(), nullptr, 0, 0, 0, 0, 0, 0);
   const int st = cli_statement(third, "select * from people where score > 0");
