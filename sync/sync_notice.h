@@ -43,7 +43,7 @@ constexpr const char* kScopeTable = "table";
 // "where" empty and "scope" "table", on which peers read a whole table
 // again and drop the local rows of a partial one (they come back on
 // demand), never load a partial table whole.
-constexpr std::size_t kMaxNoticeCondition = 256 * 1024;
+constexpr std::size_t kMaxNoticeCondition = std::size_t{256} * 1024;
 
 // Packs a finished notice: with `puber` the message-centre form ("puber",
 // "table_name", "where"), with NULL the reliable-transmit form ("table_name",
