@@ -8,6 +8,7 @@
 #ifndef QVMDB_PLUGIN_BQS_MDB_IMPL_H_
 #define QVMDB_PLUGIN_BQS_MDB_IMPL_H_
 
+#include <atomic>
 #include <string>
 
 #include "config/mdb_records.h"
@@ -126,14 +127,28 @@ class CMDBImpl : public IMdbService {
   // the last table that failed. Any thread but one already holding m_rwLock; takes the write lock
   // one table at a time.
   int32 reloadAllTables(bool announce, bool dropPartialRows, std::string* failedNames);
+  // Removes every local row of a partial table under the write lock (they
+  // fill again on demand). 0; -14 no session; -11 the removal failed.
+  int32 dropLocalRows(TableInfo* lpTable);
+  // The refresh a received notice asks for: the rows of `where`, or with
+  // wholeTable every row (a whole table read again, a partial one dropping
+  // its local rows). Never announced again.
+  int32 applyNotice(TableInfo* lpTable, const char* where, bool wholeTable);
+  // Logs, at `location` with `number`, a notice of the table that could not
+  // be sent, why, its condition (cut for the log) and the destination when
+  // there is one, and counts it in m_iLostNotices. Any thread.
+  void noticeLost(const char* location, int32 number, const char* reason, const char* tableName,
+                  const char* where, const char* destination = nullptr);
   // Announcement step after a refresh: tells the peers.
   void announceChange(TableInfo* lpTable, const char* where);
   // Packs the one-row notice ("table_name", "where") of the reliable-transmit
   // transport: 0 with a finished packer in *packer (the caller releases it),
   // -1 when the packer service gives none.
   int32 packSyncNotice(const char* szTableName, const char* where, IPacker** packer);
-  // Sends the packed notice to every destination of the list.
-  void syncCache(SyncRange* lpRanges, const void* data, int32 length);
+  // Sends the packed notice to every destination of the list; each one not
+  // sent is a lost notice of the table and condition given (noticeLost).
+  void syncCache(SyncRange* lpRanges, const void* data, int32 length,
+                 const char* tableName = nullptr, const char* where = nullptr);
 
   // The configuration nodes this object holds a reference on: the "plugin"
   // and "pub" nodes of SetObject, and the root of a configuration file that
@@ -183,6 +198,9 @@ class CMDBImpl : public IMdbService {
   // engine refused them, or selects other rows than the back-end), each
   // reported once.
   ReportedShapes m_unusableKeys;
+  // Notices that could not be sent, over either transport: each one is
+  // logged. Increased by any announcing thread, read by the status row.
+  std::atomic<int32> m_iLostNotices{0};
 };
 
 #endif  // QVMDB_PLUGIN_BQS_MDB_IMPL_H_

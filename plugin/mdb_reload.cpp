@@ -16,7 +16,7 @@ namespace {
 // rows missed while no notice could arrive may be stale, and a partial table
 // needs none of them to answer (they come back on demand). 0; -14 no session;
 // -11 the removal failed.
-int32 dropLocalRows(CMDBImpl& impl, TableInfo* table) {
+int32 removeAllRows(CMDBImpl& impl, TableInfo* table) {
   const char* location = "CMDBImpl::reloadAllTables";
   RefreshHold hold(impl, impl.m_rwLock);
   const int32 session = hold.openSession();
@@ -59,6 +59,8 @@ int32 dropLocalRows(CMDBImpl& impl, TableInfo* table) {
 
 }  // namespace
 
+int32 CMDBImpl::dropLocalRows(TableInfo* lpTable) { return removeAllRows(*this, lpTable); }
+
 int32 CMDBImpl::reloadAllTables(bool announce, bool dropPartialRows, std::string* failedNames) {
   if (failedNames != nullptr) failedNames->clear();
   if (m_lpConfig == nullptr) return 0;
@@ -68,7 +70,7 @@ int32 CMDBImpl::reloadAllTables(bool announce, bool dropPartialRows, std::string
   for (TableInfo* table = m_lpConfig->m_lpTables; table != nullptr; table = table->lpNext) {
     int32 result = 0;
     if (dropPartialRows && table->iCachePolicy != 1) {
-      result = dropLocalRows(*this, table);
+      result = dropLocalRows(table);
       if (announce) {
         announceChange(table, "");
         if (result != 0) result = -1001;

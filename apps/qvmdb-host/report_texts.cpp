@@ -67,6 +67,10 @@ const ReportText kReportTexts[] = {
      "the topic was not obtained; perhaps the message centre is not running"},
     {"发布接口还未初始化成功", "the publish interface is not initialised yet"},
     {"GetPacker为NULL", "GetPacker gave NULL"},
+    {"同步通知打包失败", "the sync notice could not be packed"},
+    {"同步通知复制失败", "the packed sync notice could not be copied"},
+    {"获取ESB消息失败", "failed to obtain an ESB message"},
+    {"填写ESB消息失败", "failed to fill the ESB message"},
     {"未知错误", "unknown error"},
     // Worker status.
     {"未初始化", "not initialised"},
