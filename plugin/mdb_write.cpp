@@ -4,6 +4,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "common/bounded_text.h"
 #include "common/qv_assert.h"
@@ -13,7 +14,9 @@
 #include "plugin/bqs_mdb_impl.h"
 #include "plugin/refresh_hold.h"
 #include "store/mdb_tools.h"
+#include "store/row_snapshot.h"
 #include "store/sys_table.h"
+#include "store/table_key.h"
 
 namespace {
 
@@ -34,6 +37,23 @@ constexpr int32 kLoadReadFailed = -100;
 constexpr int32 kLoadInsertFailed = -5;
 // replaceRows: the fresh rows' columns are not the local table's.
 constexpr int32 kColumnsDiffer = -11;
+
+// The report of replaceRows' removal failures -1, -2 and -3.
+const char* removalText(int32 code) {
+  static const char* const kRemovalTexts[] = {"从缓存表删除数据失败: 操作句柄获取失败",
+                                              "从缓存表删除数据失败: 游标打开失败",
+                                              "从缓存表删除数据失败: 删除操作失败"};
+  return kRemovalTexts[code <= -3 ? 2 : code >= -1 ? 0 : -code - 1];
+}
+
+// Reads every row of `set` (may be NULL: a failed read) into `rows` and
+// releases the set, which gives its connection back.
+bool readAll(RowSnapshot* rows, IR4ResultSet* set) {
+  if (set == nullptr) return false;
+  const bool read = rows->append(set);
+  set->Release();
+  return read;
+}
 
 struct ReportValues {
   const char* v1;
@@ -159,21 +179,27 @@ int32 CMDBImpl::updateLocalTable(TableInfo* lpTable, const char* where) {
       std::string("缓存表[") + lpTable->szTableName + "]满足条件[" + condition + "]的记录开始同步";
   report(location, kReportNotice, progressText.c_str());
 
-  RefreshHold hold(*this, m_rwLock);
-  const int32 session = hold.openSession();
+  // One refresh of a table at a time, from its first read until its rows
+  // are in: a later refresh always reads after an earlier one has swapped
+  // its rows in, so an older read never overwrites a newer one.
+  qv::MutexLock serial(lpTable->refreshMutex);
+  const int32 session = getUpdateSession();
   if (session < 0) {
-    hold.release();
     report(location, kReportRefresh, "获取内存数据库操作句柄失败", lpTable->szTableName, condition);
     return -14;
   }
-  m_lpSysTable->setTableStatus(lpTable->szTableName, 1);
-  // Rows fetched from the back-end before this point must not be inserted by
-  // an on-demand caller after it.
-  ++lpTable->uGeneration;
+  // Closed last, once the write lock is let go (its work is committed by
+  // then).
+  struct SessionCloser {
+    CMDBImpl& impl;
+    const int32 session;
+    ~SessionCloser() { impl.closeUpdateSession(session); }
+  } closer{*this, session};
 
   // A table whose load failed may have no local table, or a half-made one:
   // no rows can be replaced in it, so the refresh, whatever its condition,
-  // loads it as start-up does, from the back-end as it is now.
+  // loads it as start-up does, from the back-end as it is now. The loading
+  // fields change only here, under the table's refresh mutex.
   const bool load = lpTable->bNeedsLoad.load() != 0 || lpTable->pFields == nullptr;
   // After a failure the table's status no longer says which rows are
   // right, and this refresh's success gives the whole table back to local
@@ -183,29 +209,57 @@ int32 CMDBImpl::updateLocalTable(TableInfo* lpTable, const char* where) {
   const bool widen = load || lpTable->bNeedsFullRefresh.load() != 0;
   const char* localCondition = widen ? "" : condition;
   const char* backEndCondition = widen && lpTable->iCachePolicy == 1 ? "" : condition;
+  // The rows of a condition are replaced by key where the table has one:
+  // the two engines may read the condition differently, and the write may
+  // have changed what it selects. Without a condition every row goes.
+  const bool keyed = !widen && lpTable->iKeyNum > 0 && condition[0] != '\0';
 
+  // Everything the back-end gives is read before the write lock is taken,
+  // so a slow back-end holds up no local reader.
   int32 result = 0;
-  bool replacedAll = false;
+  bool haveRows = false;
   char* text = load ? nullptr : m_lpTools->getLocalSelectSql(lpTable->szTableName, localCondition);
-  IR4ResultSet* set = nullptr;
-  if (text != nullptr) {
-    set = getSetFromQVDB(lpTable, "*", backEndCondition);
-    if (set == nullptr) {
+  RowSnapshot rows(lpTable->aKeyColumns, keyed ? lpTable->iKeyNum : 0);
+  std::vector<std::string> keyNames;
+  std::vector<std::string> removals;
+  if (keyed && text != nullptr) {
+    result = readByKey(session, lpTable, condition, &rows, &removals);
+    haveRows = result == 0;
+  } else if (load || text != nullptr) {
+    // On-demand rows fetched before this point are not inserted after it.
+    ++lpTable->uGeneration;
+    if (load) keyNames = backEndKeyNames(lpTable);
+    IR4ResultSet* set = load ? getSetFromQVDB(lpTable, nullptr, nullptr)
+                             : getSetFromQVDB(lpTable, "*", backEndCondition);
+    if (load && set == nullptr) {
+      report("CMDBImpl::initOneByConfig", kReportLoadTable, "数据库查询失败", lpTable->szTableName);
+    }
+    haveRows = readAll(&rows, set);
+    if (!haveRows) {
       report(location, kReportRefresh, "从数据库获取数据失败", lpTable->szTableName, condition);
       result = -12;
     }
   }
-  if (load || set != nullptr) {
+
+  RefreshHold hold(*this, m_rwLock);
+  m_lpSysTable->setTableStatus(lpTable->szTableName, 1);
+  // Rows fetched from the back-end before the swap must not be inserted by
+  // an on-demand caller after it.
+  ++lpTable->uGeneration;
+  bool replacedAll = false;
+  if (haveRows) {
     try {
       int32 replaced;
       if (load) {
         // The load's -1 (no back-end rows) reads as a failed back-end read,
         // its -2 (the local table not made or not filled) as a failed
         // insertion.
-        const int32 loaded = loadTableAgain(session, lpTable);
+        const int32 loaded = loadTableAgain(session, lpTable, &rows, &keyNames);
         replaced = loaded == 0 ? 0 : loaded == -1 ? kLoadReadFailed : kLoadInsertFailed;
+      } else if (keyed) {
+        replaced = m_lpTools->replaceRows(session, removals, lpTable, &rows);
       } else {
-        replaced = m_lpTools->replaceRows(session, text, lpTable, set);
+        replaced = m_lpTools->replaceRows(session, text, lpTable, &rows);
       }
       if (replaced == 0) {
         replacedAll = widen;
@@ -221,11 +275,7 @@ int32 CMDBImpl::updateLocalTable(TableInfo* lpTable, const char* where) {
         // only a load that describes it again can bring it back.
         if (replaced == kColumnsDiffer) lpTable->bNeedsLoad = 1;
       } else {
-        static const char* const kRemovalTexts[] = {"从缓存表删除数据失败: 操作句柄获取失败",
-                                                    "从缓存表删除数据失败: 游标打开失败",
-                                                    "从缓存表删除数据失败: 删除操作失败"};
-        int32 index = replaced <= -3 ? 2 : -replaced - 1;
-        report(location, kReportRefresh, kRemovalTexts[index], lpTable->szTableName, condition);
+        report(location, kReportRefresh, removalText(replaced), lpTable->szTableName, condition);
         result = -11;
       }
     } catch (const std::exception& error) {
@@ -241,7 +291,9 @@ int32 CMDBImpl::updateLocalTable(TableInfo* lpTable, const char* where) {
       result = -13;
     }
   }
-  if (set != nullptr) set->Release();
+  // A removal with no row to insert after it is committed nowhere else, and
+  // must be visible before the readers go on.
+  cli_commit(session);
   delete[] text;
 
   if (result == 0 && widen && !replacedAll) {
@@ -256,5 +308,74 @@ int32 CMDBImpl::updateLocalTable(TableInfo* lpTable, const char* where) {
     lpTable->bNeedsFullRefresh = 1;
     if (load) lpTable->bNeedsLoad = 1;
   }
-  return result;  // the hold closes the session, then lets the lock go
+  return result;  // the hold lets the lock go, then the session is closed
+}
+
+int32 CMDBImpl::readByKey(int32 session, TableInfo* lpTable, const char* where, RowSnapshot* rows,
+                          std::vector<std::string>* removals) {
+  const char* location = "CMDBImpl::updateLocalTable";
+  const std::string condition = conditionWithoutOrder(where);
+  std::vector<KeyValues> localKeys;
+  int32 collected = -1;
+  {
+    char* text = m_lpTools->getLocalSelectSql(lpTable->szTableName, condition.c_str());
+    // No on-demand insertion runs meanwhile: rows inserted before are among
+    // the keys read here, and rows fetched before are not inserted after.
+    RefreshReadHold hold(m_rwLock);
+    qv::MutexLock guard(m_cacheMutex);
+    ++lpTable->uGeneration;
+    if (text != nullptr) collected = m_lpTools->collectKeys(session, text, lpTable, &localKeys);
+    delete[] text;
+  }
+  if (collected != 0) {
+    report(location, kReportRefresh, removalText(collected), lpTable->szTableName, where);
+    return -11;
+  }
+
+  // The rows the back-end's condition selects and the rows of every key
+  // the local one selects: one read, and one more for each further chunk
+  // of keys.
+  const std::size_t perStatement = keysPerStatement(lpTable->iKeyNum);
+  const std::size_t count = localKeys.size();
+  bool read = true;
+  for (std::size_t begin = 0; read && (begin == 0 || begin < count); begin += perStatement) {
+    const std::size_t end = begin + perStatement < count ? begin + perStatement : count;
+    std::string text;
+    if (begin == 0) {
+      text = count == 0 ? condition
+                        : conditionOrKeys(condition, keyCondition(*lpTable, localKeys, 0, end));
+    } else {
+      text = keyCondition(*lpTable, localKeys, begin, end);
+    }
+    read = readAll(rows, getSetFromQVDB(lpTable, "*", text.c_str()));
+  }
+  if (!read) {
+    report(location, kReportRefresh, "从数据库获取数据失败", lpTable->szTableName, where);
+    return -12;
+  }
+
+  // Removed in the swap: the local rows the condition selects then, and
+  // those of every key read back, wherever the local reading of the
+  // condition put them.
+  const std::vector<KeyValues> fetched = rows->keys();
+  for (std::size_t begin = 0; begin == 0 || begin < fetched.size(); begin += perStatement) {
+    const std::size_t end =
+        begin + perStatement < fetched.size() ? begin + perStatement : fetched.size();
+    std::string selection;
+    if (begin == 0) {
+      selection = fetched.empty()
+                      ? condition
+                      : conditionOrKeys(condition, keyCondition(*lpTable, fetched, 0, end));
+    } else {
+      selection = keyCondition(*lpTable, fetched, begin, end);
+    }
+    char* local = m_lpTools->getLocalSelectSql(lpTable->szTableName, selection.c_str());
+    if (local == nullptr) {
+      report(location, kReportRefresh, removalText(-1), lpTable->szTableName, where);
+      return -11;
+    }
+    removals->emplace_back(local);
+    delete[] local;
+  }
+  return 0;
 }
