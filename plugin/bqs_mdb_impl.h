@@ -24,6 +24,7 @@
 #include "host/rtransmit.h"
 #include "host/thread_annotations.h"
 #include "host/z_os.h"
+#include "store/table_key.h"
 
 class CMDBImpl;
 class CMDBMgr;
@@ -125,15 +126,26 @@ class CMDBImpl : public IMdbService {
                                const char* where, unsigned generation);
 
   // Write-through and refresh.
-  int32 refreshAndNotify(TableInfo* lpTable, const char* where);
-  int32 updateLocalTable(TableInfo* lpTable, const char* where);
+  // `touched` (may be NULL): keys of rows a write changed, read from the
+  // back-end before it; a refresh by key reads them back too, so that rows
+  // the write took out of its own condition, where the local reading of the
+  // condition never selected them, are brought up to date as well.
+  int32 refreshAndNotify(TableInfo* lpTable, const char* where,
+                         const std::vector<KeyValues>* touched = nullptr);
+  int32 updateLocalTable(TableInfo* lpTable, const char* where,
+                         const std::vector<KeyValues>* touched = nullptr);
+  // The keys of the back-end rows that `where` selects, for a write about
+  // to change them, into *keys; nothing for a table without a key or an
+  // empty condition. False when the back-end could not be read.
+  bool keysBeforeWrite(TableInfo* lpTable, const char* where, std::vector<KeyValues>* keys);
   // The first half of a refresh by key, before the write lock: the keys
   // that `where` selects locally, then the back-end rows that it selects or
   // that hold one of those keys, into *rows; *removals gets the local
   // selections the swap removes. 0; -11 the local read failed; -12 the
   // back-end read failed (both reported). REQUIRES: the table's refresh
   // mutex, and no hold of m_rwLock.
-  int32 readByKey(int32 session, TableInfo* lpTable, const char* where, RowSnapshot* rows,
+  int32 readByKey(int32 session, TableInfo* lpTable, const char* where,
+                  const std::vector<KeyValues>* touched, RowSnapshot* rows,
                   std::vector<std::string>* removals);
   // Reloads every configured table locally, in the table list's order; a failing table does not
   // stop the loop. announce: each table goes through refreshAndNotify (reload and tell the peers)

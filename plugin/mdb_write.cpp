@@ -3,6 +3,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,11 +66,17 @@ struct ReportValues {
 
 // Sends `statement` (owned, may be NULL for want of memory) to the table's
 // back-end and, when it was accepted, refreshes and announces the rows of
-// `refreshWhere`.
+// `refreshWhere`. A write that changes the rows of its own condition
+// (`changesWhere`) has their keys read first, so that its refresh reaches
+// every row it changed.
 static int32 passThrough(CMDBImpl* impl, const WriteKind& kind, const ReportValues& values,
-                         TableInfo* table, char* statement, const char* refreshWhere) {
+                         TableInfo* table, char* statement, const char* refreshWhere,
+                         bool changesWhere) {
   if (statement == nullptr) return 0;
   int32 result = 0;
+  std::vector<KeyValues> touched;
+  // A failed read leaves the refresh to the condition and the local keys.
+  const bool keysRead = changesWhere && impl->keysBeforeWrite(table, refreshWhere, &touched);
   IQVDBConnection* connection =
       impl->m_lpQVDBSvr != nullptr ? impl->m_lpQVDBSvr->getConnection(table->szLogicName) : nullptr;
   if (connection == nullptr) {
@@ -82,7 +89,7 @@ static int32 passThrough(CMDBImpl* impl, const WriteKind& kind, const ReportValu
       impl->report(kind.location, kind.number, kind.failure, values.v1, values.v2, values.v3);
       result = -5;
     } else {
-      result = impl->refreshAndNotify(table, refreshWhere);
+      result = impl->refreshAndNotify(table, refreshWhere, keysRead ? &touched : nullptr);
       if (result != 0) {
         impl->report(kind.location, kind.number, "从数据库同步数据失败", values.v1, values.v2,
                      values.v3);
@@ -106,7 +113,7 @@ int32 CMDBImpl::Update(const char* table, const char* set, const char* where) {
       return -2;
     }
     return passThrough(this, kUpdate, values, info,
-                       m_lpTools->getUpdateSql(info->szFrom, set, where), where);
+                       m_lpTools->getUpdateSql(info->szFrom, set, where), where, true);
   } catch (...) {
     return -1;
   }
@@ -125,7 +132,7 @@ int32 CMDBImpl::DeleteFrom(const char* table, const char* where) {
       return -2;
     }
     return passThrough(this, kDelete, values, info, m_lpTools->getDeleteSql(info->szFrom, where),
-                       where);
+                       where, true);
   } catch (...) {
     return -1;
   }
@@ -145,7 +152,8 @@ int32 CMDBImpl::Insert(const char* table, const char* columns, const char* value
       return -2;
     }
     return passThrough(this, kInsert, values, info,
-                       m_lpTools->getInsertValuesSql(info->szFrom, columns, values_), refreshWhere);
+                       m_lpTools->getInsertValuesSql(info->szFrom, columns, values_), refreshWhere,
+                       false);
   } catch (...) {
     return -1;
   }
@@ -162,16 +170,18 @@ int32 CMDBImpl::RefreshLocal(const char* table, const char* where) {
   }
 }
 
-int32 CMDBImpl::refreshAndNotify(TableInfo* lpTable, const char* where) {
+int32 CMDBImpl::refreshAndNotify(TableInfo* lpTable, const char* where,
+                                 const std::vector<KeyValues>* touched) {
   QV_REQUIRE(lpTable != nullptr, "lpTable", -1001);
-  int32 result = updateLocalTable(lpTable, where) != 0 ? -1001 : 0;
+  int32 result = updateLocalTable(lpTable, where, touched) != 0 ? -1001 : 0;
   // Peers are told even when the local refresh failed: their copies may be
   // fine to refresh, and the back-end has the change either way.
   announceChange(lpTable, where);
   return result;
 }
 
-int32 CMDBImpl::updateLocalTable(TableInfo* lpTable, const char* where) {
+int32 CMDBImpl::updateLocalTable(TableInfo* lpTable, const char* where,
+                                 const std::vector<KeyValues>* touched) {
   QV_REQUIRE(lpTable != nullptr, "lpTable", -12);
   const char* location = "CMDBImpl::updateLocalTable";
   const char* condition = where != nullptr ? where : "";
@@ -223,7 +233,7 @@ int32 CMDBImpl::updateLocalTable(TableInfo* lpTable, const char* where) {
   std::vector<std::string> keyNames;
   std::vector<std::string> removals;
   if (keyed && text != nullptr) {
-    result = readByKey(session, lpTable, condition, &rows, &removals);
+    result = readByKey(session, lpTable, condition, touched, &rows, &removals);
     haveRows = result == 0;
   } else if (load || text != nullptr) {
     // On-demand rows fetched before this point are not inserted after it.
@@ -311,7 +321,22 @@ int32 CMDBImpl::updateLocalTable(TableInfo* lpTable, const char* where) {
   return result;  // the hold lets the lock go, then the session is closed
 }
 
-int32 CMDBImpl::readByKey(int32 session, TableInfo* lpTable, const char* where, RowSnapshot* rows,
+bool CMDBImpl::keysBeforeWrite(TableInfo* lpTable, const char* where,
+                               std::vector<KeyValues>* keys) {
+  if (where == nullptr || where[0] == '\0') return false;
+  // The key and the columns change only under the mutex (a load).
+  qv::MutexLock serial(lpTable->refreshMutex);
+  if (lpTable->iKeyNum == 0 || lpTable->pFields == nullptr || lpTable->bNeedsLoad.load() != 0)
+    return false;
+  RowSnapshot rows(lpTable->aKeyColumns, lpTable->iKeyNum);
+  if (!readAll(&rows, getSetFromQVDB(lpTable, "*", conditionWithoutOrder(where).c_str())))
+    return false;
+  *keys = rows.keys();
+  return true;
+}
+
+int32 CMDBImpl::readByKey(int32 session, TableInfo* lpTable, const char* where,
+                          const std::vector<KeyValues>* touched, RowSnapshot* rows,
                           std::vector<std::string>* removals) {
   const char* location = "CMDBImpl::updateLocalTable";
   const std::string condition = conditionWithoutOrder(where);
@@ -330,6 +355,20 @@ int32 CMDBImpl::readByKey(int32 session, TableInfo* lpTable, const char* where, 
   if (collected != 0) {
     report(location, kReportRefresh, removalText(collected), lpTable->szTableName, where);
     return -11;
+  }
+  if (touched != nullptr) {
+    std::set<KeyValues> held(localKeys.begin(), localKeys.end());
+    for (const KeyValues& key : *touched) {
+      if (key.size() == static_cast<std::size_t>(lpTable->iKeyNum) && held.insert(key).second)
+        localKeys.push_back(key);
+    }
+  }
+  if (touched != nullptr) {
+    std::set<KeyValues> held(localKeys.begin(), localKeys.end());
+    for (const KeyValues& key : *touched) {
+      if (key.size() == static_cast<std::size_t>(lpTable->iKeyNum) && held.insert(key).second)
+        localKeys.push_back(key);
+    }
   }
 
   // The rows the back-end's condition selects and the rows of every key
@@ -355,19 +394,25 @@ int32 CMDBImpl::readByKey(int32 session, TableInfo* lpTable, const char* where, 
   }
 
   // Removed in the swap: the local rows the condition selects then, and
-  // those of every key read back, wherever the local reading of the
-  // condition put them.
-  const std::vector<KeyValues> fetched = rows->keys();
-  for (std::size_t begin = 0; begin == 0 || begin < fetched.size(); begin += perStatement) {
+  // those of every key asked for or read back, wherever the local reading
+  // of the condition puts them.
+  std::vector<KeyValues> removedKeys = localKeys;
+  {
+    std::set<KeyValues> held(localKeys.begin(), localKeys.end());
+    for (KeyValues& key : rows->keys()) {
+      if (held.insert(key).second) removedKeys.push_back(std::move(key));
+    }
+  }
+  for (std::size_t begin = 0; begin == 0 || begin < removedKeys.size(); begin += perStatement) {
     const std::size_t end =
-        begin + perStatement < fetched.size() ? begin + perStatement : fetched.size();
+        begin + perStatement < removedKeys.size() ? begin + perStatement : removedKeys.size();
     std::string selection;
     if (begin == 0) {
-      selection = fetched.empty()
+      selection = removedKeys.empty()
                       ? condition
-                      : conditionOrKeys(condition, keyCondition(*lpTable, fetched, 0, end));
+                      : conditionOrKeys(condition, keyCondition(*lpTable, removedKeys, 0, end));
     } else {
-      selection = keyCondition(*lpTable, fetched, begin, end);
+      selection = keyCondition(*lpTable, removedKeys, begin, end);
     }
     char* local = m_lpTools->getLocalSelectSql(lpTable->szTableName, selection.c_str());
     if (local == nullptr) {
