@@ -96,7 +96,8 @@ class CMDBImpl : public IMdbService {
   std::vector<std::string> backEndKeyNames(TableInfo* lpTable);
   // Sets the table's key from the described columns: the back-end's key
   // when all its columns are there, else the configured one, else none
-  // (reported once per load).
+  // (reported once per load). The key's first column is given a hash index
+  // in pFields when none is configured. Before the table is created.
   void assignTableKey(TableInfo* lpTable, const std::vector<std::string>& keyNames);
   // The load of one table run again by a refresh, on its session and under
   // the write lock: what an earlier load left of the local table is dropped,

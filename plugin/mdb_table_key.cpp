@@ -6,6 +6,7 @@
 
 #include "common/report_numbers.h"
 #include "config/mdb_records.h"
+#include "host/mdb_cli.h"
 #include "plugin/bqs_mdb_impl.h"
 #include "store/table_key.h"
 
@@ -93,4 +94,8 @@ void CMDBImpl::assignTableKey(TableInfo* lpTable, const std::vector<std::string>
   }
   for (std::size_t k = 0; k < names.size(); ++k) lpTable->aKeyColumns[k] = positions[k];
   lpTable->iKeyNum = static_cast<int32>(names.size());
+  // A refresh finds its keys' rows through an index: the key's first column
+  // gets a hash index unless one is configured for it.
+  FieldDescriptor& first = lpTable->pFields[positions[0]];
+  if (first.flags == kMdbNoIndex) first.flags = kMdbHashIndex;
 }

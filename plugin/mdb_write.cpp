@@ -1,5 +1,6 @@
 // Write-through to the back-end and the local refresh of the rows a
 // condition selects.
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -378,7 +379,7 @@ int32 CMDBImpl::readByKey(int32 session, TableInfo* lpTable, const char* where,
   const std::size_t count = localKeys.size();
   bool read = true;
   for (std::size_t begin = 0; read && (begin == 0 || begin < count); begin += perStatement) {
-    const std::size_t end = begin + perStatement < count ? begin + perStatement : count;
+    const std::size_t end = std::min(begin + perStatement, count);
     std::string text;
     if (begin == 0) {
       text = count == 0 ? condition
@@ -395,7 +396,8 @@ int32 CMDBImpl::readByKey(int32 session, TableInfo* lpTable, const char* where,
 
   // Removed in the swap: the local rows the condition selects then, and
   // those of every key asked for or read back, wherever the local reading
-  // of the condition puts them.
+  // of the condition puts them. Each a statement of its own: the engine
+  // finds keys alone through an index, not under an OR with the condition.
   std::vector<KeyValues> removedKeys = localKeys;
   {
     std::set<KeyValues> held(localKeys.begin(), localKeys.end());
@@ -403,17 +405,12 @@ int32 CMDBImpl::readByKey(int32 session, TableInfo* lpTable, const char* where,
       if (held.insert(key).second) removedKeys.push_back(std::move(key));
     }
   }
-  for (std::size_t begin = 0; begin == 0 || begin < removedKeys.size(); begin += perStatement) {
-    const std::size_t end =
-        begin + perStatement < removedKeys.size() ? begin + perStatement : removedKeys.size();
-    std::string selection;
-    if (begin == 0) {
-      selection = removedKeys.empty()
-                      ? condition
-                      : conditionOrKeys(condition, keyCondition(*lpTable, removedKeys, 0, end));
-    } else {
-      selection = keyCondition(*lpTable, removedKeys, begin, end);
-    }
+  std::vector<std::string> selections{condition};
+  for (std::size_t begin = 0; begin < removedKeys.size(); begin += perStatement) {
+    const std::size_t end = std::min(begin + perStatement, removedKeys.size());
+    selections.push_back(keyCondition(*lpTable, removedKeys, begin, end));
+  }
+  for (const std::string& selection : selections) {
     char* local = m_lpTools->getLocalSelectSql(lpTable->szTableName, selection.c_str());
     if (local == nullptr) {
       report(location, kReportRefresh, removalText(-1), lpTable->szTableName, where);
