@@ -127,6 +127,119 @@ std::string postgresKeyQuery(const char* from) {
          quoted(from) + ") order by array_position(i.indkey::int2[], a.attnum)";
 }
 
+namespace {
+
+// The tokens of a condition for keysFixedBy: names (bare or in double
+// quotes, lower-cased), literals (numbers, quoted texts, kept as written) and
+// single characters. False for text it does not read (a comment, say).
+struct Token {
+  enum Kind { kName, kLiteral, kSymbol } kind;
+  std::string text;
+};
+
+bool tokenize(const char* where, std::vector<Token>* tokens) {
+  for (const char* p = where; *p != '\0';) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (std::isspace(c) != 0) {
+      ++p;
+    } else if (std::isalpha(c) != 0 || c == '_') {
+      std::string name;
+      for (; isNameChar(*p); ++p)
+        name += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+      tokens->push_back(Token{Token::kName, name});
+    } else if (c == '"') {
+      const char* close = std::strchr(p + 1, '"');
+      if (close == nullptr) return false;
+      std::string name;
+      for (const char* q = p + 1; q < close; ++q)
+        name += static_cast<char>(std::tolower(static_cast<unsigned char>(*q)));
+      tokens->push_back(Token{Token::kName, name});
+      p = close + 1;
+    } else if (std::isdigit(c) != 0 ||
+               ((c == '-' || c == '.') && std::isdigit(static_cast<unsigned char>(p[1])) != 0)) {
+      const char* start = p;
+      ++p;
+      while (std::isdigit(static_cast<unsigned char>(*p)) != 0 || *p == '.') ++p;
+      tokens->push_back(Token{Token::kLiteral, std::string(start, p)});
+    } else if (c == '\'') {
+      std::string literal = "'";
+      for (++p;; ++p) {
+        if (*p == '\0') return false;
+        if (*p == '\'' && p[1] == '\'') {
+          literal += "''";
+          ++p;
+        } else if (*p == '\'') {
+          break;
+        } else {
+          literal += *p;
+        }
+      }
+      ++p;
+      tokens->push_back(Token{Token::kLiteral, literal + "'"});
+    } else if (c == '=' || c == '(' || c == ')' || c == ',') {
+      tokens->push_back(Token{Token::kSymbol, std::string(1, static_cast<char>(c))});
+      ++p;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int32 keysFixedBy(const TableInfo& table, const char* where) {
+  if (table.iKeyNum <= 0 || table.pColumns == nullptr || where == nullptr) return -1;
+  std::vector<Token> tokens;
+  if (!tokenize(where, &tokens)) return -1;
+  // The distinct values each key column is fixed to.
+  std::vector<std::vector<std::string>> values(static_cast<std::size_t>(table.iKeyNum));
+  std::size_t i = 0;
+  auto is = [&](Token::Kind kind, const char* text) {
+    return i < tokens.size() && tokens[i].kind == kind &&
+           (text == nullptr || tokens[i].text == text);
+  };
+  while (true) {
+    if (!is(Token::kName, nullptr)) return -1;
+    int32 column = -1;
+    for (int32 k = 0; k < table.iKeyNum && column < 0; ++k) {
+      std::string name = keyName(table, k);
+      for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (name == tokens[i].text) column = k;
+    }
+    if (column < 0 || !values[column].empty()) return -1;
+    ++i;
+    std::vector<std::string>& fixed = values[column];
+    if (is(Token::kSymbol, "=")) {
+      ++i;
+      if (!is(Token::kLiteral, nullptr)) return -1;
+      fixed.push_back(tokens[i++].text);
+    } else if (is(Token::kName, "in") && table.iKeyNum == 1) {
+      ++i;
+      if (!is(Token::kSymbol, "(")) return -1;
+      do {
+        ++i;
+        if (!is(Token::kLiteral, nullptr)) return -1;
+        const std::string& literal = tokens[i++].text;
+        bool seen = false;
+        for (const std::string& held : fixed) seen = seen || held == literal;
+        if (!seen) fixed.push_back(literal);
+      } while (is(Token::kSymbol, ","));
+      if (!is(Token::kSymbol, ")")) return -1;
+      ++i;
+    } else {
+      return -1;
+    }
+    if (i == tokens.size()) break;
+    if (!is(Token::kName, "and")) return -1;
+    ++i;
+  }
+  for (const auto& fixed : values) {
+    if (fixed.empty()) return -1;
+  }
+  return static_cast<int32>(values[0].size());
+}
+
 std::vector<std::string> splitKeyNames(const char* names) {
   std::vector<std::string> split;
   std::string current;

@@ -51,6 +51,12 @@ extern const char* const kKeyDialectProbe;
 // from clause that is not plain.
 std::string sqliteKeyQuery(const char* from);
 std::string postgresKeyQuery(const char* from);
+// How many keys `where` fixes for `table`'s key: every key column compared
+// for equality with a literal, or a single key column with IN (literals),
+// the terms joined by AND, nothing else ("id = 5", "id in (1, 2)",
+// "b = 'x' and a = 1"). -1 for a table without a key or a condition that
+// fixes no definite set of keys (another column, OR, a function, a range).
+int32 keysFixedBy(const TableInfo& table, const char* where);
 // Splits a configured key ("a, b") into its trimmed, non-empty names.
 std::vector<std::string> splitKeyNames(const char* names);
 

@@ -227,6 +227,42 @@ TEST_P(RefreshByKey, RandomWritesKeepTheLocalTableEqualToTheBackEnd) {
   }
 }
 
+// A key query on a partial table answers locally only keys it holds all of;
+// a condition on another column, or keys held in part, go to the back-end,
+// and nothing is held twice.
+TEST_P(RefreshByKey, AKeyQueryAnswersWholeOrFromTheBackEnd) {
+  NodeFixture node(GetParam());
+  if (!node.available()) GTEST_SKIP() << "no PostgreSQL server for the tests";
+  node.backend({"CREATE TABLE account (id INTEGER PRIMARY KEY, client_id INTEGER, amount INTEGER)",
+                "INSERT INTO account VALUES (1, 2, 10)", "INSERT INTO account VALUES (2, 2, 20)",
+                "INSERT INTO account VALUES (3, 5, 30)"});
+  ASSERT_EQ(node.start("<t name=\"account\" logic_name=\"main\" type=\"0\"><statement>"
+                       "<select>*</select><from>account</from></statement><indexs>"
+                       "<index name=\"client_id\" type=\"1\"/></indexs></t>"),
+            0);
+  const struct {
+    const char* where;
+    Rows rows;
+    int32 fromBackEnd;
+    Rows localAfter;
+  } cases[] = {
+      {"id = 1", {"1|2|10"}, 0, {"1|2|10"}},
+      {"client_id = 2", {"1|2|10", "2|2|20"}, 1, {"1|2|10"}},
+      {"id in (1, 2)", {"1|2|10", "2|2|20"}, 1, {"1|2|10"}},
+      {"id = 2", {"2|2|20"}, 0, {"1|2|10", "2|2|20"}},
+      {"id in (2, 1)", {"1|2|10", "2|2|20"}, 0, {"1|2|10", "2|2|20"}},
+  };
+  const int32 session = node.impl->getUpdateSession();
+  for (const auto& c : cases) {
+    IR4ResultSet* set = node.impl->QueryByKey(session, "account", "*", c.where);
+    ASSERT_NE(set, nullptr) << c.where;
+    EXPECT_EQ(static_cast<IResultSetEx*>(set)->isBackEndSet(), c.fromBackEnd) << c.where;
+    EXPECT_EQ(sorted(NodeFixture::drain(set)), c.rows) << c.where;
+    EXPECT_EQ(sorted(node.localRows("account")), c.localAfter) << c.where;
+  }
+  node.impl->closeUpdateSession(session);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, RefreshByKey,
                          ::testing::Values(Backend::kSqlite, Backend::kPostgres),
                          [](const ::testing::TestParamInfo<Backend>& param) {
