@@ -310,6 +310,11 @@ int32 CMDBImpl::updateLocalTable(TableInfo* lpTable, const char* where,
   if (result == 0 && widen && !replacedAll) {
     // No text could be made: nothing was replaced, the table stays with
     // the back-end.
+  } else if (result == 0 && !widen && lpTable->bNeedsFullRefresh.load() != 0) {
+    // An on-demand insertion failed while this refresh read: rows outside
+    // its condition are not known to be right, and the next refresh
+    // replaces every row before the table is used again.
+    lpTable->iStatus = 1;
   } else if (result == 0) {
     lpTable->iStatus = 0;
     lpTable->bNeedsFullRefresh = 0;
