@@ -7,7 +7,10 @@
 //   2. QueryByKey on a partial table, a miss (fetch and cache) and a hit;
 //   3. read throughput of 8 threads with and without a one-row refresh every
 //      millisecond on the same table;
-//   4. a one-row Update through the cache against the bare back-end update.
+//   4. a one-row Update through the cache against the bare back-end update;
+//   5. a one-row refresh of a table with a key (replaced by key) against the
+//      same refresh of a table without one (the rows of the condition
+//      replaced as a whole).
 #include <sqlite3.h>
 
 #include <libpq-fe.h>
@@ -35,7 +38,9 @@ const char* kTables =
     "<t name=\"whole\" logic_name=\"main\" type=\"1\"><statement><select>*</select>"
     "<from>qb</from></statement><indexs><index name=\"id\" type=\"1\"/></indexs></t>"
     "<t name=\"part\" logic_name=\"main\" type=\"0\"><statement><select>*</select>"
-    "<from>qb</from></statement><indexs><index name=\"id\" type=\"1\"/></indexs></t>";
+    "<from>qb</from></statement><indexs><index name=\"id\" type=\"1\"/></indexs></t>"
+    "<t name=\"plain\" logic_name=\"main\" type=\"1\"><statement><select>*</select>"
+    "<from>qn</from></statement><indexs><index name=\"id\" type=\"1\"/></indexs></t>";
 
 using Setup = bench::NodeSetup;
 
@@ -54,6 +59,11 @@ void fill(IQVDBService* service, bool postgres) {
                    std::to_string(kRows - 1) +
                    ") SELECT i, i*0.25, 'name-'||i, 'note '||i, 'Y' FROM n");
   }
+  // The same rows without a primary key, for the refresh of a table that has
+  // none; the back-end still finds a row by its index.
+  bench::run(service, "DROP TABLE IF EXISTS qn");
+  bench::run(service, "CREATE TABLE qn AS SELECT * FROM qb");
+  bench::run(service, "CREATE INDEX qn_id ON qn (id)");
 }
 
 Setup& sqliteSetup() {
@@ -314,6 +324,18 @@ void BM_UpdateBackEnd(benchmark::State& state) {
   }
 }
 
+// state.range(0) 0: the table without a key, 1: the table with one.
+void BM_RefreshOneRow(benchmark::State& state) {
+  Setup& s = sqliteSetup();
+  if (!s.ok) return state.SkipWithError("node did not start");
+  const char* table = state.range(0) != 0 ? "whole" : "plain";
+  bench::KeyStream keys(5);
+  for (auto _ : state) {
+    std::string where = keyWhere(keys);
+    benchmark::DoNotOptimize(s.node->impl->RefreshLocal(table, where.c_str()));
+  }
+}
+
 BENCHMARK(BM_QueryLocal)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_QueryBackEndSqlite)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_QueryBareSqliteReused)
@@ -334,6 +356,12 @@ BENCHMARK(BM_ReadThroughput)
     ->UseRealTime();
 BENCHMARK(BM_UpdateThroughCache)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_UpdateBackEnd)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_RefreshOneRow)
+    ->ArgName("keyed")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -154,6 +154,11 @@ TableInfo* CMdbConfig::getTableInfo(IConfigNode* coTable) {
       complete = table->szWhere != nullptr;
     }
   }
+  const char* key = coTable->getAttrValue("key");
+  if (complete && !isEmpty(key)) {
+    table->szKey = dupText(key);
+    complete = table->szKey != nullptr;
+  }
   if (complete && m_lpTools != nullptr) {
     table->szSql = m_lpTools->getSelectSql(table, nullptr);
   }

@@ -25,6 +25,7 @@ void freeTableInfo(TableInfo* table) {
   delete[] table->szFrom;
   delete[] table->szWhere;
   delete[] table->szSql;
+  delete[] table->szKey;
   freeIndexList(table->lpIndexs);
   freeSyncList(table->lpSyncs);
   // The descriptors' names point into pColumns; both go together.

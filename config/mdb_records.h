@@ -9,6 +9,7 @@
 
 #include <atomic>
 
+#include "host/annotated_mutex.h"
 #include "host/mdb_cli.h"
 #include "host/qv_base.h"
 
@@ -40,6 +41,9 @@ struct ColumnInfo {
   int32 iScale;  // decimals when a floating-point value is shown as text
 };
 
+// Most columns a table's key may have.
+constexpr int32 kMaxKeyColumns = 8;
+
 // One accepted cache table. The configuration fields never change after
 // start-up; the loading fields change as the comments say.
 struct TableInfo {
@@ -52,6 +56,7 @@ struct TableInfo {
   char* szSql;         // the table's back-end select statement
   IndexInfo* lpIndexs;
   SyncRange* lpSyncs;  // own destinations; NULL: the global ones apply
+  char* szKey;         // configured key columns ("a" or "a,b"), or NULL
   // Loading fields (iFieldNum, pFields, pColumns): set by the start-up load
   // on the initialising thread before any query runs, and replaced by a
   // refresh that loads the table again (bNeedsLoad) under the cache's write
@@ -62,6 +67,12 @@ struct TableInfo {
   // Rows held locally. Written by queries on many threads at once and by the
   // loading and refresh paths, hence atomic.
   std::atomic<int32> iRecordCount;
+  // The table's key: column positions in pColumns, the back-end's primary
+  // key where it has one, else the configured szKey; iKeyNum 0 when it has
+  // neither (refreshes then replace the rows of a condition as a whole).
+  // Set with the loading fields, under the same rules.
+  int32 iKeyNum;
+  int32 aKeyColumns[kMaxKeyColumns];
   TableInfo* lpNext;
   // Changes of the local rows: raised by every refresh and every on-demand
   // insertion, so that rows fetched from the back-end before a change are
@@ -80,6 +91,11 @@ struct TableInfo {
   // replacing rows. Changed at start-up, under the cache's write lock, or,
   // for insertions, its read hold and cache mutex.
   std::atomic<unsigned char> bNeedsLoad;
+  // Held by a refresh of the table from before its reads until its rows are
+  // in, and by anything else that replaces the table's rows: refreshes of
+  // one table run one at a time, so a later one's read is never overwritten
+  // by an earlier one's. Taken before the cache's lock.
+  qv::Mutex refreshMutex;
 };
 
 // Releases one record with its texts, indexes, own ranges and arrays. The

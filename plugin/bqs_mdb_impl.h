@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "config/mdb_records.h"
 #include "host/annotated_mutex.h"
@@ -25,6 +26,7 @@
 #include "host/thread_annotations.h"
 #include "host/z_os.h"
 #include "plugin/reported_shapes.h"
+#include "store/table_key.h"
 
 class CMDBImpl;
 class CMDBMgr;
@@ -33,6 +35,7 @@ class CMdbTools;
 class CSysTable;
 class CMdbSyncThread;
 class CRTransThread;
+class RowSnapshot;
 
 // No slot beyond SetDependService: it is destroyed only by its owner.
 class CMDBIoC final : public IIoC {
@@ -84,13 +87,27 @@ class CMDBImpl : public IMdbService {
   char** splitSelect(const char* szSelect, int32* count);
   static void freeFieldList(char** fields, int32 count);
   bool isLegal(const char* szTableName, char** szFieldsName, int32 iFieldNum);
-  int32 initOneByConfig(int32 session, TableInfo* lpTable);
+  // `rows` (may be NULL: read here) are the back-end's rows for the load,
+  // read before the caller took the write lock; `keyNames` (may be NULL:
+  // asked here) the back-end's primary key of the table.
+  int32 initOneByConfig(int32 session, TableInfo* lpTable, IR4ResultSet* rows = nullptr,
+                        const std::vector<std::string>* keyNames = nullptr);
+  // The primary key columns the back-end tells for the table's from clause,
+  // in key order; empty when it has none or cannot tell. Reads the
+  // back-end: never under the write lock.
+  std::vector<std::string> backEndKeyNames(TableInfo* lpTable);
+  // Sets the table's key from the described columns: the back-end's key
+  // when all its columns are there, else the configured one, else none
+  // (reported once per load). The key's first column is given a hash index
+  // in pFields when none is configured. Before the table is created.
+  void assignTableKey(TableInfo* lpTable, const std::vector<std::string>& keyNames);
   // The load of one table run again by a refresh, on its session and under
   // the write lock: what an earlier load left of the local table is dropped,
   // and the table is described from the back-end as it is now, created and,
   // for a whole-table policy, filled. Results as initOneByConfig, which it
   // runs; bNeedsLoad is cleared on success and set on failure.
-  int32 loadTableAgain(int32 session, TableInfo* lpTable);
+  int32 loadTableAgain(int32 session, TableInfo* lpTable, IR4ResultSet* rows = nullptr,
+                       const std::vector<std::string>* keyNames = nullptr);
 
   // Query routing.
   IR4ResultSet* routeQuery(int32 session, TableInfo* lpTable, const char* szSelect,
@@ -117,8 +134,27 @@ class CMDBImpl : public IMdbService {
                                const char* where, unsigned generation);
 
   // Write-through and refresh.
-  int32 refreshAndNotify(TableInfo* lpTable, const char* where);
-  int32 updateLocalTable(TableInfo* lpTable, const char* where);
+  // `touched` (may be NULL): keys of rows a write changed, read from the
+  // back-end before it; a refresh by key reads them back too, so that rows
+  // the write took out of its own condition, where the local reading of the
+  // condition never selected them, are brought up to date as well.
+  int32 refreshAndNotify(TableInfo* lpTable, const char* where,
+                         const std::vector<KeyValues>* touched = nullptr);
+  int32 updateLocalTable(TableInfo* lpTable, const char* where,
+                         const std::vector<KeyValues>* touched = nullptr);
+  // The keys of the back-end rows that `where` selects, for a write about
+  // to change them, into *keys; nothing for a table without a key or an
+  // empty condition. False when the back-end could not be read.
+  bool keysBeforeWrite(TableInfo* lpTable, const char* where, std::vector<KeyValues>* keys);
+  // The first half of a refresh by key, before the write lock: the keys
+  // that `where` selects locally, then the back-end rows that it selects or
+  // that hold one of those keys, into *rows; *removals gets the local
+  // selections the swap removes. 0; -11 the local read failed; -12 the
+  // back-end read failed (both reported). REQUIRES: the table's refresh
+  // mutex, and no hold of m_rwLock.
+  int32 readByKey(int32 session, TableInfo* lpTable, const char* where,
+                  const std::vector<KeyValues>* touched, RowSnapshot* rows,
+                  std::vector<std::string>* removals);
   // Reloads every configured table locally, in the table list's order; a failing table does not
   // stop the loop. announce: each table goes through refreshAndNotify (reload and tell the peers)
   // instead of updateLocalTable. dropPartialRows: partial tables drop every local row (they fill

@@ -141,10 +141,11 @@ IR4ResultSet* CMDBImpl::getSetFromQVDB(TableInfo* lpTable, const char* szSelect,
   return result;
 }
 
-int32 CMDBImpl::initOneByConfig(int32 session, TableInfo* lpTable) {
+int32 CMDBImpl::initOneByConfig(int32 session, TableInfo* lpTable, IR4ResultSet* rows,
+                                const std::vector<std::string>* keyNames) {
   QV_REQUIRE(lpTable != nullptr, "lpTable", -1);
   const char* where = "CMDBImpl::initOneByConfig";
-  IR4ResultSet* set = getSetFromQVDB(lpTable, nullptr, nullptr);
+  IR4ResultSet* set = rows != nullptr ? rows : getSetFromQVDB(lpTable, nullptr, nullptr);
   if (set == nullptr) {
     report(where, kReportLoadTable, "数据库查询失败", lpTable->szTableName);
     return -1;
@@ -159,11 +160,13 @@ int32 CMDBImpl::initOneByConfig(int32 session, TableInfo* lpTable) {
     delete[] lpTable->pFields;
     lpTable->pFields = nullptr;
     lpTable->iFieldNum = 0;
+    lpTable->iKeyNum = 0;
     result = -2;
   } else {
     delete[] lpTable->pFields;
     lpTable->pFields = fields;
     lpTable->iFieldNum = count;
+    assignTableKey(lpTable, keyNames != nullptr ? *keyNames : backEndKeyNames(lpTable));
     int32 inserted = m_lpTools->insertSetToMdb(session, set, lpTable, noData);
     if (inserted == -2) {
       report(where, kReportLoadTable, "缓存表创建失败", lpTable->szTableName);
@@ -173,18 +176,19 @@ int32 CMDBImpl::initOneByConfig(int32 session, TableInfo* lpTable) {
       result = -2;
     }
   }
-  set->Release();
+  if (set != rows) set->Release();
   return result;
 }
 
-int32 CMDBImpl::loadTableAgain(int32 session, TableInfo* lpTable) {
+int32 CMDBImpl::loadTableAgain(int32 session, TableInfo* lpTable, IR4ResultSet* rows,
+                               const std::vector<std::string>* keyNames) {
   QV_REQUIRE(lpTable != nullptr, "lpTable", -2);
   // Rows of a half-made table must not stay under the fresh ones.
   const int dropped = cli_drop_table(session, lpTable->szTableName);
   int32 result = -2;
   if (dropped == kMdbOk || dropped == kMdbUnknownTable) {
     lpTable->iRecordCount = 0;
-    result = initOneByConfig(session, lpTable);
+    result = initOneByConfig(session, lpTable, rows, keyNames);
   } else {
     report("CMDBImpl::initOneByConfig", kReportLoadTable, "缓存表创建失败", lpTable->szTableName);
   }

@@ -13,6 +13,7 @@
 #include "plugin/mdb_result_set.h"
 #include "store/mdb_tools.h"
 #include "store/sys_table.h"
+#include "store/table_key.h"
 
 namespace {
 
@@ -181,6 +182,20 @@ IR4ResultSet* CMDBImpl::routeQueryByKey(int32 session, TableInfo* lpTable, const
   }
   if (lpTable->iCachePolicy == 1) return getSetFromMDB(session, lpTable, szSelect, where);
 
+  // A partial table with a key answers locally only the keys it holds all
+  // of: a condition that fixes no set of keys (another column, a range) may
+  // select rows that were never fetched, so the back-end answers it.
+  bool keyed = false;
+  int32 keys = -1;
+  {
+    // The key is replaced, with the table's description, under the write
+    // lock only.
+    ReadHold hold(m_rwLock);
+    keyed = lpTable->iKeyNum > 0;
+    keys = keysFixedBy(*lpTable, where);
+  }
+  if (keyed && keys < 0) return getSetFromQVDB(lpTable, szSelect, where);
+
   // Read before the local select: a change of the table after this point
   // means the back-end rows fetched below may already be there, or be stale.
   unsigned generation = lpTable->uGeneration.load();
@@ -189,6 +204,12 @@ IR4ResultSet* CMDBImpl::routeQueryByKey(int32 session, TableInfo* lpTable, const
   if (set->isEmptySet() != 0) {
     set->Release();
     return cacheAndGetSet(session, lpTable, szSelect, where, generation);
+  }
+  if (keyed && static_cast<CMdbResultSet*>(set)->rowCount() < keys) {
+    // Some of the keys are held and some are not: caching the back-end's
+    // rows would hold the first ones twice.
+    set->Release();
+    return getSetFromQVDB(lpTable, szSelect, where);
   }
   return set;
 }

@@ -18,6 +18,8 @@ namespace {
 // -11 the removal failed.
 int32 removeAllRows(CMDBImpl& impl, TableInfo* table) {
   const char* location = "CMDBImpl::reloadAllTables";
+  // Not between a refresh's read and its swap: those rows would come back.
+  qv::MutexLock serial(table->refreshMutex);
   RefreshHold hold(impl, impl.m_rwLock);
   const int32 session = hold.openSession();
   if (session < 0) {

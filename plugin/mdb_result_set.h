@@ -79,6 +79,9 @@ class CMdbResultSet : public IResultSetEx {
   int32 isBackEndSet() override;
   int32 getErrorCode() override;
 
+  // Rows the local select found (local mode); not an interface slot.
+  int32 rowCount() const { return m_iRowCount; }
+
   // Slot 26. Owners dispose of a set with Release or destroy.
   virtual ~CMdbResultSet();
 

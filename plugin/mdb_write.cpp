@@ -1,9 +1,12 @@
 // Write-through to the back-end and the local refresh of the rows a
 // condition selects.
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <new>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "common/bounded_text.h"
 #include "common/qv_assert.h"
@@ -13,7 +16,9 @@
 #include "plugin/bqs_mdb_impl.h"
 #include "plugin/refresh_hold.h"
 #include "store/mdb_tools.h"
+#include "store/row_snapshot.h"
 #include "store/sys_table.h"
+#include "store/table_key.h"
 
 namespace {
 
@@ -35,6 +40,23 @@ constexpr int32 kLoadInsertFailed = -5;
 // replaceRows: the fresh rows' columns are not the local table's.
 constexpr int32 kColumnsDiffer = -11;
 
+// The report of replaceRows' removal failures -1, -2 and -3.
+const char* removalText(int32 code) {
+  static const char* const kRemovalTexts[] = {"从缓存表删除数据失败: 操作句柄获取失败",
+                                              "从缓存表删除数据失败: 游标打开失败",
+                                              "从缓存表删除数据失败: 删除操作失败"};
+  return kRemovalTexts[code <= -3 ? 2 : code >= -1 ? 0 : -code - 1];
+}
+
+// Reads every row of `set` (may be NULL: a failed read) into `rows` and
+// releases the set, which gives its connection back.
+bool readAll(RowSnapshot* rows, IR4ResultSet* set) {
+  if (set == nullptr) return false;
+  const bool read = rows->append(set);
+  set->Release();
+  return read;
+}
+
 struct ReportValues {
   const char* v1;
   const char* v2;
@@ -45,11 +67,17 @@ struct ReportValues {
 
 // Sends `statement` (owned, may be NULL for want of memory) to the table's
 // back-end and, when it was accepted, refreshes and announces the rows of
-// `refreshWhere`.
+// `refreshWhere`. A write that changes the rows of its own condition
+// (`changesWhere`) has their keys read first, so that its refresh reaches
+// every row it changed.
 static int32 passThrough(CMDBImpl* impl, const WriteKind& kind, const ReportValues& values,
-                         TableInfo* table, char* statement, const char* refreshWhere) {
+                         TableInfo* table, char* statement, const char* refreshWhere,
+                         bool changesWhere) {
   if (statement == nullptr) return 0;
   int32 result = 0;
+  std::vector<KeyValues> touched;
+  // A failed read leaves the refresh to the condition and the local keys.
+  const bool keysRead = changesWhere && impl->keysBeforeWrite(table, refreshWhere, &touched);
   IQVDBConnection* connection =
       impl->m_lpQVDBSvr != nullptr ? impl->m_lpQVDBSvr->getConnection(table->szLogicName) : nullptr;
   if (connection == nullptr) {
@@ -62,7 +90,7 @@ static int32 passThrough(CMDBImpl* impl, const WriteKind& kind, const ReportValu
       impl->report(kind.location, kind.number, kind.failure, values.v1, values.v2, values.v3);
       result = -5;
     } else {
-      result = impl->refreshAndNotify(table, refreshWhere);
+      result = impl->refreshAndNotify(table, refreshWhere, keysRead ? &touched : nullptr);
       if (result != 0) {
         impl->report(kind.location, kind.number, "从数据库同步数据失败", values.v1, values.v2,
                      values.v3);
@@ -86,7 +114,7 @@ int32 CMDBImpl::Update(const char* table, const char* set, const char* where) {
       return -2;
     }
     return passThrough(this, kUpdate, values, info,
-                       m_lpTools->getUpdateSql(info->szFrom, set, where), where);
+                       m_lpTools->getUpdateSql(info->szFrom, set, where), where, true);
   } catch (...) {
     return -1;
   }
@@ -105,7 +133,7 @@ int32 CMDBImpl::DeleteFrom(const char* table, const char* where) {
       return -2;
     }
     return passThrough(this, kDelete, values, info, m_lpTools->getDeleteSql(info->szFrom, where),
-                       where);
+                       where, true);
   } catch (...) {
     return -1;
   }
@@ -125,7 +153,8 @@ int32 CMDBImpl::Insert(const char* table, const char* columns, const char* value
       return -2;
     }
     return passThrough(this, kInsert, values, info,
-                       m_lpTools->getInsertValuesSql(info->szFrom, columns, values_), refreshWhere);
+                       m_lpTools->getInsertValuesSql(info->szFrom, columns, values_), refreshWhere,
+                       false);
   } catch (...) {
     return -1;
   }
@@ -142,16 +171,18 @@ int32 CMDBImpl::RefreshLocal(const char* table, const char* where) {
   }
 }
 
-int32 CMDBImpl::refreshAndNotify(TableInfo* lpTable, const char* where) {
+int32 CMDBImpl::refreshAndNotify(TableInfo* lpTable, const char* where,
+                                 const std::vector<KeyValues>* touched) {
   QV_REQUIRE(lpTable != nullptr, "lpTable", -1001);
-  int32 result = updateLocalTable(lpTable, where) != 0 ? -1001 : 0;
+  int32 result = updateLocalTable(lpTable, where, touched) != 0 ? -1001 : 0;
   // Peers are told even when the local refresh failed: their copies may be
   // fine to refresh, and the back-end has the change either way.
   announceChange(lpTable, where);
   return result;
 }
 
-int32 CMDBImpl::updateLocalTable(TableInfo* lpTable, const char* where) {
+int32 CMDBImpl::updateLocalTable(TableInfo* lpTable, const char* where,
+                                 const std::vector<KeyValues>* touched) {
   QV_REQUIRE(lpTable != nullptr, "lpTable", -12);
   const char* location = "CMDBImpl::updateLocalTable";
   const char* condition = where != nullptr ? where : "";
@@ -159,21 +190,27 @@ int32 CMDBImpl::updateLocalTable(TableInfo* lpTable, const char* where) {
       std::string("缓存表[") + lpTable->szTableName + "]满足条件[" + condition + "]的记录开始同步";
   report(location, kReportNotice, progressText.c_str());
 
-  RefreshHold hold(*this, m_rwLock);
-  const int32 session = hold.openSession();
+  // One refresh of a table at a time, from its first read until its rows
+  // are in: a later refresh always reads after an earlier one has swapped
+  // its rows in, so an older read never overwrites a newer one.
+  qv::MutexLock serial(lpTable->refreshMutex);
+  const int32 session = getUpdateSession();
   if (session < 0) {
-    hold.release();
     report(location, kReportRefresh, "获取内存数据库操作句柄失败", lpTable->szTableName, condition);
     return -14;
   }
-  m_lpSysTable->setTableStatus(lpTable->szTableName, 1);
-  // Rows fetched from the back-end before this point must not be inserted by
-  // an on-demand caller after it.
-  ++lpTable->uGeneration;
+  // Closed last, once the write lock is let go (its work is committed by
+  // then).
+  struct SessionCloser {
+    CMDBImpl& impl;
+    const int32 session;
+    ~SessionCloser() { impl.closeUpdateSession(session); }
+  } closer{*this, session};
 
   // A table whose load failed may have no local table, or a half-made one:
   // no rows can be replaced in it, so the refresh, whatever its condition,
-  // loads it as start-up does, from the back-end as it is now.
+  // loads it as start-up does, from the back-end as it is now. The loading
+  // fields change only here, under the table's refresh mutex.
   const bool load = lpTable->bNeedsLoad.load() != 0 || lpTable->pFields == nullptr;
   // After a failure the table's status no longer says which rows are
   // right, and this refresh's success gives the whole table back to local
@@ -183,29 +220,57 @@ int32 CMDBImpl::updateLocalTable(TableInfo* lpTable, const char* where) {
   const bool widen = load || lpTable->bNeedsFullRefresh.load() != 0;
   const char* localCondition = widen ? "" : condition;
   const char* backEndCondition = widen && lpTable->iCachePolicy == 1 ? "" : condition;
+  // The rows of a condition are replaced by key where the table has one:
+  // the two engines may read the condition differently, and the write may
+  // have changed what it selects. Without a condition every row goes.
+  const bool keyed = !widen && lpTable->iKeyNum > 0 && condition[0] != '\0';
 
+  // Everything the back-end gives is read before the write lock is taken,
+  // so a slow back-end holds up no local reader.
   int32 result = 0;
-  bool replacedAll = false;
+  bool haveRows = false;
   char* text = load ? nullptr : m_lpTools->getLocalSelectSql(lpTable->szTableName, localCondition);
-  IR4ResultSet* set = nullptr;
-  if (text != nullptr) {
-    set = getSetFromQVDB(lpTable, "*", backEndCondition);
-    if (set == nullptr) {
+  RowSnapshot rows(lpTable->aKeyColumns, keyed ? lpTable->iKeyNum : 0);
+  std::vector<std::string> keyNames;
+  std::vector<std::string> removals;
+  if (keyed && text != nullptr) {
+    result = readByKey(session, lpTable, condition, touched, &rows, &removals);
+    haveRows = result == 0;
+  } else if (load || text != nullptr) {
+    // On-demand rows fetched before this point are not inserted after it.
+    ++lpTable->uGeneration;
+    if (load) keyNames = backEndKeyNames(lpTable);
+    IR4ResultSet* set = load ? getSetFromQVDB(lpTable, nullptr, nullptr)
+                             : getSetFromQVDB(lpTable, "*", backEndCondition);
+    if (load && set == nullptr) {
+      report("CMDBImpl::initOneByConfig", kReportLoadTable, "数据库查询失败", lpTable->szTableName);
+    }
+    haveRows = readAll(&rows, set);
+    if (!haveRows) {
       report(location, kReportRefresh, "从数据库获取数据失败", lpTable->szTableName, condition);
       result = -12;
     }
   }
-  if (load || set != nullptr) {
+
+  RefreshHold hold(*this, m_rwLock);
+  m_lpSysTable->setTableStatus(lpTable->szTableName, 1);
+  // Rows fetched from the back-end before the swap must not be inserted by
+  // an on-demand caller after it.
+  ++lpTable->uGeneration;
+  bool replacedAll = false;
+  if (haveRows) {
     try {
       int32 replaced;
       if (load) {
         // The load's -1 (no back-end rows) reads as a failed back-end read,
         // its -2 (the local table not made or not filled) as a failed
         // insertion.
-        const int32 loaded = loadTableAgain(session, lpTable);
+        const int32 loaded = loadTableAgain(session, lpTable, &rows, &keyNames);
         replaced = loaded == 0 ? 0 : loaded == -1 ? kLoadReadFailed : kLoadInsertFailed;
+      } else if (keyed) {
+        replaced = m_lpTools->replaceRows(session, removals, lpTable, &rows);
       } else {
-        replaced = m_lpTools->replaceRows(session, text, lpTable, set);
+        replaced = m_lpTools->replaceRows(session, text, lpTable, &rows);
       }
       if (replaced == 0) {
         replacedAll = widen;
@@ -221,11 +286,7 @@ int32 CMDBImpl::updateLocalTable(TableInfo* lpTable, const char* where) {
         // only a load that describes it again can bring it back.
         if (replaced == kColumnsDiffer) lpTable->bNeedsLoad = 1;
       } else {
-        static const char* const kRemovalTexts[] = {"从缓存表删除数据失败: 操作句柄获取失败",
-                                                    "从缓存表删除数据失败: 游标打开失败",
-                                                    "从缓存表删除数据失败: 删除操作失败"};
-        int32 index = replaced <= -3 ? 2 : -replaced - 1;
-        report(location, kReportRefresh, kRemovalTexts[index], lpTable->szTableName, condition);
+        report(location, kReportRefresh, removalText(replaced), lpTable->szTableName, condition);
         result = -11;
       }
     } catch (const std::exception& error) {
@@ -241,12 +302,19 @@ int32 CMDBImpl::updateLocalTable(TableInfo* lpTable, const char* where) {
       result = -13;
     }
   }
-  if (set != nullptr) set->Release();
+  // A removal with no row to insert after it is committed nowhere else, and
+  // must be visible before the readers go on.
+  cli_commit(session);
   delete[] text;
 
   if (result == 0 && widen && !replacedAll) {
     // No text could be made: nothing was replaced, the table stays with
     // the back-end.
+  } else if (result == 0 && !widen && lpTable->bNeedsFullRefresh.load() != 0) {
+    // An on-demand insertion failed while this refresh read: rows outside
+    // its condition are not known to be right, and the next refresh
+    // replaces every row before the table is used again.
+    m_lpSysTable->setTableStatus(lpTable->szTableName, 1);
   } else if (result == 0) {
     lpTable->bNeedsFullRefresh = 0;
     m_lpSysTable->setTableStatus(lpTable->szTableName, 0);
@@ -254,5 +322,105 @@ int32 CMDBImpl::updateLocalTable(TableInfo* lpTable, const char* where) {
     lpTable->bNeedsFullRefresh = 1;
     if (load) lpTable->bNeedsLoad = 1;
   }
-  return result;  // the hold closes the session, then lets the lock go
+  return result;  // the hold lets the lock go, then the session is closed
+}
+
+bool CMDBImpl::keysBeforeWrite(TableInfo* lpTable, const char* where,
+                               std::vector<KeyValues>* keys) {
+  if (where == nullptr || where[0] == '\0') return false;
+  // The key and the columns change only under the mutex (a load).
+  qv::MutexLock serial(lpTable->refreshMutex);
+  if (lpTable->iKeyNum == 0 || lpTable->pFields == nullptr || lpTable->bNeedsLoad.load() != 0)
+    return false;
+  RowSnapshot rows(lpTable->aKeyColumns, lpTable->iKeyNum);
+  if (!readAll(&rows, getSetFromQVDB(lpTable, "*", conditionWithoutOrder(where).c_str())))
+    return false;
+  *keys = rows.keys();
+  return true;
+}
+
+int32 CMDBImpl::readByKey(int32 session, TableInfo* lpTable, const char* where,
+                          const std::vector<KeyValues>* touched, RowSnapshot* rows,
+                          std::vector<std::string>* removals) {
+  const char* location = "CMDBImpl::updateLocalTable";
+  const std::string condition = conditionWithoutOrder(where);
+  std::vector<KeyValues> localKeys;
+  int32 collected = -1;
+  {
+    char* text = m_lpTools->getLocalSelectSql(lpTable->szTableName, condition.c_str());
+    // No on-demand insertion runs meanwhile: rows inserted before are among
+    // the keys read here, and rows fetched before are not inserted after.
+    RefreshReadHold hold(m_rwLock);
+    qv::MutexLock guard(m_cacheMutex);
+    ++lpTable->uGeneration;
+    if (text != nullptr) collected = m_lpTools->collectKeys(session, text, lpTable, &localKeys);
+    delete[] text;
+  }
+  if (collected != 0) {
+    report(location, kReportRefresh, removalText(collected), lpTable->szTableName, where);
+    return -11;
+  }
+  if (touched != nullptr) {
+    std::set<KeyValues> held(localKeys.begin(), localKeys.end());
+    for (const KeyValues& key : *touched) {
+      if (key.size() == static_cast<std::size_t>(lpTable->iKeyNum) && held.insert(key).second)
+        localKeys.push_back(key);
+    }
+  }
+  if (touched != nullptr) {
+    std::set<KeyValues> held(localKeys.begin(), localKeys.end());
+    for (const KeyValues& key : *touched) {
+      if (key.size() == static_cast<std::size_t>(lpTable->iKeyNum) && held.insert(key).second)
+        localKeys.push_back(key);
+    }
+  }
+
+  // The rows the back-end's condition selects and the rows of every key
+  // the local one selects: one read, and one more for each further chunk
+  // of keys.
+  const std::size_t perStatement = keysPerStatement(lpTable->iKeyNum);
+  const std::size_t count = localKeys.size();
+  bool read = true;
+  for (std::size_t begin = 0; read && (begin == 0 || begin < count); begin += perStatement) {
+    const std::size_t end = std::min(begin + perStatement, count);
+    std::string text;
+    if (begin == 0) {
+      text = count == 0 ? condition
+                        : conditionOrKeys(condition, keyCondition(*lpTable, localKeys, 0, end));
+    } else {
+      text = keyCondition(*lpTable, localKeys, begin, end);
+    }
+    read = readAll(rows, getSetFromQVDB(lpTable, "*", text.c_str()));
+  }
+  if (!read) {
+    report(location, kReportRefresh, "从数据库获取数据失败", lpTable->szTableName, where);
+    return -12;
+  }
+
+  // Removed in the swap: the local rows the condition selects then, and
+  // those of every key asked for or read back, wherever the local reading
+  // of the condition puts them. Each a statement of its own: the engine
+  // finds keys alone through an index, not under an OR with the condition.
+  std::vector<KeyValues> removedKeys = localKeys;
+  {
+    std::set<KeyValues> held(localKeys.begin(), localKeys.end());
+    for (KeyValues& key : rows->keys()) {
+      if (held.insert(key).second) removedKeys.push_back(std::move(key));
+    }
+  }
+  std::vector<std::string> selections{condition};
+  for (std::size_t begin = 0; begin < removedKeys.size(); begin += perStatement) {
+    const std::size_t end = std::min(begin + perStatement, removedKeys.size());
+    selections.push_back(keyCondition(*lpTable, removedKeys, begin, end));
+  }
+  for (const std::string& selection : selections) {
+    char* local = m_lpTools->getLocalSelectSql(lpTable->szTableName, selection.c_str());
+    if (local == nullptr) {
+      report(location, kReportRefresh, removalText(-1), lpTable->szTableName, where);
+      return -11;
+    }
+    removals->emplace_back(local);
+    delete[] local;
+  }
+  return 0;
 }

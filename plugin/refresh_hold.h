@@ -1,6 +1,6 @@
-// The hold a local refresh runs under: the cache's write lock for the whole
-// refresh, so that no query reads the rows while they are replaced, and a
-// local session of its own.
+// The holds a local refresh runs under: the cache's write lock while the
+// rows are swapped in, so that no query reads them half replaced, with a
+// local session of its own; and a read hold while it reads local rows.
 #ifndef QVMDB_PLUGIN_REFRESH_HOLD_H_
 #define QVMDB_PLUGIN_REFRESH_HOLD_H_
 
@@ -44,6 +44,20 @@ class SCOPED_CAPABILITY RefreshHold {
   TULDA2::CReadWriteLock& m_lock;
   int32 m_session = -1;
   bool m_held = true;
+};
+
+// The cache's lock held shared for a scope, as a local read holds it.
+class SCOPED_CAPABILITY RefreshReadHold {
+ public:
+  explicit RefreshReadHold(TULDA2::CReadWriteLock& lock) ACQUIRE_SHARED(lock) : m_lock(lock) {
+    m_lock.ReadAcquire();
+  }
+  ~RefreshReadHold() RELEASE() { m_lock.ReadRelease(); }
+  RefreshReadHold(const RefreshReadHold&) = delete;
+  RefreshReadHold& operator=(const RefreshReadHold&) = delete;
+
+ private:
+  TULDA2::CReadWriteLock& m_lock;
 };
 
 #endif  // QVMDB_PLUGIN_REFRESH_HOLD_H_

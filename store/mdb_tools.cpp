@@ -387,27 +387,36 @@ int32 CMdbTools::replaceRows(int32 session, const char* szSQL, TableInfo* lpTabl
                              IR4ResultSet* lpSet) {
   QV_REQUIRE(session >= 0, "session >= 0", -1);
   QV_REQUIRE(szSQL != nullptr, "szSQL", -1);
+  return replaceRows(session, std::vector<std::string>{szSQL}, lpTable, lpSet);
+}
+
+int32 CMdbTools::replaceRows(int32 session, const std::vector<std::string>& selections,
+                             TableInfo* lpTable, IR4ResultSet* lpSet) {
+  QV_REQUIRE(session >= 0, "session >= 0", -1);
+  QV_REQUIRE(!selections.empty(), "szSQL", -1);
   QV_REQUIRE(lpTable != nullptr, "lpTable", -1);
   QV_REQUIRE(lpSet != nullptr, "lpSet", -1);
 
-  const int32 statement = getStatement(session, szSQL);
-  if (statement < 0) return -1;
-  const int32 selected = cli_fetch(statement, 1);
-  int32 failure = 0;
-  if (selected > 0) {
-    const int32 before = lpTable->iRecordCount.load();
-    lpTable->iRecordCount.store(before > selected ? before - selected : 0);
-    const int removed = cli_remove(statement);
-    if (removed < 0 && removed != kMdbNoMoreRows) {
+  for (const std::string& selection : selections) {
+    const int32 statement = getStatement(session, selection.c_str());
+    if (statement < 0) return -1;
+    const int32 selected = cli_fetch(statement, 1);
+    int32 failure = 0;
+    if (selected > 0) {
+      const int32 before = lpTable->iRecordCount.load();
+      lpTable->iRecordCount.store(before > selected ? before - selected : 0);
+      const int removed = cli_remove(statement);
+      if (removed < 0 && removed != kMdbNoMoreRows) {
+        cli_commit(session);
+        failure = -3;
+      }
+    } else if (selected < 0) {
       cli_commit(session);
-      failure = -3;
+      failure = -2;
     }
-  } else if (selected < 0) {
-    cli_commit(session);
-    failure = -2;
+    freeStatement(statement);
+    if (failure != 0) return failure;
   }
-  freeStatement(statement);
-  if (failure != 0) return failure;
 
   // Inside one transaction the removal and the new rows become visible
   // together, at the copy's final commit.
@@ -421,6 +430,48 @@ int32 CMdbTools::replaceRows(int32 session, const char* szSQL, TableInfo* lpTabl
   m_bInTrans = 1;
   const int32 inserted = insertSetToMdb(session, lpSet, lpTable, 0);
   return inserted != 0 ? inserted - 4 : 0;
+}
+
+int32 CMdbTools::collectKeys(int32 session, const char* szSQL, TableInfo* lpTable,
+                             std::vector<KeyValues>* keys) {
+  QV_REQUIRE(session >= 0, "session >= 0", -1);
+  QV_REQUIRE(szSQL != nullptr, "szSQL", -1);
+  QV_REQUIRE(lpTable != nullptr, "lpTable", -1);
+  QV_REQUIRE(keys != nullptr, "keys", -1);
+  if (lpTable->pFields == nullptr || lpTable->pColumns == nullptr) return -2;
+
+  const int32 statement = getStatement(session, szSQL);
+  if (statement < 0) return -1;
+  const int32 columns = lpTable->iFieldNum;
+  std::vector<QvValue> slots(static_cast<std::size_t>(columns));
+  std::vector<int> nulls(static_cast<std::size_t>(columns));
+  int32 result = -2;
+  if (bindColumn(statement, columns, lpTable->pFields, slots.data(), nulls.data()) == 0) {
+    if (cli_fetch(statement, 0) >= 0) {
+      int moved = 0;
+      while ((moved = cli_get_next(statement)) == kMdbOk) {
+        KeyValues key;
+        for (int32 k = 0; k < lpTable->iKeyNum; ++k) {
+          const int32 column = lpTable->aKeyColumns[k];
+          if (nulls[column] == kMdbNullValue) {
+            key.clear();
+            break;
+          }
+          switch (lpTable->pFields[column].type) {
+            case kMdbInt32: key.push_back(intLiteral(slots[column].iValue)); break;
+            case kMdbDouble: key.push_back(doubleLiteral(slots[column].dValue)); break;
+            default: key.push_back(textLiteral(slots[column].szValue)); break;
+          }
+        }
+        if (!key.empty()) keys->push_back(std::move(key));
+      }
+      if (moved == kMdbNoMoreRows) result = 0;
+    }
+    freeTextBuffers(columns, lpTable->pFields, slots.data());
+  }
+  freeStatement(statement);
+  cli_commit(session);
+  return result;
 }
 
 char* CMdbTools::getInsertSql(const char* szTableName) {

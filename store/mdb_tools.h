@@ -10,11 +10,13 @@
 #define QVMDB_STORE_MDB_TOOLS_H_
 
 #include <string>
+#include <vector>
 
 #include "config/mdb_records.h"
 #include "host/log_service.h"
 #include "host/mdb_cli.h"
 #include "host/result_set.h"
+#include "store/table_key.h"
 #include "store/value_fit.h"
 
 // Value slots: one 8-byte slot per column, bound once to a statement and
@@ -104,6 +106,17 @@ class CMdbTools {
   // failed; -5, -6, -8, -9, -10, -11 for an insertion result of -1, -2, -4,
   // -5, -6, -7.
   int32 replaceRows(int32 session, const char* szSQL, TableInfo* lpTable, IR4ResultSet* lpSet);
+  // The same with the local rows that any of `selections` (local select
+  // texts, at least one) selects removed, in their order, in the same
+  // transaction.
+  int32 replaceRows(int32 session, const std::vector<std::string>& selections, TableInfo* lpTable,
+                    IR4ResultSet* lpSet);
+  // The keys (lpTable->aKeyColumns) of the local rows that szSQL selects,
+  // appended to *keys as literals; a row with a NULL in a key column has
+  // none. Ends its read with a commit of the session. 0; -1 no statement;
+  // -2 the selection or its binding failed.
+  int32 collectKeys(int32 session, const char* szSQL, TableInfo* lpTable,
+                    std::vector<KeyValues>* keys);
 
   // Text builders: new texts (new char[]) owned by the caller, NULL when
   // memory is short. A NULL condition selects the form without WHERE.

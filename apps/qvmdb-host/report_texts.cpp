@@ -27,6 +27,9 @@ const ReportText kReportTexts[] = {
     {"取数据库连接失败", "failed to obtain a database connection"},
     {"从数据库查询结果集为空", "the result set of the database query is empty"},
     {"向缓存表插入数据失败", "failed to insert data into the cache table"},
+    {"缓存表无主键: 按条件整体刷新",
+     "the cache table has no key: a refresh replaces the rows of its condition as a whole"},
+    {"配置的主键列不在缓存表中", "the configured key columns are not columns of the cache table"},
     {"[内存数据库] ERR:获取订阅api失败",
      "in-memory database: failed to obtain the subscription interface"},
     // Queries, writes and refreshes.

@@ -40,6 +40,18 @@ void makeBackend(NodeFixture& node) {
        "CREATE TABLE e_src (id INTEGER, x INTEGER)", "INSERT INTO e_src VALUES (1, 2)"});
 }
 
+// The statements of the loads, without the questions about each table's key.
+std::vector<std::string> loadStatements(const std::vector<std::string>& statements) {
+  std::vector<std::string> loads;
+  for (const std::string& statement : statements) {
+    if (statement.find("pragma_table_info") == std::string::npos &&
+        statement.find("pg_catalog") == std::string::npos &&
+        statement.find("'A' like 'a'") == std::string::npos)
+      loads.push_back(statement);
+  }
+  return loads;
+}
+
 class Startup : public ::testing::TestWithParam<Backend> {};
 
 TEST_P(Startup, LoadsEveryTableInListOrderWithStatusesAndCounts) {
@@ -54,7 +66,7 @@ TEST_P(Startup, LoadsEveryTableInListOrderWithStatusesAndCounts) {
   // The list holds the tables in reverse configuration order, and so they
   // load; partial tables are probed for their columns only.
   EXPECT_EQ(
-      node.recorder->statements(),
+      loadStatements(node.recorder->statements()),
       (std::vector<std::string>{"select id,x from e_src where x<5 and 1=0", "select * from d_src",
                                 "select * from missing_src", "select id,name from b_src where 1=0",
                                 "select id,name from a_src"}));
@@ -217,7 +229,9 @@ TEST(StartupDatabase, TablesWhoseNamesDifferInCaseKeepTheirOwnRows) {
   EXPECT_EQ(node.impl->RefreshLocal("PAIR", nullptr), 0);
   EXPECT_EQ(node.impl->RefreshLocal("pair", "id=1"), 0);
   check(" after refreshes");
-  EXPECT_TRUE(node.log.withNumber(14501).empty());
+  // Loads report only their failures, beside the note of a table without a key.
+  for (const auto& entry : node.log.withNumber(14501))
+    EXPECT_EQ(entry.where, "CMDBImpl::assignTableKey") << entry.values[0];
 }
 
 TEST(StartupDatabase, NoLocalSessionLeavesEveryTableUnusable) {

@@ -1,0 +1,272 @@
+// Refreshes by key over a real back-end: whatever the write changed and
+// however the two engines read its condition, the local table ends as the
+// back-end's, row for row, with no key held twice.
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/mdb_config.h"
+#include "store/sys_table.h"
+#include "tests/support/node_fixture.h"
+
+namespace {
+
+using Entry = qvtest::RecordingLog::Entry;
+using qvtest::Rows;
+using qvtest::sorted;
+
+const char* kClients =
+    "<t name=\"client\" logic_name=\"main\" type=\"1\"><statement><select>*</select>"
+    "<from>client</from></statement></t>";
+
+void makeClients(NodeFixture& node) {
+  node.backend(
+      {"CREATE TABLE client (id INTEGER PRIMARY KEY, name VARCHAR(20), region "
+       "VARCHAR(10), n INTEGER)",
+       "INSERT INTO client VALUES (1, 'alice', 'NE', 1)",
+       "INSERT INTO client VALUES (2, 'Anna', 'NE', 2)",
+       "INSERT INTO client VALUES (3, 'bob', 'SW', 3)"});
+}
+
+// The first column of each row, counted: a key held twice shows here.
+std::map<std::string, int> keyCounts(const Rows& rows) {
+  std::map<std::string, int> counts;
+  for (const std::string& row : rows) ++counts[row.substr(0, row.find('|'))];
+  return counts;
+}
+
+// Fails the test unless the local table holds the back-end's rows exactly.
+void expectSameAsBackEnd(NodeFixture& node, const std::string& table, const std::string& source,
+                         const std::string& when) {
+  const Rows local = sorted(node.localRows(table, nullptr, true));
+  EXPECT_EQ(local, sorted(node.backendRows("select * from " + source, true))) << when;
+  for (const auto& key : keyCounts(local)) EXPECT_EQ(key.second, 1) << when << ": " << key.first;
+  EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus(table.c_str()), 0) << when;
+}
+
+class RefreshByKey : public ::testing::TestWithParam<Backend> {};
+
+TEST_P(RefreshByKey, TheKeyIsTheBackEndsOrTheConfiguredOne) {
+  NodeFixture node(GetParam());
+  if (!node.available()) GTEST_SKIP() << "no PostgreSQL server for the tests";
+  makeClients(node);
+  node.backend({"CREATE TABLE acct (code VARCHAR(8), owner INTEGER, nr INTEGER)",
+                "CREATE TABLE note (txt VARCHAR(8))"});
+  const std::string tables = std::string(kClients) +
+                             "<t name=\"acct\" logic_name=\"main\" type=\"1\" key=\"owner, nr\">"
+                             "<statement><select>*</select><from>acct</from></statement></t>"
+                             "<t name=\"note\" logic_name=\"main\" type=\"1\">"
+                             "<statement><select>*</select><from>note</from></statement></t>"
+                             "<t name=\"bad\" logic_name=\"main\" type=\"1\" key=\"nope\">"
+                             "<statement><select>*</select><from>note</from></statement></t>";
+  ASSERT_EQ(node.start(tables), 0);
+  const struct {
+    const char* table;
+    std::vector<int32> key;
+  } cases[] = {{"client", {0}}, {"acct", {1, 2}}, {"note", {}}, {"bad", {}}};
+  for (const auto& c : cases) {
+    TableInfo* info = node.impl->m_lpConfig->findTableInfo(c.table);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(std::vector<int32>(info->aKeyColumns, info->aKeyColumns + info->iKeyNum), c.key)
+        << c.table;
+  }
+  // One line for each table without a key, and the configured key that
+  // names no column.
+  EXPECT_TRUE(node.log.contains(
+      Entry{"CMDBImpl::assignTableKey", 14501, {"缓存表无主键: 按条件整体刷新", "note"}}));
+  EXPECT_TRUE(node.log.contains(
+      Entry{"CMDBImpl::assignTableKey", 14501, {"配置的主键列不在缓存表中", "bad", "nope"}}));
+  EXPECT_TRUE(node.log.contains(
+      Entry{"CMDBImpl::assignTableKey", 14501, {"缓存表无主键: 按条件整体刷新", "bad"}}));
+  EXPECT_EQ(node.log.withNumber(14501).size(), 3u);
+}
+
+// Writes whose conditions the write itself changes, or that the two engines
+// read differently (SQLite's LIKE ignores case, the local engine's does
+// not), in the order given.
+TEST_P(RefreshByKey, EveryWriteLeavesItsRowsAsTheBackEnd) {
+  NodeFixture node(GetParam());
+  if (!node.available()) GTEST_SKIP() << "no PostgreSQL server for the tests";
+  makeClients(node);
+  ASSERT_EQ(node.start(kClients), 0);
+  const struct {
+    const char* name;
+    std::function<int32(CMDBImpl*)> write;
+  } writes[] = {
+      {"update of the tested column",
+       [](CMDBImpl* c) { return c->Update("client", "region='NW'", "region='NE'"); }},
+      {"update under a LIKE",
+       [](CMDBImpl* c) { return c->Update("client", "region='X'", "name like 'a%'"); }},
+      {"update of the LIKE's column",
+       [](CMDBImpl* c) { return c->Update("client", "name='zed'", "name like 'a%'"); }},
+      {"update to NULL", [](CMDBImpl* c) { return c->Update("client", "region=NULL", "n < 3"); }},
+      {"update of NULLs",
+       [](CMDBImpl* c) { return c->Update("client", "region='Q'", "region is null"); }},
+      {"update with a trailing comment",
+       [](CMDBImpl* c) { return c->Update("client", "n=n+1", "n > 1 -- all but one"); }},
+      {"insert", [](CMDBImpl* c) { return c->Insert("client", "id,name", "4,'Ann'", "id=4"); }},
+      {"delete under a LIKE",
+       [](CMDBImpl* c) { return c->DeleteFrom("client", "name like 'A%'"); }},
+  };
+  for (const auto& w : writes) {
+    ASSERT_EQ(w.write(node.impl), 0) << w.name;
+    expectSameAsBackEnd(node, "client", "client", w.name);
+  }
+}
+
+TEST_P(RefreshByKey, ARepeatedRefreshHoldsEachRowOnce) {
+  NodeFixture node(GetParam());
+  if (!node.available()) GTEST_SKIP() << "no PostgreSQL server for the tests";
+  makeClients(node);
+  ASSERT_EQ(node.start(kClients), 0);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(node.impl->RefreshLocal("client", "name like 'a%'"), 0);
+  expectSameAsBackEnd(node, "client", "client", "ten refreshes");
+  EXPECT_EQ(node.impl->m_lpConfig->findTableInfo("client")->iRecordCount.load(), 3);
+}
+
+// A peer's notice carries the condition alone: the local keys it selects
+// are read back with it, in one back-end read.
+TEST_P(RefreshByKey, ANoticeReadsTheConditionAndTheLocalKeysOnce) {
+  NodeFixture node(GetParam());
+  if (!node.available()) GTEST_SKIP() << "no PostgreSQL server for the tests";
+  makeClients(node);
+  ASSERT_EQ(node.start(kClients), 0);
+  node.backend({"UPDATE client SET region='NW' WHERE region='NE'"});
+  node.recorder->clear();
+  ASSERT_EQ(node.impl->RefreshLocal("client", "region='NE'"), 0);
+  const Rows statements = node.recorder->statements();
+  ASSERT_EQ(statements.size(), 1u);
+  EXPECT_NE(statements[0].find("(region='NE'\n) or (id in ("), std::string::npos) << statements[0];
+  expectSameAsBackEnd(node, "client", "client", "notice");
+}
+
+// More keys than one statement takes: read and removed in chunks, and still
+// each row once.
+TEST_P(RefreshByKey, LongKeyListsAreReadInChunks) {
+  NodeFixture node(GetParam());
+  if (!node.available()) GTEST_SKIP() << "no PostgreSQL server for the tests";
+  node.backend(
+      {"CREATE TABLE client (id INTEGER PRIMARY KEY, name VARCHAR(20), region "
+       "VARCHAR(10), n INTEGER)"});
+  std::vector<std::string> inserts;
+  for (int i = 1; i <= 1200; ++i)
+    inserts.push_back("INSERT INTO client VALUES (" + std::to_string(i) + ", 'c', 'NE', 0)");
+  node.backend(inserts);
+  ASSERT_EQ(node.start(kClients), 0);
+  node.recorder->clear();
+  ASSERT_EQ(node.impl->Update("client", "region='NW'", "region='NE'"), 0);
+  int keyReads = 0;
+  for (const std::string& statement : node.recorder->statements())
+    keyReads += statement.find("id in (") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(keyReads, 3) << "1200 keys, 500 a read";
+  expectSameAsBackEnd(node, "client", "client", "chunks");
+}
+
+// Random writes through the cache, their conditions testing the columns
+// they change, LIKE in mixed case, NULLs and comments: after each one the
+// local table is the back-end's. Over a configured key too.
+TEST_P(RefreshByKey, RandomWritesKeepTheLocalTableEqualToTheBackEnd) {
+  NodeFixture node(GetParam());
+  if (!node.available()) GTEST_SKIP() << "no PostgreSQL server for the tests";
+  node.backend(
+      {"CREATE TABLE client (id INTEGER PRIMARY KEY, name VARCHAR(20), region "
+       "VARCHAR(10), n INTEGER)",
+       "CREATE TABLE pair (code VARCHAR(8), name VARCHAR(20), region VARCHAR(10), "
+       "n INTEGER)"});
+  const char* names[] = {"ab", "Ab", "aB", "ba", "Ba"};
+  const char* regions[] = {"'NE'", "'SW'", "NULL"};
+  std::mt19937 random(2027);
+  auto pick = [&](auto& list) { return list[random() % (sizeof list / sizeof list[0])]; };
+  std::vector<std::string> rows;
+  for (int i = 1; i <= 20; ++i) {
+    const std::string values = std::string("'") + pick(names) + "', " + pick(regions) + ", " +
+                               std::to_string(random() % 10) + ")";
+    rows.push_back("INSERT INTO client VALUES (" + std::to_string(i) + ", " + values);
+    rows.push_back("INSERT INTO pair VALUES ('k" + std::to_string(i) + "', " + values);
+  }
+  node.backend(rows);
+  const std::string tables = std::string(kClients) +
+                             "<t name=\"pair\" logic_name=\"main\" type=\"1\" key=\"code\">"
+                             "<statement><select>*</select><from>pair</from></statement></t>";
+  ASSERT_EQ(node.start(tables), 0);
+
+  const char* conditions[] = {
+      "region = 'NE'",  "region is null",  "name like 'a%'",      "name like 'A%'",        "n > 5",
+      "region <> 'SW'", "n = 3 /* one */", "name like 'b%' -- b", "n < 4 or region = 'SW'"};
+  const char* sets[] = {"region='NE'", "region=NULL", "name='Ab'", "name='ab'",
+                        "n=n+1",       "region='SW'", "n=9"};
+  int next = 100;
+  for (int step = 0; step < 120; ++step) {
+    const char* table = step % 2 == 0 ? "client" : "pair";
+    const char* condition = pick(conditions);
+    std::string what;
+    int32 result = 0;
+    const unsigned kind = random() % 10;
+    if (kind == 0) {
+      what = std::string("delete where ") + condition;
+      result = node.impl->DeleteFrom(table, condition);
+    } else if (kind == 1) {
+      const std::string id = std::to_string(++next);
+      const std::string key = table[0] == 'c' ? id : "'k" + id + "'";
+      const std::string where = std::string(table[0] == 'c' ? "id" : "code") + " = " + key;
+      what = "insert " + key;
+      result = node.impl->Insert(table, table[0] == 'c' ? "id,name" : "code,name",
+                                 (key + ", '" + pick(names) + "'").c_str(), where.c_str());
+    } else {
+      const char* set = pick(sets);
+      what = std::string("update ") + set + " where " + condition;
+      result = node.impl->Update(table, set, condition);
+    }
+    ASSERT_EQ(result, 0) << what;
+    expectSameAsBackEnd(node, table, table, std::to_string(step) + ": " + what);
+    if (HasFailure()) break;
+  }
+}
+
+// A key query on a partial table answers locally only keys it holds all of;
+// a condition on another column, or keys held in part, go to the back-end,
+// and nothing is held twice.
+TEST_P(RefreshByKey, AKeyQueryAnswersWholeOrFromTheBackEnd) {
+  NodeFixture node(GetParam());
+  if (!node.available()) GTEST_SKIP() << "no PostgreSQL server for the tests";
+  node.backend({"CREATE TABLE account (id INTEGER PRIMARY KEY, client_id INTEGER, amount INTEGER)",
+                "INSERT INTO account VALUES (1, 2, 10)", "INSERT INTO account VALUES (2, 2, 20)",
+                "INSERT INTO account VALUES (3, 5, 30)"});
+  ASSERT_EQ(node.start("<t name=\"account\" logic_name=\"main\" type=\"0\"><statement>"
+                       "<select>*</select><from>account</from></statement><indexs>"
+                       "<index name=\"client_id\" type=\"1\"/></indexs></t>"),
+            0);
+  const struct {
+    const char* where;
+    Rows rows;
+    int32 fromBackEnd;
+    Rows localAfter;
+  } cases[] = {
+      {"id = 1", {"1|2|10"}, 0, {"1|2|10"}},
+      {"client_id = 2", {"1|2|10", "2|2|20"}, 1, {"1|2|10"}},
+      {"id in (1, 2)", {"1|2|10", "2|2|20"}, 1, {"1|2|10"}},
+      {"id = 2", {"2|2|20"}, 0, {"1|2|10", "2|2|20"}},
+      {"id in (2, 1)", {"1|2|10", "2|2|20"}, 0, {"1|2|10", "2|2|20"}},
+  };
+  const int32 session = node.impl->getUpdateSession();
+  for (const auto& c : cases) {
+    IR4ResultSet* set = node.impl->QueryByKey(session, "account", "*", c.where);
+    ASSERT_NE(set, nullptr) << c.where;
+    EXPECT_EQ(static_cast<IResultSetEx*>(set)->isBackEndSet(), c.fromBackEnd) << c.where;
+    EXPECT_EQ(sorted(NodeFixture::drain(set)), c.rows) << c.where;
+    EXPECT_EQ(sorted(node.localRows("account")), c.localAfter) << c.where;
+  }
+  node.impl->closeUpdateSession(session);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, RefreshByKey,
+                         ::testing::Values(Backend::kSqlite, Backend::kPostgres),
+                         [](const ::testing::TestParamInfo<Backend>& param) {
+                           return param.param == Backend::kSqlite ? "Sqlite" : "Postgres";
+                         });
+
+}  // namespace
