@@ -255,14 +255,19 @@ SyncRange* CMdbConfig::getSyncAsList(IConfigNode* coSyncs) {
 
 TableInfo* CMdbConfig::findTableInfo(const char* name) const {
   if (name == nullptr) return nullptr;
-  for (TableInfo* table = m_lpTables; table != nullptr; table = table->lpNext) {
-    if (std::strcmp(table->szTableName, name) == 0) return table;
-  }
-  return nullptr;
+  const auto found = m_tablesByName.find(std::string_view(name));
+  return found != m_tablesByName.end() ? found->second : nullptr;
 }
 
 int32 CMdbConfig::addTableInfo(TableInfo* info) {
   if (info == nullptr) return -1;
+  // A record without a name is in the list but is never found by one. Of an
+  // equal name, the key becomes this record's own text too.
+  if (info->szTableName != nullptr) {
+    const std::string_view name(info->szTableName);
+    m_tablesByName.erase(name);
+    m_tablesByName.emplace(name, info);
+  }
   info->lpNext = m_lpTables;
   m_lpTables = info;
   return 0;
