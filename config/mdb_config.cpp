@@ -253,21 +253,12 @@ SyncRange* CMdbConfig::getSyncAsList(IConfigNode* coSyncs) {
   return head;
 }
 
-TableInfo* CMdbConfig::findTableInfo(const char* name) const {
-  if (name == nullptr) return nullptr;
-  const auto found = m_tablesByName.find(std::string_view(name));
-  return found != m_tablesByName.end() ? found->second : nullptr;
-}
+TableInfo* CMdbConfig::findTableInfo(const char* name) const { return m_tablesByName.find(name); }
 
 int32 CMdbConfig::addTableInfo(TableInfo* info) {
   if (info == nullptr) return -1;
-  // A record without a name is in the list but is never found by one. Of an
-  // equal name, the key becomes this record's own text too.
-  if (info->szTableName != nullptr) {
-    const std::string_view name(info->szTableName);
-    m_tablesByName.erase(name);
-    m_tablesByName.emplace(name, info);
-  }
+  // A record without a name is in the list but is never found by one.
+  if (info->szTableName != nullptr) m_tablesByName.put(info->szTableName, info);
   info->lpNext = m_lpTables;
   m_lpTables = info;
   return 0;

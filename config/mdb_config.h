@@ -6,9 +6,7 @@
 #ifndef QVMDB_CONFIG_MDB_CONFIG_H_
 #define QVMDB_CONFIG_MDB_CONFIG_H_
 
-#include <string_view>
-#include <unordered_map>
-
+#include "common/name_index.h"
 #include "config/mdb_records.h"
 #include "host/config_node.h"
 #include "host/log_service.h"
@@ -32,8 +30,7 @@ class CMdbConfig {
   IndexInfo* getIndexInfo(IConfigNode* coIndexs);
   SyncRange* getSyncAsList(IConfigNode* coSyncs);
   // The first table of that exact name, NULL when none or for a NULL name.
-  // Found by hash: every query and write asks, and a walk of the list would
-  // make a read cost more the more tables are configured.
+  // Found by hash (common/name_index.h), not by walking the list.
   TableInfo* findTableInfo(const char* name) const;
   // Puts the record at the front of the table list: 0, or -1 for NULL. The
   // record must keep its name, and stay, as long as the model.
@@ -59,7 +56,7 @@ class CMdbConfig {
  private:
   // The records of m_lpTables by name, keyed by the records' own texts; of
   // equal names, the one nearest the list's front (the last added).
-  std::unordered_map<std::string_view, TableInfo*> m_tablesByName;
+  NameIndex<TableInfo> m_tablesByName;
 };
 
 #endif  // QVMDB_CONFIG_MDB_CONFIG_H_

@@ -24,10 +24,8 @@ int32 CSysTable::addTable(const char* szTableName) {
   if (item == nullptr) return -1;
   copyBounded(item->szTableName, sizeof(item->szTableName), szTableName);
   item->iStatus = 1;
-  const std::string_view name(item->szTableName);
   try {
-    m_byName.erase(name);
-    m_byName.emplace(name, item);
+    m_byName.put(item->szTableName, item);
   } catch (...) {
     delete item;
     return -1;
@@ -37,22 +35,15 @@ int32 CSysTable::addTable(const char* szTableName) {
   return 0;
 }
 
-SysTableItem* CSysTable::find(const char* szTableName) const {
-  // A name cut when it was stored differs from the whole one in its length,
-  // so such a table is never found again.
-  const auto found = m_byName.find(std::string_view(szTableName));
-  return found != m_byName.end() ? found->second : nullptr;
-}
-
+// A name cut when it was stored differs from the whole one in its length, so
+// such a table is never found again.
 int32 CSysTable::getTableStatus(const char* szTableName) const {
-  if (szTableName == nullptr) return 1;
-  const SysTableItem* item = find(szTableName);
+  const SysTableItem* item = m_byName.find(szTableName);
   return item != nullptr ? item->iStatus.load() : 1;
 }
 
 int32 CSysTable::setTableStatus(const char* szTableName, int32 iStatus) {
-  if (szTableName == nullptr) return -1;
-  SysTableItem* item = find(szTableName);
+  SysTableItem* item = m_byName.find(szTableName);
   if (item == nullptr) return -1;
   item->iStatus = iStatus;
   return 0;

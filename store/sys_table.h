@@ -8,9 +8,8 @@
 #define QVMDB_STORE_SYS_TABLE_H_
 
 #include <atomic>
-#include <string_view>
-#include <unordered_map>
 
+#include "common/name_index.h"
 #include "host/qv_base.h"
 
 struct SysTableItem {
@@ -38,14 +37,11 @@ class CSysTable {
   int32 setTableStatus(const char* szTableName, int32 iStatus);
 
  private:
-  // The first record of that exact name, NULL when none. By hash: every
-  // query asks for its table's status.
-  SysTableItem* find(const char* szTableName) const;
-
   SysTableItem* m_lpHead;
-  // The records by their stored (cut) names; of equal names, the one nearest
-  // the list's front. Changed only where the list is, and with it.
-  std::unordered_map<std::string_view, SysTableItem*> m_byName;
+  // The records by their stored (cut) names, so that every query finds its
+  // table's status by hash; of equal names, the one nearest the list's
+  // front. Changed only where the list is, and with it.
+  NameIndex<SysTableItem> m_byName;
 };
 
 #endif  // QVMDB_STORE_SYS_TABLE_H_
