@@ -130,18 +130,62 @@ std::string manyTables(int count) {
   return xml;
 }
 
+// The node of `count` configured tables over the back-end of
+// sqliteSetup(), made at first use; NULL when it did not start.
+bench::Node* tablesNode(int count) {
+  static std::map<int, bench::Node*> nodes;
+  Setup& s = sqliteSetup();
+  if (s.service == nullptr) return nullptr;
+  bench::Node*& node = nodes[count];
+  if (node == nullptr) node = new bench::Node(s.service, manyTables(count), 100 + count);
+  return node->result == 0 ? node : nullptr;
+}
+
 // state.range(0): the node's configured tables. The same read as
 // BM_QueryLocal on a node of its own, so that the cost of finding the table
 // among many shows beside the same node with one.
 void BM_QueryTables(benchmark::State& state) {
-  const int count = static_cast<int>(state.range(0));
-  static std::map<int, bench::Node*> nodes;
-  Setup& s = sqliteSetup();
-  if (s.service == nullptr) return state.SkipWithError("no back-end");
-  bench::Node*& node = nodes[count];
-  if (node == nullptr) node = new bench::Node(s.service, manyTables(count), 100 + count);
-  if (node->result != 0) return state.SkipWithError("node did not start");
+  bench::Node* node = tablesNode(static_cast<int>(state.range(0)));
+  if (node == nullptr) return state.SkipWithError("node did not start");
   queryLocal(state, node->impl, "whole");
+}
+
+// The nodes of 1 and of 1,000 tables read in turn, a batch of the same keys
+// each, which one goes first changing every time: both see the same machine
+// (on a shared one the figures of two benchmarks run apart differ by more
+// than the table look-up costs). "vs_1_table": the time of the reads on
+// 1,000 tables over the time of the same reads on 1.
+void BM_QueryTablesInTurn(benchmark::State& state) {
+  constexpr int kBatch = 256;
+  bench::Node* nodes[2] = {tablesNode(1), tablesNode(1000)};
+  if (nodes[0] == nullptr || nodes[1] == nullptr) return state.SkipWithError("node did not start");
+  int32 sessions[2];
+  for (int n = 0; n < 2; ++n) sessions[n] = nodes[n]->impl->getUpdateSession();
+  double seconds[2] = {0, 0};
+  unsigned seed = 1;
+  bool failed = false;
+  for (auto _ : state) {
+    for (int turn = 0; turn < 2 && !failed; ++turn) {
+      const int n = (turn + static_cast<int>(seed & 1u)) % 2;
+      bench::KeyStream keys(seed);
+      const auto start = std::chrono::steady_clock::now();
+      for (int k = 0; k < kBatch; ++k) {
+        const std::string where = keyWhere(keys);
+        const long sum =
+            bench::readItems(nodes[n]->impl->Query(sessions[n], "whole", "*", where.c_str()));
+        if (!readOk(state, sum)) {
+          failed = true;
+          break;
+        }
+      }
+      seconds[n] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    if (failed) break;
+    ++seed;
+  }
+  for (int n = 0; n < 2; ++n) nodes[n]->impl->closeUpdateSession(sessions[n]);
+  if (seconds[0] > 0) state.counters["vs_1_table"] = seconds[1] / seconds[0];
+  state.SetItemsProcessed(state.iterations() * 2 * kBatch);
 }
 
 void backEndQuery(benchmark::State& state, IQVDBService* service) {
@@ -418,6 +462,7 @@ BENCHMARK(BM_QueryTables)
     ->Arg(1000)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+BENCHMARK(BM_QueryTablesInTurn)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_QueryBackEndSqlite)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_QueryBareSqliteReused)
     ->ArgNames({"keep_lock", "wal"})

@@ -118,7 +118,7 @@ LINES = [
      / time_ns(runs, QUERY)),
     ("Query, 1,000 configured tables", "the same, 1 table (slower by)", "8-10x", "<= 1.10x",
      lambda r: r <= 1.10, "x",
-     lambda runs: time_ns(runs, "BM_QueryTables/tables:1000") / time_ns(runs, "BM_QueryTables/tables:1")),
+     lambda runs: counter(runs, "BM_QueryTablesInTurn", "vs_1_table")),
     ("start-up load", "bare SQLite read (slower by)", "2.6-2.8x", "<= 1.5x",
      lambda r: r <= 1.5, "x",
      lambda runs: time_ns(runs, "BM_LoadSqlite") / time_ns(runs, "BM_BareReadSqlite")),
