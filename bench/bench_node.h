@@ -46,14 +46,17 @@ inline bool run(IQVDBService* service, const std::string& sql) {
 
 class Node {
  public:
-  Node(IQVDBService* qvdb, const std::string& tablesXml) {
+  // `appId` names the node's local database: nodes of one process need
+  // different ones.
+  Node(IQVDBService* qvdb, const std::string& tablesXml, int appId = 1) {
     dir_ = scratchDir("bench");
     old_ = std::filesystem::current_path().string();
     std::filesystem::current_path(dir_);
     std::string pluginXml = "<plugin><args><qvmdb>" + tablesXml + "</qvmdb></args></plugin>";
     plugin_ = qvrt::loadConfigString(pluginXml.c_str());
-    pub_ = qvrt::loadConfigString(
-        "<pub><AppInfo AppName=\"bench\" AppID=\"1\" SvrName=\"svr\" SvrID=\"1\"/></pub>");
+    const std::string pubXml = "<pub><AppInfo AppName=\"bench\" AppID=\"" + std::to_string(appId) +
+                               "\" SvrName=\"svr\" SvrID=\"1\"/></pub>";
+    pub_ = qvrt::loadConfigString(pubXml.c_str());
     impl = new CMDBImpl();
     impl->m_lpIoC->SetObject("plugin", plugin_);
     impl->m_lpIoC->SetObject("pub", pub_);

@@ -222,6 +222,14 @@ std::vector<int> lookupKeys(bool hot = false) {
 
 // ---- (1) point lookup by hash-indexed key, the cache's hot path
 
+// Every key is in the table: a lookup that finds no row failed, and ends the
+// benchmark with an error rather than counting as a read.
+bool lookedUp(benchmark::State& state, bool found) {
+  if (found) return true;
+  state.SkipWithError("a lookup found no row");
+  return false;
+}
+
 // With commit:1 each lookup ends with a commit, as the cache's result set
 // ends its read: the hold is then taken again by every fetch.
 void BM_PointLookup_Mdb(benchmark::State& state) {
@@ -236,10 +244,11 @@ void BM_PointLookup_Mdb(benchmark::State& state) {
     const int st = cli_statement(db.session, sql);
     bindAll(st, r);
     cli_fetch(st, 0);
-    cli_get_next(st);
+    const int found = cli_get_next(st);
     cli_free(st);
     if (commitEach) cli_commit(db.session);
     benchmark::DoNotOptimize(r);
+    if (!lookedUp(state, found == kMdbOk)) break;
   }
   check(r.id >= 0 && r.id < kLookupRows, "looked-up row");
 }
@@ -260,9 +269,11 @@ void BM_PointLookup_SqlitePrepareEach(benchmark::State& state) {
     std::snprintf(sql, sizeof sql, "select * from t where id=%d", keys[k++ & (kKeyCount - 1)]);
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db.db, sql, -1, &st, nullptr);
-    if (sqlite3_step(st) == SQLITE_ROW) readRow(st, r);
+    const bool found = sqlite3_step(st) == SQLITE_ROW;
+    if (found) readRow(st, r);
     sqlite3_finalize(st);
     benchmark::DoNotOptimize(r);
+    if (!lookedUp(state, found)) break;
   }
 }
 BENCHMARK(BM_PointLookup_SqlitePrepareEach)->ArgName("ipk")->Arg(0)->Arg(1)->UseRealTime();
@@ -276,9 +287,11 @@ void BM_PointLookup_SqliteReusePrepared(benchmark::State& state) {
   std::size_t k = 0;
   for (auto _ : state) {
     sqlite3_bind_int(st, 1, keys[k++ & (kKeyCount - 1)]);
-    if (sqlite3_step(st) == SQLITE_ROW) readRow(st, r);
+    const bool found = sqlite3_step(st) == SQLITE_ROW;
+    if (found) readRow(st, r);
     sqlite3_reset(st);
     benchmark::DoNotOptimize(r);
+    if (!lookedUp(state, found)) break;
   }
   sqlite3_finalize(st);
 }
@@ -310,7 +323,8 @@ void BM_PointLookup_UnorderedMapFloor(benchmark::State& state) {
   std::size_t k = 0;
   for (auto _ : state) {
     auto it = map.find(keys[k++ & (kKeyCount - 1)]);
-    if (it != map.end()) {
+    if (!lookedUp(state, it != map.end())) break;
+    {
       const FloorRow& f = it->second;
       r.id = f.id;
       r.grp = f.grp;

@@ -3,10 +3,12 @@
 //   1. Query of one row by an indexed key from a whole-table copy, every
 //      column read, against the back-end query through the runtime's
 //      service (SQLite file, PostgreSQL) and against each back-end's bare
-//      client with one statement prepared once and reused;
+//      client with one statement prepared once and reused (SQLite also in
+//      WAL mode with a large cache and the file mapped); the same Query on
+//      nodes of 1 and of 1,000 configured tables;
 //   2. QueryByKey on a partial table, a miss (fetch and cache) and a hit;
-//   3. read throughput of 8 threads with and without a one-row refresh every
-//      millisecond on the same table;
+//   3. read throughput of 8 threads (as the CPU affinity allows) with and
+//      without a one-row refresh every millisecond on the same table;
 //   4. a one-row Update through the cache against the bare back-end update;
 //   5. a one-row refresh of a table with a key (replaced by key) against the
 //      same refresh of a table without one (the rows of the condition
@@ -19,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +29,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_node.h"
+#include "bench/cpus.h"
 #include "bench/item_rows.h"
 #include "bench/scratch_file.h"
 
@@ -90,17 +94,108 @@ Setup& pgSetup() {
 
 std::string keyWhere(bench::KeyStream& keys) { return "id=" + std::to_string(keys.next(kRows)); }
 
-void BM_QueryLocal(benchmark::State& state) {
-  Setup& s = sqliteSetup();
-  if (!s.ok) return state.SkipWithError("node did not start");
-  CMDBImpl* cache = s.node->impl;
+// True for a read that gave a set (readItems' `sum` not -1); otherwise
+// false, with the benchmark ended by an error: a failed read never counts
+// as a read.
+bool readOk(benchmark::State& state, long sum) {
+  benchmark::DoNotOptimize(sum);
+  if (sum >= 0) return true;
+  state.SkipWithError("a read failed");
+  return false;
+}
+
+// Query of one row of `table` by key, every column read.
+void queryLocal(benchmark::State& state, CMDBImpl* cache, const char* table) {
   int32 session = cache->getUpdateSession();
   bench::KeyStream keys(1);
   for (auto _ : state) {
     std::string where = keyWhere(keys);
-    benchmark::DoNotOptimize(bench::readItems(cache->Query(session, "whole", "*", where.c_str())));
+    if (!readOk(state, bench::readItems(cache->Query(session, table, "*", where.c_str())))) break;
   }
   cache->closeUpdateSession(session);
+}
+
+void BM_QueryLocal(benchmark::State& state) {
+  Setup& s = sqliteSetup();
+  if (!s.ok) return state.SkipWithError("node did not start");
+  queryLocal(state, s.node->impl, "whole");
+}
+
+// The table list of a node with `count` configured tables: the whole table
+// "whole" read by the benchmark in the middle of the list, and partial
+// tables (made empty at start-up) for the others.
+std::string manyTables(int count) {
+  std::string xml;
+  for (int i = 0; i < count; ++i) {
+    if (i == count / 2) {
+      xml +=
+          "<t name=\"whole\" logic_name=\"main\" type=\"1\"><statement><select>*</select>"
+          "<from>qb</from></statement><indexs><index name=\"id\" type=\"1\"/></indexs></t>";
+    } else {
+      xml += "<t name=\"other" + std::to_string(i) +
+             "\" logic_name=\"main\" type=\"0\"><statement><select>*</select>"
+             "<from>qb</from></statement></t>";
+    }
+  }
+  return xml;
+}
+
+// The node of `count` configured tables over the back-end of
+// sqliteSetup(), made at first use; NULL when it did not start.
+bench::Node* tablesNode(int count) {
+  static std::map<int, bench::Node*> nodes;
+  Setup& s = sqliteSetup();
+  if (s.service == nullptr) return nullptr;
+  bench::Node*& node = nodes[count];
+  if (node == nullptr) node = new bench::Node(s.service, manyTables(count), 100 + count);
+  return node->result == 0 ? node : nullptr;
+}
+
+// state.range(0): the node's configured tables. The same read as
+// BM_QueryLocal on a node of its own, so that the cost of finding the table
+// among many shows beside the same node with one.
+void BM_QueryTables(benchmark::State& state) {
+  bench::Node* node = tablesNode(static_cast<int>(state.range(0)));
+  if (node == nullptr) return state.SkipWithError("node did not start");
+  queryLocal(state, node->impl, "whole");
+}
+
+// The nodes of 1 and of 1,000 tables read in turn, a batch of the same keys
+// each, which one goes first changing every time: both see the same machine
+// (on a shared one the figures of two benchmarks run apart differ by more
+// than the table look-up costs). "vs_1_table": the time of the reads on
+// 1,000 tables over the time of the same reads on 1.
+void BM_QueryTablesInTurn(benchmark::State& state) {
+  constexpr int kBatch = 256;
+  bench::Node* nodes[2] = {tablesNode(1), tablesNode(1000)};
+  if (nodes[0] == nullptr || nodes[1] == nullptr) return state.SkipWithError("node did not start");
+  int32 sessions[2];
+  for (int n = 0; n < 2; ++n) sessions[n] = nodes[n]->impl->getUpdateSession();
+  double seconds[2] = {0, 0};
+  unsigned seed = 1;
+  bool failed = false;
+  for (auto _ : state) {
+    for (int turn = 0; turn < 2 && !failed; ++turn) {
+      const int n = (turn + static_cast<int>(seed & 1u)) % 2;
+      bench::KeyStream keys(seed);
+      const auto start = std::chrono::steady_clock::now();
+      for (int k = 0; k < kBatch; ++k) {
+        const std::string where = keyWhere(keys);
+        const long sum =
+            bench::readItems(nodes[n]->impl->Query(sessions[n], "whole", "*", where.c_str()));
+        if (!readOk(state, sum)) {
+          failed = true;
+          break;
+        }
+      }
+      seconds[n] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    if (failed) break;
+    ++seed;
+  }
+  for (int n = 0; n < 2; ++n) nodes[n]->impl->closeUpdateSession(sessions[n]);
+  if (seconds[0] > 0) state.counters["vs_1_table"] = seconds[1] / seconds[0];
+  state.SetItemsProcessed(state.iterations() * 2 * kBatch);
 }
 
 void backEndQuery(benchmark::State& state, IQVDBService* service) {
@@ -108,12 +203,33 @@ void backEndQuery(benchmark::State& state, IQVDBService* service) {
   for (auto _ : state) {
     std::string sql = "select * from qb where " + keyWhere(keys);
     IQVDBConnection* connection = service->getConnection("main");
-    benchmark::DoNotOptimize(bench::readItems(connection->executeQuery(sql.c_str())));
+    const long sum = bench::readItems(connection->executeQuery(sql.c_str()));
     connection->closeConnection();
+    if (!readOk(state, sum)) break;
   }
 }
 
 void BM_QueryBackEndSqlite(benchmark::State& state) { backEndQuery(state, sqliteSetup().service); }
+
+// A copy of the back-end file in WAL mode, made once; NULL when it could
+// not be made. Its own file, so that the node's back-end keeps its form.
+const char* walCopy() {
+  static const char* const file = bench::scratchFile("bench-query-wal");
+  static bool made = false;
+  if (made) return file;
+  std::remove(file);
+  sqlite3* db = nullptr;
+  bool ok = sqlite3_open(kSqliteFile, &db) == SQLITE_OK;
+  const std::string copy = std::string("VACUUM INTO '") + file + "'";
+  ok = ok && sqlite3_exec(db, copy.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  db = nullptr;
+  ok = ok && sqlite3_open(file, &db) == SQLITE_OK &&
+       sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  made = ok;
+  return ok ? file : nullptr;
+}
 
 // The back-end at its best: one statement on the same file, prepared once
 // and reused, every column read and the texts copied out as a caller keeps
@@ -121,17 +237,28 @@ void BM_QueryBackEndSqlite(benchmark::State& state) { backEndQuery(state, sqlite
 // commit of other connections (what a cache's reader must); 1: the
 // connection keeps its shared lock from read to read (locking_mode
 // EXCLUSIVE), SQLite's fastest form, which keeps every writer out meanwhile.
+// state.range(1) 0: the file as the node reads it (rollback journal,
+// SQLite's default 2 MB page cache); 1: a copy in WAL mode read with a 64
+// MiB page cache and the file mapped, each read still its own transaction.
 void BM_QueryBareSqliteReused(benchmark::State& state) {
   Setup& s = sqliteSetup();
   if (!s.ok) return state.SkipWithError("node did not start");
+  const bool wal = state.range(1) != 0;
+  const char* file = wal ? walCopy() : kSqliteFile;
+  if (file == nullptr) return state.SkipWithError("cannot make the WAL copy");
   sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
-  if (sqlite3_open_v2(kSqliteFile, &db, flags, nullptr) != SQLITE_OK) {
+  // A WAL reader writes its shared-memory index, so it opens for writing.
+  const int flags = (wal ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX;
+  if (sqlite3_open_v2(file, &db, flags, nullptr) != SQLITE_OK) {
     sqlite3_close(db);
     return state.SkipWithError("cannot open the back-end file");
   }
   if (state.range(0) != 0) {
     sqlite3_exec(db, "PRAGMA locking_mode=EXCLUSIVE", nullptr, nullptr, nullptr);
+  }
+  if (wal) {
+    sqlite3_exec(db, "PRAGMA cache_size=-65536; PRAGMA mmap_size=268435456", nullptr, nullptr,
+                 nullptr);
   }
   sqlite3_stmt* statement = nullptr;
   sqlite3_prepare_v2(db, "select * from qb where id=?", -1, &statement, nullptr);
@@ -211,8 +338,8 @@ void BM_QueryByKeyMiss(benchmark::State& state) {
   static int next = 0;
   for (auto _ : state) {
     std::string where = "id=" + std::to_string(next++ % kRows);
-    benchmark::DoNotOptimize(
-        bench::readItems(cache->QueryByKey(session, "part", "*", where.c_str())));
+    if (!readOk(state, bench::readItems(cache->QueryByKey(session, "part", "*", where.c_str()))))
+      break;
   }
   cache->closeUpdateSession(session);
 }
@@ -229,21 +356,26 @@ void BM_QueryByKeyHit(benchmark::State& state) {
   bench::KeyStream keys(1);
   for (auto _ : state) {
     std::string where = "id=" + std::to_string(keys.next(1000));
-    benchmark::DoNotOptimize(
-        bench::readItems(cache->QueryByKey(session, "part", "*", where.c_str())));
+    if (!readOk(state, bench::readItems(cache->QueryByKey(session, "part", "*", where.c_str()))))
+      break;
   }
   cache->closeUpdateSession(session);
 }
 
-// 8 reader threads; with state.range(0) set, one refresh of one row every
-// millisecond on the same table meanwhile. Reads and refreshes are counted
-// over the whole measured (wall) time of all iterations.
+// 8 reader threads (fewer when the process's CPU affinity leaves fewer
+// processors beside the refresher); with state.range(0) set, one refresh of
+// one row every millisecond on the same table meanwhile. Reads and
+// refreshes are counted over the whole measured (wall) time of all
+// iterations; failed reads apart, never as reads.
 void BM_ReadThroughput(benchmark::State& state) {
   Setup& s = sqliteSetup();
   if (!s.ok) return state.SkipWithError("node did not start");
   CMDBImpl* cache = s.node->impl;
   bool refresh = state.range(0) != 0;
+  const int spare = bench::usableCpus() - 1;
+  const int readerCount = spare < 8 ? (spare > 1 ? spare : 1) : 8;
   long totalReads = 0;
+  long totalFailed = 0;
   long totalRefreshes = 0;
   double totalSeconds = 0;
   for (auto _ : state) {
@@ -251,6 +383,7 @@ void BM_ReadThroughput(benchmark::State& state) {
     std::atomic<bool> go{false};
     std::atomic<bool> stop{false};
     std::atomic<long> reads{0};
+    std::atomic<long> failed{0};
     std::atomic<long> refreshes{0};
     std::thread refresher;
     if (refresh) {
@@ -270,23 +403,28 @@ void BM_ReadThroughput(benchmark::State& state) {
       });
     }
     std::vector<std::thread> readers;
-    for (int t = 0; t < 8; ++t) {
+    for (int t = 0; t < readerCount; ++t) {
       readers.emplace_back([&, t] {
         int32 session = cache->getUpdateSession();
         bench::KeyStream keys(static_cast<unsigned>(t) + 1);
         ++ready;
         while (!go.load()) std::this_thread::yield();
         long mine = 0;
+        long bad = 0;
         while (!stop.load()) {
           std::string where = keyWhere(keys);
-          bench::readItems(cache->Query(session, "whole", "*", where.c_str()));
-          ++mine;
+          if (bench::readItems(cache->Query(session, "whole", "*", where.c_str())) < 0) {
+            ++bad;
+          } else {
+            ++mine;
+          }
         }
         reads += mine;
+        failed += bad;
         cache->closeUpdateSession(session);
       });
     }
-    while (ready.load() < 8) std::this_thread::yield();
+    while (ready.load() < readerCount) std::this_thread::yield();
     const auto start = std::chrono::steady_clock::now();
     go = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -295,10 +433,13 @@ void BM_ReadThroughput(benchmark::State& state) {
     totalSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (refresher.joinable()) refresher.join();
     totalReads += reads.load();
+    totalFailed += failed.load();
     totalRefreshes += refreshes.load();
   }
+  state.counters["readers"] = readerCount;
   state.counters["reads_per_s"] = static_cast<double>(totalReads) / totalSeconds;
   state.counters["reads"] = static_cast<double>(totalReads);
+  if (totalFailed != 0) state.counters["failed_reads"] = static_cast<double>(totalFailed);
   if (refresh) {
     state.counters["refreshes"] = static_cast<double>(totalRefreshes);
     state.counters["refreshes_per_s"] = static_cast<double>(totalRefreshes) / totalSeconds;
@@ -337,11 +478,19 @@ void BM_RefreshOneRow(benchmark::State& state) {
 }
 
 BENCHMARK(BM_QueryLocal)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_QueryTables)
+    ->ArgName("tables")
+    ->Arg(1)
+    ->Arg(1000)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_QueryTablesInTurn)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_QueryBackEndSqlite)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_QueryBareSqliteReused)
-    ->ArgName("keep_lock")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"keep_lock", "wal"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 BENCHMARK(BM_QueryBackEndPostgres)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -1,7 +1,10 @@
 // How Query reads scale with the reading threads: Query of one row by an
 // indexed key from a whole-table copy of 1,000,000 rows, every column read,
 // on 1, 2, 4, 8 and 14 threads at once (each with its own session), without
-// and with one writer that refreshes one row every millisecond.
+// and with one writer that refreshes one row every millisecond. Only counts
+// that leave each thread a processor of its own are run: the processors are
+// those of the process's CPU affinity, and when they are fewer than 14 (15
+// with the writer) the most that fit is run in place of 14.
 //
 // Each case runs for a fixed wall time. Reported: reads per second over the
 // whole time, the ratio to one reader of the same run (vs_1_reader), and in
@@ -22,6 +25,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_node.h"
+#include "bench/cpus.h"
 #include "bench/item_rows.h"
 #include "bench/scratch_file.h"
 
@@ -98,7 +102,11 @@ void BM_QueryScaling(benchmark::State& state) {
         while (!stop.load(std::memory_order_relaxed)) {
           std::snprintf(where, sizeof where, "id=%d", keys.next(kRows));
           bool backEnd = false;
-          if (readAll(cache->Query(session, "whole", "*", where), backEnd) < 0) ++bad;
+          // A failed read is counted apart, never as a read.
+          if (readAll(cache->Query(session, "whole", "*", where), backEnd) < 0) {
+            ++bad;
+            continue;
+          }
           passedOn += backEnd ? 1 : 0;
           ++mine;
         }
@@ -160,28 +168,36 @@ void BM_QueryScaling(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_QueryScaling)
-    ->ArgNames({"readers", "writer"})
-    ->Args({1, 0})
-    ->Args({2, 0})
-    ->Args({4, 0})
-    ->Args({8, 0})
-    ->Args({14, 0})
-    ->Args({1, 1})
-    ->Args({2, 1})
-    ->Args({4, 1})
-    ->Args({8, 1})
-    ->Args({14, 1})
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+// The reader counts to run for a process with `cpus` processors, `extra`
+// of them kept for other threads: those of 1, 2, 4, 8, 14 that fit, and the
+// most that fit when 14 does not.
+std::vector<int> readerCounts(int cpus, int extra) {
+  std::vector<int> counts;
+  const int most = cpus - extra > 1 ? cpus - extra : 1;
+  for (int count : {1, 2, 4, 8, 14}) {
+    if (count <= most) counts.push_back(count);
+  }
+  if (counts.back() < 14 && counts.back() < most) counts.push_back(most);
+  return counts;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  std::printf("cores: %u\n", std::thread::hardware_concurrency());
+  const int cpus = bench::usableCpus();
+  std::printf("cpus: %d (affinity), cores: %u\n", cpus, std::thread::hardware_concurrency());
+  for (int writer = 0; writer <= 1; ++writer) {
+    for (int readers : readerCounts(cpus, writer)) {
+      benchmark::RegisterBenchmark("BM_QueryScaling", BM_QueryScaling)
+          ->ArgNames({"readers", "writer"})
+          ->Args({readers, writer})
+          ->Iterations(1)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

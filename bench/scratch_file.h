@@ -28,7 +28,7 @@ inline std::deque<std::string>& scratchDirs() {
 inline void removeScratch() {
   for (const std::string& file : scratchFiles()) {
     std::remove(file.c_str());
-    std::remove((file + "-journal").c_str());
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) std::remove((file + suffix).c_str());
   }
   std::error_code ignored;
   for (const std::string& dir : scratchDirs()) std::filesystem::remove_all(dir, ignored);

@@ -7,8 +7,10 @@
 //   2. notices absorbed: one-row notices a node's message-centre worker takes
 //      and refreshes per second, queued directly and published over NATS,
 //      beside the bare back-end read of the same one row.
-// The reliable-transmit worker pauses 200 ms whenever it finds nothing, so
-// its figures show that pause more than the transport.
+// The reliable-transmit worker pauses up to 200 ms whenever it finds
+// nothing: in process it waits on the transport, which a notice wakes as it
+// arrives; over NATS, whose transport cannot wait, it sleeps, and those
+// figures show the pause more than the transport.
 #include <unistd.h>
 
 #include <algorithm>

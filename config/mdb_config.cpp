@@ -257,16 +257,12 @@ SyncRange* CMdbConfig::getSyncAsList(IConfigNode* coSyncs) {
   return head;
 }
 
-TableInfo* CMdbConfig::findTableInfo(const char* name) const {
-  if (name == nullptr) return nullptr;
-  for (TableInfo* table = m_lpTables; table != nullptr; table = table->lpNext) {
-    if (std::strcmp(table->szTableName, name) == 0) return table;
-  }
-  return nullptr;
-}
+TableInfo* CMdbConfig::findTableInfo(const char* name) const { return m_tablesByName.find(name); }
 
 int32 CMdbConfig::addTableInfo(TableInfo* info) {
   if (info == nullptr) return -1;
+  // A record without a name is in the list but is never found by one.
+  if (info->szTableName != nullptr) m_tablesByName.put(info->szTableName, info);
   info->lpNext = m_lpTables;
   m_lpTables = info;
   return 0;

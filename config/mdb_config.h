@@ -6,6 +6,7 @@
 #ifndef QVMDB_CONFIG_MDB_CONFIG_H_
 #define QVMDB_CONFIG_MDB_CONFIG_H_
 
+#include "common/name_index.h"
 #include "config/mdb_records.h"
 #include "host/config_node.h"
 #include "host/log_service.h"
@@ -29,8 +30,10 @@ class CMdbConfig {
   IndexInfo* getIndexInfo(IConfigNode* coIndexs);
   SyncRange* getSyncAsList(IConfigNode* coSyncs);
   // The first table of that exact name, NULL when none or for a NULL name.
+  // Found by hash (common/name_index.h), not by walking the list.
   TableInfo* findTableInfo(const char* name) const;
-  // Puts the record at the front of the table list: 0, or -1 for NULL.
+  // Puts the record at the front of the table list: 0, or -1 for NULL. The
+  // record must keep its name, and stay, as long as the model.
   int32 addTableInfo(TableInfo* info);
 
   // Decimal value of an attribute text: NULL or "" give the default, else
@@ -49,6 +52,11 @@ class CMdbConfig {
   int32 m_iSize;
   int32 m_iExtend;
   CMDBImpl* m_lpMdbImpl;
+
+ private:
+  // The records of m_lpTables by name, keyed by the records' own texts; of
+  // equal names, the one nearest the list's front (the last added).
+  NameIndex<TableInfo> m_tablesByName;
 };
 
 #endif  // QVMDB_CONFIG_MDB_CONFIG_H_

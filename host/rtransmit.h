@@ -33,4 +33,48 @@ class IRTransmit : public IKnown {
   ~IRTransmit() = default;
 };
 
+// Identifier of IRTransmitWait, for QueryInterface on an rtransmit service.
+constexpr const char* kRTransmitWaitId = "IRTransmitWait";
+
+// Extension of an rtransmit service whose receiver can wait for a message
+// rather than look again after a pause, reached with
+// QueryInterface(kRTransmitWaitId, &out) on the service (IKnown slot 0). A
+// service that cannot wait returns 0 there, and its receivers poll Receive.
+// The extension belongs to the service: it stays valid as long as the
+// service and is never released on its own (its Release does nothing; its
+// QueryInterface finds nothing). Callable from any thread.
+class IRTransmitWait : public IKnown {
+ public:
+  // Slot 3. As Receive, but when no message is waiting for `componentId`,
+  // waits up to `timeoutMs` (0 or more) for one to arrive. NULL when none
+  // came, or at once when Interrupt was called (see there).
+  virtual IESBMessage* ReceiveWait(const char* componentId, int32 timeoutMs) = 0;
+  // Slot 4. Ends the ReceiveWait of this service that is waiting now, or,
+  // when none is, the next one, so that a receiver about to wait is not
+  // missed: a stopping receiver is woken however the two calls meet.
+  virtual void Interrupt() = 0;
+
+ protected:
+  ~IRTransmitWait() = default;
+};
+
+// Base of a wait extension that is a part of its service, as the extension's
+// rules above have it: its own IKnown slots count nothing and find nothing.
+class RTransmitWaitPart : public IRTransmitWait {
+ public:
+  int32 QueryInterface(const char*, void**) override { return 0; }
+  int32 AddRef() override { return 0; }
+  int32 Release() override { return 0; }
+
+ protected:
+  ~RTransmitWaitPart() = default;
+};
+
+// The wait extension of `service`, or NULL when it offers none.
+inline IRTransmitWait* rtransmitWaitOf(IRTransmit* service) {
+  void* found = nullptr;
+  if (service == nullptr || service->QueryInterface(kRTransmitWaitId, &found) == 0) return nullptr;
+  return static_cast<IRTransmitWait*>(found);
+}
+
 #endif  // QVMDB_HOST_RTRANSMIT_H_

@@ -24,8 +24,7 @@ constexpr int kFallbackDigits = 15;
 
 CMdbResultSet::CMdbResultSet(int32 session, int32 statement, int32 rowCount, TableInfo* table,
                              QvValue* values, TULDA2::CReadWriteLock* lock, int* nulls)
-    : m_szText(),
-      m_iRemain(rowCount - 1),
+    : m_iRemain(rowCount - 1),
       m_iStatement(statement),
       m_iSession(session),
       m_iColNum(0),
@@ -45,8 +44,8 @@ CMdbResultSet::CMdbResultSet(int32 session, int32 statement, int32 rowCount, Tab
     m_pColumns = table->pColumns;
   }
   // The buffers of the set's columns; the others are never handed out. A
-  // set is made for every local read, and clearing all 255 would cost more
-  // than the read.
+  // set is made for every local read, and clearing all 255 (10 KiB, in the
+  // initialiser or here) would cost more than the read.
   const int32 used = m_iColNum < 0 ? 0 : m_iColNum < kTextColumns ? m_iColNum : kTextColumns;
   std::memset(m_szText, 0, sizeof m_szText[0] * static_cast<std::size_t>(used));
   if (m_iColNum > kTextColumns) {

@@ -109,6 +109,8 @@ class CMdbResultSet : public IResultSetEx {
   int32 intAt(int32 index) const;
 
   // Members, in declared order.
+  // Formatting buffers; only those of the set's columns are ever cleared
+  // (at local construction) or handed out.
   char m_szText[kTextColumns][kFormatSize];
   int32 m_iRemain;
   int32 m_iStatement;

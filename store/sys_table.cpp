@@ -24,26 +24,27 @@ int32 CSysTable::addTable(const char* szTableName) {
   if (item == nullptr) return -1;
   copyBounded(item->szTableName, sizeof(item->szTableName), szTableName);
   item->iStatus = 1;
+  try {
+    m_byName.put(item->szTableName, item);
+  } catch (...) {
+    delete item;
+    return -1;
+  }
   item->lpNext = m_lpHead;
   m_lpHead = item;
   return 0;
 }
 
+// A name cut when it was stored differs from the whole one in its length, so
+// such a table is never found again.
 int32 CSysTable::getTableStatus(const char* szTableName) const {
-  if (szTableName == nullptr) return 1;
-  for (const SysTableItem* item = m_lpHead; item != nullptr; item = item->lpNext) {
-    if (std::strcmp(item->szTableName, szTableName) == 0) return item->iStatus.load();
-  }
-  return 1;
+  const SysTableItem* item = m_byName.find(szTableName);
+  return item != nullptr ? item->iStatus.load() : 1;
 }
 
 int32 CSysTable::setTableStatus(const char* szTableName, int32 iStatus) {
-  if (szTableName == nullptr) return -1;
-  for (SysTableItem* item = m_lpHead; item != nullptr; item = item->lpNext) {
-    if (std::strcmp(item->szTableName, szTableName) == 0) {
-      item->iStatus = iStatus;
-      return 0;
-    }
-  }
-  return -1;
+  SysTableItem* item = m_byName.find(szTableName);
+  if (item == nullptr) return -1;
+  item->iStatus = iStatus;
+  return 0;
 }

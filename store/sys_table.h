@@ -11,6 +11,7 @@
 
 #include <atomic>
 
+#include "common/name_index.h"
 #include "host/qv_base.h"
 
 struct SysTableItem {
@@ -39,6 +40,10 @@ class CSysTable {
 
  private:
   SysTableItem* m_lpHead;
+  // The records by their stored (cut) names, so that every query finds its
+  // table's status by hash; of equal names, the one nearest the list's
+  // front. Changed only where the list is, and with it.
+  NameIndex<SysTableItem> m_byName;
 };
 
 #endif  // QVMDB_STORE_SYS_TABLE_H_

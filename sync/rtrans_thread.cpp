@@ -20,19 +20,35 @@ CRTransThread::~CRTransThread() { Stop(-1); }
 
 int CRTransThread::Run() {
   CMDBImpl* impl = m_lpMdbImpl;
+  // A transport that can wait for a message ends the idle pause as soon as
+  // one arrives, so a peer's notice is handled in milliseconds, not after
+  // up to a whole pause; without one the pause is a sleep.
+  IRTransmitWait* wait = rtransmitWaitOf(impl->m_lpRTransmit);
+  m_lpWait = wait;
   while (!IsTerminated()) {
     IESBMessage* message =
         impl->m_lpRTransmit != nullptr ? impl->m_lpRTransmit->Receive(qvid::kMdb) : nullptr;
     if (message == nullptr) {
       ++m_iIdlePasses;
-      // A stop request wakes the pause at once.
-      WaitSignal(kIdlePauseMs);
-      continue;
+      // A stop request wakes the pause at once, either way.
+      if (wait != nullptr) {
+        message = wait->ReceiveWait(qvid::kMdb, kIdlePauseMs);
+      } else {
+        WaitSignal(kIdlePauseMs);
+      }
+      if (message == nullptr) continue;
     }
     handleNotice(message);
     message->Release();
   }
+  m_lpWait = nullptr;
   return 0;
+}
+
+void CRTransThread::Signal() {
+  TULDA2::CThread::Signal();
+  // Set only while Run runs, and the service outlives the thread's run.
+  if (IRTransmitWait* wait = m_lpWait.load()) wait->Interrupt();
 }
 
 void CRTransThread::handleNotice(IESBMessage* message) {

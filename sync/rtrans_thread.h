@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "host/esb.h"
+#include "host/rtransmit.h"
 #include "host/z_os.h"
 
 class CMDBImpl;
@@ -14,6 +15,10 @@ class CRTransThread : public TULDA2::CThread {
  public:
   explicit CRTransThread(CMDBImpl* owner) : m_lpMdbImpl(owner) {}
   ~CRTransThread() override;
+
+  // Also wakes a wait on the transport (see Run), so that a stop is seen
+  // at once.
+  void Signal() override;
 
  protected:
   int Run() override;
@@ -29,6 +34,11 @@ class CRTransThread : public TULDA2::CThread {
   // past a value read after a message reached this node's inbox, that
   // message has been handled (the second pass began after the read).
   std::atomic<int32> m_iIdlePasses{0};
+
+ private:
+  // The transport's wait while Run waits on it, else NULL. Set and cleared by
+  // the worker thread, read by Signal on the stopping one.
+  std::atomic<IRTransmitWait*> m_lpWait{nullptr};
 };
 
 #endif  // QVMDB_SYNC_RTRANS_THREAD_H_

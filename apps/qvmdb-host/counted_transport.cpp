@@ -12,6 +12,11 @@ int32 CountedTransport::QueryInterface(const char* id, void** out) {
     if (out != nullptr) *out = static_cast<IRTransmit*>(this);
     return 1;
   }
+  if (id != nullptr && std::strcmp(id, kRTransmitWaitId) == 0) {
+    if (m_innerWait == nullptr) return 0;
+    if (out != nullptr) *out = static_cast<IRTransmitWait*>(&m_wait);
+    return 1;
+  }
   return m_inner->QueryInterface(id, out);
 }
 
@@ -33,7 +38,16 @@ int32 CountedTransport::AddToSendQueue(IESBMessage* message, const char* compone
 }
 
 IESBMessage* CountedTransport::Receive(const char* componentId) {
-  IESBMessage* message = m_inner->Receive(componentId);
+  return counted(m_inner->Receive(componentId));
+}
+
+IESBMessage* CountedTransport::counted(IESBMessage* message) {
   if (message != nullptr) ++m_received;
   return message;
 }
+
+IESBMessage* CountedTransport::CountedWait::ReceiveWait(const char* componentId, int32 timeoutMs) {
+  return m_owner.counted(m_owner.m_innerWait->ReceiveWait(componentId, timeoutMs));
+}
+
+void CountedTransport::CountedWait::Interrupt() { m_owner.m_innerWait->Interrupt(); }

@@ -34,9 +34,26 @@ class CountedTransport final : public IRTransmit {
   std::uint64_t received() const { return m_received.load(); }
 
  private:
+  // The inner service's wait extension, counted the same way; handed out
+  // only when the inner service has one.
+  class CountedWait final : public RTransmitWaitPart {
+   public:
+    explicit CountedWait(CountedTransport& owner) : m_owner(owner) {}
+    IESBMessage* ReceiveWait(const char* componentId, int32 timeoutMs) override;
+    void Interrupt() override;
+
+   private:
+    CountedTransport& m_owner;
+  };
+
   ~CountedTransport();
+  // A message handed to the plug-in, counted when there is one.
+  IESBMessage* counted(IESBMessage* message);
+
   std::atomic<int32> m_refs{1};
   IRTransmit* m_inner;
+  IRTransmitWait* m_innerWait = rtransmitWaitOf(m_inner);
+  CountedWait m_wait{*this};
   std::atomic<std::uint64_t> m_sent{0};
   std::atomic<std::uint64_t> m_refused{0};
   std::atomic<std::uint64_t> m_received{0};

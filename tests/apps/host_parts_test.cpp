@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,13 +15,24 @@
 
 #include "apps/qvmdb-host/config_paths.h"
 #include "apps/qvmdb-host/console_commands.h"
+#include "apps/qvmdb-host/counted_transport.h"
 #include "apps/qvmdb-host/host_log.h"
 #include "apps/qvmdb-host/observed_backend.h"
 #include "apps/qvmdb-host/text_codec.h"
 #include "apps/qvmdb-host/text_table.h"
 #include "apps/qvmdb-host/token_file.h"
+#include "host/component_ids.h"
+#include "platform/runtime/esb/esb_factory.h"
+#include "platform/runtime/transport/rtransmit_bus.h"
 
 namespace {
+
+// A transport that cannot wait: the runtime's frame, nothing ever received.
+class IdleTransport final : public qvrt::RTransmitFrame {
+ public:
+  int32 AddToSendQueue(IESBMessage*, const char*, int32) override { return -1; }
+  IESBMessage* Receive(const char*) override { return nullptr; }
+};
 
 // The plug-in's bytes: code page 936, written out here.
 const std::string kNotCached = "\xB8\xC3\xB1\xED\xCE\xB4\xB1\xBB\xBB\xBA\xB4\xE6";  // 该表未被缓存
@@ -144,6 +156,37 @@ TEST(HostServices, AnswerTheirOwnIdentifierAndCountReferences) {
     EXPECT_EQ(c.service->Release(), 1);
     EXPECT_EQ(c.service->Release(), 0);
   }
+}
+
+// Notices reach the plug-in by Receive or by the transport's wait; the host
+// counts them either way, and offers the wait only where its transport does.
+TEST(HostServices, TheCountedTransportCountsWhatEitherReceiveHandsOut) {
+  IESBMessageFactory* factory = qvrt::createEsbMessageFactory();
+  auto bus = std::make_shared<qvrt::InProcessBus>();
+  IRTransmit* sender = qvrt::createRTransmit(bus, "a");
+  auto* counted = new CountedTransport(qvrt::createRTransmit(bus, "b"));
+  IRTransmitWait* wait = rtransmitWaitOf(counted);
+  ASSERT_NE(wait, nullptr);
+  for (int i = 0; i < 2; ++i) {
+    IESBMessage* message = factory->NewMessage();
+    message->GetItem(qvrt::kRtKeyTag)->SetString("b", qvrt::kRtKeyIndex);
+    ASSERT_EQ(sender->AddToSendQueue(message, qvid::kMdb, 120), 0);
+  }
+  IESBMessage* first = counted->Receive(qvid::kMdb);
+  IESBMessage* second = wait->ReceiveWait(qvid::kMdb, 0);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(wait->ReceiveWait(qvid::kMdb, 0), nullptr);
+  EXPECT_EQ(counted->received(), 2u);
+  first->Release();
+  second->Release();
+  counted->Release();
+
+  auto* polled = new CountedTransport(new IdleTransport());
+  EXPECT_EQ(rtransmitWaitOf(polled), nullptr);
+  polled->Release();
+  sender->Release();
+  factory->Release();
 }
 
 TEST(TokenFile, CreatedPrivateReadBackRefusedWhenOthersMayRead) {

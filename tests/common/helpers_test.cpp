@@ -5,9 +5,12 @@
 
 #include <climits>
 #include <cstring>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "common/bounded_text.h"
+#include "common/name_index.h"
 #include "common/report.h"
 #include "tests/platform/runtime/runtime_test_support.h"
 
@@ -85,6 +88,30 @@ TEST(ReportTest, PassesEveryValueOnAndIsSilentWithoutALog) {
   report(&log, "Unit::step()", 14502, "table", "7");
   report(&log, "Unit::other()", 14523, "a", "b", "c", "d");
   EXPECT_EQ(log.all(), "Unit::step()|14502|table|7\nUnit::other()|14523|a|b|c|d\n");
+}
+
+// Enough names to make the index grow several times; names that are
+// prefixes of each other, or differ only in letter case, stay apart.
+TEST(NameIndexTest, EachNameFindsItsOwnRecordAsTheIndexGrows) {
+  constexpr int kNames = 1000;
+  std::vector<std::string> names;
+  for (int i = 0; i < kNames; ++i) names.push_back((i % 2 == 0 ? "t" : "T") + std::to_string(i));
+  std::vector<int> records(kNames);
+  NameIndex<int> index;
+  EXPECT_EQ(index.find("t0"), nullptr);  // empty
+  for (int i = 0; i < kNames; ++i) index.put(names[i].c_str(), &records[i]);
+  for (int i = 0; i < kNames; ++i) EXPECT_EQ(index.find(names[i].c_str()), &records[i]) << i;
+
+  for (const char* absent :
+       std::initializer_list<const char*>{"", "t", "t1", "T0", "t00", "t0 ", nullptr}) {
+    EXPECT_EQ(index.find(absent), nullptr) << (absent != nullptr ? absent : "NULL");
+  }
+  // Of an equal name, the record put last answers, under its own text.
+  const std::string again = names[10];
+  int newer = 0;
+  index.put(again.c_str(), &newer);
+  EXPECT_EQ(index.find(names[10].c_str()), &newer);
+  EXPECT_EQ(index.find(names[11].c_str()), &records[11]);
 }
 
 }  // namespace

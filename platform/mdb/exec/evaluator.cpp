@@ -276,18 +276,6 @@ int likeTruth(EvalFrame& f, const Node& n) {
   return n.op == Op::Like ? m : 1 - m;
 }
 
-int compareTruth(Op op, int c) {
-  switch (op) {
-    case Op::Eq: return c == 0;
-    case Op::Ne: return c != 0;
-    case Op::Lt: return c < 0;
-    case Op::Le: return c <= 0;
-    case Op::Gt: return c > 0;
-    case Op::Ge: return c >= 0;
-    default: return 0;
-  }
-}
-
 }  // namespace
 
 int compareValues(const Value& a, const Value& b) {

@@ -35,6 +35,20 @@ int truth(EvalFrame& f, int node);
 // texts with texts, booleans with booleans).
 int compareValues(const Value& a, const Value& b);
 
+// 1 when the comparison `op` (Eq, Ne, Lt, Le, Gt, Ge) holds for an order
+// `c` that compareValues gave, else 0. Inline: typed scans call it per row.
+inline int compareTruth(Op op, int c) {
+  switch (op) {
+    case Op::Eq: return c == 0;
+    case Op::Ne: return c != 0;
+    case Op::Lt: return c < 0;
+    case Op::Le: return c <= 0;
+    case Op::Gt: return c > 0;
+    case Op::Ge: return c >= 0;
+    default: return 0;
+  }
+}
+
 // Text of a number as PostgreSQL prints it (shortest exact form for
 // doubles); returns the length written into buf (at least 32 bytes).
 std::size_t formatDouble(double d, char* buf);

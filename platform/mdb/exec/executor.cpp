@@ -73,6 +73,43 @@ bool boundKey(ColType type, const Value& v, bool upper, ColumnKey& key, bool& op
   return v.type == VT::Text;
 }
 
+// One residual conjunct `column op constant` over a number column, with the
+// constant's value of this fetch: what a scan tests per row without walking
+// the expression tree.
+struct TypedTest {
+  Op op;
+  bool integers;  // an Int32 column against an integer: compared as integers
+  bool doubleColumn;
+  int column;
+  std::uint32_t offset;
+  std::int64_t i;
+  double d;
+};
+
+// The conjuncts a typed scan tests at most; more go the general way.
+constexpr std::size_t kTypedTests = 8;
+
+Op flipped(Op op) {
+  switch (op) {
+    case Op::Lt: return Op::Gt;
+    case Op::Le: return Op::Ge;
+    case Op::Gt: return Op::Lt;
+    case Op::Ge: return Op::Le;
+    default: return op;  // Eq and Ne read the same both ways
+  }
+}
+
+// The same order as compareValues for a column's number against the test's.
+bool passes(const TypedTest& t, const std::uint8_t* row) {
+  if (t.integers) {
+    const std::int64_t v = loadInt32(row, t.offset);
+    return compareTruth(t.op, v < t.i ? -1 : (v > t.i ? 1 : 0)) != 0;
+  }
+  const double v =
+      t.doubleColumn ? loadDouble(row, t.offset) : static_cast<double>(loadInt32(row, t.offset));
+  return compareTruth(t.op, compareDouble(v, t.d)) != 0;
+}
+
 class Run {
  public:
   Run(const Shape& s, const Value* params, ExecScratch& scratch, std::vector<std::uint32_t>& out)
@@ -153,7 +190,10 @@ class Run {
     const ColType colType = p.column >= 0 ? table_.column(p.column).type : ColType::Int32;
     auto offerFn = [this](std::uint32_t slot) { return offer(slot); };
     switch (p.access) {
-      case Access::Scan: table_.rows().forEachLive(offerFn); return kMdbOk;
+      case Access::Scan:
+        if (scanTyped()) return kMdbOk;
+        table_.rows().forEachLive(offerFn);
+        return kMdbOk;
       case Access::HashEq:
       case Access::OrderedEq: {
         const Value v = constantValue(p.probe);
@@ -207,6 +247,64 @@ class Run {
       }
     }
     return kMdbOk;
+  }
+
+  // A scan whose every residual conjunct compares a number column with a
+  // literal: each row is tested by typed loads and compares, with the same
+  // answers the evaluator gives (a NULL column or literal selects nothing).
+  // False, having done nothing, when the conditions take another form.
+  bool scanTyped() {
+    const std::vector<int>& residual = s_.plan.residual;
+    if (residual.empty() || residual.size() > kTypedTests) return false;
+    TypedTest tests[kTypedTests] = {};
+    bool none = false;  // a NULL literal: no row can satisfy its conjunct
+    for (std::size_t k = 0; k < residual.size(); ++k) {
+      const Node& n = s_.nodes[std::size_t(residual[k])];
+      if (n.op != Op::Eq && n.op != Op::Ne && n.op != Op::Lt && n.op != Op::Le && n.op != Op::Gt &&
+          n.op != Op::Ge) {
+        return false;
+      }
+      const Node* column = &s_.nodes[std::size_t(n.a)];
+      int literal = n.b;
+      Op op = n.op;
+      if (column->op != Op::Column) {
+        column = &s_.nodes[std::size_t(n.b)];
+        literal = n.a;
+        op = flipped(op);
+      }
+      const Op literalOp = s_.nodes[std::size_t(literal)].op;
+      if (column->op != Op::Column || column->colType == ColType::Text ||
+          (literalOp != Op::Param && literalOp != Op::Const)) {
+        return false;
+      }
+      const Value v = constantValue(literal);
+      if (v.isNull()) {
+        none = true;
+        continue;
+      }
+      if (v.type != VT::Int && v.type != VT::Double) return false;
+      TypedTest& t = tests[k];
+      t.op = op;
+      t.doubleColumn = column->colType == ColType::Double;
+      t.integers = !t.doubleColumn && v.type == VT::Int;
+      t.column = column->index;
+      t.offset = column->offset;
+      t.i = v.type == VT::Int ? v.u.i : 0;
+      t.d = v.asDouble();
+    }
+    if (none) return true;
+    const std::size_t count = residual.size();
+    const NullBits* nulls = frame_.nulls;
+    table_.rows().forEachLive([&](std::uint32_t slot) {
+      const std::uint8_t* row = table_.row(slot);
+      for (std::size_t k = 0; k < count; ++k) {
+        if (nulls != nullptr && nulls->test(tests[k].column, slot)) return true;
+        if (!passes(tests[k], row)) return true;
+      }
+      out_.push_back(slot);
+      return out_.size() < want_;
+    });
+    return true;
   }
 
   // Every row in the order of one column. The index holds no NULL, and

@@ -1,6 +1,9 @@
 // The in-process bus and the per-node rtransmit service.
 #include "platform/runtime/transport/rtransmit_bus.h"
 
+#include <chrono>
+#include <cstring>
+
 #include "platform/runtime/esb/esb_factory.h"
 
 namespace qvrt {
@@ -34,12 +37,43 @@ int32 InProcessBus::send(IESBMessage* message, const char* component) {
   if (key == nullptr || *key == '\0') return kRtNoKey;
   qv::MutexLock lock(mutex_);
   boxes_[key].inboxes[component].push_back(message);
+  changed_.notify_all();
   return 0;
 }
 
 IESBMessage* InProcessBus::receive(const std::string& key, const char* component) {
   if (component == nullptr) return nullptr;
   qv::MutexLock lock(mutex_);
+  return takeLocked(key, component);
+}
+
+IESBMessage* InProcessBus::receiveWait(const std::string& key, const char* component,
+                                       int32 timeoutMs) {
+  if (component == nullptr) return nullptr;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+  qv::MutexLock lock(mutex_);
+  for (;;) {
+    if (IESBMessage* message = takeLocked(key, component)) return message;
+    // A mailbox is never removed, so the reference outlives the waits.
+    Mailbox& box = boxes_[key];
+    if (box.interrupted) {
+      box.interrupted = false;
+      return nullptr;
+    }
+    if (changed_.wait_until(lock.native(), deadline) == std::cv_status::timeout) {
+      return takeLocked(key, component);
+    }
+  }
+}
+
+void InProcessBus::interrupt(const std::string& key) {
+  qv::MutexLock lock(mutex_);
+  boxes_[key].interrupted = true;
+  changed_.notify_all();
+}
+
+IESBMessage* InProcessBus::takeLocked(const std::string& key, const char* component) {
   auto box = boxes_.find(key);
   if (box == boxes_.end() || !box->second.attached) return nullptr;
   auto inbox = box->second.inboxes.find(component);
@@ -70,6 +104,20 @@ int32 RTransmitNode::AddToSendQueue(IESBMessage* message, const char* componentI
 IESBMessage* RTransmitNode::Receive(const char* componentId) {
   return bus_->receive(key_, componentId);
 }
+
+int32 RTransmitNode::QueryInterface(const char* id, void** out) {
+  if (id != nullptr && out != nullptr && std::strcmp(id, kRTransmitWaitId) == 0) {
+    *out = static_cast<IRTransmitWait*>(&wait_);
+    return 1;
+  }
+  return RTransmitFrame::QueryInterface(id, out);
+}
+
+IESBMessage* RTransmitNode::Wait::ReceiveWait(const char* componentId, int32 timeoutMs) {
+  return node_.bus_->receiveWait(node_.key_, componentId, timeoutMs);
+}
+
+void RTransmitNode::Wait::Interrupt() { node_.bus_->interrupt(node_.key_); }
 
 IRTransmit* createRTransmit(std::shared_ptr<InProcessBus> bus, const std::string& nodeKey) {
   if (!bus || !bus->attach(nodeKey)) return nullptr;

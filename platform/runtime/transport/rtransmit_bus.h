@@ -11,6 +11,7 @@
 #ifndef QVMDB_PLATFORM_RUNTIME_TRANSPORT_RTRANSMIT_BUS_H_
 #define QVMDB_PLATFORM_RUNTIME_TRANSPORT_RTRANSMIT_BUS_H_
 
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
@@ -57,16 +58,27 @@ class InProcessBus {
   // The oldest message for (key, component), now the caller's; nullptr when
   // none waits or the key is not attached.
   IESBMessage* receive(const std::string& key, const char* component);
+  // As receive, but when none waits, waits up to `timeoutMs` for one, or
+  // until interrupt(key); nullptr when none came.
+  IESBMessage* receiveWait(const std::string& key, const char* component, int32 timeoutMs);
+  // Ends the receiveWait under `key` that waits now, or else the next one.
+  void interrupt(const std::string& key);
   // Messages waiting under `key`, for every component.
   size_t waiting(const std::string& key);
 
  private:
   struct Mailbox {
     bool attached = false;
+    bool interrupted = false;  // an interrupt that no receiveWait has taken yet
     std::map<std::string, std::deque<IESBMessage*>> inboxes;
   };
+  IESBMessage* takeLocked(const std::string& key, const char* component) REQUIRES(mutex_);
+
   qv::Mutex mutex_;
   std::map<std::string, Mailbox> boxes_ GUARDED_BY(mutex_);
+  // Told of every message filed and every interrupt; each waiter looks at
+  // its own mailbox.
+  std::condition_variable changed_;
 };
 
 // One node's "rtransmit" service. Counts references (created with one); the
@@ -79,13 +91,28 @@ class RTransmitNode final : public RTransmitFrame {
   // not used in process. Results as InProcessBus::send.
   int32 AddToSendQueue(IESBMessage* message, const char* componentId, int32 priority) override;
   IESBMessage* Receive(const char* componentId) override;
+  // Also hands out the wait extension (kRTransmitWaitId): receivers of this
+  // node wait on the bus for their messages.
+  int32 QueryInterface(const char* id, void** out) override;
 
   const std::string& key() const { return key_; }
 
  private:
+  // The wait extension, a part of the node: releasing it ends nothing.
+  class Wait final : public RTransmitWaitPart {
+   public:
+    explicit Wait(RTransmitNode& node) : node_(node) {}
+    IESBMessage* ReceiveWait(const char* componentId, int32 timeoutMs) override;
+    void Interrupt() override;
+
+   private:
+    RTransmitNode& node_;
+  };
+
   ~RTransmitNode() override;
   std::shared_ptr<InProcessBus> bus_;
   std::string key_;
+  Wait wait_{*this};
 };
 
 // The rtransmit service of node `nodeKey` on `bus`; nullptr when the bus is

@@ -1,6 +1,8 @@
 // The in-process reliable transmit between nodes of one process.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,6 +147,70 @@ TEST_F(RTransmitTest, SendersOnManyThreadsLoseNothing) {
   EXPECT_EQ(received, kThreads * kEach);
   EXPECT_EQ(receiver->Receive(kComponent), nullptr);
   receiver->Release();
+}
+
+// A receiver that waits is woken by what concerns it and by nothing else.
+// The waits are long; "well before" their end is a generous bound that only
+// a missed wake-up fails.
+TEST_F(RTransmitTest, AWaitingReceiverWakesForItsMessageOrAnInterrupt) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int32 kLong = 20000;
+  constexpr auto kWellBefore = std::chrono::milliseconds(kLong / 2);
+  IRTransmit* a = qvrt::createRTransmit(bus_, "node-a");
+  IRTransmit* b = qvrt::createRTransmit(bus_, "node-b");
+  IRTransmitWait* wait = rtransmitWaitOf(b);
+  ASSERT_NE(wait, nullptr);
+  EXPECT_EQ(wait->Release(), 0);  // a part of the service: nothing ends
+  EXPECT_EQ(rtransmitWaitOf(b), wait);
+
+  struct Case {
+    const char* what;
+    std::function<void()> meanwhile;  // on another thread, while b waits
+    const char* expected;             // the body received, or NULL for none
+  };
+  const Case cases[] = {
+      {"a message for it", [&] { a->AddToSendQueue(to("node-b", "hello"), kComponent, 120); },
+       "hello"},
+      {"an interrupt", [&] { wait->Interrupt(); }, nullptr},
+  };
+  for (const Case& c : cases) {
+    const auto start = Clock::now();
+    std::thread other([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      c.meanwhile();
+    });
+    IESBMessage* got = wait->ReceiveWait(kComponent, kLong);
+    other.join();
+    EXPECT_LT(Clock::now() - start, kWellBefore) << c.what;
+    if (c.expected == nullptr) {
+      EXPECT_EQ(got, nullptr) << c.what;
+    } else {
+      ASSERT_NE(got, nullptr) << c.what;
+      EXPECT_EQ(body(got), c.expected);
+      got->Release();
+    }
+  }
+
+  // An interrupt that comes before the wait is not lost, and ends one wait.
+  wait->Interrupt();
+  const auto start = Clock::now();
+  EXPECT_EQ(wait->ReceiveWait(kComponent, kLong), nullptr);
+  EXPECT_LT(Clock::now() - start, kWellBefore);
+
+  // What is another component's or another node's leaves the wait waiting.
+  std::thread other([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    a->AddToSendQueue(to("node-b", "elsewhere"), "other.component", 120);
+    a->AddToSendQueue(to("node-a", "not b's"), kComponent, 120);
+  });
+  EXPECT_EQ(wait->ReceiveWait(kComponent, 200), nullptr);
+  other.join();
+  for (IESBMessage* m : {b->Receive("other.component"), a->Receive(kComponent)}) {
+    ASSERT_NE(m, nullptr);
+    m->Release();
+  }
+  a->Release();
+  b->Release();
 }
 
 }  // namespace

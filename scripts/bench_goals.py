@@ -1,0 +1,167 @@
+#!/usr/bin/env python3
+"""Prints the speed goals as a table, from the JSON that Google Benchmark
+wrote (--benchmark_out_format=json) for one run of the benchmarks.
+
+    scripts/bench_goals.py RESULTS_DIR_OR_FILES...
+
+Each line names its measure, the peer it is set against, the figure the
+goal was set from, the goal and the ratio measured in this run. A line whose
+benchmarks did not run, or ended with an error, is "not measured": no figure
+is made up for it.
+"""
+import json
+import os
+import re
+import sys
+
+# Multiplies a time in the benchmark's unit to nanoseconds.
+UNITS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+# Parts of a run's name that say how it was timed, not what it ran.
+TIMING_PARTS = re.compile(r"/(real_time|manual_time|process_time|iterations:\d+|repeats:\d+)")
+
+
+def load(paths):
+    """Every benchmark run by its name without the timing parts."""
+    files = []
+    for path in paths:
+        if os.path.isdir(path):
+            files += sorted(os.path.join(path, f) for f in os.listdir(path) if f.endswith(".json"))
+        else:
+            files.append(path)
+    runs = {}
+    for name in files:
+        try:
+            with open(name, encoding="utf-8") as handle:
+                data = json.load(handle)
+        except (OSError, ValueError) as fault:
+            print(f"{name}: not read ({fault})", file=sys.stderr)
+            continue
+        for run in data.get("benchmarks", []):
+            if run.get("run_type", "iteration") != "iteration":
+                continue
+            runs[TIMING_PARTS.sub("", run["name"])] = run
+    return runs
+
+
+class Missing(Exception):
+    """A benchmark the line needs did not run or failed."""
+
+
+def run_of(runs, name):
+    run = runs.get(name)
+    if run is None:
+        raise Missing(f"{name} did not run")
+    if run.get("error_occurred"):
+        raise Missing(f"{name}: {run.get('error_message', 'error')}")
+    return run
+
+
+def time_ns(runs, name):
+    run = run_of(runs, name)
+    return float(run["real_time"]) * UNITS.get(run.get("time_unit", "ns"), 1.0)
+
+
+def counter(runs, name, key):
+    run = run_of(runs, name)
+    if key not in run:
+        raise Missing(f"{name} has no {key}")
+    return float(run[key])
+
+
+def most_readers(runs):
+    """The scaling run with the most readers and no writer: 14, or fewer
+    when the process's CPU affinity left fewer processors."""
+    best = None
+    for name in runs:
+        found = re.fullmatch(r"BM_QueryScaling/readers:(\d+)/writer:0", name)
+        if found and (best is None or int(found.group(1)) > best):
+            best = int(found.group(1))
+    if best is None:
+        raise Missing("BM_QueryScaling did not run")
+    return best
+
+
+LOOKUP = "BM_PointLookup_Mdb/hot:0/commit:1"
+QUERY = "BM_QueryLocal"
+
+
+def readers_line(runs):
+    readers = most_readers(runs)
+    ratio = counter(runs, f"BM_QueryScaling/readers:{readers}/writer:0", "vs_1_reader")
+    return ratio, f"{readers} readers"
+
+
+# (measure, peer, figure the goal was set from, goal text, goal test,
+#  how the figure is shown, what it is made of).
+LINES = [
+    ("point lookup, commit per read", "SQLite IPK, reused statement", "2.7-2.9x", ">= 5x",
+     lambda r: r >= 5, "x",
+     lambda runs: time_ns(runs, "BM_PointLookup_SqliteReusePrepared/ipk:1/hot:0")
+     / time_ns(runs, LOOKUP)),
+    ("the same lookup", "hash-map floor (slower by)", "3.5-4.2x", "<= 2.5x",
+     lambda r: r <= 2.5, "x",
+     lambda runs: time_ns(runs, LOOKUP) / time_ns(runs, "BM_PointLookup_UnorderedMapFloor/hot:0")),
+    ("scan of 1M rows", "SQLite IPK", "2.5x", ">= 8x", lambda r: r >= 8, "x",
+     lambda runs: time_ns(runs, "BM_Scan1M_Sqlite/ipk:1") / time_ns(runs, "BM_Scan1M_Mdb")),
+    ("resident memory, 1M rows", "SQLite IPK (share of)", "1.31x", "<= 0.8x",
+     lambda r: r <= 0.8, "x",
+     lambda runs: counter(runs, "BM_Memory1M_Mdb", "rss")
+     / counter(runs, "BM_Memory1M_Sqlite/ipk:1", "rss")),
+    ("bulk insert 1M rows", "SQLite IPK", "6.7-7.5x", ">= 8x", lambda r: r >= 8, "x",
+     lambda runs: time_ns(runs, "BM_BulkInsert1M_Sqlite/ipk:1")
+     / time_ns(runs, "BM_BulkInsert1M_Mdb")),
+    ("Query", "bare prepared PostgreSQL", "66x", ">= 150x", lambda r: r >= 150, "x",
+     lambda runs: time_ns(runs, "BM_QueryBarePostgresPrepared") / time_ns(runs, QUERY)),
+    ("Query", "bare SQLite, WAL, 64 MiB cache, mmap", "7.0x", ">= 15x", lambda r: r >= 15, "x",
+     lambda runs: time_ns(runs, "BM_QueryBareSqliteReused/keep_lock:0/wal:1")
+     / time_ns(runs, QUERY)),
+    ("Query, 1,000 configured tables", "the same, 1 table (slower by)", "8-10x", "<= 1.10x",
+     lambda r: r <= 1.10, "x",
+     lambda runs: counter(runs, "BM_QueryTablesInTurn", "vs_1_table")),
+    ("start-up load", "bare SQLite read (slower by)", "2.6-2.8x", "<= 1.5x",
+     lambda r: r <= 1.5, "x",
+     lambda runs: time_ns(runs, "BM_LoadSqlite") / time_ns(runs, "BM_BareReadSqlite")),
+    ("14 readers", "one reader", "9.8-10.4x", ">= 12x", lambda r: r >= 12, "x", readers_line),
+    ("reliable transmit, write to peer, median", "(in process)", "123 ms", "<= 5 ms",
+     lambda r: r <= 5, "ms",
+     lambda runs: counter(runs, "BM_WriteToPeerVisible/centre:0/nats:0", "median_us") / 1000.0),
+]
+
+
+def table(runs):
+    rows = [("Measure", "Peer", "Was", "Now", "Goal", "")]
+    for measure, peer, was, goal, met, unit, figure in LINES:
+        try:
+            value = figure(runs)
+            note = ""
+            if isinstance(value, tuple):
+                value, note = value
+            now = f"{value:.2f}{unit}" if unit == "x" else f"{value:.2f} {unit}"
+            if note:
+                now += f" ({note})"
+            verdict = "met" if met(value) else "missed"
+        except Missing as why:
+            now, verdict = "not measured", str(why)
+        except ZeroDivisionError:
+            now, verdict = "not measured", "a time of zero"
+        rows.append((measure, peer, was, now, goal, verdict))
+    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
+    lines = []
+    for number, row in enumerate(rows):
+        lines.append("| " + " | ".join(cell.ljust(widths[i]) for i, cell in enumerate(row)) + " |")
+        if number == 0:
+            lines.append("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    return "\n".join(lines)
+
+
+def main(argv):
+    if len(argv) < 2:
+        print(__doc__.strip(), file=sys.stderr)
+        return 2
+    print(table(load(argv[1:])))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
