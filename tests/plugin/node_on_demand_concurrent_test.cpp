@@ -91,11 +91,13 @@ TEST(OnDemandWhileWalking, MissesNeitherWaitNorHoldBackOtherReaders) {
 
   EXPECT_EQ(walked, kClients);
   EXPECT_EQ(answered, kClients) << "every miss answered with its rows";
-  EXPECT_LT(milliseconds(walk), 1000) << "a miss waits for no open set";
+  // A miss that waited for the open set would wait out the engine's 10 s
+  // lock time-out; the bound leaves room for a loaded machine.
+  EXPECT_LT(milliseconds(walk), 5000) << "a miss waits for no open set";
   EXPECT_EQ(node.recorder->statements().size(), std::size_t(kClients))
       << "one back-end read per miss";
   EXPECT_GT(otherAnswers.load(), 0);
-  EXPECT_LT(milliseconds(slowest), 1000) << "the other table's reader was not held back";
+  EXPECT_LT(milliseconds(slowest), 5000) << "the other table's reader was not held back";
   EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("A"), 0) << "the partial table stays local";
   // No key got in while the walk's set was open. The last client's may
   // have: once the set had given its last row it kept no hold, and then
