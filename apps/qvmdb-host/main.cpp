@@ -306,7 +306,7 @@ int run(const Options& options) {
     }
     if (status == 0 && stop_signal::received() == 0) {
       if (options.console && management != nullptr) {
-        g_console.say("console: type help for the commands, quit to stop");
+        g_console.say("console: type help for the commands, quit or Ctrl-D to stop");
         runConsole(context, g_console.outFd(),
                    [](const std::string& text) { g_console.write(text); });
       } else if (options.exec.empty() || http != nullptr) {
