@@ -174,7 +174,6 @@ TableInfo* CMdbConfig::getTableInfo(IConfigNode* coTable) {
   table->pFields = nullptr;
   table->pColumns = nullptr;
   table->iRecordCount = 0;
-  table->iStatus = 1;
   return table;
 }
 

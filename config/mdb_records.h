@@ -62,9 +62,6 @@ struct TableInfo {
   // Rows held locally. Written by queries on many threads at once and by the
   // loading and refresh paths, hence atomic.
   std::atomic<int32> iRecordCount;
-  // 1: local copy not usable, 0: usable. Written under the cache's write
-  // lock by refreshes, read by management without a lock.
-  std::atomic<int32> iStatus;
   TableInfo* lpNext;
   // Changes of the local rows: raised by every refresh and every on-demand
   // insertion, so that rows fetched from the back-end before a change are

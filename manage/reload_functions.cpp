@@ -1,6 +1,5 @@
 // Management functions that reload cached tables from the back-end: one
 // table or all, locally or announced to the peers as well.
-#include <cstdio>
 #include <string>
 
 #include "common/bounded_text.h"
@@ -76,10 +75,9 @@ void reloadEveryTable(const char* location, bool announce, CMDBMgr* manager, IR4
     putStatusReply(response, 0, "succeed!");
     return;
   }
-  char text[512];
-  std::snprintf(text, sizeof(text), "内存数据库缓存表[%s]更新失败", failed.c_str());
+  const std::string text = "内存数据库缓存表[" + failed + "]更新失败";
   impl->report(location, kReportManageFailure, "内存数据库缓存表更新失败", failed.c_str(), "");
-  putStatusReply(response, result, text);
+  putStatusReply(response, result, text.c_str());
 }
 
 }  // namespace

@@ -1,29 +1,35 @@
 // Management functions that show the cached tables: the table list and the
 // rows of one table.
+#include "common/report_numbers.h"
 #include "config/mdb_config.h"
 #include "manage/mdb_mgr.h"
 #include "manage/reply_fields.h"
 #include "plugin/bqs_mdb_impl.h"
+#include "store/sys_table.h"
 
 int32 mf_GetTableList(CMDBMgr* manager, IR4ResultSet* /*request*/, IPacker* response) {
   if (response == nullptr) return 0;
   static const char* const kFields[] = {"table_name",  "recored_count",       "table_status",
                                         "data_source", "original_table_name", "sql",
                                         "cache_policy"};
-  for (const char* field : kFields) response->AddColumn(field, 'S', kReplyFieldWidth, 4);
+  WholeReply reply;
+  for (const char* field : kFields) reply.addColumn(field, 'S', kReplyFieldWidth, 4);
   CMdbConfig* config = manager->m_lpMdbImpl->m_lpConfig;
-  if (config == nullptr) return 0;
+  const CSysTable* registry = manager->m_lpMdbImpl->m_lpSysTable;
   // The figures are read without a lock: a snapshot of tables that other
   // threads may be refreshing.
-  for (TableInfo* table = config->m_lpTables; table != nullptr; table = table->lpNext) {
-    putFittingText(response, table->szTableName);
-    response->PutInteger(table->iRecordCount.load());
-    response->PutInteger(table->iStatus.load());
-    putFittingText(response, table->szLogicName);
-    putFittingText(response, table->szFrom);
-    putFittingText(response, table->szSql != nullptr ? table->szSql : "");
-    putFittingText(response, table->iCachePolicy == 1 ? "整表" : "部分");
+  for (TableInfo* table = config != nullptr ? config->m_lpTables : nullptr; table != nullptr;
+       table = table->lpNext) {
+    reply.putText(table->szTableName);
+    reply.putInteger(table->iRecordCount.load());
+    // The status that routes the table's queries, whatever set it.
+    reply.putInteger(registry != nullptr ? registry->getTableStatus(table->szTableName) : 1);
+    reply.putText(table->szLogicName);
+    reply.putText(table->szFrom);
+    reply.putText(table->szSql);
+    reply.putText(table->iCachePolicy == 1 ? "整表" : "部分");
   }
+  reply.writeTo(response);
   return 0;
 }
 
@@ -70,15 +76,26 @@ int32 mf_QueryTable(CMDBMgr* manager, IR4ResultSet* request, IPacker* response) 
     putStatusReply(response, -4, "查询出错!");
     return 0;
   }
+  // The rows are gathered before the reply is declared, so that each text
+  // column is as wide as its widest value: the back-end's declared width
+  // counts characters, or nothing at all, where the packer counts bytes.
   IR4ResultSet* set = hold.set;
   const int32 columns = set->getColCount();
+  WholeReply reply;
   for (int32 i = 0; i < columns; ++i) {
-    response->AddColumn(set->getColName(i), set->getColType(i), set->getColWidth(i),
-                        set->getColScale(i));
+    reply.addColumn(set->getColName(i), set->getColType(i), set->getColWidth(i),
+                    set->getColScale(i));
   }
   for (; set->isEndOfSet() == 0; set->nextRow()) {
-    for (int32 i = 0; i < columns; ++i)
-      putFittingText(response, set->getStrByIndex(i), set->getColWidth(i));
+    for (int32 i = 0; i < columns; ++i) reply.putText(set->getStrByIndex(i));
+  }
+  // The cache's read lock goes with the set, before the reply is packed.
+  set->Release();
+  hold.set = nullptr;
+  if (!reply.writeTo(response)) {
+    // The packer took a value only cut or not at all, though its field was
+    // declared wide enough: the operator must not take the rows for whole.
+    impl->report("CMDBMgr::mf_QueryTable", kReportManageFailure, "查询结果的值未能完整返回", table);
   }
   return 0;
 }

@@ -8,6 +8,7 @@
 #ifndef QVMDB_PLUGIN_BQS_MDB_IMPL_H_
 #define QVMDB_PLUGIN_BQS_MDB_IMPL_H_
 
+#include <atomic>
 #include <string>
 
 #include "config/mdb_records.h"
@@ -23,6 +24,7 @@
 #include "host/rtransmit.h"
 #include "host/thread_annotations.h"
 #include "host/z_os.h"
+#include "plugin/reported_shapes.h"
 
 class CMDBImpl;
 class CMDBMgr;
@@ -105,7 +107,12 @@ class CMDBImpl : public IMdbService {
                                const char* where);
   // The same, for rows of the back-end that may be inserted only while the
   // table's generation is still `generation`, read before the local select
-  // that found nothing.
+  // that found nothing. One back-end read; the rows are inserted only when
+  // the engine's exclusive hold is free at once (an open local set anywhere,
+  // the caller's own included, keeps it), the local engine runs the
+  // condition and selects with it exactly the rows inserted; otherwise the
+  // caller is answered from the back-end rows and nothing is kept, so no row
+  // is ever inserted twice and no caller waits for another's sets.
   IR4ResultSet* cacheAndGetSet(int32 session, TableInfo* lpTable, const char* szSelect,
                                const char* where, unsigned generation);
 
@@ -120,14 +127,28 @@ class CMDBImpl : public IMdbService {
   // the last table that failed. Any thread but one already holding m_rwLock; takes the write lock
   // one table at a time.
   int32 reloadAllTables(bool announce, bool dropPartialRows, std::string* failedNames);
+  // Removes every local row of a partial table under the write lock (they
+  // fill again on demand). 0; -14 no session; -11 the removal failed.
+  int32 dropLocalRows(TableInfo* lpTable);
+  // The refresh a received notice asks for: the rows of `where`, or with
+  // wholeTable every row (a whole table read again, a partial one dropping
+  // its local rows). Never announced again.
+  int32 applyNotice(TableInfo* lpTable, const char* where, bool wholeTable);
+  // Logs, at `location` with `number`, a notice of the table that could not
+  // be sent, why, its condition (cut for the log) and the destination when
+  // there is one, and counts it in m_iLostNotices. Any thread.
+  void noticeLost(const char* location, int32 number, const char* reason, const char* tableName,
+                  const char* where, const char* destination = nullptr);
   // Announcement step after a refresh: tells the peers.
   void announceChange(TableInfo* lpTable, const char* where);
   // Packs the one-row notice ("table_name", "where") of the reliable-transmit
   // transport: 0 with a finished packer in *packer (the caller releases it),
   // -1 when the packer service gives none.
   int32 packSyncNotice(const char* szTableName, const char* where, IPacker** packer);
-  // Sends the packed notice to every destination of the list.
-  void syncCache(SyncRange* lpRanges, const void* data, int32 length);
+  // Sends the packed notice to every destination of the list; each one not
+  // sent is a lost notice of the table and condition given (noticeLost).
+  void syncCache(SyncRange* lpRanges, const void* data, int32 length,
+                 const char* tableName = nullptr, const char* where = nullptr);
 
   // The configuration nodes this object holds a reference on: the "plugin"
   // and "pub" nodes of SetObject, and the root of a configuration file that
@@ -173,6 +194,13 @@ class CMDBImpl : public IMdbService {
   // of m_rwLock so that no refresh runs between the check of a table's
   // generation and the insertion.
   qv::Mutex m_cacheMutex ACQUIRED_AFTER(m_rwLock);
+  // Key conditions that on-demand caching could not use locally (the
+  // engine refused them, or selects other rows than the back-end), each
+  // reported once.
+  ReportedShapes m_unusableKeys;
+  // Notices that could not be sent, over either transport: each one is
+  // logged. Increased by any announcing thread, read by the status row.
+  std::atomic<int32> m_iLostNotices{0};
 };
 
 #endif  // QVMDB_PLUGIN_BQS_MDB_IMPL_H_

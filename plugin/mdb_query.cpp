@@ -32,6 +32,98 @@ class SCOPED_CAPABILITY ReadHold {
   TULDA2::CReadWriteLock& m_lock;
 };
 
+// The session an on-demand insertion runs on. It never waits for the
+// engine's hold: every open local set keeps that hold shared, the caller's
+// own among them, and a writer waiting for it would hold back every reader
+// of the node meanwhile. Closed on every way out, after an abort, so that
+// no exclusive hold outlives the insertion.
+struct InsertSession {
+  explicit InsertSession(CMDBImpl& cache) : impl(cache), session(cache.getUpdateSession()) {
+    if (session >= 0) cli_set_lock_timeout(session, 0);
+  }
+  ~InsertSession() {
+    if (session < 0) return;
+    cli_abort(session);
+    impl.closeUpdateSession(session);
+  }
+  InsertSession(const InsertSession&) = delete;
+  InsertSession& operator=(const InsertSession&) = delete;
+  CMDBImpl& impl;
+  const int32 session;
+};
+
+// Releases a result set on every way out unless it was handed on.
+class ReleaseOnExit {
+ public:
+  explicit ReleaseOnExit(IR4ResultSet* set) : m_set(set) {}
+  ~ReleaseOnExit() {
+    if (m_set != nullptr) m_set->Release();
+  }
+  ReleaseOnExit(const ReleaseOnExit&) = delete;
+  ReleaseOnExit& operator=(const ReleaseOnExit&) = delete;
+  // The set, no longer released here.
+  IR4ResultSet* handOver() {
+    IR4ResultSet* set = m_set;
+    m_set = nullptr;
+    return set;
+  }
+  void releaseNow() {
+    if (m_set != nullptr) m_set->Release();
+    m_set = nullptr;
+  }
+
+ private:
+  IR4ResultSet* m_set;
+};
+
+enum class KeyClaim {
+  kTaken,         // the exclusive hold is the insertion's, no local row selected
+  kBusy,          // the hold is not free now
+  kRefused,       // the local engine cannot run the condition
+  kAlreadyLocal,  // the hold is taken, but local rows are selected already
+};
+
+// The key's local selection on the insertion's session. Fetched for update,
+// it takes the engine's exclusive hold before any back-end row is consumed,
+// shows that the engine runs the condition, and counts the rows it selects
+// once the insertion is in.
+class KeySelection {
+ public:
+  KeySelection(int32 session, const char* table, const char* where)
+      : m_session(session), m_table(table), m_where(where) {}
+  ~KeySelection() {
+    if (m_statement >= 0) cli_free(m_statement);
+  }
+  KeySelection(const KeySelection&) = delete;
+  KeySelection& operator=(const KeySelection&) = delete;
+
+  KeyClaim claim(CMdbTools& tools) {
+    char* text = tools.getLocalSelectSql(m_table, m_where);
+    if (text == nullptr) return KeyClaim::kBusy;
+    m_statement = cli_statement(m_session, text);
+    delete[] text;
+    const int32 selected = m_statement >= 0 ? cli_fetch(m_statement, 1) : m_statement;
+    if (selected == kMdbLockTimeout) return KeyClaim::kBusy;
+    if (selected < 0) {
+      m_code = selected;
+      return KeyClaim::kRefused;
+    }
+    return selected == 0 ? KeyClaim::kTaken : KeyClaim::kAlreadyLocal;
+  }
+  // Rows the condition selects now, inside the insertion's transaction; a
+  // negative code when the fetch fails.
+  int32 countNow() { return cli_fetch(m_statement, 0); }
+  // The engine's code for a refused condition.
+  int32 code() const { return m_code; }
+
+ private:
+  const int32 m_session;
+  const char* m_table;
+  const char* m_where;
+  int32 m_statement = -1;
+  int32 m_code = 0;
+};
+
 }  // namespace
 
 IR4ResultSet* CMDBImpl::Query(int32 session, const char* table, const char* select,
@@ -200,60 +292,91 @@ IR4ResultSet* CMDBImpl::cacheAndGetSet(int32 session, TableInfo* lpTable, const 
 IR4ResultSet* CMDBImpl::cacheAndGetSet(int32 session, TableInfo* lpTable, const char* szSelect,
                                        const char* where, unsigned generation) {
   const char* location = "CMDBImpl::cacheAndGetSet";
+  const char* table = lpTable->szTableName;
   IR4ResultSet* set = getSetFromQVDB(lpTable, szSelect, where);
   if (set == nullptr) return nullptr;
-  if (!checkLocalFields(session, szSelect, lpTable)) return set;
+  // A key the back-end does not hold either leaves nothing to keep.
+  if (set->isEmptySet() != 0 || !checkLocalFields(session, szSelect, lpTable)) return set;
 
-  int32 insertSession = getUpdateSession();
-  if (insertSession < 0) {
-    report(location, kReportQueryByKey, "获取内存数据库更新句柄失败", lpTable->szTableName,
-           szSelect, orNull(where));
+  InsertSession insertion(*this);
+  if (insertion.session < 0) {
+    report(location, kReportQueryByKey, "获取内存数据库更新句柄失败", table, szSelect,
+           orNull(where));
     return set;
   }
-
-  IR4ResultSet* result = nullptr;
-  bool cached = false;
-  bool fromBackEnd = false;
+  ReleaseOnExit pending(set);
+  enum class Then { kAnswerFromTheseRows, kReadLocally, kReadBackEndAgain };
+  Then then = Then::kAnswerFromTheseRows;
   {
     // No refresh can run while the read hold is kept, and no other insertion
     // while the mutex is: the generation check and the insertion are one step.
     ReadHold hold(m_rwLock);
     qv::MutexLock guard(m_cacheMutex);
-    if (lpTable->uGeneration.load() != generation ||
-        m_lpSysTable->getTableStatus(lpTable->szTableName) == 1) {
+    KeySelection key(insertion.session, table, where);
+    if (lpTable->uGeneration.load() != generation || m_lpSysTable->getTableStatus(table) == 1) {
       // The table changed since the local select: these rows may be there
       // already (another caller cached the key) or be older than the local
       // ones (a refresh ran). Or a refresh that failed before the caller
       // read the generation left the table to the back-end: caching now
       // would set it back to local answers over rows not known to be right.
       // Answer from them without keeping them.
-      result = set;
-      set = nullptr;
     } else {
-      m_lpSysTable->setTableStatus(lpTable->szTableName, 1);
-      int32 inserted = m_lpTools->insertSetToMdb(insertSession, set, lpTable, 0);
-      set->Release();
-      set = nullptr;
-      ++lpTable->uGeneration;
-      if (inserted == 0) {
-        m_lpSysTable->setTableStatus(lpTable->szTableName, 0);
-        cached = true;
-      } else {
-        report(location, kReportQueryByKey, "向缓存表插入数据失败", lpTable->szTableName, szSelect,
-               orNull(where));
-        // Part of the key's rows may be in: a refresh of another key must not
-        // give the table back to local answers over them.
-        lpTable->bNeedsFullRefresh = 1;
-        // Rows of other columns than the local table's: the back-end table
-        // changed, and only a load that describes it again brings it back.
-        if (inserted == -7) lpTable->bNeedsLoad = 1;
-        fromBackEnd = true;
+      switch (key.claim(*m_lpTools)) {
+        case KeyClaim::kBusy:
+          // Some local set is open (perhaps the caller's own, which it walks
+          // while asking): the table is as good as before, and the next miss
+          // tries again.
+        case KeyClaim::kAlreadyLocal: break;
+        case KeyClaim::kRefused:
+          // The caller's local select failed the same way; with nothing
+          // inserted, every call of this kind is answered by the back-end.
+          if (m_unusableKeys.firstTime('r', table, where)) {
+            report(location, kReportQueryByKey, "内存数据库不能执行该条件, 由数据库应答", table,
+                   orNull(where), NumberText(key.code()).text);
+          }
+          break;
+        case KeyClaim::kTaken: {
+          int32 rows = 0;
+          const int32 inserted =
+              m_lpTools->insertSetInTransaction(insertion.session, set, lpTable, &rows);
+          pending.releaseNow();
+          // Rows that the local condition does not select all would be
+          // fetched and inserted again at the next call.
+          const bool selected = inserted == 0 && key.countNow() == rows;
+          if (inserted == 0 && !selected) {
+            cli_abort(insertion.session);
+            if (m_unusableKeys.firstTime('d', table, where)) {
+              report(location, kReportQueryByKey,
+                     "内存数据库按该条件选出的记录与数据库不同, 不缓存", table, orNull(where));
+            }
+            then = Then::kReadBackEndAgain;
+          } else if (inserted != 0 || cli_commit(insertion.session) != kMdbOk) {
+            cli_abort(insertion.session);
+            report(location, kReportQueryByKey, "向缓存表插入数据失败", table, szSelect,
+                   orNull(where));
+            // Nothing of the key is left in the table, but a key that cannot
+            // be copied leaves the table to the back-end until a refresh.
+            m_lpSysTable->setTableStatus(table, 1);
+            // Rows of other columns than the local table's: the back-end table
+            // changed, and only a load that describes it again brings it back.
+            if (inserted == -7) lpTable->bNeedsLoad = 1;
+            then = Then::kReadBackEndAgain;
+          } else {
+            ++lpTable->uGeneration;
+            const int32 before = lpTable->iRecordCount.load();
+            lpTable->iRecordCount.store(before > 0 ? before + rows : rows);
+            then = Then::kReadLocally;
+          }
+          break;
+        }
       }
     }
-    closeUpdateSession(insertSession);
+    // The engine's hold, taken by the claim, ends with the mutex (a no-op
+    // after the commit).
+    cli_abort(insertion.session);
   }
   // Outside the hold: a back-end round trip must not hold up refreshes.
-  if (fromBackEnd) result = getSetFromQVDB(lpTable, szSelect, where);
-  if (cached) result = getSetFromMDB(session, lpTable, szSelect, where);
-  return result;
+  if (then == Then::kReadBackEndAgain) return getSetFromQVDB(lpTable, szSelect, where);
+  if (then == Then::kReadLocally) return getSetFromMDB(session, lpTable, szSelect, where);
+  return pending.handOver();
 }

@@ -16,7 +16,7 @@ namespace {
 // rows missed while no notice could arrive may be stale, and a partial table
 // needs none of them to answer (they come back on demand). 0; -14 no session;
 // -11 the removal failed.
-int32 dropLocalRows(CMDBImpl& impl, TableInfo* table) {
+int32 removeAllRows(CMDBImpl& impl, TableInfo* table) {
   const char* location = "CMDBImpl::reloadAllTables";
   RefreshHold hold(impl, impl.m_rwLock);
   const int32 session = hold.openSession();
@@ -47,19 +47,19 @@ int32 dropLocalRows(CMDBImpl& impl, TableInfo* table) {
   }
   if (result == 0) {
     table->iRecordCount.store(0);
-    table->iStatus = 0;
     table->bNeedsFullRefresh = 0;
     impl.m_lpSysTable->setTableStatus(table->szTableName, 0);
   } else {
     impl.report(location, kReportRefresh, "从缓存表删除数据失败: 删除操作失败", table->szTableName,
                 "");
-    table->iStatus = 1;
     table->bNeedsFullRefresh = 1;
   }
   return result;  // the hold closes the session, then lets the lock go
 }
 
 }  // namespace
+
+int32 CMDBImpl::dropLocalRows(TableInfo* lpTable) { return removeAllRows(*this, lpTable); }
 
 int32 CMDBImpl::reloadAllTables(bool announce, bool dropPartialRows, std::string* failedNames) {
   if (failedNames != nullptr) failedNames->clear();
@@ -70,7 +70,7 @@ int32 CMDBImpl::reloadAllTables(bool announce, bool dropPartialRows, std::string
   for (TableInfo* table = m_lpConfig->m_lpTables; table != nullptr; table = table->lpNext) {
     int32 result = 0;
     if (dropPartialRows && table->iCachePolicy != 1) {
-      result = dropLocalRows(*this, table);
+      result = dropLocalRows(table);
       if (announce) {
         announceChange(table, "");
         if (result != 0) result = -1001;

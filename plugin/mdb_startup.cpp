@@ -142,7 +142,6 @@ int32 CMDBImpl::initMdb(ProgressCallback callback) {
     progress(callback, step);
     int32 loaded = initOneByConfig(session, table);
     int32 status = loaded == 0 ? 0 : 1;
-    table->iStatus = status;
     table->bNeedsFullRefresh = static_cast<unsigned char>(status);
     table->bNeedsLoad = static_cast<unsigned char>(status);
     m_lpSysTable->setTableStatus(table->szTableName, status);

@@ -248,11 +248,9 @@ int32 CMDBImpl::updateLocalTable(TableInfo* lpTable, const char* where) {
     // No text could be made: nothing was replaced, the table stays with
     // the back-end.
   } else if (result == 0) {
-    lpTable->iStatus = 0;
     lpTable->bNeedsFullRefresh = 0;
     m_lpSysTable->setTableStatus(lpTable->szTableName, 0);
   } else {
-    lpTable->iStatus = 1;
     lpTable->bNeedsFullRefresh = 1;
     if (load) lpTable->bNeedsLoad = 1;
   }

@@ -172,6 +172,17 @@ int32 CMdbTools::createTable(int32 session, const char* szTableName, FieldDescri
 
 int32 CMdbTools::insertSetToMdb(int32 session, IR4ResultSet* lpSet, TableInfo* lpTable,
                                 unsigned char bNoData) {
+  return copySet(session, lpSet, lpTable, bNoData, false, nullptr);
+}
+
+int32 CMdbTools::insertSetInTransaction(int32 session, IR4ResultSet* lpSet, TableInfo* lpTable,
+                                        int32* rows) {
+  return copySet(session, lpSet, lpTable, 0, true, rows);
+}
+
+int32 CMdbTools::copySet(int32 session, IR4ResultSet* lpSet, TableInfo* lpTable,
+                         unsigned char bNoData, bool leaveOpen, int32* copied) {
+  if (copied != nullptr) *copied = 0;
   QV_REQUIRE(session >= 0, "session >= 0", -1);
   QV_REQUIRE(lpSet != nullptr, "lpSet", -1);
   QV_REQUIRE(lpTable != nullptr, "lpTable", -1);
@@ -217,6 +228,7 @@ int32 CMdbTools::insertSetToMdb(int32 session, IR4ResultSet* lpSet, TableInfo* l
       CopyContext context;
       context.columns = lpTable->pColumns;
       context.nulls = nulls;
+      context.leaveOpen = leaveOpen;
       const int32 rows = doInsert(session, statement, lpSet, lpTable->pFields, slots, &context);
       if (rows < 0) {
         const ValueMisfit& misfit = context.misfit;
@@ -238,8 +250,11 @@ int32 CMdbTools::insertSetToMdb(int32 session, IR4ResultSet* lpSet, TableInfo* l
           report(m_lpLog, "CMdbTools::insertSetToMdb():doInsert() EMPTY WARNNING", kReportCopyRows,
                  table, sessionText.text);
         }
-        const int32 before = lpTable->iRecordCount.load();
-        lpTable->iRecordCount.store(before > 0 ? before + rows : rows);
+        if (copied != nullptr) *copied = rows;
+        if (!leaveOpen) {
+          const int32 before = lpTable->iRecordCount.load();
+          lpTable->iRecordCount.store(before > 0 ? before + rows : rows);
+        }
       }
     }
   }
@@ -343,6 +358,7 @@ int32 CMdbTools::doInsert(int32 session, int32 statement, IR4ResultSet* lpSet,
   bool failed = false;
   RowFeed feed(lpSet, n, pFields, context != nullptr ? context->columns : nullptr);
   int* nulls = context != nullptr ? context->nulls : nullptr;
+  const bool leaveOpen = context != nullptr && context->leaveOpen;
   while (feed.next(qvBuffer, nulls)) {
     MdbRowId rowId = 0;
     if (cli_insert(statement, &rowId) != kMdbOk) {
@@ -351,7 +367,7 @@ int32 CMdbTools::doInsert(int32 session, int32 statement, IR4ResultSet* lpSet,
     }
     ++rows;
     ++uncommitted;
-    if (!m_bInTrans && uncommitted > kBatchRows) {
+    if (!m_bInTrans && !leaveOpen && uncommitted > kBatchRows) {
       if (cli_commit(session) != kMdbOk) {
         failed = true;
         break;
@@ -363,7 +379,7 @@ int32 CMdbTools::doInsert(int32 session, int32 statement, IR4ResultSet* lpSet,
     failed = true;
     if (context != nullptr && feed.misfit().column >= 0) context->misfit = feed.misfit();
   }
-  if (uncommitted > 0 && cli_commit(session) != kMdbOk) failed = true;
+  if (!leaveOpen && uncommitted > 0 && cli_commit(session) != kMdbOk) failed = true;
   return failed ? -1 : rows;
 }
 

@@ -36,6 +36,9 @@ struct CopyContext {
   const ColumnInfo* columns = nullptr;  // local descriptions (scales); NULL: the set's
   int* nulls = nullptr;                 // NULL indicators bound beside the slots, or NULL: none
   ValueMisfit misfit;                   // column -1 while every value fitted
+  // The copy commits nothing, not even in batches: the caller ends the
+  // session's transaction.
+  bool leaveOpen = false;
 };
 
 class CMdbTools {
@@ -63,6 +66,11 @@ class CMdbTools {
   // it): nothing is copied.
   int32 insertSetToMdb(int32 session, IR4ResultSet* lpSet, TableInfo* lpTable,
                        unsigned char bNoData);
+  // As insertSetToMdb with bNoData 0, inside the session's transaction,
+  // which it neither commits (in batches or at the end) nor ends: the caller
+  // commits or aborts it, and adds the rows to iRecordCount once they are
+  // committed. *rows receives the rows copied. The same codes.
+  int32 insertSetInTransaction(int32 session, IR4ResultSet* lpSet, TableInfo* lpTable, int32* rows);
   // cli_statement, or -1 for a NULL text.
   int32 getStatement(int32 session, const char* sql);
   void freeStatement(int32 statement);
@@ -81,7 +89,8 @@ class CMdbTools {
   static char* newTextBuffer();
   static void freeTextBuffer(char* buffer);
   // Copies the rows of lpSet through a bound insert statement, committing
-  // after every 1001st row unless m_bInTrans. Rows inserted, or -1. A value
+  // after every 1001st row and at the end, unless m_bInTrans (no batches) or
+  // the context's leaveOpen (no commit at all). Rows inserted, or -1. A value
   // its column cannot hold as the back-end holds it (a number beyond 32 bits
   // for an "I" column, a number a "D" column cannot show exactly at its
   // scale, a text longer than kMdbMaxText) stops the copy with -1 and, when
@@ -111,6 +120,10 @@ class CMdbTools {
   unsigned char inTrans() const { return m_bInTrans; }
 
  private:
+  // The body of insertSetToMdb and insertSetInTransaction.
+  int32 copySet(int32 session, IR4ResultSet* lpSet, TableInfo* lpTable, unsigned char bNoData,
+                bool leaveOpen, int32* rows);
+
   ILogService* m_lpLog;
   unsigned char m_bInTrans;
 };

@@ -1,5 +1,7 @@
 // CSysTable: the registry of cached tables and whether each local copy may be
-// used. In memory only.
+// used. In memory only. It is the one record of that state: queries are
+// routed by it, and the table list (and so the host's figures and web page)
+// shows it.
 //
 // Thread safety: the list is built on the initialising thread before any
 // query and never changes afterwards; statuses are read and written by any

@@ -249,7 +249,9 @@ void CMdbSyncThread::ProcessSyncMsg(IESBMessage* message) {
     return;
   }
   // A received notice is never announced again.
-  if (m_lpMdbImpl->updateLocalTable(table, notice.where.c_str()) == 0) ++m_iProcSyncMsgSucc;
+  if (m_lpMdbImpl->applyNotice(table, notice.where.c_str(), notice.wholeTable) == 0) {
+    ++m_iProcSyncMsgSucc;
+  }
 }
 
 int32 CMdbSyncThread::SendSyncMsg(const char* tableName, const char* where) {
@@ -261,27 +263,26 @@ int32 CMdbSyncThread::SendSyncMsg(const char* tableName, const char* where) {
     result = 2;
     text = "发布接口还未初始化成功";
   } else {
-    IPacker* packer = qvsync::packNotice(m_lpMdbImpl->m_lpPackSvr, m_szSubName, tableName, where);
-    if (packer == nullptr) {
+    IPacker* packer =
+        qvsync::packNotice(m_lpMdbImpl->m_lpPackSvr, m_szSubName, tableName, where, &text);
+    IPackedView* view = packer != nullptr ? packer->PackedView() : nullptr;
+    if (view == nullptr) {
       result = 1;
-      text = "GetPacker为NULL";
     } else {
-      result = publisher->PublishPacked(m_szTopicName, packer->PackedView(), kPublishWaitMs, false);
-      packer->FreePacked(packer->PackedBuffer());
-      packer->Release();
+      result = publisher->PublishPacked(m_szTopicName, view, kPublishWaitMs, false);
       if (result != 0) {
         const char* codeText = m_lpMcApi->GetErrorText(result);
         text = codeText != nullptr ? codeText : "";
       }
     }
+    if (packer != nullptr) packer->Release();
   }
   if (result == 0) {
     ++m_iSendSyncMsgSucc;
     return 0;
   }
-  m_lpMdbImpl->report("CMdbSyncThread::SendSyncMsg", kReportManageFailure, text.c_str(),
-                      tableName != nullptr ? tableName : "(null)",
-                      where != nullptr ? where : "null");
+  m_lpMdbImpl->noticeLost("CMdbSyncThread::SendSyncMsg", kReportManageFailure, text.c_str(),
+                          tableName, where);
   return result;
 }
 
@@ -301,8 +302,8 @@ const char* CMdbSyncThread::statusText(int32 status) {
 
 void CMdbSyncThread::ReportStatus(IPacker* response) {
   static const char* const kFields[] = {
-      "status",   "msg_in_queue",  "max_msg_in_queue",   "deal_msgs",         "topic_name",
-      "sub_name", "send_sync_msg", "send_sync_msg_succ", "proc_sync_msg_succ"};
+      "status",   "msg_in_queue",  "max_msg_in_queue",   "deal_msgs",          "topic_name",
+      "sub_name", "send_sync_msg", "send_sync_msg_succ", "proc_sync_msg_succ", "lost_sync_msg"};
   if (response == nullptr) return;
   for (const char* field : kFields) response->AddColumn(field, 'S', 255, 4);
   response->PutString(statusText(m_iStatus));
@@ -315,6 +316,7 @@ void CMdbSyncThread::ReportStatus(IPacker* response) {
   response->PutInteger(m_iSendSyncMsg);
   response->PutInteger(m_iSendSyncMsgSucc);
   response->PutInteger(m_iProcSyncMsgSucc);
+  response->PutInteger(m_lpMdbImpl != nullptr ? m_lpMdbImpl->m_iLostNotices.load() : 0);
 }
 
 void CMdbSyncThread::noteNotice(int32 code) {

@@ -71,11 +71,12 @@ class CMdbSyncThread : public TULDA2::CThread {
   // or no memory (status -1, "no mem." logged). Driving thread, once.
   int32 Init();
   // Publishes this node's notice for a refresh of the table's rows. 0
-  // published; 1 no packer; 2 publisher not ready; any other value the
-  // publisher's error code. Failures are logged; nothing is retried. Any
-  // thread.
+  // published; 1 no packer, or the packer refused the notice; 2 publisher
+  // not ready; any other value the publisher's error code. Failures are
+  // logged and counted as lost notices (CMDBImpl::noticeLost); nothing is
+  // retried. Any thread.
   int32 SendSyncMsg(const char* tableName, const char* where);
-  // Writes the nine status fields and one row into `response` (the caller's
+  // Writes the ten status fields and one row into `response` (the caller's
   // packer, after StartPacking; NULL writes nothing). Any thread.
   void ReportStatus(IPacker* response);
   // One delivery: copied into a new message and queued for the worker; a

@@ -58,5 +58,5 @@ void CRTransThread::handleNotice(IESBMessage* message) {
     impl->report(location, kReportNotice, qvsync::unknownTableText(notice.tableName).c_str());
     return;
   }
-  impl->updateLocalTable(table, notice.where.c_str());
+  impl->applyNotice(table, notice.where.c_str(), notice.wholeTable);
 }

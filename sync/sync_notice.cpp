@@ -1,6 +1,10 @@
 // Packing and reading the sync notice and the texts of its faults.
 #include "sync/sync_notice.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 namespace qvsync {
 
 namespace {
@@ -13,17 +17,39 @@ constexpr std::size_t kMaxLogText = 1023;
 }  // namespace
 
 IPacker* packNotice(IPackService* service, const char* puber, const char* tableName,
-                    const char* where) {
+                    const char* where, std::string* failure) {
   IPacker* packer = service != nullptr ? service->GetPacker(1) : nullptr;
-  if (packer == nullptr) return nullptr;
-  packer->StartPacking();
-  if (puber != nullptr) packer->AddColumn(kFieldPuber, kFieldType, kFieldWidth, kFieldScale);
-  packer->AddColumn(kFieldTableName, kFieldType, kFieldWidth, kFieldScale);
-  packer->AddColumn(kFieldWhere, kFieldType, kFieldWidth, kFieldScale);
-  if (puber != nullptr) packer->PutString(puber);
-  packer->PutString(tableName);
-  packer->PutString(where != nullptr ? where : "");
-  packer->FinishPacking();
+  if (packer == nullptr) {
+    if (failure != nullptr) *failure = kNoPackerText;
+    return nullptr;
+  }
+  if (where == nullptr) where = "";
+  const bool wholeTable = std::strlen(where) > kMaxNoticeCondition;
+  if (wholeTable) where = "";
+  // Each field as wide as its text: peers read the whole text back whatever
+  // its length, and the usual notice keeps the width it always had.
+  const char* names[4] = {kFieldPuber, kFieldTableName, kFieldWhere, kFieldScope};
+  const char* texts[4] = {puber, tableName != nullptr ? tableName : "", where,
+                          wholeTable ? kScopeTable : nullptr};
+  int32 result = packer->StartPacking();
+  for (int i = 0; i < 4 && result == 0; ++i) {
+    if (texts[i] == nullptr) continue;
+    const std::size_t length = std::strlen(texts[i]);
+    result =
+        length > static_cast<std::size_t>(INT32_MAX)
+            ? -1
+            : packer->AddColumn(names[i], kFieldType,
+                                std::max(kFieldWidth, static_cast<int32>(length)), kFieldScale);
+  }
+  for (int i = 0; i < 4 && result == 0; ++i) {
+    if (texts[i] != nullptr) result = packer->PutString(texts[i]);
+  }
+  if (result == 0) result = packer->FinishPacking();
+  if (result != 0) {
+    packer->Release();
+    if (failure != nullptr) *failure = kPackRefusedText;
+    return nullptr;
+  }
   return packer;
 }
 
@@ -47,6 +73,9 @@ NoticeFault readNotice(IPackService* service, IESBMessage* message, bool withPub
     notice->tableName = tableName;
     notice->where = where;
     if (withPuber) notice->puber = puber;
+    // Absent from every notice but the one for every row.
+    const char* scope = set->getStrByName(kFieldScope);
+    notice->wholeTable = scope != nullptr && std::strcmp(scope, kScopeTable) == 0;
   }
   set->Release();
   return fault;

@@ -9,12 +9,15 @@
 //   item 8  raw     the packed notice
 //
 //   notice  "puber" (message centre only), "table_name", "where":
-//           text fields, width 255, scale 4, exactly one row
+//           text fields, scale 4, exactly one row, each as wide as its
+//           text and never narrower than 255; "scope" only in a notice
+//           for every row of the table (below)
 //
 // Stateless; callable from any thread.
 #ifndef QVMDB_SYNC_SYNC_NOTICE_H_
 #define QVMDB_SYNC_SYNC_NOTICE_H_
 
+#include <cstddef>
 #include <string>
 
 #include "host/esb.h"
@@ -31,13 +34,29 @@ constexpr int32 kIndexComponent = 3;
 constexpr const char* kFieldPuber = "puber";
 constexpr const char* kFieldTableName = "table_name";
 constexpr const char* kFieldWhere = "where";
+constexpr const char* kFieldScope = "scope";
+constexpr const char* kScopeTable = "table";
+
+// The longest condition a notice carries: a quarter of the smallest payload
+// the transports take (1 MB on NATS), so that the envelope always fits. A
+// refresh of a longer condition is announced for every row of the table:
+// "where" empty and "scope" "table", on which peers read a whole table
+// again and drop the local rows of a partial one (they come back on
+// demand), never load a partial table whole.
+constexpr std::size_t kMaxNoticeCondition = std::size_t{256} * 1024;
 
 // Packs a finished notice: with `puber` the message-centre form ("puber",
 // "table_name", "where"), with NULL the reliable-transmit form ("table_name",
-// "where"). A NULL condition is sent as the empty text. The packer is the
-// caller's (Release); NULL when the service is NULL or gives no packer.
+// "where"). A NULL condition is sent as the empty text, one longer than
+// kMaxNoticeCondition as the notice for every row. The packer is the
+// caller's (Release); NULL when the service is NULL or gives no packer, or
+// when the packer refused a step; *failure (may be NULL) then says which.
 IPacker* packNotice(IPackService* service, const char* puber, const char* tableName,
-                    const char* where);
+                    const char* where, std::string* failure = nullptr);
+
+// The failure texts of packNotice.
+constexpr const char* kNoPackerText = "GetPacker为NULL";
+constexpr const char* kPackRefusedText = "同步通知打包失败";
 
 // What a received notice was found to be.
 enum class NoticeFault {
@@ -51,11 +70,14 @@ struct Notice {
   std::string puber;  // only read when asked for
   std::string tableName;
   std::string where;
+  // Every row of the table, whatever "where" says.
+  bool wholeTable = false;
 };
 
 // Reads the notice carried by item 8 of `message` (which is not released).
 // `withPuber` asks for the message-centre form, whose "puber" must be present
-// and non-empty. The texts are copied out, so nothing of the unpacker is held.
+// and non-empty. The texts are copied out, so nothing of the unpacker is held;
+// an optional "scope" of "table" marks the notice for every row.
 NoticeFault readNotice(IPackService* service, IESBMessage* message, bool withPuber, Notice* notice);
 
 // The log text of a fault ("同步通知为空", "同步通知格式错误", "同步通知信息不完整");

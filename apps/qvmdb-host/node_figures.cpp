@@ -104,10 +104,17 @@ std::string prometheusText(const NodeFigures& f) {
     sent = std::strtoull(worker.rows[0][static_cast<std::size_t>(workerSent)].c_str(), nullptr, 10);
     received =
         std::strtoull(worker.rows[0][static_cast<std::size_t>(workerDone)].c_str(), nullptr, 10);
+    // Every notice the plug-in could not publish, for whatever reason.
+    const int workerLost = column(worker, "lost_sync_msg");
+    if (workerLost >= 0) {
+      refused =
+          std::strtoull(worker.rows[0][static_cast<std::size_t>(workerLost)].c_str(), nullptr, 10);
+    }
   }
   family(out, "qvmdb_notices_sent_total", "counter", "Change notices sent to peers.");
   sample(out, "qvmdb_notices_sent_total", sent);
-  family(out, "qvmdb_notices_refused_total", "counter", "Change notices the transport refused.");
+  family(out, "qvmdb_notices_refused_total", "counter",
+         "Change notices not sent: refused by the transport, or not published.");
   sample(out, "qvmdb_notices_refused_total", refused);
   family(out, "qvmdb_notices_received_total", "counter",
          "Change notices received from peers (message centre: those applied).");

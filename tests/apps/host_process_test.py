@@ -233,6 +233,59 @@ class HostProcess(unittest.TestCase):
         self.assertNotIn("\0", text)
         self.assertEqual(text.count("[14514] CMDBMgr::mf_UpDateMDB | all tables"), 2)
 
+    def test_views_show_whole_texts(self):
+        """Values longer in bytes than their column's declared width come back
+        whole through the console and the HTTP API: an SQLite VARCHAR(4) holds
+        any length, and four Chinese characters are twelve bytes of UTF-8 in
+        a PostgreSQL varchar(4) as well (when the tests have a server)."""
+        folder = os.path.join(WORK, "whole")
+        name = "中文名字"
+        tables = """
+<t name="label" logic_name="main" type="1">
+  <statement><select>*</select><from>label</from></statement></t>
+<t name="label_key" logic_name="main" type="0">
+  <statement><select>*</select><from>label</from></statement></t>"""
+        sources = '<datasource name="main" driver="sqlite" path="data/backend.db"/>'
+        conninfo, psql = os.environ.get("QVMDB_PG_CONNINFO"), shutil.which("psql")
+        pg_table = f"whole_label_{os.getpid()}"
+        if conninfo and psql:
+            subprocess.run([psql, "-X", "-q", "-v", "ON_ERROR_STOP=1", conninfo, "-c",
+                            f"DROP TABLE IF EXISTS {pg_table}; "
+                            f"CREATE TABLE {pg_table} (id integer, name varchar(4)); "
+                            f"INSERT INTO {pg_table} VALUES (1, '{name}')"],
+                           check=True, env=dict(os.environ, PGCLIENTENCODING="UTF8"))
+            sources += f'<datasource name="pg" driver="postgresql" conninfo="{conninfo}"/>'
+            tables += f"""
+<t name="pg_label" logic_name="pg" type="1">
+  <statement><select>*</select><from>{pg_table}</from></statement></t>"""
+        make_node(folder, config(tables, source=sources))
+        db = sqlite3.connect(os.path.join(folder, "data", "backend.db"))
+        db.executescript(f"""
+          CREATE TABLE label (id INTEGER, code VARCHAR(4), name VARCHAR(4));
+          INSERT INTO label VALUES (1, 'abcdefgh', '{name}');""")
+        db.commit()
+        db.close()
+        node = RunningNode(folder)
+        try:
+            with open(node.token_path) as f:
+                token = f.read().strip()
+            whole = {"id": "1", "code": "abcdefgh", "name": name}
+            views = [("label", whole, "local copy"), ("label_key", whole, "from the back-end")]
+            if conninfo and psql:
+                views.append(("pg_label", {"id": "1", "name": name}, "local copy"))
+            for table, row, source in views:
+                with self.subTest(table):
+                    shown = " +".join(re.escape(row[k]) for k in row)
+                    node.command(f"show {table}", shown + r" *\n1 row · " + source)
+                    status, body = node.request("GET", "/api/tables/" + table, token)
+                    self.assertEqual(status, 200, body)
+                    self.assertEqual(json.loads(body)["rows"], [row])
+        finally:
+            code = node.stop()
+            if conninfo and psql:
+                subprocess.run([psql, "-X", "-q", conninfo, "-c", f"DROP TABLE IF EXISTS {pg_table}"])
+        self.assertEqual(code, 0, node.text())
+
     def test_start_up_failures(self):
         folder = os.path.join(WORK, "failures")
         path = make_node(folder, config(TABLES))

@@ -156,7 +156,6 @@ TEST(CMdbConfigFile, CompleteConfigurationBuildsTheModelInReverseOrder) {
     EXPECT_EQ(t->pFields, nullptr);
     EXPECT_EQ(t->pColumns, nullptr);
     EXPECT_EQ(t->iRecordCount.load(), 0);
-    EXPECT_EQ(t->iStatus.load(), 1);
   }
   // The later range element comes first.
   EXPECT_EQ(ranges(config.m_lpSyncs),

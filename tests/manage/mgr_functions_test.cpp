@@ -2,6 +2,7 @@
 // SQLite back-end: replies as the host reads them (packed, then unpacked),
 // and the log entries each function leaves.
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,54 @@ struct Reply {
   Rows rows;  // each row's values joined by "|"
 };
 
+// Runs function `id` of `node` with one request row of `fields` (no row at
+// all when `withRow` is false).
+Reply callFunction(NodeFixture& node, int32 id, const Fields& fields = {}, bool withRow = true) {
+  IPacker* request = node.packer->GetPacker(1);
+  request->StartPacking();
+  request->AddColumn("function_id", 'I', 10, 0);
+  for (const auto& field : fields) request->AddColumn(field.first.c_str(), 'S', 255, 4);
+  if (withRow) {
+    request->PutInteger(id);
+    for (const auto& field : fields) request->PutString(field.second.c_str());
+  }
+  EXPECT_EQ(request->FinishPacking(), 0);
+  IR4ResultSet* requestSet =
+      node.packer->OpenUnpacker(request->PackedView()->data(), request->PackedView()->length());
+  request->Release();
+  // A request without a row names no function: the dispatcher is given
+  // one that does, the handler the empty one.
+  Reply reply;
+  IPacker* response = node.packer->GetPacker(1);
+  response->StartPacking();
+  if (withRow) {
+    reply.result = node.impl->m_lpManager->Execute(requestSet, response);
+  } else {
+    reply.result = node.impl->m_lpManager->m_mapFuncs.at(id).lpFunc(node.impl->m_lpManager,
+                                                                    requestSet, response);
+  }
+  requestSet->Release();
+  EXPECT_EQ(response->FinishPacking(), 0) << "the reply is whole";
+  IR4ResultSet* set =
+      node.packer->OpenUnpacker(response->PackedView()->data(), response->PackedView()->length());
+  response->Release();
+  if (set == nullptr) return reply;
+  for (int32 i = 0; i < set->getColCount(); ++i) {
+    reply.columns.push_back(set->getColName(i));
+    reply.types.push_back(set->getColType(i));
+  }
+  if (set->isEmptySet() == 0) {
+    for (; set->isEndOfSet() == 0; set->nextRow()) {
+      std::string row;
+      for (int32 i = 0; i < set->getColCount(); ++i)
+        row += (i ? "|" : "") + std::string(set->getStrByIndex(i));
+      reply.rows.push_back(row);
+    }
+  }
+  set->Release();
+  return reply;
+}
+
 class Management : public ::testing::Test {
  protected:
   // Configured A, P, B: the table list holds them as B, P, A.
@@ -52,52 +101,8 @@ class Management : public ::testing::Test {
     node.log.clear();
   }
 
-  // Runs function `id` with one request row of `fields` (no row at all when
-  // `withRow` is false).
   Reply call(int32 id, const Fields& fields = {}, bool withRow = true) {
-    IPacker* request = node.packer->GetPacker(1);
-    request->StartPacking();
-    request->AddColumn("function_id", 'I', 10, 0);
-    for (const auto& field : fields) request->AddColumn(field.first.c_str(), 'S', 255, 4);
-    if (withRow) {
-      request->PutInteger(id);
-      for (const auto& field : fields) request->PutString(field.second.c_str());
-    }
-    EXPECT_EQ(request->FinishPacking(), 0);
-    IR4ResultSet* requestSet =
-        node.packer->OpenUnpacker(request->PackedView()->data(), request->PackedView()->length());
-    request->Release();
-    // A request without a row names no function: the dispatcher is given
-    // one that does, the handler the empty one.
-    Reply reply;
-    IPacker* response = node.packer->GetPacker(1);
-    response->StartPacking();
-    if (withRow) {
-      reply.result = node.impl->m_lpManager->Execute(requestSet, response);
-    } else {
-      reply.result = node.impl->m_lpManager->m_mapFuncs.at(id).lpFunc(node.impl->m_lpManager,
-                                                                      requestSet, response);
-    }
-    requestSet->Release();
-    EXPECT_EQ(response->FinishPacking(), 0) << "the reply is whole";
-    IR4ResultSet* set =
-        node.packer->OpenUnpacker(response->PackedView()->data(), response->PackedView()->length());
-    response->Release();
-    if (set == nullptr) return reply;
-    for (int32 i = 0; i < set->getColCount(); ++i) {
-      reply.columns.push_back(set->getColName(i));
-      reply.types.push_back(set->getColType(i));
-    }
-    if (set->isEmptySet() == 0) {
-      for (; set->isEndOfSet() == 0; set->nextRow()) {
-        std::string row;
-        for (int32 i = 0; i < set->getColCount(); ++i)
-          row += (i ? "|" : "") + std::string(set->getStrByIndex(i));
-        reply.rows.push_back(row);
-      }
-    }
-    set->Release();
-    return reply;
+    return callFunction(node, id, fields, withRow);
   }
   static Rows status(int32 number, const std::string& text) {
     return {std::to_string(number) + "|" + text};
@@ -139,6 +144,27 @@ TEST_F(Management, TableListWithoutConfigurationHasTheFieldsOnly) {
   EXPECT_EQ(set->isEmptySet(), 1);
   set->Release();
   response->Release();
+}
+
+// A key of the partial table whose rows cannot be copied (a number beyond
+// 32 bits) leaves the table to the back-end: the list must say so, and say
+// it usable again once a refresh brings it back.
+TEST_F(Management, TableListShowsTheStatusThatRoutesQueries) {
+  node.backend({"INSERT INTO p_src VALUES (7, 4294967296)"});
+  start();
+  const int32 session = node.impl->getUpdateSession();
+  ASSERT_GE(session, 0);
+  IR4ResultSet* set = node.impl->QueryByKey(session, "P", "*", "id=7");
+  ASSERT_NE(set, nullptr);
+  EXPECT_EQ(static_cast<IResultSetEx*>(set)->isBackEndSet(), 1);
+  set->Release();
+  node.impl->closeUpdateSession(session);
+  ASSERT_EQ(node.impl->m_lpSysTable->getTableStatus("P"), 1);
+  EXPECT_EQ(call(1).rows[1], "P|0|1|main|p_src|select id,s from p_src where id > 0|部分");
+
+  EXPECT_EQ(node.impl->RefreshLocal("P", "id=1"), 0);
+  EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("P"), 0);
+  EXPECT_EQ(call(1).rows[1], "P|1|0|main|p_src|select id,s from p_src where id > 0|部分");
 }
 
 TEST_F(Management, QueryTableAnswersRowsOrAStatus) {
@@ -290,26 +316,166 @@ TEST_F(Management, ReloadingEveryTableNamesTheFailedOnes) {
   }
 }
 
-TEST_F(Management, ALongListOfFailedTablesKeepsTheReplyWhole) {
-  std::string tables;
-  const std::string longName(60, 'n');
+// A reply's texts come back whole, however narrow the back-end declared the
+// column (its width counts characters, or is a limit the data ignores) and
+// however long the configured statement or the list of failed tables.
+class WholeTexts : public ::testing::TestWithParam<Backend> {
+ protected:
+  NodeFixture node{GetParam()};
+};
+
+// True when a row is `tail` or ends with it as its last fields.
+bool anyRowEndsWith(const Rows& rows, const std::string& tail) {
+  return std::any_of(rows.begin(), rows.end(), [&](const std::string& row) {
+    return row == tail ||
+           (row.size() > tail.size() &&
+            row.compare(row.size() - tail.size() - 1, std::string::npos, "|" + tail) == 0);
+  });
+}
+
+TEST_P(WholeTexts, RepliesNeverCutAValue) {
+  if (!node.available()) GTEST_SKIP() << "no PostgreSQL server for the tests";
+  const bool postgres = GetParam() == Backend::kPostgres;
+  // Four characters in a VARCHAR(4): eight bytes in GBK, twelve in UTF-8 (a
+  // PostgreSQL server keeps UTF-8, and a longer text than four characters).
+  const std::string name =
+      postgres ? "\xE4\xB8\xAD\xE6\x96\x87\xE5\x90\x8D\xE5\xAD\x97" : "中文名字";
+  const std::string code = postgres ? "abcd" : "abcdefgh";
+  node.backend({"CREATE TABLE w_src (id INTEGER, code VARCHAR(4), name VARCHAR(4))",
+                "INSERT INTO w_src VALUES (1, '" + code + "', '" + name + "')"});
+  const std::string longWhere = "id &gt; 0 and code &lt;&gt; '" + std::string(300, 'x') + "'";
+  std::string tables =
+      "<t name=\"W\" logic_name=\"main\" type=\"1\"><statement><select>id,code,name</select>"
+      "<from>w_src</from></statement></t>"
+      "<t name=\"Q\" logic_name=\"main\" type=\"0\"><statement><select>*</select>"
+      "<from>w_src</from></statement></t>"
+      "<t name=\"L\" logic_name=\"main\" type=\"1\"><statement><select>*</select>"
+      "<from>w_src</from><where>" +
+      longWhere + "</where></statement></t>";
+  // Six tables whose names add up to far more than 255 bytes, all failing.
+  std::string failed;
   for (int i = 0; i < 6; ++i) {
-    tables += "<t name=\"" + longName + std::to_string(i) +
+    const std::string table = std::string(60, 'n') + std::to_string(i);
+    tables += "<t name=\"" + table +
               "\" logic_name=\"main\" type=\"1\"><statement><select>*</select><from>gone" +
               std::to_string(i) + "</from></statement></t>";
+    failed = failed.empty() ? table : table + "," + failed;  // the list holds them in reverse
   }
-  start(tables);
-  Reply reply = call(4);
-  ASSERT_EQ(reply.rows.size(), 1u);
-  // The text is cut to the field's width; the log keeps every name.
-  const std::string& row = reply.rows[0];
-  EXPECT_EQ(row.substr(0, 4), "-12|");
-  EXPECT_EQ(row.size() - 4, 255u);
-  const std::string opening = "内存数据库缓存表[";
-  EXPECT_EQ(row.substr(4, opening.size()), opening);
+  ASSERT_EQ(node.start(tables), 0);
+  node.log.clear();
+
+  const std::string row = "1|" + code + "|" + name;
+  const std::string sql =
+      "select * from w_src where id > 0 and code <> '" + std::string(300, 'x') + "'";
+  struct Case {
+    const char* what;
+    int32 function;
+    Fields fields;
+    std::string tail;  // the last fields of one row of the reply
+  } cases[] = {
+      {"the local copy's rows", 2, {{"table_name", "W"}}, row},
+      {"the back-end's rows (a partial table)", 2, {{"table_name", "Q"}}, row},
+      {"a selection of them", 2, {{"table_name", "W"}, {"where", "id = 1"}}, row},
+      {"a long configured statement", 1, {}, "w_src|" + sql + "|整表"},
+      {"a long list of failed tables", 4, {}, "内存数据库缓存表[" + failed + "]更新失败"},
+  };
+  for (const Case& c : cases) {
+    Reply reply = callFunction(node, c.function, c.fields);
+    EXPECT_TRUE(anyRowEndsWith(reply.rows, c.tail))
+        << c.what << ": no row ends with " << c.tail << "; rows:\n"
+        << ::testing::PrintToString(reply.rows);
+  }
+  // The log keeps every failed name too; nothing says a reply was cut.
   auto entries = node.log.withNumber(14515);
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].values[1].size(), 6 * 61 + 5);
+  EXPECT_EQ(entries[0].values, (std::vector<std::string>{"内存数据库缓存表更新失败", failed, ""}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, WholeTexts,
+                         ::testing::Values(Backend::kSqlite, Backend::kPostgres),
+                         [](const ::testing::TestParamInfo<Backend>& param) {
+                           return param.param == Backend::kPostgres ? "Postgres" : "Sqlite";
+                         });
+
+// A host's packer with a limit of its own: it refuses any text longer than
+// `cap` bytes, however wide the field.
+class CappedPacker final : public IPacker {
+ public:
+  CappedPacker(IPacker* inner, std::size_t cap) : m_inner(inner), m_cap(cap) {}
+  ~CappedPacker() { m_inner->Release(); }
+  int32 QueryInterface(const char*, void**) override { return 0; }
+  int32 AddRef() override { return 1; }
+  int32 Release() override { return 1; }
+  int32 reservedPacker3() override { return 0; }
+  int32 StartPacking() override { return m_inner->StartPacking(); }
+  int32 reservedPacker5() override { return 0; }
+  int32 AddColumn(const char* name, char type, int32 width, int32 scale) override {
+    return m_inner->AddColumn(name, type, width, scale);
+  }
+  int32 PutString(const char* value) override {
+    return std::strlen(value) > m_cap ? -3 : m_inner->PutString(value);
+  }
+  int32 PutInteger(int32 value) override { return m_inner->PutInteger(value); }
+  int32 reservedPacker9() override { return 0; }
+  int32 reservedPacker10() override { return 0; }
+  int32 reservedPacker11() override { return 0; }
+  int32 FinishPacking() override { return m_inner->FinishPacking(); }
+  void* PackedBuffer() override { return m_inner->PackedBuffer(); }
+  int32 PackedLength() override { return m_inner->PackedLength(); }
+  int32 reservedPacker15() override { return 0; }
+  int32 reservedPacker16() override { return 0; }
+  int32 reservedPacker17() override { return 0; }
+  IPackedView* PackedView() override { return m_inner->PackedView(); }
+  void FreePacked(void* bytes) override { m_inner->FreePacked(bytes); }
+
+ private:
+  IPacker* m_inner;
+  std::size_t m_cap;
+};
+
+// Where a packer still refuses a value, the value is cut on a whole
+// character, the later fields stay in place, and the log says so.
+TEST_F(Management, AValueAPackerRefusesIsCutOnAWholeCharacterAndSaidSo) {
+  // 中文名字 in code page 936 whatever the compiler does with literals: two
+  // bytes a character.
+  constexpr const char* kName = "\xD6\xD0\xCE\xC4\xC3\xFB\xD7\xD6";
+  node.backend({"CREATE TABLE w_src (id INTEGER, name VARCHAR(4), s INTEGER)",
+                "INSERT INTO w_src VALUES (1, '" + std::string(kName) + "', 7)"});
+  start(
+      "<t name=\"W\" logic_name=\"main\" type=\"1\"><statement><select>*</select>"
+      "<from>w_src</from></statement></t>");
+  struct Case {
+    std::size_t cap;
+    const char* name;  // as the reply holds it
+    bool said;
+  } cases[] = {{8, kName, false},
+               {7, "\xD6\xD0\xCE\xC4\xC3\xFB", true},
+               {5, "\xD6\xD0\xCE\xC4", true},
+               {1, "", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cap);
+    node.log.clear();
+    IPacker* packed = node.packer->GetPacker(1);
+    packed->StartPacking();
+    packed->AddColumn("table_name", 'S', 0, 0);
+    packed->PutString("W");
+    ASSERT_EQ(packed->FinishPacking(), 0);
+    IR4ResultSet* request =
+        node.packer->OpenUnpacker(packed->PackedView()->data(), packed->PackedView()->length());
+    packed->Release();
+    CappedPacker response(node.packer->GetPacker(1), c.cap);
+    response.StartPacking();
+    EXPECT_EQ(mf_QueryTable(node.impl->m_lpManager, request, &response), 0);
+    request->Release();
+    ASSERT_EQ(response.FinishPacking(), 0);
+    IR4ResultSet* set =
+        node.packer->OpenUnpacker(response.PackedView()->data(), response.PackedView()->length());
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(NodeFixture::drain(set), (Rows{std::string("1|") + c.name + "|7"}));
+    EXPECT_EQ(node.log.contains(
+                  Entry{"CMDBMgr::mf_QueryTable", 14515, {"查询结果的值未能完整返回", "W"}}),
+              c.said);
+  }
 }
 
 TEST_F(Management, UpdateRangesGroupConsecutiveEntries) {
@@ -353,10 +519,10 @@ TEST_F(Management, UpdateRangeInMessageCentreModeShowsTheWorker) {
   node.impl->m_lpSyncThread = new CMdbSyncThread(node.impl, nullptr);
   Reply reply = call(7);
   EXPECT_EQ(reply.columns,
-            (std::vector<std::string>{"status", "msg_in_queue", "max_msg_in_queue", "deal_msgs",
-                                      "topic_name", "sub_name", "send_sync_msg",
-                                      "send_sync_msg_succ", "proc_sync_msg_succ"}));
-  EXPECT_EQ(reply.rows, (Rows{"未初始化|0|0|0|||0|0|0"}));
+            (std::vector<std::string>{
+                "status", "msg_in_queue", "max_msg_in_queue", "deal_msgs", "topic_name", "sub_name",
+                "send_sync_msg", "send_sync_msg_succ", "proc_sync_msg_succ", "lost_sync_msg"}));
+  EXPECT_EQ(reply.rows, (Rows{"未初始化|0|0|0|||0|0|0|0"}));
   node.impl->m_iSyncMode = 2;
   EXPECT_EQ(call(7).columns.size(), 0u) << "any other mode: an empty reply";
 }

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "config/mdb_config.h"
+#include "host/mdb_cli.h"
+#include "plugin/reported_shapes.h"
 #include "store/sys_table.h"
 #include "tests/support/node_fixture.h"
 
@@ -209,6 +211,95 @@ TEST_F(QueryService, IllegalSelectListIsRefusedBeforeTheBackEnd) {
   EXPECT_TRUE(node.log.contains(Entry{
       "CMDBImpl::getSetFromQVDB():isLegal()", 14520, {"查询字段与缓存字段不符", "id, name"}}));
   EXPECT_TRUE(node.recorder->statements().empty());
+}
+
+// Key conditions the back-end runs but the local engine refuses, or runs
+// and selects other rows with (its LIKE tells letter cases apart): every
+// call is answered by the back-end, each kind of condition is reported once,
+// and nothing is inserted, so plain keys afterwards find their rows once.
+TEST_F(QueryService, KeyConditionsTheLocalEngineCannotUseAreAnsweredByTheBackEnd) {
+  const std::string refused = "内存数据库不能执行该条件, 由数据库应答";
+  const std::string differs = "内存数据库按该条件选出的记录与数据库不同, 不缓存";
+  struct Case {
+    const char* where;
+    std::vector<std::string> rows;
+    const std::string& report;
+  } cases[] = {
+      {"id in (select 1)", {"1|p1"}, refused},
+      {"cast(id as text) = '1'", {"1|p1"}, refused},
+      {"name like 'P2%'", {"2|p2", "2|p2b"}, differs},
+      // The first one's shape: not reported again.
+      {"id in (select 2)", {"2|p2", "2|p2b"}, refused},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      auto result = answer(node.impl->QueryByKey(session, "P", "*", c.where));
+      EXPECT_EQ(result.first, 1) << c.where;
+      EXPECT_EQ(qvtest::sorted(result.second), c.rows) << c.where;
+    }
+  }
+  EXPECT_TRUE(node.localRows("P").empty()) << "nothing inserted";
+  EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("P"), 0) << "the table stays local";
+  std::vector<std::string> reported;
+  for (const Entry& e : node.log.at("CMDBImpl::cacheAndGetSet")) {
+    ASSERT_GE(e.values.size(), 3u);
+    reported.push_back(e.values[0] == refused   ? "refused " + e.values[2]
+                       : e.values[0] == differs ? "differs " + e.values[2]
+                                                : e.values[0]);
+  }
+  EXPECT_EQ(reported,
+            (std::vector<std::string>{"refused id in (select 1)", "refused cast(id as text) = '1'",
+                                      "differs name like 'P2%'"}));
+
+  for (const char* key : {"id = 1", "id = 2"}) {
+    for (int round = 0; round < 2; ++round) answer(node.impl->QueryByKey(session, "P", "*", key));
+  }
+  EXPECT_EQ(qvtest::sorted(node.localRows("P")),
+            (std::vector<std::string>{"1|p1", "2|p2", "2|p2b"}));
+  auto one = answer(node.impl->QueryByKey(session, "P", "*", "id = 1"));
+  EXPECT_EQ(one.first, 0);
+  EXPECT_EQ(one.second, (std::vector<std::string>{"1|p1"}));
+}
+
+// A key of more rows than one batch of a bulk copy, whose last value the
+// local table cannot hold: the table goes to the back-end, and not one of
+// the key's rows stays behind to be inserted again by the next miss.
+TEST_F(QueryService, AKeyThatCannotBeCopiedLeavesNoneOfItsRows) {
+  node.backend(
+      {"WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 1500) "
+       "INSERT INTO p_src SELECT 5, 'r' || x FROM n",
+       "INSERT INTO p_src VALUES (5, '" + std::string(kMdbMaxText + 1, 'x') + "')"});
+  auto result = answer(node.impl->QueryByKey(session, "P", "*", "id=5"));
+  EXPECT_EQ(result.first, 1);
+  EXPECT_EQ(result.second.size(), 1501u);
+  EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("P"), 1);
+  EXPECT_TRUE(node.localRows("P").empty());
+}
+
+// Keys asked the same way share a shape, and each shape of each table and
+// kind is reported once, up to a bound.
+TEST(ReportedShapesTest, LiteralsAreLeftOutOfTheShape) {
+  struct Case {
+    const char* condition;
+    const char* shape;
+  } cases[] = {
+      {"id = 35", "id = ?"},
+      {"name = 'a''b' and c2 = 1", "name = ? and c2 = ?"},
+      {"t1.x between 1.5 and 2e3", "t1.x between ? and ?"},
+      {"name = 'not ended", "name = ?"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ReportedShapes::shapeOf(c.condition), c.shape);
+
+  ReportedShapes seen;
+  EXPECT_TRUE(seen.firstTime('r', "P", "id = 1"));
+  EXPECT_FALSE(seen.firstTime('r', "P", "id = 2"));
+  EXPECT_TRUE(seen.firstTime('d', "P", "id = 1"));
+  EXPECT_TRUE(seen.firstTime('r', "Q", "id = 1"));
+  for (std::size_t i = seen.kMostShapes; i > 3; --i) {
+    EXPECT_TRUE(seen.firstTime('r', "P", ("c" + std::to_string(i) + " = 1").c_str()));
+  }
+  EXPECT_FALSE(seen.firstTime('r', "P", "another = 1")) << "no more once the bound is reached";
 }
 
 // Two callers miss the same key at once: both fetched the rows, and only the

@@ -68,7 +68,6 @@ TEST_P(Startup, LoadsEveryTableInListOrderWithStatusesAndCounts) {
   for (const Expect& e : expected) {
     TableInfo* table = node.impl->m_lpConfig->findTableInfo(e.name);
     ASSERT_NE(table, nullptr) << e.name;
-    EXPECT_EQ(table->iStatus.load(), e.status) << e.name;
     EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus(e.name), e.status) << e.name;
     EXPECT_EQ(table->iRecordCount.load(), e.records) << e.name;
   }

@@ -156,7 +156,6 @@ TEST_F(WriteThrough, FailedRefreshReadKeepsTheWriteAndSendsQueriesToTheBackEnd) 
   EXPECT_TRUE(node.log.contains(
       Entry{"CMDBImpl::Update", 14511, {"从数据库同步数据失败", "W", "s=7", "id=1"}}));
   EXPECT_EQ(node.backendRows("select s from w_src where id=1"), (Rows{"7"}));
-  EXPECT_EQ(w()->iStatus.load(), 1);
   EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("W"), 1);
 
   int32 session = node.impl->getUpdateSession();
@@ -200,8 +199,7 @@ TEST_F(WriteThrough, NoLocalSessionForTheRefresh) {
   EXPECT_EQ(node.impl->updateLocalTable(w(), "id=1"), -14);
   EXPECT_TRUE(node.log.contains(
       Entry{"CMDBImpl::updateLocalTable", 14517, {"获取内存数据库操作句柄失败", "W", "id=1"}}));
-  EXPECT_EQ(w()->iStatus.load(), 0) << "status untouched";
-  EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("W"), 0);
+  EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("W"), 0) << "status untouched";
 }
 
 // A table configured with "*" is described at start-up. When the back-end
@@ -336,7 +334,6 @@ TEST(BackEndDownAtStartUp, TheNextRefreshOfAnyKindLoadsTheTable) {
     TableInfo* whole = node.impl->m_lpConfig->findTableInfo("W");
     EXPECT_EQ(way.refresh(node.impl, whole), 0);
     EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("W"), 0);
-    EXPECT_EQ(whole->iStatus.load(), 0);
     EXPECT_EQ(sorted(node.localRows("W")), sorted(node.backendRows("select id,s from w_src")))
         << "every row, whatever the refresh's condition";
     EXPECT_EQ(whole->iRecordCount.load(), 3);

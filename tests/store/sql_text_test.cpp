@@ -159,7 +159,6 @@ TEST(CreateTableInfoTest, CopiesTheTextsAndLeavesEverythingElseEmpty) {
     EXPECT_EQ(table->lpIndexs, nullptr);
     EXPECT_EQ(table->iFieldNum, 0);
     EXPECT_EQ(table->iRecordCount.load(), 0);
-    EXPECT_EQ(table->iStatus.load(), 0);
 
     // The record feeds getSelectSql the way the back-end reads use it.
     Text text(tools.getSelectSql(table, "a=1"));

@@ -1,6 +1,7 @@
 // Three peer nodes in this process, over one SQLite back-end, in both sync
 // modes: over the in-process transports, and with each node on its own
 // connection to a private NATS server (TLS and a password on).
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,6 +29,39 @@ using peers::Wire;
 
 const char* kGlobalSyncs = "<syncs><r as_group_name=\"app\" first=\"1\" last=\"3\"/></syncs>";
 
+// A node's packer service that gives no packer while `refuse` is set: the
+// node's notices cannot be packed. Outlives its node (the node's Release
+// does nothing); gives back the service it wraps.
+class RefusingPacks final : public IPackService {
+ public:
+  ~RefusingPacks() {
+    if (inner != nullptr) inner->Release();
+  }
+  int32 QueryInterface(const char* id, void** out) override {
+    return inner->QueryInterface(id, out);
+  }
+  int32 AddRef() override { return 1; }
+  int32 Release() override { return 1; }
+  int32 reservedPack3() override { return 0; }
+  IPacker* GetPacker(int32 version) override {
+    return refuse ? nullptr : inner->GetPacker(version);
+  }
+  IR4ResultSet* OpenUnpacker(const void* bytes, int32 length) override {
+    return inner->OpenUnpacker(bytes, length);
+  }
+
+  IPackService* inner = nullptr;
+  std::atomic<bool> refuse{false};
+};
+
+// "id in (1, 100000, 100001, ...)": a condition of at least `bytes` bytes
+// that selects the row with id 1 only.
+std::string longCondition(size_t bytes) {
+  std::string text = "id in (1";
+  for (int key = 100000; text.size() < bytes; ++key) text += ", " + std::to_string(key);
+  return text + ")";
+}
+
 struct Flavour {
   Mode mode;
   Wire wire;
@@ -49,12 +83,14 @@ class Peers : public ::testing::TestWithParam<Flavour> {
     return servers ? servers->settings() : qvrt::NatsSettings{};
   }
 
-  // Starts the three nodes app#1..3; returns once every worker works.
-  void startAll(const std::string& ownSyncs = "") {
+  // Starts the three nodes app#1..3, each caching W and the tables of
+  // `moreTables`; returns once every worker works.
+  void startAll(const std::string& ownSyncs = "", const std::string& moreTables = "") {
     for (int i = 0; i < 3; ++i) {
       nodes[i]->pubXml = peers::pubOf(i + 1);
       wiring.wire(*nodes[i], settings());
-      ASSERT_EQ(nodes[i]->start(tables(ownSyncs), peers::argsOf(mode()), kGlobalSyncs), 0);
+      ASSERT_EQ(nodes[i]->start(tables(ownSyncs) + moreTables, peers::argsOf(mode()), kGlobalSyncs),
+                0);
     }
     for (NodeFixture* node : nodes) node->impl->onEvent(1, nullptr);
     if (mode() == Mode::kCentre) {
@@ -70,6 +106,7 @@ class Peers : public ::testing::TestWithParam<Flavour> {
 
   std::unique_ptr<qvtest::NatsServers> servers;
   peers::Wiring wiring{GetParam().wire};
+  RefusingPacks packsOfA;  // a's packer service once a test wraps it
   NodeFixture a;
   NodeFixture b{a};
   NodeFixture c{a};
@@ -114,6 +151,72 @@ TEST_P(Peers, ATableOwnRangesReplaceTheGlobalOnesInReliableTransmitOnly) {
     // The message centre tells every subscriber; ranges do not apply.
     EXPECT_TRUE(eventually([&] { return sorted(b.localRows("W")) == Rows{"1|0", "2|7"}; }));
   }
+}
+
+TEST_P(Peers, AChangeOfALongConditionReachesThePeersWithTheWholeCondition) {
+  startAll();
+  // Far wider than a notice field used to be.
+  const std::string condition = longCondition(4096);
+  ASSERT_EQ(a.impl->Update("W", "s=4", condition.c_str()), 0);
+  for (NodeFixture* peer : {&b, &c}) {
+    EXPECT_TRUE(eventually([&] { return sorted(peer->localRows("W")) == Rows{"1|4", "2|0"}; }));
+    ASSERT_TRUE(eventually([&] { return refreshes(*peer) == 2; }));
+    EXPECT_EQ(peer->log.at("CMDBImpl::updateLocalTable")[0].values,
+              (Rows{"缓存表[W]满足条件[" + condition + "]的记录开始同步"}));
+  }
+  EXPECT_EQ(a.impl->m_iLostNotices.load(), 0);
+}
+
+TEST_P(Peers, AConditionBeyondANoticeIsAnnouncedForEveryRowAndPartialTablesLetGoOfTheirs) {
+  startAll("",
+           "<t name=\"P\" logic_name=\"main\" type=\"0\"><statement><select>id,s</select>"
+           "<from>w_src</from></statement><indexs><index name=\"id\" type=\"2\"/></indexs></t>");
+  int32 session = b.impl->getUpdateSession();
+  ASSERT_GE(session, 0);
+  NodeFixture::drain(b.impl->QueryByKey(session, "P", "*", "id=1"));
+  ASSERT_EQ(b.localRows("P"), (Rows{"1|0"}));
+  a.backend({"UPDATE w_src SET s = 3"});
+  // Never run anywhere: only the notice is of interest.
+  const std::string condition = longCondition(qvsync::kMaxNoticeCondition + 1);
+  for (const char* table : {"W", "P"}) {
+    a.impl->announceChange(a.impl->m_lpConfig->findTableInfo(table), condition.c_str());
+  }
+  for (NodeFixture* peer : {&b, &c}) {
+    EXPECT_TRUE(eventually([&] { return sorted(peer->localRows("W")) == Rows{"1|3", "2|3"}; }));
+    EXPECT_EQ(peer->log.at("CMDBImpl::updateLocalTable")[0].values,
+              (Rows{"缓存表[W]满足条件[]的记录开始同步"}));
+  }
+  // The partial table is not loaded whole: its rows go, and come back as
+  // they are asked for.
+  EXPECT_TRUE(eventually([&] { return b.localRows("P").empty(); }));
+  ASSERT_TRUE(wiring.settle({&a, &b, &c}, mode()));
+  EXPECT_TRUE(c.localRows("P").empty());
+  EXPECT_EQ(NodeFixture::drain(b.impl->QueryByKey(session, "P", "*", "id=1")), (Rows{"1|3"}));
+  b.impl->closeUpdateSession(session);
+  EXPECT_EQ(a.impl->m_iLostNotices.load(), 0);
+}
+
+TEST_P(Peers, ANoticeThatCannotBeSentIsLoggedWithItsTableAndCounted) {
+  packsOfA.inner = a.packer;
+  a.packer = &packsOfA;
+  startAll();
+  packsOfA.refuse = true;
+  ASSERT_EQ(a.impl->Update("W", "s=8", "id=2"), 0) << "the write itself stands";
+  ASSERT_EQ(a.impl->RefreshLocal("W", "id=1"), 0);
+  packsOfA.refuse = false;
+  const Entry first =
+      mode() == Mode::kReliable
+          ? Entry{"CMDBImpl::announceChange", 14518, {"GetPacker为NULL", "W", "id=2"}}
+          : Entry{"CMdbSyncThread::SendSyncMsg", 14515, {"GetPacker为NULL", "W", "id=2"}};
+  EXPECT_TRUE(a.log.contains(first));
+  EXPECT_EQ(a.impl->m_iLostNotices.load(), 2);
+  if (mode() == Mode::kCentre) {
+    EXPECT_EQ(peers::statusOf(a.impl).lostSyncMsg, 2);
+  }
+  // Once notices can be packed again they go out, and none more is lost.
+  ASSERT_EQ(a.impl->Update("W", "s=9", "id=1"), 0);
+  EXPECT_TRUE(eventually([&] { return sorted(b.localRows("W")) == Rows{"1|9", "2|0"}; }));
+  EXPECT_EQ(a.impl->m_iLostNotices.load(), 2);
 }
 
 // A record set of the test's choosing, as its packed bytes.

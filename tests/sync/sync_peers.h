@@ -135,6 +135,7 @@ struct WorkerStatus {
   int sendSyncMsg = -1;
   int sendSyncMsgSucc = -1;
   int procSyncMsgSucc = -1;
+  int lostSyncMsg = -1;
 };
 
 inline WorkerStatus statusOf(CMDBImpl* impl) {
@@ -163,6 +164,7 @@ inline WorkerStatus statusOf(CMDBImpl* impl) {
     row.sendSyncMsg = set->getIntByName("send_sync_msg");
     row.sendSyncMsgSucc = set->getIntByName("send_sync_msg_succ");
     row.procSyncMsgSucc = set->getIntByName("proc_sync_msg_succ");
+    row.lostSyncMsg = set->getIntByName("lost_sync_msg");
     set->Release();
   }
   service->Release();

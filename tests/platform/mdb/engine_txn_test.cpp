@@ -93,6 +93,62 @@ TEST_F(Txn, EndingsDecideWhatStays) {
   }
 }
 
+// What a cursor answers once its transaction has ended: rows fetched and
+// not yet delivered are held only by that transaction, so they are "not
+// fetched" any more, never "no more rows"; a cursor that delivered them all
+// has no more rows whatever came after.
+TEST_F(Txn, ACursorAfterItsTransactionEndedSaysWhetherRowsWereLeft) {
+  struct Case {
+    const char* what;
+    const char* where;
+    int delivered;        // rows read before the ending
+    bool write;           // the transaction also writes, so a commit ends it
+    const char* removed;  // rows the session removes before the ending, if any
+    int (*end)(int session);
+    int next;  // what cli_get_next answers after the ending
+  };
+  auto commit = [](int s) { return cli_commit(s); };
+  auto abort = [](int s) { return cli_abort(s); };
+  auto detach = [](int s) {
+    const int rc = cli_detach(s, kMdbDetachCommit);
+    cli_attach(s);
+    return rc;
+  };
+  const Case cases[] = {
+      {"commit after a write, rows left", "id <= 8", 3, true, nullptr, commit, kMdbNotFetched},
+      {"commit after a write, none delivered", "id <= 8", 0, true, nullptr, commit, kMdbNotFetched},
+      {"commit after a write, all delivered", "id <= 8", 8, true, nullptr, commit, kMdbNoMoreRows},
+      {"commit after a write, nothing selected", "id < 0", 0, true, nullptr, commit,
+       kMdbNoMoreRows},
+      {"abort, rows left", "id <= 8", 7, false, nullptr, abort, kMdbNotFetched},
+      {"abort, all delivered", "id <= 8", 8, false, nullptr, abort, kMdbNoMoreRows},
+      {"detach with commit, rows left", "id <= 8", 1, false, nullptr, detach, kMdbNotFetched},
+      // A commit that only read does not end the transaction under the cursor.
+      {"commit of a read, rows left", "id <= 8", 3, false, nullptr, commit, kMdbOk},
+      // The row left was removed: the cursor cannot know that any more.
+      {"commit after removing the row left", "id <= 8 order by id", 7, false, "id = 8", commit,
+       kMdbNotFetched},
+  };
+  int id = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int st =
+        cli_statement(session_, (std::string("select * from people where ") + c.where).c_str());
+    ASSERT_GE(st, 0);
+    ASSERT_GE(cli_fetch(st, 0), c.delivered);
+    for (int i = 0; i < c.delivered; ++i) ASSERT_EQ(cli_get_next(st), kMdbOk);
+    if (c.write) insertPerson(++id, "w", 1.0, 1);
+    if (c.removed != nullptr) {
+      ASSERT_EQ(removeWhere(c.removed), 1);
+    }
+    ASSERT_EQ(c.end(session_), kMdbOk);
+    EXPECT_EQ(cli_get_next(st), c.next);
+    EXPECT_EQ(cli_get_next(st), c.next) << "asked again";
+    ASSERT_EQ(cli_free(st), kMdbOk);
+    ASSERT_EQ(cli_commit(session_), kMdbOk);
+  }
+}
+
 TEST_F(Txn, CloseRollsBack) {
   const int third = cli_create(dbName_.c_str(), nullptr, 0, 0, 0, 0, 0, 0);
   const int st = cli_statement(third, "select * from people where score > 0");
@@ -174,6 +230,40 @@ TEST_F(Txn, ReadersHoldUntilTheyCommit) {
   cli_free(again);
   cli_free(ins);
   cli_commit(other_);
+}
+
+// A writer with a lock time-out of 0, from no hold or upgrading a read of
+// its own, fails at once while another session reads, and leaves no sign of
+// having tried: a third session that may not wait either still reads, and
+// once the read ends the writer gets in, still without waiting.
+TEST_F(Txn, AWriterThatMayNotWaitLeavesNoMarkBehind) {
+  const int third = cli_create(dbName_.c_str(), nullptr, 0, 0, 0, 0, 0, 0);
+  ASSERT_GE(third, 0);
+  ASSERT_EQ(cli_set_lock_timeout(other_, 0), kMdbOk);
+  ASSERT_EQ(cli_set_lock_timeout(third, 0), kMdbOk);
+  for (bool upgrades : {false, true}) {
+    SCOPED_TRACE(upgrades ? "upgrade" : "exclusive");
+    const int reading = cli_statement(session_, "select * from people");
+    ASSERT_EQ(cli_fetch(reading, 0), 8);
+    if (upgrades) {
+      EXPECT_EQ(select("select * from people where id = 2", other_).code, 1);
+    }
+    const int writer = cli_statement(other_, "select * from people where id = 1");
+    ASSERT_GE(writer, 0);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      EXPECT_EQ(cli_fetch(writer, 1), kMdbLockTimeout);
+      EXPECT_EQ(select("select * from people where id = 3", third).code, 1);
+      ASSERT_EQ(cli_commit(third), kMdbOk);
+    }
+    EXPECT_EQ(cli_get_next(reading), kMdbOk) << "the reader is untouched";
+    cli_free(reading);
+    ASSERT_EQ(cli_commit(session_), kMdbOk);
+    EXPECT_EQ(cli_fetch(writer, 1), 1);
+    EXPECT_EQ(select("select * from people", third).code, kMdbLockTimeout);
+    cli_free(writer);
+    ASSERT_EQ(cli_abort(other_), kMdbOk);
+  }
+  cli_close(third);
 }
 
 // A text whose shape the session holds is prepared without the hold; a new
