@@ -53,8 +53,9 @@ void TableFigures::startUpLoad(const ManagementReply& tableList, const LoadProgr
       ++table.loadFailures;
     } else if (load != nullptr) {
       const auto ended = load->started + std::chrono::duration<double>(load->seconds);
-      table.lastSuccess = epochSeconds(
-          wallNow - std::chrono::duration_cast<std::chrono::system_clock::duration>(steadyNow - ended));
+      table.lastSuccess =
+          epochSeconds(wallNow - std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                     steadyNow - ended));
     } else {
       table.lastSuccess = epochSeconds(wallNow);
     }
@@ -73,7 +74,8 @@ void TableFigures::refreshEnded(const std::string& table, bool ok) {
   auto running = m_running.find(std::this_thread::get_id());
   if (running != m_running.end()) {
     if (running->second.first == table) {
-      figures.refreshes.observe(std::chrono::duration<double>(now - running->second.second).count());
+      figures.refreshes.observe(
+          std::chrono::duration<double>(now - running->second.second).count());
     }
     m_running.erase(running);
   }
@@ -87,7 +89,8 @@ void TableFigures::refreshEnded(const std::string& table, bool ok) {
 void TableFigures::answered(const char* table, bool hit) {
   if (table == nullptr) return;
   // Table names are nearly always ASCII, the same in every encoding.
-  const std::string name = isAscii(table) ? std::string(table) : m_codec.fromData(table, std::strlen(table));
+  const std::string name =
+      isAscii(table) ? std::string(table) : m_codec.fromData(table, std::strlen(table));
   std::lock_guard<std::mutex> lock(m_mutex);
   Table& figures = m_tables[name];
   ++(hit ? figures.hits : figures.misses);
