@@ -47,20 +47,24 @@ std::string decimal(double value, const char* format = "%.9g") {
 
 void histogram(std::string& out, const std::string& name, const std::string& labels,
                const DurationHistogram& h) {
+  auto line = [&](const char* suffix, const std::string& more, const std::string& value) {
+    out.append(name).append(suffix).append("{").append(labels).append(more).append("} ");
+    out.append(value).append("\n");
+  };
   std::uint64_t below = 0;
   for (std::size_t i = 0; i < DurationHistogram::kBounds.size(); ++i) {
     below += h.counts[i];
-    out += name + "_bucket{" + labels + ",le=\"" + decimal(DurationHistogram::kBounds[i], "%g") +
-           "\"} " + std::to_string(below) + "\n";
+    line("_bucket", ",le=\"" + decimal(DurationHistogram::kBounds[i], "%g") + "\"",
+         std::to_string(below));
   }
-  out += name + "_bucket{" + labels + ",le=\"+Inf\"} " + std::to_string(h.count) + "\n";
-  out += name + "_sum{" + labels + "} " + decimal(h.sum) + "\n";
-  out += name + "_count{" + labels + "} " + std::to_string(h.count) + "\n";
+  line("_bucket", ",le=\"+Inf\"", std::to_string(h.count));
+  line("_sum", "", decimal(h.sum));
+  line("_count", "", std::to_string(h.count));
 }
 
 // Every configured table appears, with zeros before its first event, so
 // that a rate over it starts from the node's start.
-void tableFamilies(std::string& out, std::map<std::string, TableFigures::Table> tables) {
+void tableFamilies(std::string& out, const std::map<std::string, TableFigures::Table>& tables) {
   family(out, "qvmdb_cache_hits_total", "counter",
          "Queries of a table answered from its local copy without asking the back-end.");
   for (const auto& [name, t] : tables) {
@@ -237,7 +241,7 @@ std::string prometheusText(const NodeFigures& f) {
     for (const auto& row : tables.rows)
       perTable[f.codec->fromData(row[static_cast<std::size_t>(name)])];
   }
-  tableFamilies(out, std::move(perTable));
+  tableFamilies(out, perTable);
   processFamilies(out, f);
   return out;
 }
