@@ -1,7 +1,11 @@
 // The interactive console: reads commands on standard input until "quit",
-// the end of the input or a stop signal. On a terminal it offers line
-// editing and history (GNU readline); from a pipe it reads plain lines.
-// Runs on the main thread; a stop signal ends it between commands.
+// the end of the input (Ctrl-D) or SIGTERM. Where both standard input and
+// the output are a terminal it offers line editing and a history kept
+// between sessions in ~/.qvmdb_history (GNU readline); otherwise it reads
+// plain lines and writes each command before its answer, with no escape
+// codes. While input comes from a terminal, Ctrl-C clears the line being
+// typed instead of stopping the node. Runs on the main thread; a stop signal
+// ends it between commands.
 #ifndef QVMDB_APPS_QVMDB_HOST_COMMAND_CONSOLE_H_
 #define QVMDB_APPS_QVMDB_HOST_COMMAND_CONSOLE_H_
 

@@ -1,13 +1,17 @@
 #include "apps/qvmdb-host/counted_cache.h"
 
-IR4ResultSet* CountedCache::counted(IR4ResultSet* set) {
+IR4ResultSet* CountedCache::counted(const char* table, std::uint64_t queriesBefore,
+                                    IR4ResultSet* set) {
   if (set == nullptr) {
     ++m_failed;
-  } else if (static_cast<IResultSetEx*>(set)->isBackEndSet() != 0) {
-    // The cache's own sets carry the extension (host/result_set.h).
-    ++m_backEnd;
-  } else {
-    ++m_local;
+    return set;
+  }
+  // The cache's own sets carry the extension (host/result_set.h).
+  const bool backEnd = static_cast<IResultSetEx*>(set)->isBackEndSet() != 0;
+  ++(backEnd ? m_backEnd : m_local);
+  if (m_tables != nullptr) {
+    // A key fetched for a partial table is fetched on the caller's thread.
+    m_tables->answered(table, !backEnd && ObservedBackEnd::queriesOnThisThread() == queriesBefore);
   }
   return set;
 }
@@ -20,12 +24,14 @@ int32 CountedCache::countedWrite(int32 result) {
 
 IR4ResultSet* CountedCache::Query(int32 session, const char* table, const char* select,
                                   const char* where) {
-  return counted(m_inner->Query(session, table, select, where));
+  const std::uint64_t before = ObservedBackEnd::queriesOnThisThread();
+  return counted(table, before, m_inner->Query(session, table, select, where));
 }
 
 IR4ResultSet* CountedCache::QueryByKey(int32 session, const char* table, const char* select,
                                        const char* where) {
-  return counted(m_inner->QueryByKey(session, table, select, where));
+  const std::uint64_t before = ObservedBackEnd::queriesOnThisThread();
+  return counted(table, before, m_inner->QueryByKey(session, table, select, where));
 }
 
 int32 CountedCache::Update(const char* table, const char* set, const char* where) {

@@ -1,18 +1,25 @@
 // The cache service as the host passes it on (to its console, its HTTP side
 // and to plug-ins that depend on it): the plug-in's IMdbService, with the
-// answers counted by where they came from, for the node's figures.
+// answers counted by where they came from, for the node's figures, and each
+// table's hits and misses (table_figures.h).
 #ifndef QVMDB_APPS_QVMDB_HOST_COUNTED_CACHE_H_
 #define QVMDB_APPS_QVMDB_HOST_COUNTED_CACHE_H_
 
 #include <atomic>
 #include <cstdint>
 
+#include "apps/qvmdb-host/observed_backend.h"
+#include "apps/qvmdb-host/table_figures.h"
 #include "host/plugin_api.h"
 
 class CountedCache final : public IMdbService {
  public:
-  // `inner` is borrowed; it must outlive this object's use.
-  explicit CountedCache(IMdbService* inner) : m_inner(inner) {}
+  // `inner` is borrowed; it must outlive this object's use. With `tables`
+  // (borrowed, may be NULL) each table's hits and misses are counted; a
+  // local answer is a miss when the observed back-end ran a query on the
+  // calling thread meanwhile.
+  explicit CountedCache(IMdbService* inner, TableFigures* tables = nullptr)
+      : m_inner(inner), m_tables(tables) {}
 
   // Identifiers are answered by the plug-in itself.
   int32 QueryInterface(const char* id, void** out) override {
@@ -39,9 +46,10 @@ class CountedCache final : public IMdbService {
   std::uint64_t failedWrites() const { return m_failedWrites.load(); }
 
  private:
-  IR4ResultSet* counted(IR4ResultSet* set);
+  IR4ResultSet* counted(const char* table, std::uint64_t queriesBefore, IR4ResultSet* set);
   int32 countedWrite(int32 result);
   IMdbService* m_inner;
+  TableFigures* m_tables;
   std::atomic<std::uint64_t> m_local{0};
   std::atomic<std::uint64_t> m_backEnd{0};
   std::atomic<std::uint64_t> m_failed{0};

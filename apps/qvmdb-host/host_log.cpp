@@ -51,21 +51,35 @@ bool endsWith(const std::string& text, const char* tail) {
 }  // namespace
 
 HostLog::HostLog(int fd, bool ownsFd, const TextCodec& codec, bool english)
-    : m_fd(fd), m_ownsFd(ownsFd), m_codec(codec), m_english(english) {}
+    : m_fd(fd), m_ownsFd(ownsFd), m_codec(codec), m_english(english), m_tables(codec) {}
 
 HostLog::~HostLog() {
   if (m_ownsFd && m_fd >= 0) ::close(m_fd);
 }
 
-void HostLog::count(const char* where, int32 number, const std::string& first) {
-  // The refresh reports its start and its success as 14523 and its failures
-  // as 14517, always from the same location.
+void HostLog::count(const char* where, int32 number, const std::vector<std::string>& values) {
+  // The refresh reports its start and its success as 14523 (with the table
+  // inside the text) and its failures as 14517 (the table the second
+  // value), always from the same location and on the refreshing thread.
   if (where == nullptr || std::strcmp(where, "CMDBImpl::updateLocalTable") != 0) return;
+  const std::string first = values.empty() ? std::string() : values[0];
+  static const std::string kOpen = "缓存表[";
   if (number == 14517) {
     ++m_refreshesFailed;
-  } else if (number == 14523 && first.rfind("缓存表[", 0) == 0) {
-    if (endsWith(first, "开始同步")) ++m_refreshesStarted;
-    if (endsWith(first, "更新成功")) ++m_refreshesSucceeded;
+    m_tables.refreshEnded(values.size() > 1 ? values[1] : std::string(), false);
+  } else if (number == 14523 && first.rfind(kOpen, 0) == 0) {
+    const std::size_t close = first.find("]满足条件[", kOpen.size());
+    const std::string table = close == std::string::npos
+                                  ? std::string()
+                                  : first.substr(kOpen.size(), close - kOpen.size());
+    if (endsWith(first, "开始同步")) {
+      ++m_refreshesStarted;
+      m_tables.refreshStarted(table);
+    }
+    if (endsWith(first, "更新成功")) {
+      ++m_refreshesSucceeded;
+      m_tables.refreshEnded(table, true);
+    }
   }
 }
 
@@ -75,17 +89,17 @@ void HostLog::logError(const char* where, int32 number, const char* v1, const ch
     std::string line = timeText() + " [" + std::to_string(number) + "] ";
     line += where != nullptr ? m_codec.fromData(where, std::strlen(where)) : "(null)";
     std::string english;
-    std::string first;
+    std::vector<std::string> texts;
     const char* values[4] = {v1, v2, v3, v4};
     for (const char* value : values) {
       if (value == nullptr) continue;
       DecodedText decoded = m_codec.decode(value);
       line += " | " + decoded.text;
-      if (first.empty()) first = decoded.text;
+      texts.push_back(decoded.text);
       if (!decoded.english.empty()) english += (english.empty() ? "" : " | ") + decoded.english;
     }
     ++m_entries;
-    count(where, number, first);
+    count(where, number, texts);
     std::string text = line + "\n";
     if (m_english && !english.empty()) text += "  en: " + english + "\n";
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "apps/qvmdb-host/counted_service.h"
+#include "apps/qvmdb-host/table_figures.h"
 #include "apps/qvmdb-host/text_codec.h"
 #include "host/component_ids.h"
 #include "host/log_service.h"
@@ -50,11 +51,14 @@ class HostLog final : public CountedService<HostLog, ILogService> {
   std::uint64_t refreshesStarted() const { return m_refreshesStarted.load(); }
   std::uint64_t refreshesSucceeded() const { return m_refreshesSucceeded.load(); }
   std::uint64_t refreshesFailed() const { return m_refreshesFailed.load(); }
+  // The per-table figures; the refreshes come from the entries.
+  TableFigures& tables() { return m_tables; }
+  const TableFigures& tables() const { return m_tables; }
 
  private:
   friend CountedService;
   ~HostLog();
-  void count(const char* where, int32 number, const std::string& first);
+  void count(const char* where, int32 number, const std::vector<std::string>& values);
 
   int m_fd;
   bool m_ownsFd;
@@ -67,6 +71,7 @@ class HostLog final : public CountedService<HostLog, ILogService> {
   std::atomic<std::uint64_t> m_refreshesStarted{0};
   std::atomic<std::uint64_t> m_refreshesSucceeded{0};
   std::atomic<std::uint64_t> m_refreshesFailed{0};
+  TableFigures m_tables;
 };
 
 #endif  // QVMDB_APPS_QVMDB_HOST_HOST_LOG_H_

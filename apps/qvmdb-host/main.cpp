@@ -243,10 +243,12 @@ int run(const Options& options) {
       break;
     }
     if (plugin->cache != nullptr && cache == nullptr) {
-      cache = std::make_unique<CountedCache>(plugin->cache);
+      cache = std::make_unique<CountedCache>(plugin->cache, &log->tables());
       management = std::make_unique<ManagementClient>(
           plugin->manager, static_cast<IPackService*>(serviceById(services, qvid::kPackSvr)));
-      g_console.write(loadSummary(management->call(1), progress, *codec, options.english));
+      const ManagementReply tableList = management->call(1);
+      g_console.write(loadSummary(tableList, progress, *codec, options.english));
+      log->tables().startUpLoad(tableList, progress);
       host.offer(plugin->componentId, cache.get());
     } else {
       host.offer(plugin->componentId, static_cast<IKnown*>(plugin->component));
@@ -272,9 +274,9 @@ int run(const Options& options) {
         g_console.warn("qvmdb-host: " + error);
         status = 1;
       } else {
-        http = std::make_unique<HttpApi>(
-            NodeFigures{management.get(), cache.get(), log, transport, backend, codec.get()}, token,
-            options.english, nodeName(config.pub));
+        http = std::make_unique<HttpApi>(NodeFigures{management.get(), cache.get(), log, transport,
+                                                     backend, codec.get(), &host, services.nats},
+                                         token, options.english, nodeName(config.pub));
         if (!http->start(address, error)) {
           g_console.warn("qvmdb-host: " + error);
           http.reset();
@@ -306,7 +308,7 @@ int run(const Options& options) {
     }
     if (status == 0 && stop_signal::received() == 0) {
       if (options.console && management != nullptr) {
-        g_console.say("console: type help for the commands, quit to stop");
+        g_console.say("console: type help for the commands, quit or Ctrl-D to stop");
         runConsole(context, g_console.outFd(),
                    [](const std::string& text) { g_console.write(text); });
       } else if (options.exec.empty() || http != nullptr) {

@@ -1,8 +1,20 @@
 #include "apps/qvmdb-host/node_figures.h"
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
+
+#include "platform/runtime/transport/nats_link.h"
 
 namespace {
+
+double epochNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Taken while the program starts, before main.
+const double g_startTime = epochNow();
 
 std::string label(const std::string& value) {
   std::string out;
@@ -25,6 +37,100 @@ void family(std::string& out, const char* name, const char* type, const char* he
 
 void sample(std::string& out, const std::string& name, unsigned long long value) {
   out += name + " " + std::to_string(value) + "\n";
+}
+
+std::string decimal(double value, const char* format = "%.9g") {
+  char text[64];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+void histogram(std::string& out, const std::string& name, const std::string& labels,
+               const DurationHistogram& h) {
+  auto line = [&](const char* suffix, const std::string& more, const std::string& value) {
+    out.append(name).append(suffix).append("{").append(labels).append(more).append("} ");
+    out.append(value).append("\n");
+  };
+  std::uint64_t below = 0;
+  for (std::size_t i = 0; i < DurationHistogram::kBounds.size(); ++i) {
+    below += h.counts[i];
+    line("_bucket", ",le=\"" + decimal(DurationHistogram::kBounds[i], "%g") + "\"",
+         std::to_string(below));
+  }
+  line("_bucket", ",le=\"+Inf\"", std::to_string(h.count));
+  line("_sum", "", decimal(h.sum));
+  line("_count", "", std::to_string(h.count));
+}
+
+// Every configured table appears, with zeros before its first event, so
+// that a rate over it starts from the node's start.
+void tableFamilies(std::string& out, const std::map<std::string, TableFigures::Table>& tables) {
+  family(out, "qvmdb_cache_hits_total", "counter",
+         "Queries of a table answered from its local copy without asking the back-end.");
+  for (const auto& [name, t] : tables) {
+    sample(out, "qvmdb_cache_hits_total{table=\"" + label(name) + "\"}", t.hits);
+  }
+  family(out, "qvmdb_cache_misses_total", "counter",
+         "Queries of a table for which the back-end was asked: answered by it, or a missing key "
+         "fetched and kept.");
+  for (const auto& [name, t] : tables) {
+    sample(out, "qvmdb_cache_misses_total{table=\"" + label(name) + "\"}", t.misses);
+  }
+  family(out, "qvmdb_table_failures_total", "counter",
+         "Failed loads (at start-up) and refreshes of a table.");
+  for (const auto& [name, t] : tables) {
+    sample(out, "qvmdb_table_failures_total{table=\"" + label(name) + "\",stage=\"load\"}",
+           t.loadFailures);
+    sample(out, "qvmdb_table_failures_total{table=\"" + label(name) + "\",stage=\"refresh\"}",
+           t.refreshFailures);
+  }
+  family(out, "qvmdb_table_last_success_timestamp_seconds", "gauge",
+         "When a table's last load or refresh succeeded (seconds since the epoch).");
+  for (const auto& [name, t] : tables) {
+    if (t.lastSuccess > 0) {
+      out += "qvmdb_table_last_success_timestamp_seconds{table=\"" + label(name) + "\"} " +
+             decimal(t.lastSuccess, "%.3f") + "\n";
+    }
+  }
+  family(out, "qvmdb_load_duration_seconds", "histogram",
+         "How long a table's start-up load took, from its query to its last row (a table whose "
+         "query the back-end refused has none).");
+  for (const auto& [name, t] : tables) {
+    histogram(out, "qvmdb_load_duration_seconds", "table=\"" + label(name) + "\"", t.loads);
+  }
+  family(out, "qvmdb_refresh_duration_seconds", "histogram",
+         "How long a table's local refreshes took (writes, reloads, peers' notices), from the "
+         "plug-in's start entry to its success or failure entry.");
+  for (const auto& [name, t] : tables) {
+    histogram(out, "qvmdb_refresh_duration_seconds", "table=\"" + label(name) + "\"", t.refreshes);
+  }
+}
+
+void processFamilies(std::string& out, const NodeFigures& f) {
+  if (f.nats != nullptr) {
+    family(out, "qvmdb_nats_connected", "gauge",
+           "1 while the node's NATS link is connected to a server, 0 while it is not.");
+    sample(out, "qvmdb_nats_connected", f.nats->connected() ? 1 : 0);
+    family(out, "qvmdb_nats_reconnections_total", "counter",
+           "Times the NATS link came back after losing its server.");
+    sample(out, "qvmdb_nats_reconnections_total",
+           static_cast<unsigned long long>(f.nats->reconnections()));
+  }
+  std::string labels = "version=\"" QVMDB_VERSION "\"";
+  if (f.plugins != nullptr) {
+    for (const auto& plugin : f.plugins->plugins()) {
+      if (plugin->cache == nullptr) continue;
+      labels += ",plugin=\"" + label(plugin->componentId) + "\",plugin_version=\"" +
+                std::to_string(plugin->version) + "\",plugin_built=\"" + label(plugin->buildTime) +
+                "\"";
+      break;
+    }
+  }
+  family(out, "qvmdb_build_info", "gauge", "Always 1; the labels name the build.");
+  out += "qvmdb_build_info{" + labels + "} 1\n";
+  family(out, "process_start_time_seconds", "gauge",
+         "When the host program started (seconds since the epoch).");
+  out += "process_start_time_seconds " + decimal(g_startTime, "%.3f") + "\n";
 }
 
 int column(const ManagementReply& reply, const char* name) {
@@ -116,6 +222,9 @@ std::string prometheusText(const NodeFigures& f) {
   family(out, "qvmdb_notices_refused_total", "counter",
          "Change notices not sent: refused by the transport, or not published.");
   sample(out, "qvmdb_notices_refused_total", refused);
+  family(out, "qvmdb_notices_failed_total", "counter",
+         "Change notices not sent (the same count as qvmdb_notices_refused_total).");
+  sample(out, "qvmdb_notices_failed_total", refused);
   family(out, "qvmdb_notices_received_total", "counter",
          "Change notices received from peers (message centre: those applied).");
   sample(out, "qvmdb_notices_received_total", received);
@@ -126,5 +235,13 @@ std::string prometheusText(const NodeFigures& f) {
   }
   family(out, "qvmdb_log_entries_total", "counter", "Log entries written.");
   sample(out, "qvmdb_log_entries_total", f.log->entries());
+
+  std::map<std::string, TableFigures::Table> perTable = f.log->tables().snapshot();
+  if (name >= 0) {
+    for (const auto& row : tables.rows)
+      perTable[f.codec->fromData(row[static_cast<std::size_t>(name)])];
+  }
+  tableFamilies(out, perTable);
+  processFamilies(out, f);
   return out;
 }

@@ -1,12 +1,15 @@
 // The node's figures in the Prometheus text format: its tables (rows,
-// usable or not), the queries answered locally and from the back-end, the
-// writes, the refreshes, the notices sent and received and the log entries.
+// usable or not, hits and misses, failures, load and refresh durations, the
+// last success), the queries answered locally and from the back-end, the
+// writes, the refreshes, the notices sent, received and not sent, the NATS
+// link, the log entries, the build and the start time.
 // Each figure is the host's view: the answers that went through it, the
 // refreshes the plug-in reported, the notices its transport carried (or, in
 // message-centre mode, the worker's own counts).
 #ifndef QVMDB_APPS_QVMDB_HOST_NODE_FIGURES_H_
 #define QVMDB_APPS_QVMDB_HOST_NODE_FIGURES_H_
 
+#include <memory>
 #include <string>
 
 #include "apps/qvmdb-host/counted_cache.h"
@@ -14,7 +17,12 @@
 #include "apps/qvmdb-host/host_log.h"
 #include "apps/qvmdb-host/management_client.h"
 #include "apps/qvmdb-host/observed_backend.h"
+#include "apps/qvmdb-host/plugin_host.h"
 #include "apps/qvmdb-host/text_codec.h"
+
+namespace qvrt {
+class NatsLink;
+}  // namespace qvrt
 
 struct NodeFigures {
   ManagementClient* management = nullptr;
@@ -23,6 +31,8 @@ struct NodeFigures {
   CountedTransport* transport = nullptr;  // NULL without reliable transmit
   ObservedBackEnd* backend = nullptr;
   const TextCodec* codec = nullptr;
+  const PluginHost* plugins = nullptr;   // for the build's labels; may be NULL
+  std::shared_ptr<qvrt::NatsLink> nats;  // NULL unless the transport is NATS
 };
 
 std::string prometheusText(const NodeFigures& figures);

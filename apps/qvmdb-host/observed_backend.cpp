@@ -6,6 +6,8 @@
 
 namespace {
 
+thread_local std::uint64_t t_queries = 0;
+
 // A query's set whose rows are counted as they are handed out. Everything
 // else goes straight through.
 class CountingSet final : public IR4ResultSet {
@@ -109,6 +111,13 @@ class ObservedConnection final : public IQVDBConnection {
 }  // namespace
 
 ObservedBackEnd::ObservedBackEnd(IQVDBService* inner) : m_inner(inner) {}
+
+std::uint64_t ObservedBackEnd::queriesOnThisThread() { return t_queries; }
+
+void ObservedBackEnd::countQuery() {
+  ++m_queries;
+  ++t_queries;
+}
 
 ObservedBackEnd::~ObservedBackEnd() {
   if (m_inner != nullptr) m_inner->Release();

@@ -40,10 +40,12 @@ class ObservedBackEnd final : public CountedService<ObservedBackEnd, IQVDBServic
   // Queries and updates run so far.
   std::uint64_t queries() const { return m_queries.load(); }
   std::uint64_t updates() const { return m_updates.load(); }
+  // Queries run so far on the calling thread, through any observed service.
+  static std::uint64_t queriesOnThisThread();
 
   // For the connections.
   QueryWatcher* watcher() const { return m_watcher.load(); }
-  void countQuery() { ++m_queries; }
+  void countQuery();
   void countUpdate() { ++m_updates; }
 
  private:

@@ -13,16 +13,33 @@ namespace stop_signal {
 namespace {
 
 int g_pipe[2] = {-1, -1};
+int g_interruptPipe[2] = {-1, -1};
 std::atomic<int> g_received{0};
+std::atomic<bool> g_toConsole{false};
 
-void wake() {
+void wake(int fd) {
   const char byte = 1;
   // Async-signal-safe; a full pipe already wakes its reader.
-  ssize_t ignored = ::write(g_pipe[1], &byte, 1);
+  ssize_t ignored = ::write(fd, &byte, 1);
   (void)ignored;
 }
 
+void wake() { wake(g_pipe[1]); }
+
+bool makePipe(int (&fds)[2]) {
+  if (::pipe(fds) != 0) return false;
+  for (int fd : fds) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  return true;
+}
+
 void onSignal(int number) {
+  if (number == SIGINT && g_toConsole.load()) {
+    wake(g_interruptPipe[1]);
+    return;
+  }
   int expected = 0;
   g_received.compare_exchange_strong(expected, number);
   wake();
@@ -31,11 +48,7 @@ void onSignal(int number) {
 }  // namespace
 
 bool install() {
-  if (::pipe(g_pipe) != 0) return false;
-  for (int fd : g_pipe) {
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  }
+  if (!makePipe(g_pipe) || !makePipe(g_interruptPipe)) return false;
   struct sigaction action {};
   action.sa_handler = onSignal;
   sigemptyset(&action.sa_mask);
@@ -68,6 +81,17 @@ void wait(int timeoutMs) {
   while (::poll(&entry, 1, timeoutMs) < 0 && errno == EINTR) {
     if (g_received.load() != 0) return;
   }
+}
+
+void interruptsToConsole(bool on) { g_toConsole.store(on); }
+
+int interruptDescriptor() { return g_interruptPipe[0]; }
+
+bool takeInterrupt() {
+  char bytes[64];
+  bool taken = false;
+  while (::read(g_interruptPipe[0], bytes, sizeof bytes) > 0) taken = true;
+  return taken;
 }
 
 }  // namespace stop_signal

@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -123,6 +126,58 @@ TEST(HostLog, OneWholeLinePerEntryOnTheGivenDescriptor) {
   EXPECT_EQ(got[2], "  en: this table is not cached");
   EXPECT_EQ(got[3].substr(29), " [14523] (null) | 缓存表[t]满足条件[id = 1]的记录开始同步");
   EXPECT_EQ(got[7], "after");
+}
+
+// Refreshes of two tables overlap on two threads: each is timed from its
+// own start, and its end counts for its own table.
+TEST(HostLog, RefreshesAreTimedPerThreadAndTable) {
+  const TextCodec codec("UTF-8");
+  HostLog* log = new HostLog(::open("/dev/null", O_WRONLY | O_CLOEXEC), true, codec, false);
+  const char* where = "CMDBImpl::updateLocalTable";
+  auto started = [&](const std::string& table) {
+    return kTableOpen + table + kRowsOf + "id = 1" + kStarted;
+  };
+  std::promise<void> go;
+  std::shared_future<void> goSignal = go.get_future().share();
+  std::promise<void> aStarted, bStarted;
+  std::thread a([&] {
+    log->logError(where, 14523, started("a").c_str());
+    aStarted.set_value();
+    goSignal.wait();
+    log->logError(where, 14523, (started("a") + kSucceeded).c_str());
+  });
+  std::thread b([&] {
+    log->logError(where, 14523, started("b").c_str());
+    bStarted.set_value();
+    goSignal.wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    log->logError(where, 14517, kNotCached.c_str(), "b", "id = 1");
+  });
+  aStarted.get_future().wait();
+  bStarted.get_future().wait();
+  go.set_value();
+  a.join();
+  b.join();
+
+  const auto tables = log->tables().snapshot();
+  ASSERT_EQ(tables.size(), 2u);
+  const TableFigures::Table& ta = tables.at("a");
+  const TableFigures::Table& tb = tables.at("b");
+  EXPECT_EQ(ta.refreshes.count, 1u);
+  EXPECT_EQ(ta.refreshFailures, 0u);
+  EXPECT_GT(ta.lastSuccess, 0);
+  EXPECT_EQ(tb.refreshes.count, 1u);
+  EXPECT_GE(tb.refreshes.sum, 0.02);
+  EXPECT_EQ(tb.refreshFailures, 1u);
+  EXPECT_EQ(tb.lastSuccess, 0);
+  log->Release();
+
+  // A bound holds the durations equal to it; beyond the last, only the count.
+  DurationHistogram h;
+  for (double seconds : {0.0, DurationHistogram::kBounds[0], 0.0011, 1e6}) h.observe(seconds);
+  EXPECT_EQ(h.counts[0], 2u);
+  EXPECT_EQ(h.counts[1], 1u);
+  EXPECT_EQ(h.count, 4u);
 }
 
 // Each service the host hands out answers its own identifier only, and its
