@@ -13,7 +13,9 @@ packages=(cmake g++ make pkg-config clang libclang-rt-14-dev clang-format-14
           g++-mingw-w64-x86-64-posix wine64
           # scripts/windows-deps.sh: pugixml and SQLite from Debian's source
           # packages (dpkg-source unpacks them, tclsh makes sqlite3.c)
-          dpkg-dev tcl xz-utils debian-archive-keyring)
+          dpkg-dev tcl xz-utils debian-archive-keyring
+          # tests/packaging: the unit is checked by systemd-analyze verify
+          systemd)
 
 missing=()
 for package in "${packages[@]}"; do
