@@ -16,6 +16,7 @@
 namespace qvrt {
 class InProcessBus;
 class MessageCentre;
+class QVDBService;
 }  // namespace qvrt
 
 struct NodeServices {
@@ -39,6 +40,9 @@ struct NodeServices {
   IConfigNode* pubNode = nullptr;
   ILogService* log = nullptr;
   IQVDBService* qvdb = nullptr;
+  // The runtime's back-end service behind `qvdb` (which a caller may wrap),
+  // for the stop path: NULL without a <datasources> element.
+  qvrt::QVDBService* backEnd = nullptr;
   IConfigService* configService = nullptr;
   std::shared_ptr<qvrt::InProcessBus> bus;
   std::shared_ptr<qvrt::MessageCentre> centre;
