@@ -3,6 +3,7 @@
 // condition, and the local copy, the table's status and the back-end are as
 // they were. The configured condition keeps row 3 and the secret table out
 // of the copy; the escapes below would have brought them in.
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -83,6 +84,28 @@ TEST_F(Conditions, EveryEntryRefusesAConditionThatIsNotOneExpression) {
     }
   }
   EXPECT_EQ(node.backendRows("select * from c_src order by id"), backEnd);
+}
+
+// A condition that never ends is an expression too: the back-end's time-out
+// ends it, and the operation fails as it does for any failed statement.
+TEST(SlowConditions, EndAtTheBackEndTimeOutAsFailures) {
+  NodeFixture node(Backend::kSqlite, 300);
+  node.backend({"CREATE TABLE c_src (id INTEGER, a INTEGER, b TEXT, n INTEGER)",
+                "INSERT INTO c_src VALUES (1, 1, 'x', 0)"});
+  ASSERT_EQ(node.start(kTables), 0);
+  const char* endless =
+      "id in (with recursive r(x) as (select 1 union all select x + 1 from r) select x from r"
+      " where x < 0)";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(node.impl->RefreshLocal("W", endless), -1001);
+  EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("W"), 1) << "left to the back-end";
+  EXPECT_EQ(node.impl->Update("W", "n=1", endless), -5);
+  int32 session = node.impl->getUpdateSession();
+  EXPECT_EQ(node.impl->Query(session, "P", "*", endless), nullptr);
+  node.impl->closeUpdateSession(session);
+  // Each ends at the time-out (the recursion never does).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(node.backendRows("select n from c_src"), (Rows{"0"}));
 }
 
 // A subquery is an expression: it still reaches the back-end, inside the
