@@ -374,7 +374,26 @@ bool PgConnection::ensureOpen(const char* where) {
 }
 
 void PgConnection::drain() {
-  while (PGresult* rest = PQgetResult(conn_)) PQclear(rest);
+  if (PQpipelineStatus(conn_) == PQ_PIPELINE_OFF) {
+    while (PGresult* rest = PQgetResult(conn_)) PQclear(rest);
+    return;
+  }
+  // A read's pipeline: the results of its statements, each closed by a
+  // NULL, then its synchronisation point. Two NULLs in a row mean nothing
+  // more is coming (the connection failed).
+  int nulls = 0;
+  while (nulls < 2) {
+    PGresult* rest = PQgetResult(conn_);
+    if (rest == nullptr) {
+      ++nulls;
+      continue;
+    }
+    nulls = 0;
+    const bool synced = PQresultStatus(rest) == PGRES_PIPELINE_SYNC;
+    PQclear(rest);
+    if (synced) break;
+  }
+  if (PQexitPipelineMode(conn_) == 0) broken_ = true;
 }
 
 PGresult* PgConnection::fetchBatch() {
@@ -389,7 +408,10 @@ PGresult* PgConnection::fetchBatch() {
 }
 
 void PgConnection::endRead() {
-  if (PQstatus(conn_) == CONNECTION_OK) PQclear(PQexec(conn_, "ROLLBACK"));
+  // A pipelined read has ended its transaction itself unless it failed.
+  if (PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+    PQclear(PQexec(conn_, "ROLLBACK"));
+  }
 }
 
 void PgConnection::streamEnded(bool completed, bool cursor) {
@@ -446,19 +468,19 @@ int32 PgConnection::executeUpdate(const char* sql) {
   return code;
 }
 
+// A read runs in a read-only transaction that ends in a rollback: whatever
+// its text calls (setval, set_config, ...), nothing it did outlives it.
 IR4ResultSet* PgConnection::startQuery(const char* sql, bool* retry) {
   *retry = false;
-  // A read runs in a read-only transaction that ends in a rollback: whatever
-  // its text calls (setval, set_config, ...), nothing it did outlives it.
-  PGresult* begin = PQexec(conn_, "BEGIN READ ONLY");
-  bool begun = PQresultStatus(begin) == PGRES_COMMAND_OK;
-  if (!begun) failed("PgConnection::executeQuery begin", begin);
-  PQclear(begin);
-  if (!begun) {
-    *retry = PQstatus(conn_) != CONNECTION_OK;
-    return nullptr;
-  }
   if (fetchRows_ > 0) {
+    PGresult* begin = PQexec(conn_, "BEGIN READ ONLY");
+    bool begun = PQresultStatus(begin) == PGRES_COMMAND_OK;
+    if (!begun) failed("PgConnection::executeQuery begin", begin);
+    PQclear(begin);
+    if (!begun) {
+      *retry = PQstatus(conn_) != CONNECTION_OK;
+      return nullptr;
+    }
     std::string declare = std::string("DECLARE qvmdb_cursor NO SCROLL CURSOR FOR ") + sql;
     PGresult* declared =
         PQexecParams(conn_, declare.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
@@ -473,13 +495,25 @@ IR4ResultSet* PgConnection::startQuery(const char* sql, bool* retry) {
     return new PgRowSet(this, first, true);
   }
 
-  if (PQsendQueryParams(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0) == 0) {
+  // The transaction's start, the query and the transaction's end go to the
+  // server together, in one round trip; the rows stream in between.
+  auto send = [this](const char* text) {
+    return PQsendQueryParams(conn_, text, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+  };
+  const bool sent = PQenterPipelineMode(conn_) == 1 && send("BEGIN READ ONLY") && send(sql) &&
+                    send("ROLLBACK") && PQpipelineSync(conn_) == 1;
+  PGresult* begin = sent ? PQgetResult(conn_) : nullptr;
+  bool begun = PQresultStatus(begin) == PGRES_COMMAND_OK;
+  PQclear(begin);
+  // The NULL that closes the start's results.
+  if (begun) begun = PQgetResult(conn_) == nullptr;
+  if (!begun || PQsetSingleRowMode(conn_) == 0) {
     failed("PgConnection::executeQuery send", nullptr);
     *retry = PQstatus(conn_) != CONNECTION_OK;
+    drain();
     endRead();
     return nullptr;
   }
-  PQsetSingleRowMode(conn_);
   PGresult* first = PQgetResult(conn_);
   if (first == nullptr || !isRowResult(first)) {
     ExecStatusType status = PQresultStatus(first);
