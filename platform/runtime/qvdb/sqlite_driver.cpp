@@ -306,6 +306,9 @@ int32 SqliteConnection::prepareOne(const char* sql, sqlite3_stmt** statement, co
     log_.error(where, kErrStatement, name_.c_str(), "the host is stopping; nothing was run");
     return kErrStatement;
   }
+  // Compiling may run statements of SQLite's own (reading the schema): they
+  // get the time-out afresh, not what is left of the last step's.
+  deadline_ = Clock::now() + timeout_;
   const char* tail = nullptr;
   if (sqlite3_prepare_v2(db_, sql, -1, statement, &tail) != SQLITE_OK) {
     logError(where, "prepare failed");
