@@ -13,12 +13,17 @@ class IQVDBConnection : public IKnown {
   // Slot 4. Runs exactly one statement and commits it. 0 on success; a
   // negative code (and a log entry with the server's message) otherwise. A
   // text holding more than one statement is refused without running any.
+  // Every statement is bounded by its data source's time-out: one that runs
+  // past it fails like any failed statement.
   virtual int32 executeUpdate(const char* sql) = 0;
   // Slot 5. Runs exactly one query and returns its rows, streamed, as a set
   // owned by the caller; NULL on failure (logged). The set must be released
   // before the connection is closed. SQL NULL reads as "" and as 0; where
   // the set offers IResultSetNulls (host/result_set.h) it tells which values
-  // are NULL.
+  // are NULL. The query only reads: whatever its text calls, it changes
+  // nothing in the database (a statement that would is refused or fails).
+  // Bounded by the data source's time-out as executeUpdate is; one that
+  // times out gives NULL, or ends its set early with nextRow's failure.
   virtual IR4ResultSet* executeQuery(const char* sql) = 0;
   virtual int32 reservedConn6() = 0;  // 6: reserved, returns 0
   virtual int32 reservedConn7() = 0;  // 7: reserved, returns 0

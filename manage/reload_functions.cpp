@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/bounded_text.h"
+#include "common/condition_check.h"
 #include "common/report_numbers.h"
 #include "config/mdb_config.h"
 #include "manage/mdb_mgr.h"
@@ -39,6 +40,10 @@ void reloadOneTable(const OneTableKind& kind, CMDBMgr* manager, IR4ResultSet* re
                                                    : nullptr) == nullptr) {
       number = -3;
       text = "该表未被缓存";
+    } else if (refuseCondition(impl->m_lpLog, kind.location, kReportManageFailure, table, where)) {
+      // Reported with what is wrong with it; nothing is reloaded or announced.
+      putStatusReply(response, -4, "条件不是单一表达式");
+      return;
     } else if (kind.announce) {
       // A failed reload has been reported by the reload itself.
       number = impl->refreshAndNotify(info, where);

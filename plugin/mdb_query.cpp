@@ -5,6 +5,7 @@
 #include <new>
 
 #include "common/bounded_text.h"
+#include "common/condition_check.h"
 #include "common/qv_assert.h"
 #include "common/report_numbers.h"
 #include "config/mdb_config.h"
@@ -135,6 +136,7 @@ IR4ResultSet* CMDBImpl::Query(int32 session, const char* table, const char* sele
              orNull(where));
       return nullptr;
     }
+    if (refuseCondition(m_lpLog, "CMDBImpl::Query", kReportQuery, table, where)) return nullptr;
     TableInfo* info = m_lpConfig != nullptr ? m_lpConfig->findTableInfo(table) : nullptr;
     if (info == nullptr) {
       report("CMDBImpl::Query", kReportQuery, "指定表未被缓存", orNull(table), orNull(select),
@@ -155,6 +157,8 @@ IR4ResultSet* CMDBImpl::QueryByKey(int32 session, const char* table, const char*
              orNull(where));
       return nullptr;
     }
+    if (refuseCondition(m_lpLog, "CMDBImpl::QueryByKey", kReportQueryByKey, table, where))
+      return nullptr;
     TableInfo* info = m_lpConfig != nullptr ? m_lpConfig->findTableInfo(table) : nullptr;
     if (info == nullptr) {
       report("CMDBImpl::QueryByKey", kReportQueryByKey, "指定表未被缓存", orNull(table),

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/bounded_text.h"
+#include "common/condition_check.h"
 #include "common/qv_assert.h"
 #include "common/report_numbers.h"
 #include "config/mdb_config.h"
@@ -108,6 +109,7 @@ int32 CMDBImpl::Update(const char* table, const char* set, const char* where) {
       report(kUpdate.location, kUpdate.number, "非法参数", values.v1, values.v2, values.v3);
       return -1;
     }
+    if (refuseCondition(m_lpLog, kUpdate.location, kUpdate.number, table, where)) return -1;
     TableInfo* info = m_lpConfig != nullptr ? m_lpConfig->findTableInfo(table) : nullptr;
     if (info == nullptr) {
       report(kUpdate.location, kUpdate.number, "指定表未被缓存", values.v1, values.v2, values.v3);
@@ -127,6 +129,7 @@ int32 CMDBImpl::DeleteFrom(const char* table, const char* where) {
       report(kDelete.location, kDelete.number, "非法参数", values.v1, values.v2);
       return -1;
     }
+    if (refuseCondition(m_lpLog, kDelete.location, kDelete.number, table, where)) return -1;
     TableInfo* info = m_lpConfig != nullptr ? m_lpConfig->findTableInfo(table) : nullptr;
     if (info == nullptr) {
       report(kDelete.location, kDelete.number, "指定表未被缓存", values.v1, values.v2);
@@ -147,6 +150,7 @@ int32 CMDBImpl::Insert(const char* table, const char* columns, const char* value
       report(kInsert.location, kInsert.number, "非法参数", values.v1, values.v2, values.v3);
       return -1;
     }
+    if (refuseCondition(m_lpLog, kInsert.location, kInsert.number, table, refreshWhere)) return -1;
     TableInfo* info = m_lpConfig != nullptr ? m_lpConfig->findTableInfo(table) : nullptr;
     if (info == nullptr) {
       report(kInsert.location, kInsert.number, "指定表未被缓存", values.v1, values.v2, values.v3);
@@ -163,6 +167,7 @@ int32 CMDBImpl::Insert(const char* table, const char* columns, const char* value
 int32 CMDBImpl::RefreshLocal(const char* table, const char* where) {
   try {
     if (table == nullptr) return -1;
+    if (refuseCondition(m_lpLog, "CMDBImpl::RefreshLocal", kReportRefresh, table, where)) return -1;
     TableInfo* info = m_lpConfig != nullptr ? m_lpConfig->findTableInfo(table) : nullptr;
     if (info == nullptr) return 0;
     return refreshAndNotify(info, where);

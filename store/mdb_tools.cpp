@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/bounded_text.h"
+#include "common/condition_check.h"
 #include "common/qv_assert.h"
 #include "common/report.h"
 #include "common/report_numbers.h"
@@ -518,11 +519,14 @@ char* CMdbTools::getSelectSql(TableInfo* lpTable, const char* where) {
 
   if (hasCondition && configured != nullptr) {
     // An order clause must follow the combined condition, not sit inside
-    // its parentheses. Only the lower-case form is recognised.
-    const char* order = std::strstr(where, " order by");
-    if (order != nullptr) {
+    // its parentheses. Only the lower-case form is recognised, and only
+    // outside quotes and parentheses: one inside a subquery or a text is part
+    // of the expression, and splitting there would let the rest close the
+    // parentheses round the condition.
+    const long order = topLevelOrderBy(where);
+    if (order > 0 && std::strncmp(where + order - 1, " order by", 9) == 0) {
       return newText("select %s from %s where (%s) and (%.*s) %s", select, from, configured,
-                     static_cast<int>(order - where), where, order + 1);
+                     static_cast<int>(order - 1), where, where + order);
     }
     return newText("select %s from %s where (%s) and (%s)", select, from, configured, where);
   }

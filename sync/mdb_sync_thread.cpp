@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/bounded_text.h"
+#include "common/condition_check.h"
 #include "common/report_numbers.h"
 #include "config/mdb_config.h"
 #include "plugin/bqs_mdb_impl.h"
@@ -248,6 +249,9 @@ void CMdbSyncThread::ProcessSyncMsg(IESBMessage* message) {
                         qvsync::unknownTableText(notice.tableName).c_str());
     return;
   }
+  if (refuseCondition(m_lpMdbImpl->m_lpLog, location, kReportNotice, table->szTableName,
+                      notice.where.c_str()))
+    return;
   // A received notice is never announced again.
   if (m_lpMdbImpl->applyNotice(table, notice.where.c_str(), notice.wholeTable) == 0) {
     ++m_iProcSyncMsgSucc;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "common/condition_check.h"
 #include "common/report_numbers.h"
 #include "config/mdb_config.h"
 #include "host/component_ids.h"
@@ -74,5 +75,8 @@ void CRTransThread::handleNotice(IESBMessage* message) {
     impl->report(location, kReportNotice, qvsync::unknownTableText(notice.tableName).c_str());
     return;
   }
+  if (refuseCondition(impl->m_lpLog, location, kReportNotice, table->szTableName,
+                      notice.where.c_str()))
+    return;
   impl->applyNotice(table, notice.where.c_str(), notice.wholeTable);
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apps/qvmdb-host/command_console.h"
@@ -32,6 +33,7 @@
 #include "apps/qvmdb-host/token_file.h"
 #include "host/component_ids.h"
 #include "host/packer.h"
+#include "platform/runtime/qvdb/qvdb_service.h"
 
 namespace {
 
@@ -204,6 +206,14 @@ int run(const Options& options) {
   auto say = [](const std::string& line) { g_console.say(line); };
   g_console.say("qvmdb-host: configuration " + config.path);
 
+  // A stop ends every back-end statement at once: a load, a command or a
+  // refresh held up by a slow back-end would otherwise keep the main thread
+  // (or the worker that the stop event waits for) until its time-out.
+  std::thread stopWatch([&services] {
+    stop_signal::wait(-1);
+    if (services.backEnd != nullptr) services.backEnd->interruptStatements();
+  });
+
   PluginHost host;
   host.offer(qvid::kLog, log);
   host.offer(qvid::kQVDB, services.qvdb);
@@ -319,6 +329,9 @@ int run(const Options& options) {
   }
 
   const int signal = stop_signal::received();
+  // Also when the commands simply ended: the watch stops the back-end first.
+  stop_signal::request();
+  stopWatch.join();
   if (signal > 0)
     g_console.say(std::string("stopping on ") + (signal == 15  ? "SIGTERM"
                                                  : signal == 2 ? "SIGINT"

@@ -55,6 +55,7 @@ bool NodeServices::build(const std::string& configPath, std::string& error) {
 
   configService = qvrt::createConfigService();
   qvdb = qvrt::createQVDBService(root->getChildByPath("datasources"), log, base);
+  backEnd = static_cast<qvrt::QVDBService*>(qvdb);
   pluginNode = root->getChildByPath("plugin");
   pubNode = root->getChildByPath("pub");
 

@@ -17,6 +17,7 @@ namespace qvrt {
 class InProcessBus;
 class MessageCentre;
 class NatsLink;
+class QVDBService;
 }  // namespace qvrt
 
 struct NodeServices {
@@ -40,6 +41,9 @@ struct NodeServices {
   IConfigNode* pubNode = nullptr;
   ILogService* log = nullptr;
   IQVDBService* qvdb = nullptr;
+  // The runtime's back-end service behind `qvdb` (which a caller may wrap),
+  // for the stop path: NULL without a <datasources> element.
+  qvrt::QVDBService* backEnd = nullptr;
   IConfigService* configService = nullptr;
   std::shared_ptr<qvrt::InProcessBus> bus;
   std::shared_ptr<qvrt::MessageCentre> centre;

@@ -286,6 +286,33 @@ class HostProcess(unittest.TestCase):
                 subprocess.run([psql, "-X", "-q", conninfo, "-c", f"DROP TABLE IF EXISTS {pg_table}"])
         self.assertEqual(code, 0, node.text())
 
+    # A back-end query that never ends: a recursive subquery in its condition.
+    ENDLESS = ("query account where id in (with recursive r(x) as (select 1 union all "
+               "select x + 1 from r) select x from r where x < 0)")
+
+    def test_a_back_end_statement_ends_at_its_time_out_or_at_sigterm(self):
+        folder = os.path.join(WORK, "endless")
+        source = ('<datasource name="main" driver="sqlite" path="data/backend.db" '
+                  'statement_timeout_ms="300"/>')
+        path = make_node(folder, config(TABLES, source=source))
+        code, output = run_once(["--config", path, "--exec", self.ENDLESS], timeout=60)
+        self.assertEqual(code, 3, output)  # the command failed, at the time-out
+        self.assertIn("interrupted", output)
+
+        # With the default time-out (30 s) the statement is still running
+        # when SIGTERM comes: the node stops at once all the same.
+        make_node(folder, config(TABLES))
+        node = RunningNode(folder, http=False)
+        node.process.stdin.write((self.ENDLESS + "\n").encode("utf-8"))
+        node.process.stdin.flush()
+        time.sleep(1)
+        started = time.time()
+        code = node.stop()
+        self.assertLess(time.time() - started, 10, node.text())
+        self.assertEqual(code, 0, node.text())
+        self.assertIn("stopping on SIGTERM", node.text())
+        self.assertTrue(node.text().rstrip().endswith("stopped"), node.text()[-300:])
+
     def test_start_up_failures(self):
         folder = os.path.join(WORK, "failures")
         path = make_node(folder, config(TABLES))

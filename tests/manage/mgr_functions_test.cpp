@@ -233,6 +233,11 @@ TEST_F(Management, UpDateTableReloadsOneTableLocally) {
        true,
        status(-3, "该表未被缓存"),
        {"该表未被缓存", "X", "id=1"}},
+      {"not one expression",
+       {{"table_name", "A"}, {"where", "id=2) or (id=2"}},
+       true,
+       status(-4, "条件不是单一表达式"),
+       {"条件不是单一表达式", "A", "id=2) or (id=2", "右括号无对应的左括号"}},
       {"one row", {{"table_name", "A"}, {"where", "id=1"}}, true, status(0, "succeed!"), {}},
   };
   for (const Case& c : cases) {
@@ -283,6 +288,9 @@ TEST_F(Management, SyncTableReloadsAndTellsThePeers) {
   EXPECT_TRUE(node.log.contains(
       Entry{"CMDBMgr::mf_SyncTable", 14515, {"同步请求中表名为空", "A", "(null)"}}));
   EXPECT_EQ(node.bus->waiting("app#2"), 2u) << "a refused request announces nothing";
+  EXPECT_EQ(call(5, {{"table_name", "A"}, {"where", "id=1; delete from a_src"}}).rows,
+            status(-4, "条件不是单一表达式"));
+  EXPECT_EQ(node.bus->waiting("app#2"), 2u) << "a refused condition announces nothing";
 }
 
 TEST_F(Management, ReloadingEveryTableNamesTheFailedOnes) {

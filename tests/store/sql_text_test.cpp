@@ -123,6 +123,14 @@ INSTANTIATE_TEST_SUITE_P(
                       // Only the first " order by" splits; the rest stays in the tail.
                       SelectCase{"both_order_twice", "x>0", "a=1 order by b order by c",
                                  "select a,b from T where (x>0) and (a=1) order by b order by c"},
+                      // One inside a subquery or a text belongs to the expression.
+                      SelectCase{"both_order_inside", "x>0", "a in (select 1 order by 1)",
+                                 "select a,b from T where (x>0) and (a in (select 1 order by 1))"},
+                      SelectCase{"both_order_after", "x>0", "a in (select 1 order by 1) order by b",
+                                 "select a,b from T where (x>0) and (a in (select 1 order by 1)) "
+                                 "order by b"},
+                      SelectCase{"both_order_in_text", "x>0", "n=' order by'",
+                                 "select a,b from T where (x>0) and (n=' order by')"},
                       SelectCase{"both_order_capitals_not_split", "x>0", "a=1 ORDER BY b",
                                  "select a,b from T where (x>0) and (a=1 ORDER BY b)"},
                       // The blank belongs to the marker: a clause at the very start is not

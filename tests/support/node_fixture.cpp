@@ -77,7 +77,7 @@ void StatementRecorder::record(const char* sql) {
   m_statements.emplace_back(sql != nullptr ? sql : "(null)");
 }
 
-NodeFixture::NodeFixture(Backend backend) {
+NodeFixture::NodeFixture(Backend backend, int statementTimeoutMs) {
   char pattern[] = "/tmp/qvmdb-node.XXXXXX";
   dir = mkdtemp(pattern);
   m_oldDir = std::filesystem::current_path().string();
@@ -86,6 +86,7 @@ NodeFixture::NodeFixture(Backend backend) {
 
   std::vector<qvrt::DataSourceConfig> sources(1);
   sources[0].name = "main";
+  sources[0].statement_timeout_ms = statementTimeoutMs;
   if (backend == Backend::kSqlite) {
     sources[0].driver = "sqlite";
     sources[0].path_or_conninfo = dir + "/backend.db";

@@ -59,7 +59,8 @@ class StatementRecorder final : public IQVDBService {
 
 class NodeFixture {
  public:
-  explicit NodeFixture(Backend backend = Backend::kSqlite);
+  // `statementTimeoutMs`: the back-end data source's statement time-out.
+  explicit NodeFixture(Backend backend = Backend::kSqlite, int statementTimeoutMs = 30000);
   // A second node over the SQLite back-end of `other`, on the same bus.
   explicit NodeFixture(NodeFixture& other);
   NodeFixture(const NodeFixture&) = delete;

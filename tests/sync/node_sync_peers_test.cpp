@@ -299,6 +299,30 @@ TEST_P(Peers, BadNoticesAreLoggedWithTheirTextsAndRefreshNothing) {
   EXPECT_EQ(b.log.at(location).size(), cases.size());
   EXPECT_EQ(refreshes(b), 0u) << "no refresh ran";
   EXPECT_EQ(sorted(b.localRows("W")), (Rows{"1|0", "2|0"}));
+
+  // A condition that is not one expression, from any peer, refreshes nothing.
+  const std::string escape = "id = 1) or (1=1";
+  if (mode() == Mode::kReliable) {
+    IESBMessage* message = a.esb->NewMessage();
+    message->GetItem(qvsync::kItemDestination)->SetString("app#2", qvsync::kIndexKey);
+    const std::string body = packed({{"table_name", "W"}, {"where", escape}});
+    message->GetItem(qvsync::kItemBody)->SetRawData(body.data(), static_cast<int32>(body.size()));
+    b.impl->m_lpRTransThread->handleNotice(message);
+    message->Release();
+  } else {
+    IPublisher* again = clientOf(a.core)->NewPublish(100, 0);
+    ASSERT_NE(again, nullptr);
+    const std::string body = packed({{"puber", "x"}, {"table_name", "W"}, {"where", escape}});
+    BytesView view(body);
+    ASSERT_EQ(again->PublishPacked("qvmdb_sync", &view, 1000, false), 0);
+    again->Release();
+  }
+  EXPECT_TRUE(eventually([&] {
+    return b.log.contains(
+        Entry{location, 14523, {"条件不是单一表达式", "W", escape, "右括号无对应的左括号"}});
+  }));
+  EXPECT_EQ(refreshes(b), 0u) << "no refresh ran";
+  EXPECT_EQ(sorted(b.localRows("W")), (Rows{"1|0", "2|0"}));
 }
 
 // Only the message-centre worker has a status.

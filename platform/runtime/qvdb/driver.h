@@ -3,9 +3,11 @@
 #ifndef QVMDB_PLATFORM_RUNTIME_QVDB_DRIVER_H_
 #define QVMDB_PLATFORM_RUNTIME_QVDB_DRIVER_H_
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "host/log_service.h"
 #include "host/result_set.h"
@@ -50,6 +52,28 @@ class DriverConnection {
   // Ends the sets still open on this connection (they then read as ended);
   // called when the connection goes back to its pool.
   virtual void endOpenSets() = 0;
+  // Ends the statement now running on this connection, if any. Callable
+  // from any thread while the connection is enlisted in its StatementGuard.
+  virtual void interrupt() = 0;
+};
+
+// What the connections of one service share to be stopped: once stop() is
+// called, every enlisted connection's running statement is interrupted and
+// every later statement fails at once. Callable from any thread.
+class StatementGuard {
+ public:
+  // A connection enlists once it is open and leaves before it closes.
+  void enlist(DriverConnection* connection);
+  void leave(DriverConnection* connection);
+  void stop();
+  bool stopping() const { return stopping_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> stopping_{false};
+  // Held across the interrupts: a connection cannot close while it is
+  // being interrupted.
+  std::mutex mutex_;
+  std::vector<DriverConnection*> live_;
 };
 
 // A driver's result set: its rows are read from its connection's statement
@@ -69,12 +93,15 @@ class DriverRowSet : public RowSetBase {
   bool empty_ = false;  // the statement gave no row at all
 };
 
-// nullptr (logged) when the database cannot be opened.
+// nullptr (logged) when the database cannot be opened. The connection
+// enlists in `guard` for as long as it is open.
 std::unique_ptr<DriverConnection> openSqliteConnection(const DataSourceConfig& config,
-                                                       const Logger& log);
+                                                       const Logger& log,
+                                                       std::shared_ptr<StatementGuard> guard);
 // nullptr (logged) when the server cannot be reached or refuses the login.
 std::unique_ptr<DriverConnection> openPostgresConnection(const DataSourceConfig& config,
-                                                         const Logger& log);
+                                                         const Logger& log,
+                                                         std::shared_ptr<StatementGuard> guard);
 // False in a build without libpq (Windows): its "postgresql" sources are left
 // out, and openPostgresConnection opens nothing.
 bool postgresDriverBuilt();

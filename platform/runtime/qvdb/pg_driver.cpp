@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -120,10 +121,20 @@ class PgRowSet final : public DriverRowSet {
 
 class PgConnection final : public DriverConnection {
  public:
-  PgConnection(PGconn* conn, const Logger& log, const DataSourceConfig& config)
-      : conn_(conn), log_(log), name_(config.name), fetchRows_(config.fetch_rows) {}
+  PgConnection(PGconn* conn, const Logger& log, const DataSourceConfig& config,
+               std::shared_ptr<StatementGuard> guard)
+      : conn_(conn),
+        log_(log),
+        name_(config.name),
+        fetchRows_(config.fetch_rows),
+        timeoutMs_(config.statement_timeout_ms),
+        guard_(std::move(guard)) {
+    guard_->enlist(this);
+  }
   ~PgConnection() override {
+    guard_->leave(this);
     endOpenSets();
+    PQfreeCancel(cancel_);
     PQfinish(conn_);
   }
 
@@ -134,6 +145,16 @@ class PgConnection final : public DriverConnection {
   void endOpenSets() override {
     if (streaming_ != nullptr) streaming_->detach();
   }
+  void interrupt() override {
+    std::lock_guard<std::mutex> lock(cancelMutex_);
+    if (cancel_ == nullptr) return;
+    char error[256];
+    PQcancel(cancel_, error, sizeof error);
+  }
+  // The settings every statement of the session relies on, made after each
+  // (re)connection: the time-out, and strings read as SQL reads them (no
+  // backslash escapes), as the plug-in's check of conditions reads them.
+  bool prepareSession();
 
   // Next result of a single-row stream; nullptr at its end.
   PGresult* nextResult() { return PQgetResult(conn_); }
@@ -147,13 +168,19 @@ class PgConnection final : public DriverConnection {
  private:
   IR4ResultSet* startQuery(const char* sql, bool* retry);
   bool ensureOpen(const char* where);
+  bool refuseWhenStopping(const char* where);
   void drain();
+  void endRead();
   int32 codeOf(const PGresult* result) const;
 
   PGconn* conn_;
   Logger log_;
   std::string name_;
   int fetchRows_;
+  int timeoutMs_;
+  std::shared_ptr<StatementGuard> guard_;
+  std::mutex cancelMutex_;      // guards cancel_: interrupt() comes from other threads
+  PGcancel* cancel_ = nullptr;  // of the server session now open
   bool broken_ = false;
   PgRowSet* streaming_ = nullptr;  // the set now reading from conn_
   friend class PgRowSet;
@@ -313,12 +340,31 @@ void PgConnection::failed(const char* where, const PGresult* result) {
   log_.error(where, code, name_.c_str(), message);
 }
 
+bool PgConnection::prepareSession() {
+  const std::string settings = "SET statement_timeout = " + std::to_string(timeoutMs_) +
+                               "; SET standard_conforming_strings = on";
+  PGresult* result = PQexec(conn_, settings.c_str());
+  const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
+  if (!ok) failed("PgConnection session settings", result);
+  PQclear(result);
+  std::lock_guard<std::mutex> lock(cancelMutex_);
+  PQfreeCancel(cancel_);
+  cancel_ = PQgetCancel(conn_);
+  return ok;
+}
+
+bool PgConnection::refuseWhenStopping(const char* where) {
+  if (!guard_->stopping()) return false;
+  log_.error(where, kErrStatement, name_.c_str(), "the host is stopping; nothing was run");
+  return true;
+}
+
 bool PgConnection::ensureOpen(const char* where) {
   if (PQstatus(conn_) == CONNECTION_OK && !broken_) return true;
   // The server went away since the last statement: a held connection comes
   // back by itself once the server is there again.
   PQreset(conn_);
-  if (PQstatus(conn_) != CONNECTION_OK) {
+  if (PQstatus(conn_) != CONNECTION_OK || !prepareSession()) {
     broken_ = true;
     log_.error(where, kErrConnectionLost, name_.c_str(), PQerrorMessage(conn_));
     return false;
@@ -328,7 +374,26 @@ bool PgConnection::ensureOpen(const char* where) {
 }
 
 void PgConnection::drain() {
-  while (PGresult* rest = PQgetResult(conn_)) PQclear(rest);
+  if (PQpipelineStatus(conn_) == PQ_PIPELINE_OFF) {
+    while (PGresult* rest = PQgetResult(conn_)) PQclear(rest);
+    return;
+  }
+  // A read's pipeline: the results of its statements, each closed by a
+  // NULL, then its synchronisation point. Two NULLs in a row mean nothing
+  // more is coming (the connection failed).
+  int nulls = 0;
+  while (nulls < 2) {
+    PGresult* rest = PQgetResult(conn_);
+    if (rest == nullptr) {
+      ++nulls;
+      continue;
+    }
+    nulls = 0;
+    const bool synced = PQresultStatus(rest) == PGRES_PIPELINE_SYNC;
+    PQclear(rest);
+    if (synced) break;
+  }
+  if (PQexitPipelineMode(conn_) == 0) broken_ = true;
 }
 
 PGresult* PgConnection::fetchBatch() {
@@ -342,12 +407,18 @@ PGresult* PgConnection::fetchBatch() {
   return result;
 }
 
+void PgConnection::endRead() {
+  // A pipelined read has ended its transaction itself unless it failed.
+  if (PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+    PQclear(PQexec(conn_, "ROLLBACK"));
+  }
+}
+
 void PgConnection::streamEnded(bool completed, bool cursor) {
   if (PQstatus(conn_) != CONNECTION_OK) return;
   if (cursor) {
-    // Only reads ran inside; ending the transaction also closes the cursor.
-    PGresult* result = PQexec(conn_, completed ? "COMMIT" : "ROLLBACK");
-    PQclear(result);
+    // Ending the transaction also closes the cursor.
+    endRead();
     return;
   }
   if (!completed) {
@@ -360,6 +431,7 @@ void PgConnection::streamEnded(bool completed, bool cursor) {
     }
   }
   drain();
+  endRead();
 }
 
 int32 PgConnection::executeUpdate(const char* sql) {
@@ -369,6 +441,7 @@ int32 PgConnection::executeUpdate(const char* sql) {
                "a result set of this connection is still being read");
     return kErrArgument;
   }
+  if (refuseWhenStopping("PgConnection::executeUpdate")) return kErrStatement;
   if (!ensureOpen("PgConnection::executeUpdate connect")) return kErrConnectionLost;
   PGresult* result = PQexecParams(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0);
   ExecStatusType status = PQresultStatus(result);
@@ -395,10 +468,12 @@ int32 PgConnection::executeUpdate(const char* sql) {
   return code;
 }
 
+// A read runs in a read-only transaction that ends in a rollback: whatever
+// its text calls (setval, set_config, ...), nothing it did outlives it.
 IR4ResultSet* PgConnection::startQuery(const char* sql, bool* retry) {
   *retry = false;
   if (fetchRows_ > 0) {
-    PGresult* begin = PQexec(conn_, "BEGIN");
+    PGresult* begin = PQexec(conn_, "BEGIN READ ONLY");
     bool begun = PQresultStatus(begin) == PGRES_COMMAND_OK;
     if (!begun) failed("PgConnection::executeQuery begin", begin);
     PQclear(begin);
@@ -414,23 +489,37 @@ IR4ResultSet* PgConnection::startQuery(const char* sql, bool* retry) {
     PQclear(declared);
     PGresult* first = ok ? fetchBatch() : nullptr;
     if (first == nullptr) {
-      if (PQstatus(conn_) == CONNECTION_OK) PQclear(PQexec(conn_, "ROLLBACK"));
+      endRead();
       return nullptr;
     }
     return new PgRowSet(this, first, true);
   }
 
-  if (PQsendQueryParams(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0) == 0) {
+  // The transaction's start, the query and the transaction's end go to the
+  // server together, in one round trip; the rows stream in between.
+  auto send = [this](const char* text) {
+    return PQsendQueryParams(conn_, text, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+  };
+  const bool sent = PQenterPipelineMode(conn_) == 1 && send("BEGIN READ ONLY") && send(sql) &&
+                    send("ROLLBACK") && PQpipelineSync(conn_) == 1;
+  PGresult* begin = sent ? PQgetResult(conn_) : nullptr;
+  bool begun = PQresultStatus(begin) == PGRES_COMMAND_OK;
+  PQclear(begin);
+  // The NULL that closes the start's results.
+  if (begun) begun = PQgetResult(conn_) == nullptr;
+  if (!begun || PQsetSingleRowMode(conn_) == 0) {
     failed("PgConnection::executeQuery send", nullptr);
     *retry = PQstatus(conn_) != CONNECTION_OK;
+    drain();
+    endRead();
     return nullptr;
   }
-  PQsetSingleRowMode(conn_);
   PGresult* first = PQgetResult(conn_);
   if (first == nullptr || !isRowResult(first)) {
     ExecStatusType status = PQresultStatus(first);
     if (first != nullptr && status == PGRES_COMMAND_OK) {
-      // A statement without rows: an empty set without columns.
+      // A statement without rows: an empty set without columns (its end
+      // ends the read).
       drain();
       auto* set = new PgRowSet(this, first, false);
       return set;
@@ -439,6 +528,7 @@ IR4ResultSet* PgConnection::startQuery(const char* sql, bool* retry) {
     *retry = PQstatus(conn_) != CONNECTION_OK;
     PQclear(first);
     drain();
+    endRead();
     return nullptr;
   }
   return new PgRowSet(this, first, false);
@@ -454,6 +544,7 @@ IR4ResultSet* PgConnection::executeQuery(const char* sql) {
                "a result set of this connection is still being read");
     return nullptr;
   }
+  if (refuseWhenStopping("PgConnection::executeQuery")) return nullptr;
   if (!ensureOpen("PgConnection::executeQuery connect")) return nullptr;
   bool retry = false;
   IR4ResultSet* set = startQuery(sql, &retry);
@@ -469,7 +560,8 @@ IR4ResultSet* PgConnection::executeQuery(const char* sql) {
 }  // namespace
 
 std::unique_ptr<DriverConnection> openPostgresConnection(const DataSourceConfig& config,
-                                                         const Logger& log) {
+                                                         const Logger& log,
+                                                         std::shared_ptr<StatementGuard> guard) {
   char* error = nullptr;
   PQconninfoOption* options = PQconninfoParse(config.path_or_conninfo.c_str(), &error);
   if (options == nullptr) {
@@ -522,7 +614,9 @@ std::unique_ptr<DriverConnection> openPostgresConnection(const DataSourceConfig&
   // failures that matter are logged where they happen.
   PQsetNoticeProcessor(
       conn, [](void*, const char*) {}, nullptr);
-  return std::make_unique<PgConnection>(conn, log, config);
+  auto connection = std::make_unique<PgConnection>(conn, log, config, std::move(guard));
+  if (!connection->prepareSession()) return nullptr;
+  return connection;
 }
 
 }  // namespace qvrt

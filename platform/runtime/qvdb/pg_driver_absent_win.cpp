@@ -8,7 +8,8 @@ namespace qvrt {
 bool postgresDriverBuilt() { return false; }
 
 std::unique_ptr<DriverConnection> openPostgresConnection(const DataSourceConfig& config,
-                                                         const Logger& log) {
+                                                         const Logger& log,
+                                                         std::shared_ptr<StatementGuard>) {
   log.error("openPostgresConnection", kErrArgument, config.name.c_str(),
             "the postgresql driver is not part of this build");
   return nullptr;

@@ -1,6 +1,7 @@
 // Pools, the service object and the reading of the data-source configuration.
 #include "platform/runtime/qvdb/qvdb_service.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -10,17 +11,37 @@
 
 namespace qvrt {
 
-ConnectionPool::ConnectionPool(DataSourceConfig config, std::shared_ptr<Logger> log)
-    : config_(std::move(config)), log_(std::move(log)) {
+void StatementGuard::enlist(DriverConnection* connection) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  live_.push_back(connection);
+}
+
+void StatementGuard::leave(DriverConnection* connection) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  live_.erase(std::remove(live_.begin(), live_.end(), connection), live_.end());
+}
+
+void StatementGuard::stop() {
+  // Set first: a statement that starts while the running ones are being
+  // interrupted fails at its start instead.
+  stopping_.store(true, std::memory_order_release);
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (DriverConnection* connection : live_) connection->interrupt();
+}
+
+ConnectionPool::ConnectionPool(DataSourceConfig config, std::shared_ptr<Logger> log,
+                               std::shared_ptr<StatementGuard> guard)
+    : config_(std::move(config)), log_(std::move(log)), guard_(std::move(guard)) {
   if (config_.pool < 1) config_.pool = 1;
   if (config_.wait_ms < 0) config_.wait_ms = 0;
+  if (config_.statement_timeout_ms < 0) config_.statement_timeout_ms = 0;
 }
 
 ConnectionPool::~ConnectionPool() = default;
 
 std::unique_ptr<DriverConnection> ConnectionPool::open() {
-  if (config_.driver == "sqlite") return openSqliteConnection(config_, *log_);
-  return openPostgresConnection(config_, *log_);
+  if (config_.driver == "sqlite") return openSqliteConnection(config_, *log_, guard_);
+  return openPostgresConnection(config_, *log_, guard_);
 }
 
 std::unique_ptr<DriverConnection> ConnectionPool::acquire() {
@@ -109,7 +130,7 @@ int32 PooledConnection::closeConnection() {
 }
 
 QVDBService::QVDBService(const std::vector<DataSourceConfig>& sources, ILogService* log)
-    : log_(std::make_shared<Logger>(log)) {
+    : log_(std::make_shared<Logger>(log)), guard_(std::make_shared<StatementGuard>()) {
   for (const DataSourceConfig& source : sources) {
     const char* name = source.name.c_str();
     if (source.name.empty()) {
@@ -136,7 +157,7 @@ QVDBService::QVDBService(const std::vector<DataSourceConfig>& sources, ILogServi
                   "conninfo holds a password; use passfile or PGPASSWORD; left out");
       continue;
     }
-    pools_.emplace(source.name, std::make_shared<ConnectionPool>(source, log_));
+    pools_.emplace(source.name, std::make_shared<ConnectionPool>(source, log_, guard_));
   }
 }
 
@@ -181,6 +202,8 @@ int QVDBService::waitingFor(const std::string& dataSource) {
   auto found = pools_.find(dataSource);
   return found == pools_.end() ? -1 : found->second->waitingCount();
 }
+
+void QVDBService::interruptStatements() { guard_->stop(); }
 
 IQVDBService* createQVDBService(const std::vector<DataSourceConfig>& sources, ILogService* log) {
   return new QVDBService(sources, log);
@@ -245,6 +268,8 @@ std::vector<DataSourceConfig> readDataSources(IConfigNode* node, ILogService* lo
     source.pool = intAttr(child, "pool", source.pool);
     source.wait_ms = intAttr(child, "wait_ms", source.wait_ms);
     source.fetch_rows = intAttr(child, "fetch_rows", source.fetch_rows);
+    source.statement_timeout_ms =
+        intAttr(child, "statement_timeout_ms", source.statement_timeout_ms);
     sources.push_back(std::move(source));
   }
   return sources;

@@ -35,17 +35,23 @@ struct DataSourceConfig {
   // PostgreSQL only: 0 streams rows in libpq single-row mode; N > 0 reads
   // them through a cursor, N rows per FETCH (SELECT-like statements only).
   int fetch_rows = 0;
+  // Longest one statement may run (PostgreSQL's statement_timeout; for
+  // SQLite the time spent stepping it); a statement past it fails. 0: no
+  // limit.
+  int statement_timeout_ms = 30000;
 };
 
 class DriverConnection;
 class Logger;
+class StatementGuard;
 
 // One data source's pool. Shared by the service and the connections handed
 // out, so a connection given back after the service is gone is still closed
 // properly.
 class ConnectionPool {
  public:
-  ConnectionPool(DataSourceConfig config, std::shared_ptr<Logger> log);
+  ConnectionPool(DataSourceConfig config, std::shared_ptr<Logger> log,
+                 std::shared_ptr<StatementGuard> guard);
   ~ConnectionPool();
 
   // An open, healthy driver connection: an idle one (checked first, replaced
@@ -64,6 +70,7 @@ class ConnectionPool {
 
   DataSourceConfig config_;
   std::shared_ptr<Logger> log_;
+  std::shared_ptr<StatementGuard> guard_;
   qv::Mutex mutex_;
   std::condition_variable returned_;
   std::vector<std::unique_ptr<DriverConnection>> idle_ GUARDED_BY(mutex_);
@@ -122,10 +129,17 @@ class QVDBService final : public IQVDBService {
   // is exhausted rather than guess from elapsed time.
   int waitingFor(const std::string& dataSource);
 
+  // The host is stopping: every statement now running on any source is
+  // ended (it fails as a failed statement does), and every later one fails
+  // at once. Callable from any thread; used by the host's stop path so that
+  // no back-end holds the node up.
+  void interruptStatements();
+
  private:
   ~QVDBService();
   std::atomic<int32> refs_{1};
   std::shared_ptr<Logger> log_;
+  std::shared_ptr<StatementGuard> guard_;
   std::map<std::string, std::shared_ptr<ConnectionPool>> pools_;
 };
 
@@ -138,7 +152,8 @@ IQVDBService* createQVDBService(const std::vector<DataSourceConfig>& sources, IL
 // Reads the sources from a <datasources> element (or from an element that
 // has one as child): every child element with name= and driver= attributes,
 // plus path= (sqlite), conninfo= and passfile= (postgresql), pool=, wait_ms=,
-// fetch_rows=. A relative sqlite path or passfile is taken from `baseDir` when given.
+// fetch_rows=, statement_timeout_ms=. A relative sqlite path or passfile is
+// taken from `baseDir` when given.
 // Returns nullptr when `node` is nullptr.
 IQVDBService* createQVDBService(IConfigNode* node, ILogService* log,
                                 const std::string& baseDir = std::string());

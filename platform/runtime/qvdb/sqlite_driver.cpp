@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -94,11 +95,23 @@ ColumnInfo sqliteColumnFromValue(int storageClass, long long integerValue) {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// Virtual machine steps between two looks at the clock and the stop flag: a
+// look costs a clock read, and SQLite runs millions of steps a second.
+constexpr int kProgressSteps = 1000;
+// A writer of another connection holds the file: how long a statement waits
+// for it, and how often it looks again.
+constexpr int kBusyWaitMs = 5000;
+constexpr int kBusyPauseMs = 5;
+
 class SqliteConnection;
 
 class SqliteRowSet final : public DriverRowSet {
  public:
-  SqliteRowSet(SqliteConnection* owner, sqlite3_stmt* statement, int firstStep);
+  // `spent`: what the first step took, counted against the time-out.
+  SqliteRowSet(SqliteConnection* owner, sqlite3_stmt* statement, int firstStep,
+               Clock::duration spent);
 
   const char* getStrByIndex(int32 index) override;
   double getDoubleByIndex(int32 index) override;
@@ -118,13 +131,24 @@ class SqliteRowSet final : public DriverRowSet {
   SqliteConnection* owner_;
   sqlite3_stmt* statement_;
   std::vector<std::string> texts_;  // formatted D texts, one per column
+  Clock::duration spent_;           // time the statement's steps took so far
 };
 
 class SqliteConnection final : public DriverConnection {
  public:
-  SqliteConnection(sqlite3* db, const Logger& log, std::string name)
-      : db_(db), log_(log), name_(std::move(name)) {}
+  SqliteConnection(sqlite3* db, const Logger& log, const DataSourceConfig& config,
+                   std::shared_ptr<StatementGuard> guard)
+      : db_(db),
+        log_(log),
+        name_(config.name),
+        timeout_(std::chrono::milliseconds(config.statement_timeout_ms)),
+        guard_(std::move(guard)) {
+    sqlite3_progress_handler(db_, kProgressSteps, &SqliteConnection::onProgress, this);
+    sqlite3_busy_handler(db_, &SqliteConnection::onBusy, this);
+    guard_->enlist(this);
+  }
   ~SqliteConnection() override {
+    guard_->leave(this);
     endOpenSets();
     sqlite3_close_v2(db_);
   }
@@ -138,6 +162,12 @@ class SqliteConnection final : public DriverConnection {
     sets.swap(open_);
     for (SqliteRowSet* set : sets) set->detach();
   }
+  void interrupt() override { sqlite3_interrupt(db_); }
+
+  // One step of `statement` within what is left of its time-out; `spent`
+  // (the time its steps took so far) grows by this one's. Only the steps
+  // count: a caller that reads a set slowly is not the statement's doing.
+  int step(sqlite3_stmt* statement, Clock::duration* spent);
 
   void forget(SqliteRowSet* set) {
     open_.erase(std::remove(open_.begin(), open_.end(), set), open_.end());
@@ -148,15 +178,43 @@ class SqliteConnection final : public DriverConnection {
 
  private:
   int32 prepareOne(const char* sql, sqlite3_stmt** statement, const char* where);
+  static int onProgress(void* self);
+  static int onBusy(void* self, int count);
+  bool pastDeadline() const {
+    return guard_->stopping() || (timeout_.count() > 0 && Clock::now() > deadline_);
+  }
 
   sqlite3* db_;
   Logger log_;
   std::string name_;
+  Clock::duration timeout_;  // zero: no limit
+  std::shared_ptr<StatementGuard> guard_;
+  Clock::time_point deadline_;  // of the step now running
   std::vector<SqliteRowSet*> open_;
 };
 
-SqliteRowSet::SqliteRowSet(SqliteConnection* owner, sqlite3_stmt* statement, int firstStep)
-    : owner_(owner), statement_(statement) {
+int SqliteConnection::onProgress(void* self) {
+  return static_cast<SqliteConnection*>(self)->pastDeadline() ? 1 : 0;
+}
+
+int SqliteConnection::onBusy(void* self, int count) {
+  auto* connection = static_cast<SqliteConnection*>(self);
+  if (connection->pastDeadline() || count * kBusyPauseMs >= kBusyWaitMs) return 0;
+  sqlite3_sleep(kBusyPauseMs);
+  return 1;
+}
+
+int SqliteConnection::step(sqlite3_stmt* statement, Clock::duration* spent) {
+  const Clock::time_point start = Clock::now();
+  deadline_ = start + (timeout_ - *spent);
+  const int rc = sqlite3_step(statement);
+  *spent += Clock::now() - start;
+  return rc;
+}
+
+SqliteRowSet::SqliteRowSet(SqliteConnection* owner, sqlite3_stmt* statement, int firstStep,
+                           Clock::duration spent)
+    : owner_(owner), statement_(statement), spent_(spent) {
   end_ = firstStep != SQLITE_ROW;
   empty_ = end_;
   int count = sqlite3_column_count(statement_);
@@ -229,7 +287,8 @@ int32 SqliteRowSet::getIntByIndex(int32 index) {
 
 int32 SqliteRowSet::nextRow() {
   if (end_) return 0;
-  int rc = sqlite3_step(statement_);
+  // A detached set has ended (end_), so its owner is here.
+  int rc = owner_->step(statement_, &spent_);
   if (rc == SQLITE_ROW) return 0;
   end_ = true;
   if (rc == SQLITE_DONE) return 0;
@@ -243,6 +302,13 @@ int32 SqliteConnection::prepareOne(const char* sql, sqlite3_stmt** statement, co
     log_.error(where, kErrArgument, name_.c_str(), "no statement text");
     return kErrArgument;
   }
+  if (guard_->stopping()) {
+    log_.error(where, kErrStatement, name_.c_str(), "the host is stopping; nothing was run");
+    return kErrStatement;
+  }
+  // Compiling may run statements of SQLite's own (reading the schema): they
+  // get the time-out afresh, not what is left of the last step's.
+  deadline_ = Clock::now() + timeout_;
   const char* tail = nullptr;
   if (sqlite3_prepare_v2(db_, sql, -1, statement, &tail) != SQLITE_OK) {
     logError(where, "prepare failed");
@@ -279,8 +345,9 @@ int32 SqliteConnection::executeUpdate(const char* sql) {
   int32 rc = prepareOne(sql, &statement, "SqliteConnection::executeUpdate");
   if (rc != 0) return rc;
   int step;
+  Clock::duration spent{};
   do {
-    step = sqlite3_step(statement);
+    step = this->step(statement, &spent);
   } while (step == SQLITE_ROW);
   int32 result = 0;
   if (step != SQLITE_DONE) {
@@ -292,6 +359,7 @@ int32 SqliteConnection::executeUpdate(const char* sql) {
   // connection goes back to the pool in autocommit mode.
   if (!sqlite3_get_autocommit(db_)) {
     const char* end = result == 0 ? "COMMIT" : "ROLLBACK";
+    deadline_ = Clock::now() + timeout_;
     if (sqlite3_exec(db_, end, nullptr, nullptr, nullptr) != SQLITE_OK) {
       logError("SqliteConnection::executeUpdate commit", "commit failed");
       result = kErrStatement;
@@ -303,13 +371,21 @@ int32 SqliteConnection::executeUpdate(const char* sql) {
 IR4ResultSet* SqliteConnection::executeQuery(const char* sql) {
   sqlite3_stmt* statement = nullptr;
   if (prepareOne(sql, &statement, "SqliteConnection::executeQuery") != 0) return nullptr;
-  int first = sqlite3_step(statement);
+  // A query reads: one that would change the database is refused unrun.
+  if (sqlite3_stmt_readonly(statement) == 0) {
+    log_.error("SqliteConnection::executeQuery", kErrArgument, name_.c_str(),
+               "the statement would change the database; nothing was run");
+    sqlite3_finalize(statement);
+    return nullptr;
+  }
+  Clock::duration spent{};
+  int first = step(statement, &spent);
   if (first != SQLITE_ROW && first != SQLITE_DONE) {
     logError("SqliteConnection::executeQuery step", "query failed");
     sqlite3_finalize(statement);
     return nullptr;
   }
-  auto* set = new SqliteRowSet(this, statement, first);
+  auto* set = new SqliteRowSet(this, statement, first, spent);
   open_.push_back(set);
   return set;
 }
@@ -317,7 +393,8 @@ IR4ResultSet* SqliteConnection::executeQuery(const char* sql) {
 }  // namespace
 
 std::unique_ptr<DriverConnection> openSqliteConnection(const DataSourceConfig& config,
-                                                       const Logger& log) {
+                                                       const Logger& log,
+                                                       std::shared_ptr<StatementGuard> guard) {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(config.path_or_conninfo.c_str(), &db, flags, nullptr);
@@ -328,10 +405,10 @@ std::unique_ptr<DriverConnection> openSqliteConnection(const DataSourceConfig& c
     return nullptr;
   }
   // Connections of one pool share the file: a writer makes the others wait
-  // rather than fail at once.
-  sqlite3_busy_timeout(db, 5000);
+  // rather than fail at once (the connection's busy handler, which also
+  // gives up at the time-out or a stop).
   sqlite3_extended_result_codes(db, 1);
-  return std::make_unique<SqliteConnection>(db, log, config.name);
+  return std::make_unique<SqliteConnection>(db, log, config, std::move(guard));
 }
 
 }  // namespace qvrt

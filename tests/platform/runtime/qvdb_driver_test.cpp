@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -110,6 +111,8 @@ struct Backend {
   std::vector<const char*> refused;  // more texts of two statements, its own
   std::vector<Failure> failures;     // more failed statements, its own
   const char* noTableLogged = "";
+  const char* timedOutLogged = "";     // a statement past its time-out
+  const char* interruptedLogged = "";  // a statement ended by a stop
   // A query over N that fails at its row 150; unsorted, since a sort would
   // meet the failure before the first row is handed out.
   Failure midStream{};
@@ -123,6 +126,8 @@ Backend sqliteBackend() {
   b.multiLogged = "more than one statement";
   b.refused = {"select n from N; not even sql"};
   b.noTableLogged = "no such table";
+  b.timedOutLogged = "interrupted";
+  b.interruptedLogged = "interrupted";
   // Division by zero is NULL in SQLite; the absolute value of the smallest
   // integer is an error.
   b.midStream = {
@@ -145,6 +150,8 @@ Backend pgBackend(const char* name, int fetchRows) {
       {"insert into N values ('not a number')", qvrt::kErrStatement, "invalid input syntax"},
   };
   b.noTableLogged = "does not exist";
+  b.timedOutLogged = "statement timeout";
+  b.interruptedLogged = "canceling statement";
   b.midStream = {"select case when n = 150 then 1 / (n - 150) else n end from N",
                  qvrt::kErrStatement, "division by zero"};
   return b;
@@ -222,7 +229,7 @@ class QvdbDriver : public ::testing::TestWithParam<const Backend*> {
 
   // A new service over the same database; the fixture's connection goes
   // back to the old one first.
-  void open(int pool, int waitMs) {
+  void open(int pool, int waitMs, int timeoutMs = 30000) {
     if (conn_ != nullptr) conn_->closeConnection();
     conn_ = nullptr;
     if (service_ != nullptr) service_->Release();
@@ -233,6 +240,7 @@ class QvdbDriver : public ::testing::TestWithParam<const Backend*> {
     source.pool = pool;
     source.wait_ms = waitMs;
     source.fetch_rows = backend().fetchRows;
+    source.statement_timeout_ms = timeoutMs;
     service_ = qvrt::createQVDBService({source}, &log_);
   }
   std::string sql(const std::string& pattern) const { return withTable(pattern, numbers_); }
@@ -530,6 +538,79 @@ TEST_P(QvdbDriver, PoolIsBoundedAndWaitsForAReturn) {
   waiter.join();
   EXPECT_TRUE(served) << log_.all();
   EXPECT_EQ(counted()->openConnections("main"), 1);
+}
+
+// A condition that never ends: a recursive query in a subquery.
+const char kEndless[] =
+    "n in (with recursive r(x) as (select 1 union all select x + 1 from r) select x from r"
+    " where x < 0)";
+
+TEST_P(QvdbDriver, StatementsEndAtTheirTimeOut) {
+  open(2, 2000, 200);
+  conn_ = service_->getConnection("main");
+  ASSERT_NE(conn_, nullptr) << log_.all();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(conn_->executeQuery(sql(std::string("select n from N where ") + kEndless).c_str()),
+            nullptr);
+  EXPECT_NE(
+      conn_->executeUpdate(sql(std::string("update N set s = 'x' where ") + kEndless).c_str()), 0);
+  // Each ends at its time-out, not at the end of the recursion (never).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_TRUE(log_.contains(backend().timedOutLogged)) << log_.all();
+  // The connection is fine afterwards, and the update changed nothing.
+  EXPECT_EQ(count(sql("select n from N where s = 'r' || n")), backend().rows) << log_.all();
+}
+
+TEST_P(QvdbDriver, AStopEndsTheRunningStatementAndRefusesTheNext) {
+  open(2, 2000, 0);  // no time-out: only the stop ends it
+  conn_ = service_->getConnection("main");
+  ASSERT_NE(conn_, nullptr) << log_.all();
+  std::atomic<bool> ended{false};
+  IR4ResultSet* endless = nullptr;
+  std::thread reader([&] {
+    endless = conn_->executeQuery(sql(std::string("select n from N where ") + kEndless).c_str());
+    ended = true;
+  });
+  // Whether the stop comes before the statement starts or while it runs, it
+  // ends without a result.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  counted()->interruptStatements();
+  reader.join();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(endless, nullptr);
+  EXPECT_TRUE(log_.contains(backend().interruptedLogged) || log_.contains("the host is stopping"))
+      << log_.all();
+  log_.clear();
+  EXPECT_EQ(conn_->executeQuery("select 1"), nullptr);
+  EXPECT_NE(conn_->executeUpdate(sql("delete from N").c_str()), 0);
+  EXPECT_TRUE(log_.contains("the host is stopping")) << log_.all();
+}
+
+// A query reads: whatever its text calls, it changes nothing that outlives
+// it, neither rows nor sequences nor the session's settings.
+TEST_P(QvdbDriver, AQueryChangesNothing) {
+  EXPECT_EQ(conn_->executeQuery(sql("delete from N where n > 0 returning n").c_str()), nullptr);
+  if (!isSqlite()) {
+    const std::string sequence = numbers_ + "_seq";
+    run("drop sequence if exists " + sequence);
+    run("create sequence " + sequence);
+    EXPECT_EQ(conn_->executeQuery(("select setval('" + sequence + "', 42)").c_str()), nullptr);
+    EXPECT_EQ(
+        count(sql("select n from N where n = 1 and setval('" + sequence + "', 42) > 0").c_str()),
+        -1);
+    IR4ResultSet* value = conn_->executeQuery(("select last_value from " + sequence).c_str());
+    ASSERT_NE(value, nullptr) << log_.all();
+    EXPECT_EQ(value->getIntByIndex(0), 1);
+    value->Release();
+    run("drop sequence " + sequence);
+    // A setting changed by a read is gone with the read.
+    EXPECT_EQ(count("select set_config('statement_timeout', '1', false)"), 1) << log_.all();
+    IR4ResultSet* setting = conn_->executeQuery("select current_setting('statement_timeout')");
+    ASSERT_NE(setting, nullptr) << log_.all();
+    EXPECT_STREQ(setting->getStrByIndex(0), "30s");
+    setting->Release();
+  }
+  EXPECT_EQ(count(sql("select n from N")), backend().rows);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, QvdbDriver,
