@@ -96,6 +96,7 @@ TEST_P(RefreshByKey, EveryWriteLeavesItsRowsAsTheBackEnd) {
   const struct {
     const char* name;
     std::function<int32(CMDBImpl*)> write;
+    int32 result = 0;
   } writes[] = {
       {"update of the tested column",
        [](CMDBImpl* c) { return c->Update("client", "region='NW'", "region='NE'"); }},
@@ -106,14 +107,16 @@ TEST_P(RefreshByKey, EveryWriteLeavesItsRowsAsTheBackEnd) {
       {"update to NULL", [](CMDBImpl* c) { return c->Update("client", "region=NULL", "n < 3"); }},
       {"update of NULLs",
        [](CMDBImpl* c) { return c->Update("client", "region='Q'", "region is null"); }},
+      // A comment is refused before anything is written: the back-ends do
+      // not agree on where one ends.
       {"update with a trailing comment",
-       [](CMDBImpl* c) { return c->Update("client", "n=n+1", "n > 1 -- all but one"); }},
+       [](CMDBImpl* c) { return c->Update("client", "n=n+1", "n > 1 -- all but one"); }, -1},
       {"insert", [](CMDBImpl* c) { return c->Insert("client", "id,name", "4,'Ann'", "id=4"); }},
       {"delete under a LIKE",
        [](CMDBImpl* c) { return c->DeleteFrom("client", "name like 'A%'"); }},
   };
   for (const auto& w : writes) {
-    ASSERT_EQ(w.write(node.impl), 0) << w.name;
+    ASSERT_EQ(w.write(node.impl), w.result) << w.name;
     expectSameAsBackEnd(node, "client", "client", w.name);
   }
 }
@@ -167,7 +170,7 @@ TEST_P(RefreshByKey, LongKeyListsAreReadInChunks) {
 }
 
 // Random writes through the cache, their conditions testing the columns
-// they change, LIKE in mixed case, NULLs and comments: after each one the
+// they change, LIKE in mixed case, NULLs: after each one the
 // local table is the back-end's. Over a configured key too.
 TEST_P(RefreshByKey, RandomWritesKeepTheLocalTableEqualToTheBackEnd) {
   NodeFixture node(GetParam());
@@ -194,9 +197,9 @@ TEST_P(RefreshByKey, RandomWritesKeepTheLocalTableEqualToTheBackEnd) {
                              "<statement><select>*</select><from>pair</from></statement></t>";
   ASSERT_EQ(node.start(tables), 0);
 
-  const char* conditions[] = {
-      "region = 'NE'",  "region is null",  "name like 'a%'",      "name like 'A%'",        "n > 5",
-      "region <> 'SW'", "n = 3 /* one */", "name like 'b%' -- b", "n < 4 or region = 'SW'"};
+  const char* conditions[] = {"region = 'NE'",  "region is null", "name like 'a%'",
+                              "name like 'A%'", "n > 5",          "region <> 'SW'",
+                              "n = 3",          "name like 'b%'", "n < 4 or region = 'SW'"};
   const char* sets[] = {"region='NE'", "region=NULL", "name='Ab'", "name='ab'",
                         "n=n+1",       "region='SW'", "n=9"};
   int next = 100;
