@@ -150,9 +150,11 @@ void HttpApi::routes() {
                sendJson(response, replyJson("GetUpdateRange", management->call(7), *codec, false));
              });
 
-  // The reloads: one table when the body names one, else every table.
+  // The reloads: one table when the body names one, else every table. The
+  // handler copies the pointers: this maker is gone when a request comes.
   auto reload = [codec, management](bool announce) {
-    return [&, announce](const httplib::Request& request, httplib::Response& response) {
+    return [codec, management, announce](const httplib::Request& request,
+                                         httplib::Response& response) {
       json body = json::parse(request.body.empty() ? "{}" : request.body, nullptr, false);
       if (body.is_discarded() || !body.is_object()) {
         sendError(response, 400, "the body must be a JSON object");

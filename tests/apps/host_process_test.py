@@ -192,9 +192,21 @@ class HostProcess(unittest.TestCase):
             self.assertEqual([r["table_name"] for r in tables["rows"]], ["account", "client", "region"])
             self.assertEqual(tables["rows"][1]["recored_count"], "1000")
             self.assertEqual(tables["english"][1]["cache_policy"], "whole table")
-            status, body = node.request("POST", "/api/reload", token, {})
-            self.assertEqual(json.loads(body)["status"], {"error_no": 0, "error_info": "succeed!",
-                                                          "english": ""})
+            # Each reload and sync, of all tables and of one, answers twice
+            # in a row: the second call is the one a dangling handler kills.
+            region = {"table_name": "region", "where": "code = 'NE'"}
+            for path, body, function, info in (
+                    ("/api/reload", {}, "UpDateMDB", "succeed!"),
+                    ("/api/sync", {}, "SyncMDB", "succeed!"),
+                    ("/api/reload", region, "UpDateTable", "succeed!"),
+                    ("/api/sync", region, "SyncTable", "同步本地内存数据库表成功!")):
+                for attempt in (1, 2):
+                    status, reply = node.request("POST", path, token, body)
+                    self.assertEqual(status, 200, (path, body, attempt, reply))
+                    reply = json.loads(reply)
+                    self.assertEqual((reply["function"], reply["status"]["error_no"],
+                                      reply["status"]["error_info"]), (function, 0, info),
+                                     (path, body, attempt))
             self.assertIn("[14514] CMDBMgr::mf_UpDateMDB | all tables", node.text())
             status, body = node.request("POST", "/api/reload", token,
                                         {"table_name": "nosuch", "where": ""})
@@ -219,7 +231,7 @@ class HostProcess(unittest.TestCase):
         log_lines = [line for line in text.splitlines() if LOG_LINE.match(line)]
         self.assertGreaterEqual(len(log_lines), entries)
         self.assertNotIn("\0", text)
-        self.assertEqual(text.count("[14514] CMDBMgr::mf_UpDateMDB | all tables"), 1)
+        self.assertEqual(text.count("[14514] CMDBMgr::mf_UpDateMDB | all tables"), 2)
 
     def test_start_up_failures(self):
         folder = os.path.join(WORK, "failures")

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The operators' web page in headless Chromium, driven through the DevTools
-protocol: a wrong token is refused, the table list shows, a reload button
-works. Leaves a screenshot (web_page.png) in the work folder.
+protocol: a wrong token is refused, the table list shows, each reload and
+sync button answers, pressed twice. Leaves a screenshot (web_page.png) in the work folder.
 
 usage: web_page_test.py HOST PLUGIN WORKDIR
 """
@@ -132,12 +132,26 @@ class WebPage(unittest.TestCase):
                 "[...document.querySelector('#tables tr[data-table=client]').cells].map(c => c.textContent)")
             self.assertEqual(row[:5], ["client", "local copy", "1,000", "整表 (whole table)", "main: client"])
 
+            def press(selector, answer):
+                # The page says "Working..." as the click starts, and takes
+                # the next click once its own refresh after the answer ends.
+                browser.evaluate("document.querySelector(" + json.dumps(selector) + ").click(); true")
+                browser.wait_for("document.getElementById('message').textContent.startsWith(" +
+                                 json.dumps("Done: " + answer) + ") && !state.busy")
+
             # A reload button reloads its table.
             before = node.text().count("缓存表[region]满足条件[]的记录开始同步更新成功")
-            browser.evaluate("document.querySelector('#tables tr[data-table=region] button.reload').click(); true")
-            browser.wait_for("document.getElementById('message').textContent.startsWith('Done: succeed!')")
+            press("#tables tr[data-table=region] button.reload", "succeed!")
             node.wait_for(r"缓存表\[region\]满足条件\[\]的记录开始同步更新成功")
             self.assertEqual(node.text().count("缓存表[region]满足条件[]的记录开始同步更新成功"), before + 1)
+            # Every button answers, and answers again when pressed twice.
+            for selector, answer in (
+                    ("#tables tr[data-table=region] button.reload", "succeed!"),
+                    ("#tables tr[data-table=region] button.sync", "同步本地内存数据库表成功!"),
+                    ("#reload-all", "succeed!"),
+                    ("#sync-all", "succeed!")):
+                for _ in (1, 2):
+                    press(selector, answer)
             # The page refreshes itself: the reload's entries reach its log view.
             browser.wait_for("document.getElementById('log').textContent.includes('缓存表[region]')")
             browser.screenshot(os.path.join(WORK, "web_page.png"))
