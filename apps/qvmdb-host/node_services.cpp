@@ -72,6 +72,7 @@ bool NodeServices::build(const std::string& configPath, std::string& error) {
   }
   bus = transports.bus;
   centre = transports.centre;
+  natsLink = transports.link;
   if (transports.rtransmit != nullptr) others.emplace_back(qvid::kRTransmit, transports.rtransmit);
   others.emplace_back(qvid::kCore, transports.core);
   return true;

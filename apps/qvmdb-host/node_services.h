@@ -16,6 +16,7 @@
 namespace qvrt {
 class InProcessBus;
 class MessageCentre;
+class NatsLink;
 }  // namespace qvrt
 
 struct NodeServices {
@@ -42,6 +43,7 @@ struct NodeServices {
   IConfigService* configService = nullptr;
   std::shared_ptr<qvrt::InProcessBus> bus;
   std::shared_ptr<qvrt::MessageCentre> centre;
+  std::shared_ptr<qvrt::NatsLink> natsLink;  // NULL unless the transport is NATS
   // Further services by component identifier, for wiring.
   std::vector<std::pair<std::string, IKnown*>> others;
 };

@@ -30,6 +30,7 @@ bool chooseTransports(IConfigNode* transport, const std::string& baseDir,
     auto link = std::make_shared<qvrt::NatsLink>(std::move(settings), log);
     if (!nodeKey.empty()) made->rtransmit = qvrt::createNatsRTransmit(link, nodeKey, log);
     made->core = qvrt::createNatsCoreService(link);
+    made->link = link;
     return true;
   }
   *error = "unknown transport kind " + kind + " (inprocess or nats)";

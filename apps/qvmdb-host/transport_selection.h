@@ -17,6 +17,7 @@
 namespace qvrt {
 class InProcessBus;
 class MessageCentre;
+class NatsLink;
 }  // namespace qvrt
 
 struct NodeTransports {
@@ -27,6 +28,8 @@ struct NodeTransports {
   IRTransmit* rtransmit = nullptr;
   // "com.marovek.tulda.r4core". Owned (one reference).
   IKnown* core = nullptr;
+  // The NATS link both services share; NULL for the in-process kind.
+  std::shared_ptr<qvrt::NatsLink> link;
 };
 
 // Makes the transports of the node whose key is `nodeKey` ("" when the host

@@ -10,6 +10,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import sqlite3
 import subprocess
 import sys
@@ -250,22 +251,150 @@ class HostProcess(unittest.TestCase):
              r"cannot load the plug-in /nonexistent/libnothing\.so"),
             ("a wrong entry-point stem", config(TABLES).replace('library=', 'entry="XYZ" library='),
              r"lacks one of the entry points GetXYZInfo"),
+            ("a bare library name found nowhere",
+             config(TABLES).replace(PLUGIN, "libnothing.so"),
+             r"cannot load the plug-in libnothing\.so: .*\(looked for .*/failures/libnothing\.so, "
+             r".*/libnothing\.so, then in the system's library path\)"),
+            # Settings that can never work stop the host before anything loads.
+            ("an unknown driver",
+             config(TABLES, source='<datasource name="main" driver="oracle" path="x"/>'),
+             r'data source main: driver="oracle": unknown driver'),
+            ("a password written inline",
+             config(TABLES, source='<datasource name="main" driver="sqlite" path="data/backend.db" '
+                                   'password="secret"/>'),
+             r"data source main: password= is not accepted"),
+            ("a password inside the conninfo",
+             config(TABLES, source='<datasource name="main" driver="postgresql" '
+                                   'conninfo="host=localhost password=secret"/>'),
+             r"data source main: driver=\"postgresql\": .*(conninfo holds a password|not part of this build)"),
+            ("an unsupported table type", config(TABLES.replace('type="0"', 'type="2"')),
+             r'cached table account: type="2" is no cache policy'),
+            ("a table of no data source", config(TABLES.replace('logic_name="main" type="0"',
+                                                                'logic_name="crm" type="0"')),
+             r'cached table account: logic_name="crm" names no data source of <datasources> \(main\)'),
+            ("malformed XML", config(TABLES).replace("</pub>", "</pubb>"),
+             r"is no well-formed XML file: line 5, column \d+: "),
         ]
         for name, xml, message in cases:
             with self.subTest(name):
                 with open(path, "w", encoding="utf-8") as f:
                     f.write(xml)
                 code, output = run_once(["--config", path, "--exec", "tables"])
-                self.assertNotEqual(code, 0, output)
+                self.assertEqual(code, 1, output)
                 self.assertRegex(output, message)
+                self.assertNotIn("secret", output)
+
+        # What the HTTP side needs is checked before any table loads.
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(config(TABLES))
+        busy = socket.socket()
+        busy.bind(("127.0.0.1", 0))
+        busy.listen(1)
+        loose = os.path.join(folder, "loose.token")
+        with open(loose, "w") as f:
+            f.write("0123456789abcdef0123456789abcdef\n")
+        os.chmod(loose, 0o644)
+        blocker = os.path.join(folder, "afile")
+        open(blocker, "w").close()
+        try:
+            for name, args, message in (
+                    ("a port in use", ["--http", str(busy.getsockname()[1])],
+                     r"cannot listen on \d+: the port is in use"),
+                    ("a port out of range", ["--http", "70000"], r'not an address to serve on: "70000"'),
+                    ("a token file others may read", ["--http", "0", "--token-file", loose],
+                     r"loose\.token may be read by others"),
+                    ("a token folder that cannot be made",
+                     ["--http", "0", "--token-file", os.path.join(blocker, "t", "http.token")],
+                     r"cannot create the folder .*/afile/t: .*create it, or name another")):
+                with self.subTest(name):
+                    code, output = run_once(["--config", path] + args)
+                    self.assertEqual(code, 1, output)
+                    self.assertRegex(output, message)
+                    self.assertNotIn("loading the cached tables", output)
+        finally:
+            busy.close()
+        # Missing folders of the token and the log are made.
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(config(TABLES).replace("<datasources>", '<log file="logs/a/node.log"/><datasources>'))
+        token = os.path.join(folder, "secrets", "new", "http.token")
+        shutil.rmtree(os.path.join(folder, "secrets"), ignore_errors=True)
+        shutil.rmtree(os.path.join(folder, "logs"), ignore_errors=True)
+        code, output = run_once(["--config", path, "--http", "0", "--token-file", token,
+                                 "--exec", "tables; quit"])
+        self.assertEqual(code, 0, output)
+        self.assertEqual(os.stat(token).st_mode & 0o777, 0o600)
+        self.assertEqual(os.stat(os.path.dirname(token)).st_mode & 0o777, 0o700)
+        self.assertTrue(os.path.exists(os.path.join(folder, "logs", "a", "node.log")))
         # A file the data source may create is created.
         with open(path, "w", encoding="utf-8") as f:
             f.write(config(TABLES, source='<datasource name="main" driver="sqlite" '
                                           'path="data/fresh.db" create="true"/>'))
         code, output = run_once(["--config", path, "--exec", "tables"])
-        self.assertEqual(code, 0, output)
+        self.assertEqual(code, 4, output)
         self.assertIn("3 of 3 tables failed and are served from the back-end", output)
+        self.assertIn("stopped; 3 tables were not loaded", output)
         self.assertTrue(os.path.exists(os.path.join(folder, "data", "fresh.db")))
+
+    def test_a_source_down_at_start_keeps_its_tables_until_it_returns(self):
+        # The back-end's folder is missing at start: no connection can be had,
+        # as with a server that is down; it appears later.
+        folder = os.path.join(WORK, "down")
+        make_node(folder, config(TABLES, source='<datasource name="main" driver="sqlite" '
+                                                'path="later/backend.db" create="true"/>'))
+        node = RunningNode(folder)
+        try:
+            with open(node.token_path) as f:
+                token = f.read().strip()
+            text = node.text()
+            self.assertIn("数据源暂不可连接,表保留", text)
+            self.assertNotIn("QVDB无配置的logic_name!", text)
+            self.assertRegex(text, r"client\s+FAILED\s+0\s+整表\s+main: client")
+            self.assertIn("3 of 3 tables failed", text)
+            _, metrics = node.request("GET", "/metrics", token)
+            self.assertRegex(metrics, r"(?m)^qvmdb_tables_failed 3$")
+            node.command("query client where id = 1",
+                         r"error: no answer for client: .*取数据库连接失败")
+
+            os.makedirs(os.path.join(folder, "later"))
+            make_backend(os.path.join(folder, "later", "backend.db"))
+            node.command("reload client", r"^ok: succeed! · ")
+            node.command("query client where id = 1", r"Client 1\s+1\.50\n1 row · local copy")
+            _, metrics = node.request("GET", "/metrics", token)
+            self.assertRegex(metrics, r"(?m)^qvmdb_tables_failed 2$")
+            node.command("reload all", r"^ok: succeed! · ")
+            node.command("tables", r"^3 rows · ")
+        finally:
+            code = node.stop()
+        self.assertEqual(code, 0, node.text())
+
+    def test_check_reports_without_loading(self):
+        folder = os.path.join(WORK, "check")
+        path = make_node(folder, config(TABLES))
+        code, output = run_once(["--config", path, "--http", "0", "--check"])
+        self.assertEqual(code, 0, output)
+        for line in (r"ok +plug-in .*libqvmdb\.so: loads",
+                     r"ok +data source main \(sqlite\): connected",
+                     r"ok +table client \(whole, main: client\): id I, name S, credit D",
+                     r"ok +table account \(partial, main: account\): id I, client_id I, balance D",
+                     r"ok +http 0: can listen", r"(?m)^check passed$"):
+            self.assertRegex(output, line)
+        self.assertFalse([f for f in os.listdir(folder) if f.endswith("_qvmdb.db")],
+                         "a check makes no local database")
+
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(config(TABLES.replace("<from>client</from>", "<from>nosuch</from>"),
+                           source='<datasource name="main" driver="sqlite" path="data/backend.db"/>'
+                                  '<datasource name="gone" driver="sqlite" path="none/x.db" '
+                                  'create="true"/>',
+                           transport='<transport kind="nats" servers="nats://127.0.0.1:1" '
+                                     'connect_timeout_ms="200"/>'))
+        code, output = run_once(["--config", path, "--check"])
+        self.assertEqual(code, 1, output)
+        self.assertRegex(output, r"FAILED +data source gone \(sqlite\): no connection: .*unable to open")
+        self.assertRegex(output, r"FAILED +message servers nats://127\.0\.0\.1:1: ")
+        self.assertRegex(output, r"FAILED +table client .*: the back-end refused select \* from nosuch")
+        self.assertRegex(output, r"ok +table region ")
+        self.assertRegex(output, r"(?m)^check failed: 3 items$")
 
     def test_paths_resolve_from_the_configuration_folder(self):
         folder = os.path.join(WORK, "paths")
