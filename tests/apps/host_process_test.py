@@ -396,6 +396,111 @@ class HostProcess(unittest.TestCase):
         self.assertRegex(output, r"ok +table region ")
         self.assertRegex(output, r"(?m)^check failed: 3 items$")
 
+    def test_http_status_codes_and_pages(self):
+        folder = os.path.join(WORK, "http")
+        make_node(folder, config(TABLES))
+        node = RunningNode(folder)
+        try:
+            with open(node.token_path) as f:
+                token = f.read().strip()
+            for method, path, body, status, field, pattern in (
+                    ("GET", "/api/nothing", None, 404, "error", r"no such path: /api/nothing"),
+                    ("GET", "/api/tables/nosuch", None, 404, "error", r"table nosuch is not cached"),
+                    ("GET", "/api/tables/client?where=nosuch%3D1", None, 400, "reasons",
+                     r"本地查询语句出错 \| client \| nosuch=1 \| -5"),
+                    ("GET", "/api/tables/client?limit=0", None, 400, "error", r"limit must be from 1"),
+                    ("GET", "/api/tables/client?offset=x", None, 400, "error", r"offset must be a number"),
+                    ("POST", "/api/reload", {"table_name": "nosuch"}, 404, "status", r"该表未被缓存"),
+                    ("POST", "/api/sync", {"table_name": 5}, 400, "error", r"must be texts"),
+                    ("POST", "/api/functions/NoSuch", {}, 404, "error", r"no management function"),
+                    ("POST", "/api/functions/UpDateTable", {"table_name": "nosuch", "where": ""},
+                     404, "status", r"该表未被缓存"),
+                    ("POST", "/api/reload", {"table_name": "region", "where": ""}, 200, "status",
+                     r"succeed!")):
+                with self.subTest(path=path, body=body):
+                    got, reply = node.request(method, path, token, body)
+                    self.assertEqual(got, status, reply)
+                    self.assertRegex(json.dumps(json.loads(reply)[field], ensure_ascii=False), pattern)
+
+            # A table comes a page at a time; the pages add up to the table.
+            seen, offset, pages = [], 0, 0
+            while offset is not None:
+                status, reply = node.request("GET", f"/api/tables/client?limit=300&offset={offset}",
+                                             token)
+                self.assertEqual(status, 200, reply)
+                page = json.loads(reply)
+                self.assertEqual((page["offset"], page["limit"], page["source"]),
+                                 (offset, 300, "local copy"))
+                seen += [int(row["id"]) for row in page["rows"]]
+                offset = page.get("next_offset")
+                self.assertEqual(page["more"], offset is not None)
+                pages += 1
+            self.assertEqual((pages, sorted(seen)), (4, list(range(1, 1001))))
+            # Without a limit a page holds the default number of rows.
+            _, reply = node.request("GET", "/api/tables/account", token)
+            page = json.loads(reply)
+            self.assertEqual((len(page["rows"]), page["more"], page["next_offset"]),
+                             (1000, True, 1000))
+            _, reply = node.request("GET", "/api/tables/account?offset=1990&limit=50", token)
+            page = json.loads(reply)
+            self.assertEqual(([r["id"] for r in page["rows"]][:1], len(page["rows"]), page["more"]),
+                             (["1991"], 10, False))
+        finally:
+            code = node.stop()
+        self.assertEqual(code, 0, node.text())
+
+    def test_http_holds_up_against_slow_and_greedy_clients(self):
+        folder = os.path.join(WORK, "slow")
+        make_node(folder, config(TABLES))
+        node = RunningNode(folder)
+        address = node.url.split("//")[1].split(":")
+        address = (address[0], int(address[1]))
+        slow = []
+        try:
+            with open(node.token_path) as f:
+                token = f.read().strip()
+            # Fourteen clients send one header byte every 4 s.
+            slow = [socket.create_connection(address) for _ in range(14)]
+            started, sent, worst = time.time(), 0, 0.0
+            while time.time() - started < 13:
+                if time.time() - started >= sent * 4:
+                    for client in slow:
+                        try:
+                            client.sendall(b"GET /api/node HTTP/1.1\r\n"[sent:sent + 1])
+                        except OSError:
+                            pass
+                    sent += 1
+                before = time.time()
+                status, _ = node.request("GET", "/api/node", token)
+                worst = max(worst, time.time() - before)
+                self.assertEqual(status, 200)
+                time.sleep(0.2)
+            self.assertLess(worst, 1.0, "another client waited for the slow ones")
+            # By now (their last byte a second ago) the server has given up on
+            # each of them: a request must arrive whole within its deadline.
+            for client in slow:
+                client.settimeout(2)
+                self.assertEqual(client.recv(100), b"")
+
+            # One address holds a bounded number of connections at once.
+            greedy = [socket.create_connection(address) for _ in range(16)]
+            try:
+                time.sleep(0.5)
+                status, _ = node.request("GET", "/api/node", token)
+                self.assertEqual(status, 503)
+            finally:
+                for client in greedy:
+                    client.close()
+            deadline = time.time() + 10
+            while node.request("GET", "/api/node", token)[0] != 200:
+                self.assertLess(time.time(), deadline, "the freed places never came back")
+                time.sleep(0.1)
+        finally:
+            for client in slow:
+                client.close()
+            code = node.stop()
+        self.assertEqual(code, 0, node.text())
+
     def test_paths_resolve_from_the_configuration_folder(self):
         folder = os.path.join(WORK, "paths")
         make_node(folder, config(TABLES))
