@@ -15,6 +15,7 @@
 #include "apps/qvmdb-host/config_paths.h"
 #include "apps/qvmdb-host/console_commands.h"
 #include "apps/qvmdb-host/host_log.h"
+#include "apps/qvmdb-host/load_progress.h"
 #include "apps/qvmdb-host/observed_backend.h"
 #include "apps/qvmdb-host/text_codec.h"
 #include "apps/qvmdb-host/text_table.h"
@@ -176,6 +177,44 @@ TEST(TokenFile, CreatedPrivateReadBackRefusedWhenOthersMayRead) {
   EXPECT_FALSE(loadOrCreateToken(path, again, created, error));
   ::unlink(path.c_str());
   ::rmdir(folder);
+}
+
+TEST(LoadProgress, ATableReadShortOfItsEndSaysFailed) {
+  std::vector<std::string> lines;
+  LoadProgress progress([&lines](const std::string& line) { lines.push_back(line); },
+                        [](const std::string&) {}, false);
+  struct Case {
+    const char* sql;
+    std::int64_t rows;
+    bool whole;
+    const char* shown;
+  };
+  for (const Case& c :
+       {Case{"select * from client", 77, false, "  client: FAILED after 77 rows in "},
+        Case{"select * from region", 6, true, "  region: 6 rows in "}}) {
+    SCOPED_TRACE(c.sql);
+    lines.clear();
+    std::atomic<std::int64_t>* rows = progress.opened(c.sql);
+    rows->store(c.rows);
+    progress.closed(rows, c.whole);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].substr(0, std::strlen(c.shown)), c.shown);
+  }
+}
+
+TEST(HostLog, ReasonsSinceAreTheEntriesAfterAMarkWithoutTheirTime) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  TextCodec codec("UTF-8");
+  HostLog* log = new HostLog(fds[1], true, codec, false);
+  log->logError("before", 1, "old");
+  const std::uint64_t mark = log->lastSequence();
+  EXPECT_EQ(log->reasonsSince(mark), "");
+  log->logError("A::b()", 14521, "x");
+  log->logError("C::d()", 7, "y", "z");
+  EXPECT_EQ(log->reasonsSince(mark), "[14521] A::b() | x; [7] C::d() | y | z");
+  log->Release();
+  ::close(fds[0]);
 }
 
 TEST(ConsoleCommands, SplitAtSemicolonsAndLinesOutsideQuotes) {
