@@ -367,6 +367,19 @@ class HostProcess(unittest.TestCase):
             code = node.stop()
         self.assertEqual(code, 0, node.text())
 
+    def test_nats_down_at_start_is_one_warning(self):
+        folder = os.path.join(WORK, "natsdown")
+        path = make_node(folder, config(TABLES, transport='<transport kind="nats" '
+                                                          'servers="nats://127.0.0.1:1" '
+                                                          'connect_timeout_ms="200"/>'))
+        code, output = run_once(["--config", path, "--workdir", os.path.join(folder, "node"),
+                                 "--exec", "tables"])
+        self.assertEqual(code, 0, output)
+        warnings = [line for line in output.splitlines() if line.startswith("qvmdb-host: warning")]
+        self.assertEqual(len(warnings), 1, output)
+        self.assertIn("the NATS servers nats://127.0.0.1:1 cannot be reached now", warnings[0])
+        self.assertIn("all 3 tables loaded", output)
+
     def test_check_reports_without_loading(self):
         folder = os.path.join(WORK, "check")
         path = make_node(folder, config(TABLES))
