@@ -30,7 +30,8 @@ std::string addressText(const sockaddr_storage& address, int& port) {
 // A connection's socket whose reads stop at the current request's deadline.
 class DeadlineStream final : public httplib::Stream {
  public:
-  DeadlineStream(int sock, const ServerLimits& limits) : m_sock(sock), m_limits(limits) {}
+  DeadlineStream(int sock, const ServerLimits& limits, const GuardedServer& server)
+      : m_sock(sock), m_limits(limits), m_server(server) {}
 
   // The next request must have arrived whole by `wait` from now.
   void startRequest() { m_deadline = Clock::now() + m_limits.requestDeadline; }
@@ -90,17 +91,24 @@ class DeadlineStream final : public httplib::Stream {
     return std::min(left, m_limits.readTimeout);
   }
 
+  // Waits in short slices, so that a stopping server does not wait for a
+  // slow client's time-out.
   bool poll(short events, std::chrono::milliseconds wait) const {
-    pollfd fd{m_sock, events, 0};
-    int ready;
-    do {
-      ready = ::poll(&fd, 1, static_cast<int>(std::max<std::int64_t>(wait.count(), 0)));
-    } while (ready < 0 && errno == EINTR);
-    return ready > 0 && (fd.revents & (events | POLLHUP | POLLERR)) != 0;
+    const Clock::time_point end = Clock::now() + wait;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      const auto slice = std::max<std::int64_t>(std::min<std::int64_t>(left.count(), 200), 0);
+      pollfd fd{m_sock, events, 0};
+      const int ready = ::poll(&fd, 1, static_cast<int>(slice));
+      if (ready > 0) return (fd.revents & (events | POLLHUP | POLLERR)) != 0;
+      if (ready < 0 && errno != EINTR) return false;
+      if (left.count() <= 200 || m_server.stopping()) return false;
+    }
   }
 
   int m_sock;
   const ServerLimits& m_limits;
+  const GuardedServer& m_server;
   Clock::time_point m_deadline = Clock::now();
   bool m_late = false;
 };
@@ -127,13 +135,13 @@ void GuardedServer::leave(const std::string& client) {
 }
 
 bool GuardedServer::process_and_close_socket(socket_t sock) {
-  DeadlineStream stream(sock, m_limits);
+  DeadlineStream stream(sock, m_limits, *this);
   std::string client;
   int port = 0;
   stream.get_remote_ip_and_port(client, port);
   bool served = false;
   if (claim(client)) {
-    for (std::size_t n = 0; n < m_limits.requestsPerConnection && is_running(); ++n) {
+    for (std::size_t n = 0; n < m_limits.requestsPerConnection && !stopping(); ++n) {
       if (n > 0 && !stream.waitReadable(m_limits.keepAlive)) break;
       stream.startRequest();
       bool closed = false;

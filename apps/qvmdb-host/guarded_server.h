@@ -36,6 +36,9 @@ class GuardedServer final : public httplib::Server {
  public:
   explicit GuardedServer(ServerLimits limits = ServerLimits());
 
+  // True once stop() was called: the workers stop waiting for their clients.
+  bool stopping() const { return svr_sock_ == INVALID_SOCKET; }
+
   // Connections refused for the per-client cap, and requests cut off by
   // their deadline, so far.
   std::uint64_t refusedConnections() const { return m_refused.load(); }

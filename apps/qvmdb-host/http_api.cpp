@@ -144,9 +144,9 @@ HttpApi::HttpApi(std::string token, bool english, std::string nodeName)
 
 namespace {
 
-// "limit" and "offset": digits only, the limit from 1 to kMaxPageRows.
+// "limit" and "offset": digits only, from `least` to `most`.
 bool pageParameter(const httplib::Request& request, const char* name, std::size_t fallback,
-                   std::size_t most, std::size_t& value, std::string& error) {
+                   std::size_t least, std::size_t most, std::size_t& value, std::string& error) {
   value = fallback;
   if (!request.has_param(name)) return true;
   const std::string text = request.get_param_value(name);
@@ -156,8 +156,9 @@ bool pageParameter(const httplib::Request& request, const char* name, std::size_
     return false;
   }
   value = static_cast<std::size_t>(std::strtoull(text.c_str(), nullptr, 10));
-  if (value > most || (most == HttpApi::kMaxPageRows && value == 0)) {
-    error = std::string(name) + " must be from 1 to " + std::to_string(most);
+  if (value < least || value > most) {
+    error = std::string(name) + " must be from " + std::to_string(least) + " to " +
+            std::to_string(most);
     return false;
   }
   return true;
@@ -188,8 +189,8 @@ void HttpApi::tablePage(const httplib::Request& request, httplib::Response& resp
   const std::string name = request.matches[1];
   std::size_t limit = 0, offset = 0;
   std::string error;
-  if (!pageParameter(request, "limit", kDefaultPageRows, kMaxPageRows, limit, error) ||
-      !pageParameter(request, "offset", 0, std::size_t{1} << 40, offset, error)) {
+  if (!pageParameter(request, "limit", kDefaultPageRows, 1, kMaxPageRows, limit, error) ||
+      !pageParameter(request, "offset", 0, 0, std::size_t{1} << 40, offset, error)) {
     sendError(response, 400, error);
     return;
   }
@@ -259,12 +260,12 @@ void HttpApi::tablePage(const httplib::Request& request, httplib::Response& resp
   page->head += ",\"rows\":[";
   // Written in slices, so that a large page is never one more whole copy.
   response.set_chunked_content_provider(
-      "application/json; charset=utf-8",
-      [page, next = std::size_t{0}, started = false](std::size_t, httplib::DataSink& sink) mutable {
+      "application/json; charset=utf-8", [page, next = std::size_t{0}, headSent = false](
+                                             std::size_t, httplib::DataSink& sink) mutable {
         std::string slice;
-        if (!started) {
+        if (!headSent) {
           slice = page->head;
-          started = true;
+          headSent = true;
         }
         for (std::size_t end = std::min(next + 256, page->rows.size()); next < end; ++next) {
           json object = json::object();

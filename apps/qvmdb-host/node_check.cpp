@@ -75,7 +75,10 @@ void checkTables(const HostConfig& config, IQVDBService* qvdb, Checker& check) {
     IR4ResultSet* set = connection->executeQuery(sql.c_str());
     if (set == nullptr) {
       connection->closeConnection();
-      check.fail(label + ": the back-end refused " + sql, logged);
+      std::string text = label;
+      text += ": the back-end refused ";
+      text += sql;
+      check.fail(text, logged);
       continue;
     }
     std::string columns;
@@ -86,7 +89,8 @@ void checkTables(const HostConfig& config, IQVDBService* qvdb, Checker& check) {
     }
     set->Release();
     connection->closeConnection();
-    check.ok(label + ": " + columns);
+    columns.insert(0, label + ": ");
+    check.ok(columns);
   }
 }
 

@@ -508,11 +508,16 @@ class HostProcess(unittest.TestCase):
             while node.request("GET", "/api/node", token)[0] != 200:
                 self.assertLess(time.time(), deadline, "the freed places never came back")
                 time.sleep(0.1)
+            # A silent client does not hold up the stop for its deadline (10 s).
+            slow = [socket.create_connection(address)]
+            time.sleep(0.3)
         finally:
+            stopping = time.time()
+            code = node.stop()
             for client in slow:
                 client.close()
-            code = node.stop()
         self.assertEqual(code, 0, node.text())
+        self.assertLess(time.time() - stopping, 5, "the stop waited for a silent client")
 
     def test_paths_resolve_from_the_configuration_folder(self):
         folder = os.path.join(WORK, "paths")

@@ -295,17 +295,19 @@ std::vector<std::string> dataSourceProblems(IConfigNode* node, const std::string
     }
     std::string passfile = textAttr(child, "passfile");
     if (source.driver != "postgresql" || passfile.empty()) continue;
-    if (!baseDir.empty() && passfile[0] != '/') passfile = baseDir + "/" + passfile;
+    if (!baseDir.empty() && passfile[0] != '/') passfile.insert(0, baseDir + "/");
+    std::string text = label;
+    text += ": the passfile ";
+    text += passfile;
     struct stat info {};
     if (::stat(passfile.c_str(), &info) != 0) {
-      problems.push_back(label + ": the passfile " + passfile + " does not exist");
+      problems.push_back(text + " does not exist");
     }
 #ifndef _WIN32
     else if ((info.st_mode & 077) != 0) {
       // libpq itself ignores such a file and the connection fails later
       // without saying why.
-      problems.push_back(label + ": the passfile " + passfile +
-                         " may be read by others; chmod 600 it");
+      problems.push_back(text + " may be read by others; chmod 600 it");
     }
 #endif
   }
