@@ -14,12 +14,14 @@ import socket
 import sqlite3
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 import urllib.error
 import urllib.request
 
 HOST, PLUGIN, WORK = (os.path.abspath(a) for a in sys.argv[1:4])
+SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts")
 LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d \[\d+\] ")
 
 
@@ -367,6 +369,38 @@ class HostProcess(unittest.TestCase):
             code = node.stop()
         self.assertEqual(code, 0, node.text())
 
+    def test_a_postgresql_server_down_at_start(self):
+        pg = os.path.join(SCRIPTS, "pg.sh")
+        data = tempfile.mkdtemp(prefix="qvmdb-pg.")
+        try:
+            started = subprocess.run([pg, "start", data], capture_output=True, text=True)
+            if started.returncode != 0:
+                self.skipTest("no PostgreSQL server: " + started.stderr[-300:])
+            conninfo = re.search(r"QVMDB_PG_CONNINFO=(.*)", started.stdout).group(1)
+            subprocess.run(["psql", conninfo, "-q", "-v", "ON_ERROR_STOP=1", "-c",
+                            "CREATE TABLE region (code CHAR(2), name VARCHAR(20));"
+                            "INSERT INTO region VALUES ('NE', 'North-east');"],
+                           check=True, capture_output=True)
+            subprocess.run([pg, "stop", data], check=True, capture_output=True)
+
+            folder = os.path.join(WORK, "pgdown")
+            tables = TABLES.split("<t name=\"client\"")[0]
+            make_node(folder, config(tables, source=f'<datasource name="main" driver="postgresql" '
+                                                    f'conninfo="{conninfo}"/>'), backend=False)
+            node = RunningNode(folder, http=False)
+            try:
+                self.assertRegex(node.text(), r"region\s+FAILED\s+0")
+                self.assertIn("数据源暂不可连接,表保留", node.text())
+                subprocess.run([pg, "start", data], check=True, capture_output=True)
+                node.command("reload region", r"^ok: succeed! · ")
+                node.command("query region", r"North-east\n1 row · local copy")
+            finally:
+                code = node.stop()
+            self.assertEqual(code, 0, node.text())
+        finally:
+            subprocess.run([pg, "stop", data], capture_output=True)
+            shutil.rmtree(data, ignore_errors=True)
+
     def test_nats_down_at_start_is_one_warning(self):
         folder = os.path.join(WORK, "natsdown")
         path = make_node(folder, config(TABLES, transport='<transport kind="nats" '
@@ -509,6 +543,8 @@ class HostProcess(unittest.TestCase):
                 self.assertLess(time.time(), deadline, "the freed places never came back")
                 time.sleep(0.1)
             # A silent client does not hold up the stop for its deadline (10 s).
+            for client in slow:
+                client.close()
             slow = [socket.create_connection(address)]
             time.sleep(0.3)
         finally:
