@@ -35,7 +35,6 @@ class DeadlineStream final : public httplib::Stream {
 
   // The next request must have arrived whole by `wait` from now.
   void startRequest() { m_deadline = Clock::now() + m_limits.requestDeadline; }
-  bool late() const { return m_late; }
   // Whether a byte arrives within `wait` (an idle kept-alive connection).
   bool waitReadable(std::chrono::milliseconds wait) const { return poll(POLLIN, wait); }
 
@@ -44,10 +43,7 @@ class DeadlineStream final : public httplib::Stream {
 
   ssize_t read(char* ptr, size_t size) override {
     const std::chrono::milliseconds wait = readWait();
-    if (wait.count() <= 0 || !poll(POLLIN, wait)) {
-      if (Clock::now() >= m_deadline) m_late = true;
-      return -1;
-    }
+    if (wait.count() <= 0 || !poll(POLLIN, wait)) return -1;
     ssize_t n;
     do {
       n = ::recv(m_sock, ptr, size, 0);
@@ -110,7 +106,6 @@ class DeadlineStream final : public httplib::Stream {
   const ServerLimits& m_limits;
   const GuardedServer& m_server;
   Clock::time_point m_deadline = Clock::now();
-  bool m_late = false;
 };
 
 }  // namespace
@@ -146,12 +141,10 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
       stream.startRequest();
       bool closed = false;
       served = process_request(stream, n + 1 == m_limits.requestsPerConnection, closed, nullptr);
-      if (stream.late()) ++m_late;
       if (!served || closed) break;
     }
     leave(client);
   } else {
-    ++m_refused;
     static const char kBusy[] =
         "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
     stream.write(kBusy, sizeof kBusy - 1);

@@ -39,11 +39,6 @@ class GuardedServer final : public httplib::Server {
   // True once stop() was called: the workers stop waiting for their clients.
   bool stopping() const { return svr_sock_ == INVALID_SOCKET; }
 
-  // Connections refused for the per-client cap, and requests cut off by
-  // their deadline, so far.
-  std::uint64_t refusedConnections() const { return m_refused.load(); }
-  std::uint64_t lateRequests() const { return m_late.load(); }
-
  private:
   bool process_and_close_socket(socket_t sock) override;
   bool claim(const std::string& client);
@@ -52,8 +47,6 @@ class GuardedServer final : public httplib::Server {
   ServerLimits m_limits;
   std::mutex m_mutex;  // guards m_clients
   std::map<std::string, int> m_clients;
-  std::atomic<std::uint64_t> m_refused{0};
-  std::atomic<std::uint64_t> m_late{0};
 };
 
 #endif  // QVMDB_APPS_QVMDB_HOST_GUARDED_SERVER_H_
