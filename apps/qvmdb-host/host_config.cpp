@@ -218,6 +218,17 @@ std::vector<std::string> HostConfig::settingProblems() const {
        child != nullptr; child = child->getNextSibling()) {
     names.push_back(attribute(child, "name"));
   }
+  for (const PluginEntry& plugin : plugins) {
+    const std::string file = attribute(plugin.node->getChildByPath("args"), "config_file");
+    if (file.empty()) continue;
+    // The plug-in would pass over a file it cannot read and cache what the
+    // host file says instead.
+    const std::string failure = qvrt::describeConfigFailure(resolve(file).c_str());
+    if (!failure.empty()) {
+      problems.push_back("plug-in " + plugin.library + ": config_file=\"" + file + "\" (" +
+                         resolve(file) + ") " + failure);
+    }
+  }
   for (const CachedTable& table : cachedTables()) {
     const std::string label = "cached table " + (table.name.empty() ? "(no name=)" : table.name);
     // The plug-in reads the type as a number, 0 when absent.

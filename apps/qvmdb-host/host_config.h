@@ -32,9 +32,10 @@ class HostConfig {
   // says it may be created (create="true"). False with the path in `error`.
   bool checkBackEndFiles(std::string& error) const;
   // The settings that can never work, one text each naming the setting: a
-  // data source's (qvrt::dataSourceProblems), and a cached table's type that
-  // is no policy or logic_name that names no data source (in the plug-in's
-  // <args>, or in the file its config_file names). Empty when none.
+  // data source's (qvrt::dataSourceProblems), a plug-in's config_file that
+  // cannot be read or is malformed, and a cached table's type that is no
+  // policy or logic_name that names no data source (in the plug-in's <args>,
+  // or in the file its config_file names). Empty when none.
   std::vector<std::string> settingProblems() const;
   // The cached tables the plug-ins configure: name, data source, type and
   // the statement's parts, as the plug-in reads them.

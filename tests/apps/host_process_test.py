@@ -239,6 +239,8 @@ class HostProcess(unittest.TestCase):
     def test_start_up_failures(self):
         folder = os.path.join(WORK, "failures")
         path = make_node(folder, config(TABLES))
+        with open(os.path.join(folder, "broken.xml"), "w") as f:
+            f.write("<plugin>\n<args></plugin>\n")
         cases = [
             ("a missing SQLite file",
              config(TABLES, source='<datasource name="main" driver="sqlite" path="data/nosuch.db"/>'),
@@ -276,6 +278,8 @@ class HostProcess(unittest.TestCase):
              r'cached table account: logic_name="crm" names no data source of <datasources> \(main\)'),
             ("malformed XML", config(TABLES).replace("</pub>", "</pubb>"),
              r"is no well-formed XML file: line 5, column \d+: "),
+            ("a malformed config_file", config(TABLES, args='config_file="broken.xml"'),
+             r'config_file="broken.xml" \(.*/failures/broken\.xml\) line 2, column \d+: '),
         ]
         for name, xml, message in cases:
             with self.subTest(name):
