@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -137,13 +138,6 @@ std::string bindFailure(const std::string& host, int port) {
   return reason;
 }
 
-}  // namespace
-
-HttpApi::HttpApi(std::string token, bool english, std::string nodeName)
-    : m_token(std::move(token)), m_english(english), m_nodeName(std::move(nodeName)) {}
-
-namespace {
-
 // "limit" and "offset": digits only, from `least` to `most`.
 bool pageParameter(const httplib::Request& request, const char* name, std::size_t fallback,
                    std::size_t least, std::size_t most, std::size_t& value, std::string& error) {
@@ -172,16 +166,20 @@ struct Page {
 
 }  // namespace
 
-bool HttpApi::isCached(const std::string& dataName) {
-  ManagementReply list = m_figures.management->call(1);
-  std::size_t column = list.columns.size();
-  for (std::size_t i = 0; i < list.columns.size(); ++i) {
-    if (list.columns[i] == "table_name") column = i;
-  }
+HttpApi::HttpApi(std::string token, bool english, std::string nodeName)
+    : m_token(std::move(token)), m_english(english), m_nodeName(std::move(nodeName)) {}
+
+int HttpApi::tableState(const std::string& dataName) {
+  const ManagementReply list = m_figures.management->call(1);
+  const int name = list.column("table_name");
+  const int status = list.column("table_status");
   for (const auto& row : list.rows) {
-    if (column < row.size() && row[column] == dataName) return true;
+    if (name < 0 || status < 0 || static_cast<std::size_t>(std::max(name, status)) >= row.size())
+      continue;
+    if (row[static_cast<std::size_t>(name)] == dataName)
+      return row[static_cast<std::size_t>(status)] == "0" ? 0 : 1;
   }
-  return false;
+  return -1;
 }
 
 void HttpApi::tablePage(const httplib::Request& request, httplib::Response& response) {
@@ -195,7 +193,8 @@ void HttpApi::tablePage(const httplib::Request& request, httplib::Response& resp
     return;
   }
   const std::string table = codec.toData(name);
-  if (!isCached(table)) {
+  const int state = tableState(table);
+  if (state < 0) {
     sendError(response, 404, "table " + name + " is not cached");
     return;
   }
@@ -213,10 +212,12 @@ void HttpApi::tablePage(const httplib::Request& request, httplib::Response& resp
   if (set == nullptr) {
     cache->closeUpdateSession(session);
     const std::string reasons = m_figures.log->reasonsSince(logged);
+    // The local copy refuses only the condition; a table served from the
+    // back-end fails also when the back-end cannot answer.
     sendJson(response,
              json{{"error", "the query of " + name + " failed"},
                   {"reasons", reasons.empty() ? "the plug-in logged no reason" : reasons}},
-             400);
+             state == 0 ? 400 : 502);
     return;
   }
   auto page = std::make_shared<Page>();

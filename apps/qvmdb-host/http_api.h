@@ -56,8 +56,9 @@ class HttpApi {
  private:
   void routes();
   void tablePage(const httplib::Request& request, httplib::Response& response);
-  // Whether GetTableList names the table (its name in the data's encoding).
-  bool isCached(const std::string& dataName);
+  // The table (its name in the data's encoding) as GetTableList shows it:
+  // 0 its local copy answers, 1 the back-end answers, -1 not cached.
+  int tableState(const std::string& dataName);
   NodeFigures m_figures;
   std::string m_token;
   bool m_english;

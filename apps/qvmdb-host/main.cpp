@@ -3,8 +3,9 @@
 // dependency list and its configuration nodes, initialises it, sends the
 // start event and serves until SIGINT or SIGTERM (or until its console or
 // its command list ends); then it sends the stop event, releases the
-// plug-ins and exits 0. The cache plug-in can be operated from the console
-// (--console, --exec) and over HTTP (--http).
+// plug-ins and exits 0, or 4 when tables are still not loaded. The cache
+// plug-in can be operated from the console (--console, --exec) and over
+// HTTP (--http); --check tries what a start needs without loading a row.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -304,8 +305,7 @@ int run(const Options& options) {
       cache = std::make_unique<CountedCache>(plugin->cache);
       management = std::make_unique<ManagementClient>(
           plugin->manager, static_cast<IPackService*>(serviceById(services, qvid::kPackSvr)));
-      const ManagementReply tables = management->call(1);
-      g_console.write(loadSummary(tables, progress, *codec, options.english));
+      g_console.write(loadSummary(management->call(1), progress, *codec, options.english));
       host.offer(plugin->componentId, cache.get());
     } else {
       host.offer(plugin->componentId, static_cast<IKnown*>(plugin->component));
