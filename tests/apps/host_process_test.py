@@ -360,6 +360,9 @@ class HostProcess(unittest.TestCase):
             self.assertRegex(metrics, r"(?m)^qvmdb_tables_failed 3$")
             node.command("query client where id = 1",
                          r"error: no answer for client: .*取数据库连接失败")
+            status, reply = node.request("GET", "/api/tables/client", token)
+            self.assertEqual(status, 502, reply)
+            self.assertIn("取数据库连接失败", json.loads(reply)["reasons"])
 
             os.makedirs(os.path.join(folder, "later"))
             make_backend(os.path.join(folder, "later", "backend.db"))
