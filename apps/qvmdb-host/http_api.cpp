@@ -449,10 +449,19 @@ void HttpApi::serve(NodeFigures figures) {
   if (m_server == nullptr || m_thread.joinable()) return;
   m_figures = figures;
   routes();
-  m_thread = std::thread([this] { m_server->listen_after_bind(); });
+  m_thread = std::thread([this] {
+    m_server->listen_after_bind();
+    m_listenEnded = true;
+  });
 }
 
 void HttpApi::stop() {
+  // The server's stop does nothing before its thread has begun to listen,
+  // which would then listen for ever: a stop right after the start waits
+  // for that first.
+  if (m_thread.joinable()) {
+    while (!m_server->is_running() && !m_listenEnded) std::this_thread::yield();
+  }
   if (m_server != nullptr) m_server->stop();
   if (m_thread.joinable()) m_thread.join();
   m_server.reset();

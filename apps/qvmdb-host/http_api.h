@@ -18,6 +18,7 @@
 #ifndef QVMDB_APPS_QVMDB_HOST_HTTP_API_H_
 #define QVMDB_APPS_QVMDB_HOST_HTTP_API_H_
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -65,6 +66,7 @@ class HttpApi {
   std::string m_nodeName;
   std::unique_ptr<GuardedServer> m_server;
   std::thread m_thread;
+  std::atomic<bool> m_listenEnded{false};
   std::string m_url;
 };
 
