@@ -225,8 +225,11 @@ std::vector<std::string> HostConfig::settingProblems() const {
     // host file says instead.
     const std::string failure = qvrt::describeConfigFailure(resolve(file).c_str());
     if (!failure.empty()) {
-      problems.push_back("plug-in " + plugin.library + ": config_file=\"" + file + "\" (" +
-                         resolve(file) + ") " + failure);
+      std::string text = "plug-in " + plugin.library + ": config_file=\"" + file + "\" (";
+      text += resolve(file);
+      text += ") ";
+      text += failure;
+      problems.push_back(text);
     }
   }
   for (const CachedTable& table : cachedTables()) {
