@@ -172,9 +172,19 @@ TEST(TokenFile, CreatedPrivateReadBackRefusedWhenOthersMayRead) {
   EXPECT_NE(error.find("chmod 600"), std::string::npos) << error;
   EXPECT_EQ(error.find(token), std::string::npos) << "the token is never shown";
   ::chmod(path.c_str(), 0600);
-  std::FILE* empty = std::fopen(path.c_str(), "w");
-  std::fclose(empty);
-  EXPECT_FALSE(loadOrCreateToken(path, again, created, error));
+  for (const std::string& content :
+       {std::string(), std::string("0123456789abcdef0123456789abcde\n")}) {
+    SCOPED_TRACE(content);
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    std::fputs(content.c_str(), file);
+    std::fclose(file);
+    EXPECT_FALSE(loadOrCreateToken(path, again, created, error));
+    EXPECT_TRUE(again.empty()) << "a refused token is not handed out";
+  }
+  std::FILE* file = std::fopen(path.c_str(), "w");
+  std::fputs("0123456789abcdef0123456789abcdef\n", file);
+  std::fclose(file);
+  EXPECT_TRUE(loadOrCreateToken(path, again, created, error)) << error;
   ::unlink(path.c_str());
   ::rmdir(folder);
 }
