@@ -17,6 +17,14 @@ constexpr const char* kNullOrEmpty = "NULL 或 空串";
 
 bool isEmpty(const char* text) { return text == nullptr || text[0] == '\0'; }
 
+// Whether the service knows `name` as a data source. A service that cannot
+// tell is taken to know none that it cannot connect to.
+bool sourceIsConfigured(IQVDBService* qvdb, const char* name) {
+  void* sources = nullptr;
+  if (qvdb->QueryInterface(kQVDBSourcesId, &sources) == 0 || sources == nullptr) return false;
+  return static_cast<IQVDBSources*>(sources)->hasDataSource(name) != 0;
+}
+
 // The element text at `path` below `node`, NULL when the element or its text
 // is missing or the text is empty.
 const char* textAt(IConfigNode* node, const char* path) {
@@ -116,11 +124,16 @@ TableInfo* CMdbConfig::getTableInfo(IConfigNode* coTable) {
   IQVDBService* qvdb = m_lpMdbImpl != nullptr ? m_lpMdbImpl->m_lpQVDBSvr : nullptr;
   if (qvdb != nullptr) {
     IQVDBConnection* connection = qvdb->getConnection(logicName);
-    if (connection == nullptr) {
+    if (connection != nullptr) {
+      connection->closeConnection();
+    } else if (sourceIsConfigured(qvdb, logicName)) {
+      // The source exists but cannot be reached now: the table stays, is
+      // served from the back-end meanwhile and loads once a reload succeeds.
+      report(m_lpLog, kWhere, kReportConfigTable, name, "数据源暂不可连接,表保留", logicName);
+    } else {
       report(m_lpLog, kWhere, kReportConfigTable, name, "QVDB无配置的logic_name!");
       return nullptr;
     }
-    connection->closeConnection();
   }
   const int32 policy = getIntAttr(coTable->getAttrValue("type"), 0);
   if (policy != 0 && policy != 1) {

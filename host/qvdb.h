@@ -47,4 +47,24 @@ class IQVDBService : public IKnown {
   ~IQVDBService() = default;
 };
 
+// The identifier under which a back-end database service may offer
+// IQVDBSources through its QueryInterface.
+constexpr const char* kQVDBSourcesId = "IQVDBSources";
+
+// What a back-end database service knows of its data sources, apart from
+// whether a connection can be had now. A service that offers it lets a
+// caller tell a name that is not configured (a setting that never works)
+// from a source that cannot be reached at the moment (a server that is
+// down). Borrowed from the service: valid while the service is. Callable
+// from any thread.
+class IQVDBSources : public IKnown {
+ public:
+  // Slot 3. 1 when `dataSource` names a configured data source, whether or
+  // not a connection to it can be had now; 0 when it does not (or is NULL).
+  virtual int32 hasDataSource(const char* dataSource) = 0;
+
+ protected:
+  ~IQVDBSources() = default;
+};
+
 #endif  // QVMDB_HOST_QVDB_H_

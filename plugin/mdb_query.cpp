@@ -3,6 +3,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <string>
 
 #include "common/bounded_text.h"
 #include "common/condition_check.h"
@@ -236,6 +237,12 @@ IR4ResultSet* CMDBImpl::getSetFromMDB(int32 session, TableInfo* lpTable, const c
   int* nulls = slots != nullptr ? new (std::nothrow) int[lpTable->iFieldNum]() : nullptr;
   if (nulls == nullptr) {
     if (statement >= 0) m_lpTools->freeStatement(statement);
+    if (text != nullptr && statement < 0) {
+      // The condition is the caller's text: say which and the engine's code.
+      const std::string code = std::to_string(statement);
+      report("CCMDBImpl::getSetFromMDB():getStatement()", kReportLocalRead, "本地查询语句出错",
+             lpTable->szTableName, orNull(where), code.c_str());
+    }
     m_rwLock.ReadRelease();
     delete[] slots;
     delete[] text;

@@ -78,6 +78,7 @@ class Runner {
   CommandOutcome run(const std::string& line) {
     const std::string text = trim(line);
     if (text.empty() || text[0] == '#') return {};
+    m_logged = m_c.log != nullptr ? m_c.log->lastSequence() : 0;
     std::size_t space = text.find_first_of(" \t");
     const std::string word = lower(text.substr(0, space));
     const std::string rest = space == std::string::npos ? "" : trim(text.substr(space));
@@ -210,9 +211,10 @@ class Runner {
     if (set == nullptr) {
       const double seconds = since(started);
       m_c.cache->closeUpdateSession(session);
-      return failure("error: no answer for " + target.table +
-                     " (not cached, or the condition was refused; the log says why) · " +
-                     durationText(seconds));
+      const std::string reasons = m_c.log != nullptr ? m_c.log->reasonsSince(m_logged) : "";
+      return failure("error: no answer for " + target.table + ": " +
+                     (reasons.empty() ? std::string("the plug-in logged no reason") : reasons) +
+                     " · " + durationText(seconds));
     }
     std::vector<std::string> columns;
     std::string types;
@@ -270,9 +272,10 @@ class Runner {
          "until a refresh succeeds"},
     };
     auto meaning = kMeanings.find(result);
+    const std::string reasons = m_c.log != nullptr ? m_c.log->reasonsSince(m_logged) : "";
     return failure(std::string(what) + " failed (" + std::to_string(result) +
                    "): " + (meaning != kMeanings.end() ? meaning->second : "see the log") + " · " +
-                   durationText(seconds));
+                   durationText(seconds) + (reasons.empty() ? "" : "\n  logged: " + reasons));
   }
 
   CommandOutcome update(const std::string& rest) {
@@ -347,6 +350,7 @@ class Runner {
   }
 
   CommandContext& m_c;
+  std::uint64_t m_logged = 0;  // the log's last entry when the command began
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "apps/qvmdb-host/counted_cache.h"
+#include "apps/qvmdb-host/host_log.h"
 #include "apps/qvmdb-host/management_client.h"
 #include "apps/qvmdb-host/observed_backend.h"
 #include "apps/qvmdb-host/text_codec.h"
@@ -18,6 +19,7 @@ struct CommandContext {
   ManagementClient* management = nullptr;
   CountedCache* cache = nullptr;
   ObservedBackEnd* backend = nullptr;  // may be NULL: no miss detection
+  const HostLog* log = nullptr;        // may be NULL: failures without their reasons
   const TextCodec* codec = nullptr;
   bool english = false;
   std::size_t maxRows = 50;  // rows shown of a longer answer

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "platform/runtime/config/config_service.h"
@@ -44,6 +46,31 @@ std::string absolutePath(const std::string& path) {
   return base + "/" + rest;
 }
 
+bool ensureFolderOf(const std::string& file, unsigned mode, bool& created, std::string& error) {
+  created = false;
+  const std::size_t slash = file.rfind('/');
+  if (slash == std::string::npos || slash == 0) return true;
+  const std::string folder = file.substr(0, slash);
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return true;
+    error = folder + " is no folder";
+    return false;
+  }
+  std::size_t at = 0;
+  do {
+    at = folder.find('/', at + 1);
+    const std::string part = folder.substr(0, at);
+    if (::mkdir(part.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+      error = "cannot create the folder " + part + ": " + std::strerror(errno) +
+              "; create it, or name another";
+      return false;
+    }
+  } while (at != std::string::npos);
+  created = true;
+  return true;
+}
+
 HostConfig::~HostConfig() {
   if (root != nullptr) root->Release();
 }
@@ -59,8 +86,10 @@ bool HostConfig::load(const std::string& configPath, std::string& error) {
   if (folder.empty()) folder = "/";
   root = qvrt::loadConfigFile(path.c_str());
   if (root == nullptr) {
-    error = exists(path) ? "the host configuration " + path + " is no well-formed XML file"
-                         : "the host configuration " + path + " does not exist";
+    error = exists(path)
+                ? "the host configuration " + path +
+                      " is no well-formed XML file: " + qvrt::describeConfigFailure(path.c_str())
+                : "the host configuration " + path + " does not exist";
     return false;
   }
   pub = root->getChildByPath("pub");
@@ -88,6 +117,7 @@ bool HostConfig::load(const std::string& configPath, std::string& error) {
       entry.library = programFolder() + "/" + name;
     } else {
       entry.library = name;  // the system's library search (LD_LIBRARY_PATH, ...)
+      entry.searched = {folder + "/" + name, programFolder() + "/" + name};
     }
     plugins.push_back(entry);
   }
@@ -149,4 +179,74 @@ bool HostConfig::checkBackEndFiles(std::string& error) const {
     }
   }
   return true;
+}
+
+std::vector<HostConfig::CachedTable> HostConfig::cachedTables() const {
+  std::vector<CachedTable> tables;
+  for (const PluginEntry& plugin : plugins) {
+    IConfigNode* args = plugin.node->getChildByPath("args");
+    IConfigNode* replaced = nullptr;
+    const std::string file = attribute(args, "config_file");
+    if (!file.empty()) {
+      // The plug-in reads the file through the host's configuration
+      // service, which takes a relative name from this file's folder.
+      replaced = qvrt::loadConfigFile(resolve(file).c_str());
+      if (replaced != nullptr) args = replaced->getChildByPath("args");
+    }
+    IConfigNode* list = args != nullptr ? args->getChildByPath("qvmdb") : nullptr;
+    for (IConfigNode* child = list != nullptr ? list->getFirstChild() : nullptr; child != nullptr;
+         child = child->getNextSibling()) {
+      auto text = [child](const char* where) {
+        IConfigNode* node = child->getChildByPath(where);
+        const char* value = node != nullptr ? node->getText() : nullptr;
+        return std::string(value != nullptr ? value : "");
+      };
+      tables.push_back(CachedTable{attribute(child, "name"), attribute(child, "logic_name"),
+                                   attribute(child, "type"), text("/statement/select"),
+                                   text("/statement/from"), text("/statement/where")});
+    }
+    if (replaced != nullptr) replaced->Release();
+  }
+  return tables;
+}
+
+std::vector<std::string> HostConfig::settingProblems() const {
+  IConfigNode* sources = root != nullptr ? root->getChildByPath("datasources") : nullptr;
+  std::vector<std::string> problems = qvrt::dataSourceProblems(sources, folder);
+  std::vector<std::string> names;
+  for (IConfigNode* child = sources != nullptr ? sources->getFirstChild() : nullptr;
+       child != nullptr; child = child->getNextSibling()) {
+    names.push_back(attribute(child, "name"));
+  }
+  for (const PluginEntry& plugin : plugins) {
+    const std::string file = attribute(plugin.node->getChildByPath("args"), "config_file");
+    if (file.empty()) continue;
+    // The plug-in would pass over a file it cannot read and cache what the
+    // host file says instead.
+    const std::string failure = qvrt::describeConfigFailure(resolve(file).c_str());
+    if (!failure.empty()) {
+      std::string text = "plug-in " + plugin.library + ": config_file=\"" + file + "\" (";
+      text += resolve(file);
+      text += ") ";
+      text += failure;
+      problems.push_back(text);
+    }
+  }
+  for (const CachedTable& table : cachedTables()) {
+    const std::string label = "cached table " + (table.name.empty() ? "(no name=)" : table.name);
+    // The plug-in reads the type as a number, 0 when absent.
+    if (!table.type.empty() && table.type != "0" && table.type != "1") {
+      problems.push_back(label + ": type=\"" + table.type +
+                         "\" is no cache policy (1 whole table, 0 partial)");
+    }
+    if (!table.logicName.empty() &&
+        std::find(names.begin(), names.end(), table.logicName) == names.end()) {
+      std::string known;
+      for (const std::string& name : names) known += (known.empty() ? "" : ", ") + name;
+      problems.push_back(label + ": logic_name=\"" + table.logicName +
+                         "\" names no data source of <datasources> (" +
+                         (known.empty() ? std::string("there is none") : known) + ")");
+    }
+  }
+  return problems;
 }

@@ -14,6 +14,8 @@ struct PluginEntry {
   std::string library;  // resolved path, or a bare name for the loader's search
   std::string stem;     // entry-point stem, "MDB" unless configured
   IConfigNode* node;    // the <plugin> element, handed over as "plugin"
+  // Where a bare library name was looked for before the system's search.
+  std::vector<std::string> searched;
 };
 
 class HostConfig {
@@ -29,6 +31,18 @@ class HostConfig {
   // Checks that every SQLite back-end file exists, unless its data source
   // says it may be created (create="true"). False with the path in `error`.
   bool checkBackEndFiles(std::string& error) const;
+  // The settings that can never work, one text each naming the setting: a
+  // data source's (qvrt::dataSourceProblems), a plug-in's config_file that
+  // cannot be read or is malformed, and a cached table's type that is no
+  // policy or logic_name that names no data source (in the plug-in's <args>,
+  // or in the file its config_file names). Empty when none.
+  std::vector<std::string> settingProblems() const;
+  // The cached tables the plug-ins configure: name, data source, type and
+  // the statement's parts, as the plug-in reads them.
+  struct CachedTable {
+    std::string name, logicName, type, select, from, where;
+  };
+  std::vector<CachedTable> cachedTables() const;
 
   std::string path;    // absolute
   std::string folder;  // absolute, without a final "/"
@@ -46,5 +60,10 @@ class HostConfig {
 
 // `path` made absolute against the current working folder.
 std::string absolutePath(const std::string& path);
+
+// Makes the folder that holds `file` when it is missing (its missing parents
+// too, each with `mode`); `created` tells whether it did. False with a
+// reason in `error` when the folder cannot be made or is no folder.
+bool ensureFolderOf(const std::string& file, unsigned mode, bool& created, std::string& error);
 
 #endif  // QVMDB_APPS_QVMDB_HOST_HOST_CONFIG_H_

@@ -120,3 +120,20 @@ std::vector<HostLog::Line> HostLog::recent(std::uint64_t after, std::size_t limi
   if (lines.size() > limit) lines.erase(lines.begin(), lines.end() - static_cast<long>(limit));
   return lines;
 }
+
+std::uint64_t HostLog::lastSequence() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_sequence;
+}
+
+std::string HostLog::reasonsSince(std::uint64_t after) const {
+  std::string reasons;
+  for (const Line& line : recent(after, 8)) {
+    // "TIME [NUMBER] ...": the time says nothing to the caller.
+    const std::size_t number = line.text.find(" [");
+    reasons += (reasons.empty() ? "" : "; ") +
+               (number == std::string::npos ? line.text : line.text.substr(number + 1));
+    if (!line.english.empty()) reasons += " (" + line.english + ")";
+  }
+  return reasons;
+}

@@ -46,6 +46,12 @@ class HostLog final : public CountedService<HostLog, ILogService> {
   // Entries after `after`, oldest first, at most the last `limit`.
   std::vector<Line> recent(std::uint64_t after, std::size_t limit) const;
 
+  // The sequence number of the last entry so far (0 before the first).
+  std::uint64_t lastSequence() const;
+  // The entries after `after`, each without its time, joined by "; ": what
+  // a failed call logged, for the person who made it. "" when none.
+  std::string reasonsSince(std::uint64_t after) const;
+
   // Figures seen in the entries.
   std::uint64_t entries() const { return m_entries.load(); }
   std::uint64_t refreshesStarted() const { return m_refreshesStarted.load(); }

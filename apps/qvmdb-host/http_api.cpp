@@ -1,10 +1,18 @@
 #include "apps/qvmdb-host/http_api.h"
 
 #include <httplib.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "apps/qvmdb-host/guarded_server.h"
 #include "apps/qvmdb-host/token_file.h"
 #include "apps/qvmdb-host/web_page.h"
 
@@ -16,8 +24,26 @@ std::string dump(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// The HTTP status of a management reply: a status reply that reports a
+// failure is never answered with 200.
+int replyStatus(const json& value) {
+  if (!value.is_object() || !value.contains("status")) return 200;
+  const json& status = value["status"];
+  const int number = status.value("error_no", 0);
+  if (number == 0) return 200;
+  const std::string text = status.value("error_info", std::string());
+  if (text == "该表未被缓存") return 404;
+  // The management functions number a malformed request -1 or -2.
+  if (number == -1 || number == -2) return 400;
+  const std::string function = value.value("function", std::string());
+  const bool reload = function == "UpDateTable" || function == "UpDateMDB" ||
+                      function == "SyncTable" || function == "SyncMDB";
+  // A reload fails when the back-end cannot give the rows.
+  return reload ? 502 : 500;
+}
+
 void sendJson(httplib::Response& response, const json& value, int status = 200) {
-  response.status = status;
+  response.status = status == 200 ? replyStatus(value) : status;
   response.set_content(dump(value), "application/json; charset=utf-8");
 }
 
@@ -86,13 +112,177 @@ bool parseAddress(const std::string& address, std::string& host, int& port) {
   return port >= 0 && port <= 65535;
 }
 
+// Why binding failed, asked of the system with the same address.
+std::string bindFailure(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV | AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 ||
+      found == nullptr) {
+    return "not an address of this machine";
+  }
+  std::string reason = "not an address of this machine";
+  const int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
+  if (fd >= 0) {
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0) {
+      reason = errno == EADDRINUSE ? "the port is in use" : std::strerror(errno);
+    } else {
+      reason = "refused by the system";
+    }
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  return reason;
+}
+
+// "limit" and "offset": digits only, from `least` to `most`.
+bool pageParameter(const httplib::Request& request, const char* name, std::size_t fallback,
+                   std::size_t least, std::size_t most, std::size_t& value, std::string& error) {
+  value = fallback;
+  if (!request.has_param(name)) return true;
+  const std::string text = request.get_param_value(name);
+  if (text.empty() || text.size() > 12 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    error = std::string(name) + " must be a number";
+    return false;
+  }
+  value = static_cast<std::size_t>(std::strtoull(text.c_str(), nullptr, 10));
+  if (value < least || value > most) {
+    error = std::string(name) + " must be from " + std::to_string(least) + " to " +
+            std::to_string(most);
+    return false;
+  }
+  return true;
+}
+
+struct Page {
+  std::string head;  // the answer's fields before its rows, as JSON text
+  std::vector<std::string> keys;
+  std::vector<std::vector<std::string>> rows;
+};
+
 }  // namespace
 
-HttpApi::HttpApi(NodeFigures figures, std::string token, bool english, std::string nodeName)
-    : m_figures(figures),
-      m_token(std::move(token)),
-      m_english(english),
-      m_nodeName(std::move(nodeName)) {}
+HttpApi::HttpApi(std::string token, bool english, std::string nodeName)
+    : m_token(std::move(token)), m_english(english), m_nodeName(std::move(nodeName)) {}
+
+int HttpApi::tableState(const std::string& dataName) {
+  const ManagementReply list = m_figures.management->call(1);
+  const int name = list.column("table_name");
+  const int status = list.column("table_status");
+  for (const auto& row : list.rows) {
+    if (name < 0 || status < 0 || static_cast<std::size_t>(std::max(name, status)) >= row.size())
+      continue;
+    if (row[static_cast<std::size_t>(name)] == dataName)
+      return row[static_cast<std::size_t>(status)] == "0" ? 0 : 1;
+  }
+  return -1;
+}
+
+void HttpApi::tablePage(const httplib::Request& request, httplib::Response& response) {
+  const TextCodec& codec = *m_figures.codec;
+  const std::string name = request.matches[1];
+  std::size_t limit = 0, offset = 0;
+  std::string error;
+  if (!pageParameter(request, "limit", kDefaultPageRows, 1, kMaxPageRows, limit, error) ||
+      !pageParameter(request, "offset", 0, 0, std::size_t{1} << 40, offset, error)) {
+    sendError(response, 400, error);
+    return;
+  }
+  const std::string table = codec.toData(name);
+  const int state = tableState(table);
+  if (state < 0) {
+    sendError(response, 404, "table " + name + " is not cached");
+    return;
+  }
+  const bool hasWhere = request.has_param("where");
+  const std::string where = codec.toData(request.get_param_value("where"));
+  CountedCache* cache = m_figures.cache;
+  const int32 session = cache->getUpdateSession();
+  if (session < 0) {
+    sendError(response, 503, "no local-database session");
+    return;
+  }
+  const std::uint64_t logged = m_figures.log->lastSequence();
+  const auto started = std::chrono::steady_clock::now();
+  IR4ResultSet* set = cache->Query(session, table.c_str(), "*", hasWhere ? where.c_str() : nullptr);
+  if (set == nullptr) {
+    cache->closeUpdateSession(session);
+    const std::string reasons = m_figures.log->reasonsSince(logged);
+    // The local copy refuses only the condition; a table served from the
+    // back-end fails also when the back-end cannot answer.
+    sendJson(response,
+             json{{"error", "the query of " + name + " failed"},
+                  {"reasons", reasons.empty() ? "the plug-in logged no reason" : reasons}},
+             state == 0 ? 400 : 502);
+    return;
+  }
+  auto page = std::make_shared<Page>();
+  json columns = json::array();
+  for (int32 i = 0; i < set->getColCount(); ++i) {
+    const char* column = set->getColName(i);
+    page->keys.push_back(codec.fromData(column != nullptr ? column : ""));
+    columns.push_back(page->keys.back());
+  }
+  // Only the page is copied: the set holds the table's read lock, which
+  // must not wait on a slow client.
+  std::size_t skipped = 0;
+  for (; skipped < offset && set->isEndOfSet() == 0; set->nextRow()) ++skipped;
+  for (; page->rows.size() < limit && set->isEndOfSet() == 0; set->nextRow()) {
+    std::vector<std::string> row;
+    for (int32 i = 0; i < set->getColCount(); ++i) {
+      const char* value = set->getStrByIndex(i);
+      row.push_back(codec.fromData(value != nullptr ? value : ""));
+    }
+    page->rows.push_back(std::move(row));
+  }
+  const bool more = set->isEndOfSet() == 0;
+  const bool backEnd = static_cast<IResultSetEx*>(set)->isBackEndSet() != 0;
+  set->Release();
+  cache->closeUpdateSession(session);
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+
+  json head{{"function", "QueryTable"},
+            {"table", name},
+            {"result", 0},
+            {"ms", ms},
+            {"source", backEnd ? "back-end" : "local copy"},
+            {"columns", columns},
+            {"offset", offset},
+            {"limit", limit},
+            {"more", more}};
+  if (more) head["next_offset"] = offset + page->rows.size();
+  page->head = dump(head);
+  page->head.pop_back();  // its closing brace: the rows follow
+  page->head += ",\"rows\":[";
+  // Written in slices, so that a large page is never one more whole copy.
+  response.set_chunked_content_provider(
+      "application/json; charset=utf-8", [page, next = std::size_t{0}, headSent = false](
+                                             std::size_t, httplib::DataSink& sink) mutable {
+        std::string slice;
+        if (!headSent) {
+          slice = page->head;
+          headSent = true;
+        }
+        for (std::size_t end = std::min(next + 256, page->rows.size()); next < end; ++next) {
+          json object = json::object();
+          const auto& row = page->rows[next];
+          for (std::size_t i = 0; i < row.size() && i < page->keys.size(); ++i) {
+            object[page->keys[i]] = row[i];
+          }
+          if (next > 0) slice += ',';
+          slice += dump(object);
+        }
+        if (next >= page->rows.size()) slice += "]}";
+        if (!sink.write(slice.data(), slice.size())) return false;
+        if (next >= page->rows.size()) sink.done();
+        return true;
+      });
+}
 
 HttpApi::~HttpApi() { stop(); }
 
@@ -137,14 +327,10 @@ void HttpApi::routes() {
              [codec, management](const httplib::Request&, httplib::Response& response) {
                sendJson(response, replyJson("GetTableList", management->call(1), *codec, false));
              });
-  server.Get(R"(/api/tables/([^/]+))", [codec, management](const httplib::Request& request,
-                                                           httplib::Response& response) {
-    RequestFields fields{{"table_name", codec->toData(request.matches[1])}};
-    if (request.has_param("where")) {
-      fields.emplace_back("where", codec->toData(request.get_param_value("where")));
-    }
-    sendJson(response, replyJson("QueryTable", management->call(2, fields), *codec, true));
-  });
+  server.Get(R"(/api/tables/([^/]+))",
+             [this](const httplib::Request& request, httplib::Response& response) {
+               tablePage(request, response);
+             });
   server.Get("/api/ranges",
              [codec, management](const httplib::Request&, httplib::Response& response) {
                sendJson(response, replyJson("GetUpdateRange", management->call(7), *codec, false));
@@ -222,34 +408,60 @@ void HttpApi::routes() {
   server.Get("/metrics", [this](const httplib::Request&, httplib::Response& response) {
     response.set_content(prometheusText(m_figures), "text/plain; version=0.0.4; charset=utf-8");
   });
+
+  // Unknown paths, and failures a handler left without a body.
+  server.set_error_handler([](const httplib::Request& request, httplib::Response& response) {
+    if (!response.body.empty() || response.content_provider_) return;
+    const std::string text = response.status == 404
+                                 ? "no such path: " + request.path
+                                 : "the request failed (" + std::to_string(response.status) + ")";
+    response.set_content(dump(json{{"error", text}}), "application/json; charset=utf-8");
+  });
 }
 
-bool HttpApi::start(const std::string& address, std::string& error) {
+bool HttpApi::bind(const std::string& address, std::string& error) {
   std::string host;
   int port = 0;
   if (!parseAddress(address, host, port)) {
-    error = "not an address to serve on: \"" + address + "\" (PORT, HOST:PORT or [V6]:PORT)";
+    error = "not an address to serve on: \"" + address +
+            "\" (PORT, HOST:PORT or [V6]:PORT, the port from 0 to 65535)";
     return false;
   }
-  m_server = std::make_unique<httplib::Server>();
-  routes();
+  m_server = std::make_unique<GuardedServer>();
   if (port == 0) {
     port = m_server->bind_to_any_port(host);
     if (port < 0) {
-      error = "cannot listen on " + host;
+      error = "cannot listen on " + host + " (not an address of this machine)";
+      m_server.reset();
       return false;
     }
   } else if (!m_server->bind_to_port(host, port)) {
-    error = "cannot listen on " + address + " (in use, or not an address of this machine)";
+    error = "cannot listen on " + address + ": " + bindFailure(host, port);
+    m_server.reset();
     return false;
   }
   const bool v6 = host.find(':') != std::string::npos;
   m_url = "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port) + "/";
-  m_thread = std::thread([this] { m_server->listen_after_bind(); });
   return true;
 }
 
+void HttpApi::serve(NodeFigures figures) {
+  if (m_server == nullptr || m_thread.joinable()) return;
+  m_figures = figures;
+  routes();
+  m_thread = std::thread([this] {
+    m_server->listen_after_bind();
+    m_listenEnded = true;
+  });
+}
+
 void HttpApi::stop() {
+  // The server's stop does nothing before its thread has begun to listen,
+  // which would then listen for ever: a stop right after the start waits
+  // for that first.
+  if (m_thread.joinable()) {
+    while (!m_server->is_running() && !m_listenEnded) std::this_thread::yield();
+  }
   if (m_server != nullptr) m_server->stop();
   if (m_thread.joinable()) m_thread.join();
   m_server.reset();

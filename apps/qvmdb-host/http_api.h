@@ -7,7 +7,8 @@
 //   GET  /                     the web page
 //   GET  /api/functions        the function list
 //   GET  /api/tables           GetTableList
-//   GET  /api/tables/NAME      QueryTable (?where=COND)
+//   GET  /api/tables/NAME      the table's rows, a page at a time
+//                              (?where=COND&limit=N&offset=M)
 //   GET  /api/ranges           GetUpdateRange
 //   POST /api/reload           UpDateTable / UpDateMDB ({"table_name", "where"}; no table: all)
 //   POST /api/sync             SyncTable / SyncMDB (the same)
@@ -17,6 +18,8 @@
 #ifndef QVMDB_APPS_QVMDB_HOST_HTTP_API_H_
 #define QVMDB_APPS_QVMDB_HOST_HTTP_API_H_
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,32 +27,46 @@
 #include "apps/qvmdb-host/node_figures.h"
 
 namespace httplib {
-class Server;
-}
+struct Request;
+struct Response;
+}  // namespace httplib
+class GuardedServer;
 
 class HttpApi {
  public:
-  HttpApi(NodeFigures figures, std::string token, bool english, std::string nodeName);
+  // Rows of a table page: without a limit, and the most one may ask for.
+  static constexpr std::size_t kDefaultPageRows = 1000;
+  static constexpr std::size_t kMaxPageRows = 10000;
+
+  HttpApi(std::string token, bool english, std::string nodeName);
   HttpApi(const HttpApi&) = delete;
   HttpApi& operator=(const HttpApi&) = delete;
   ~HttpApi();
 
   // Binds `address` ("PORT", "HOST:PORT" or "[V6]:PORT"; a bare port binds
   // to loopback; port 0 takes a free one) and serves on a thread of its
-  // own. False with a reason in `error`.
-  bool start(const std::string& address, std::string& error);
+  // own once served. False with a reason in `error`. Called before the
+  // plug-ins load, so that an address that cannot work stops the host first.
+  bool bind(const std::string& address, std::string& error);
+  // Serves the node's figures on the bound address, on a thread of its own.
+  void serve(NodeFigures figures);
   // The address actually bound, as a URL ("http://127.0.0.1:8080/").
   const std::string& url() const { return m_url; }
   void stop();
 
  private:
   void routes();
+  void tablePage(const httplib::Request& request, httplib::Response& response);
+  // The table (its name in the data's encoding) as GetTableList shows it:
+  // 0 its local copy answers, 1 the back-end answers, -1 not cached.
+  int tableState(const std::string& dataName);
   NodeFigures m_figures;
   std::string m_token;
   bool m_english;
   std::string m_nodeName;
-  std::unique_ptr<httplib::Server> m_server;
+  std::unique_ptr<GuardedServer> m_server;
   std::thread m_thread;
+  std::atomic<bool> m_listenEnded{false};
   std::string m_url;
 };
 

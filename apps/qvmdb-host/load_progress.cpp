@@ -69,6 +69,10 @@ std::string LoadProgress::progressLine(const Table& table) const {
       table.done
           ? table.seconds
           : std::chrono::duration<double>(std::chrono::steady_clock::now() - table.started).count();
+  if (table.done && !table.whole) {
+    return "  " + table.label + ": FAILED after " + groupedNumber(table.rows.load()) + " rows in " +
+           durationText(seconds);
+  }
   return "  " + table.label + ": " + groupedNumber(table.rows.load()) + " rows " +
          (table.done ? "in " : "so far, ") + durationText(seconds);
 }
@@ -97,11 +101,12 @@ std::atomic<std::int64_t>* LoadProgress::opened(const char* sql) {
   return &m_tables.back()->rows;
 }
 
-void LoadProgress::closed(std::atomic<std::int64_t>* rows) {
+void LoadProgress::closed(std::atomic<std::int64_t>* rows, bool whole) {
   std::lock_guard<std::mutex> lock(m_mutex);
   for (auto& table : m_tables) {
     if (&table->rows != rows || table->done) continue;
     table->done = true;
+    table->whole = whole;
     table->seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - table->started).count();
     if (m_terminal) {
@@ -128,12 +133,7 @@ const LoadProgress::Table* LoadProgress::find(const std::string& sql) const {
 
 std::string loadSummary(const ManagementReply& tableList, const LoadProgress& progress,
                         const TextCodec& codec, bool english) {
-  auto column = [&](const char* name) {
-    for (std::size_t i = 0; i < tableList.columns.size(); ++i) {
-      if (tableList.columns[i] == name) return static_cast<int>(i);
-    }
-    return -1;
-  };
+  auto column = [&](const char* name) { return tableList.column(name); };
   const int name = column("table_name"), rows = column("recored_count"),
             status = column("table_status"), source = column("data_source"),
             from = column("original_table_name"), sql = column("sql"),

@@ -31,6 +31,7 @@ class LoadProgress final : public QueryWatcher {
     std::chrono::steady_clock::time_point started;
     double seconds = 0;
     bool done = false;
+    bool whole = false;  // every row read, when done
   };
 
   // `say` writes one line (a newline is added); `sayRaw` writes bytes as
@@ -44,7 +45,7 @@ class LoadProgress final : public QueryWatcher {
   void finish();
 
   std::atomic<std::int64_t>* opened(const char* sql) override;
-  void closed(std::atomic<std::int64_t>* rows) override;
+  void closed(std::atomic<std::int64_t>* rows, bool whole) override;
 
   // The tables met, in load order. Read after finish().
   const std::deque<std::unique_ptr<Table>>& tables() const { return m_tables; }

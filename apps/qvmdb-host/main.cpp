@@ -3,8 +3,9 @@
 // dependency list and its configuration nodes, initialises it, sends the
 // start event and serves until SIGINT or SIGTERM (or until its console or
 // its command list ends); then it sends the stop event, releases the
-// plug-ins and exits 0. The cache plug-in can be operated from the console
-// (--console, --exec) and over HTTP (--http).
+// plug-ins and exits 0, or 4 when tables are still not loaded. The cache
+// plug-in can be operated from the console (--console, --exec) and over
+// HTTP (--http); --check tries what a start needs without loading a row.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "apps/qvmdb-host/http_api.h"
 #include "apps/qvmdb-host/load_progress.h"
 #include "apps/qvmdb-host/management_client.h"
+#include "apps/qvmdb-host/node_check.h"
 #include "apps/qvmdb-host/node_services.h"
 #include "apps/qvmdb-host/observed_backend.h"
 #include "apps/qvmdb-host/plugin_host.h"
@@ -34,6 +36,7 @@
 #include "host/component_ids.h"
 #include "host/packer.h"
 #include "platform/runtime/qvdb/qvdb_service.h"
+#include "platform/runtime/transport/nats_link.h"
 
 namespace {
 
@@ -51,11 +54,12 @@ struct Options {
   std::string http;
   std::string tokenFile;
   bool english = false;
+  bool check = false;
 };
 
 const char kUsage[] =
     "usage: qvmdb-host --config FILE [--workdir DIR] [--console] [--exec COMMANDS]...\n"
-    "                  [--http ADDRESS] [--token-file FILE] [--lang en]\n"
+    "                  [--http ADDRESS] [--token-file FILE] [--lang en] [--check]\n"
     "  --config FILE      the host configuration: data sources, pub, plug-ins\n"
     "  --workdir DIR      the folder the node works in (its local database file)\n"
     "  --console          read commands on standard input (help lists them)\n"
@@ -64,7 +68,9 @@ const char kUsage[] =
     "  --http ADDRESS     serve management over HTTP on PORT or HOST:PORT\n"
     "                     (a bare port listens on 127.0.0.1 only)\n"
     "  --token-file FILE  the HTTP bearer token's file (created, mode 600, when missing)\n"
-    "  --lang en          add an English line to each known report text\n";
+    "  --lang en          add an English line to each known report text\n"
+    "  --check            connect to every data source and message server, describe\n"
+    "                     every table, try the HTTP address; load nothing; exit 0 or 1\n";
 
 bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
   for (int i = 1; i < argc; ++i) {
@@ -84,6 +90,8 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
       if (!value(options.config)) return false;
     } else if (option == "--workdir") {
       if (!value(options.workDir)) return false;
+    } else if (option == "--check" || option == "check") {
+      options.check = true;
     } else if (option == "--console") {
       options.console = true;
     } else if (option == "--exec") {
@@ -149,6 +157,12 @@ int run(const Options& options) {
     std::fprintf(stderr, "qvmdb-host: %s\n", error.c_str());
     return 1;
   }
+  // Settings that can never work stop the host before anything starts.
+  const std::vector<std::string> problems = config.settingProblems();
+  for (const std::string& problem : problems) {
+    std::fprintf(stderr, "qvmdb-host: %s\n", problem.c_str());
+  }
+  if (!problems.empty()) return 1;
   auto codec = std::make_unique<TextCodec>(config.dataEncoding);
   if (!codec->valid()) {
     std::fprintf(stderr, "qvmdb-host: the system cannot convert the data encoding %s\n",
@@ -159,6 +173,13 @@ int run(const Options& options) {
   // The log writes to a descriptor that is open already: its own copy of
   // standard error, taken before the console bridge replaces descriptor 2.
   int logFd = -1;
+  bool madeFolder = false;
+  if (!config.logFile.empty() && !ensureFolderOf(config.logFile, 0750, madeFolder, error)) {
+    std::fprintf(stderr, "qvmdb-host: the log folder: %s\n", error.c_str());
+    return 1;
+  }
+  if (madeFolder)
+    std::fprintf(stderr, "qvmdb-host: created the log folder of %s\n", config.logFile.c_str());
   if (!config.logFile.empty()) {
     logFd = ::open(config.logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
     if (logFd < 0) {
@@ -194,6 +215,14 @@ int run(const Options& options) {
   const std::string tokenPath = !options.tokenFile.empty()  ? absolutePath(options.tokenFile)
                                 : !config.tokenFile.empty() ? config.tokenFile
                                                             : config.resolve("qvmdb-host.token");
+  const std::string address = !options.http.empty() ? options.http : config.httpAddress;
+  if (options.check) {
+    const bool passed =
+        checkNode(config, services, *log, CheckTargets{address, tokenPath},
+                  [](const std::string& line) { std::printf("%s\n", line.c_str()); });
+    log->Release();
+    return passed ? 0 : 1;
+  }
   if (!options.workDir.empty() && ::chdir(options.workDir.c_str()) != 0) {
     std::fprintf(stderr, "qvmdb-host: cannot enter the working folder %s: %s\n",
                  options.workDir.c_str(), std::strerror(errno));
@@ -201,10 +230,40 @@ int run(const Options& options) {
     return 1;
   }
 
+  // The HTTP side is bound before any table loads: an address in use or a
+  // token file others may read is told at once, not after the load.
+  std::unique_ptr<HttpApi> http;
+  bool tokenCreated = false;
+  if (!address.empty()) {
+    std::string token;
+    bool madeTokenFolder = false;
+    if (!ensureFolderOf(tokenPath, 0700, madeTokenFolder, error) ||
+        !loadOrCreateToken(tokenPath, token, tokenCreated, error)) {
+      std::fprintf(stderr, "qvmdb-host: %s\n", error.c_str());
+      log->Release();
+      return 1;
+    }
+    http = std::make_unique<HttpApi>(token, options.english, nodeName(config.pub));
+    if (!http->bind(address, error)) {
+      std::fprintf(stderr, "qvmdb-host: %s\n", error.c_str());
+      http.reset();
+      log->Release();
+      return 1;
+    }
+  }
+
   const bool terminal = ::isatty(1) != 0;
   g_console.start();
   auto say = [](const std::string& line) { g_console.say(line); };
   g_console.say("qvmdb-host: configuration " + config.path);
+  if (services.nats != nullptr) {
+    std::string why;
+    if (services.nats->connection(&why) == nullptr) {
+      g_console.warn("qvmdb-host: warning: the NATS servers " + services.nats->serverList() +
+                     " cannot be reached now (" + why +
+                     "); notices wait for the link, which keeps trying");
+    }
+  }
 
   // A stop ends every back-end statement at once: a load, a command or a
   // refresh held up by a slow back-end would otherwise keep the main thread
@@ -265,7 +324,6 @@ int run(const Options& options) {
     }
   }
 
-  std::unique_ptr<HttpApi> http;
   bool commandsFailed = false;
   if (status == 0 && stop_signal::received() == 0) {
     host.start(&onProgress);
@@ -274,30 +332,17 @@ int run(const Options& options) {
     context.cache = cache.get();
     context.backend = backend;
     context.codec = codec.get();
+    context.log = log;
     context.english = options.english;
 
-    const std::string address = !options.http.empty() ? options.http : config.httpAddress;
-    if (!address.empty() && management != nullptr) {
-      std::string token;
-      bool created = false;
-      if (!loadOrCreateToken(tokenPath, token, created, error)) {
-        g_console.warn("qvmdb-host: " + error);
-        status = 1;
-      } else {
-        http = std::make_unique<HttpApi>(NodeFigures{management.get(), cache.get(), log, transport,
-                                                     backend, codec.get(), &host, services.nats},
-                                         token, options.english, nodeName(config.pub));
-        if (!http->start(address, error)) {
-          g_console.warn("qvmdb-host: " + error);
-          http.reset();
-          status = 1;
-        } else {
-          g_console.say("http: serving on " + http->url() + " (bearer token in " + tokenPath +
-                        (created ? ", created now" : "") + ")");
-        }
-      }
-    } else if (!address.empty()) {
+    if (http != nullptr && management != nullptr) {
+      http->serve(NodeFigures{management.get(), cache.get(), log, transport, backend, codec.get(),
+                               &host, services.nats});
+      g_console.say("http: serving on " + http->url() + " (bearer token in " + tokenPath +
+                    (tokenCreated ? ", created now" : "") + ")");
+    } else if (http != nullptr) {
       g_console.warn("qvmdb-host: no cache plug-in to serve over HTTP");
+      http.reset();
     }
 
     if (status == 0 && management != nullptr) {
@@ -328,6 +373,10 @@ int run(const Options& options) {
     }
   }
 
+  // Tables that are still not usable at the end make the exit tell so.
+  std::size_t failedTables = 0;
+  if (status == 0 && management != nullptr) failedTables = unusableTables(management->call(1));
+
   const int signal = stop_signal::received();
   // Also when the commands simply ended: the watch stops the back-end first.
   stop_signal::request();
@@ -348,12 +397,17 @@ int run(const Options& options) {
     }
   }
   host.release();
-  g_console.say(status == 0 ? "stopped" : "stopped after an error");
+  g_console.say(status != 0 ? "stopped after an error"
+                : failedTables > 0
+                    ? "stopped; " + std::to_string(failedTables) +
+                          (failedTables == 1 ? " table was" : " tables were") + " not loaded"
+                    : "stopped");
   g_console.stop();
   http.reset();
   log->Release();
   if (status != 0) return status;
-  return commandsFailed ? 3 : 0;
+  if (commandsFailed) return 3;
+  return failedTables > 0 ? 4 : 0;
 }
 
 }  // namespace

@@ -3,6 +3,24 @@
 #include <chrono>
 #include <cstdlib>
 
+int ManagementReply::column(const char* name) const {
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i] == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+std::size_t unusableTables(const ManagementReply& tableList) {
+  const int status = tableList.column("table_status");
+  std::size_t failed = 0;
+  for (const auto& row : tableList.rows) {
+    if (status >= 0 && static_cast<std::size_t>(status) < row.size() &&
+        row[static_cast<std::size_t>(status)] != "0")
+      ++failed;
+  }
+  return failed;
+}
+
 bool ManagementReply::isStatus() const {
   return columns.size() == 2 && columns[0] == "error_no" && columns[1] == "error_info" &&
          rows.size() == 1;

@@ -6,6 +6,7 @@
 #ifndef QVMDB_APPS_QVMDB_HOST_MANAGEMENT_CLIENT_H_
 #define QVMDB_APPS_QVMDB_HOST_MANAGEMENT_CLIENT_H_
 
+#include <cstddef>
 #include <map>
 #include <mutex>
 #include <string>
@@ -27,7 +28,12 @@ struct ManagementReply {
   bool isStatus() const;
   int32 errorNumber() const;
   const std::string& errorText() const;
+  // The index of the column `name`, or -1.
+  int column(const char* name) const;
 };
+
+// The tables of a table list (GetTableList) whose local copy is not usable.
+std::size_t unusableTables(const ManagementReply& tableList);
 
 using RequestFields = std::vector<std::pair<std::string, std::string>>;
 

@@ -145,14 +145,11 @@ int column(const ManagementReply& reply, const char* name) {
 std::string prometheusText(const NodeFigures& f) {
   std::string out;
   ManagementReply tables = f.management->call(1);
-  const int name = column(tables, "table_name");
-  const int rows = column(tables, "recored_count");
-  const int status = column(tables, "table_status");
-  const int policy = column(tables, "cache_policy");
-  unsigned long long failed = 0;
-  for (const auto& row : tables.rows) {
-    if (status >= 0 && row[static_cast<std::size_t>(status)] != "0") ++failed;
-  }
+  const int name = tables.column("table_name");
+  const int rows = tables.column("recored_count");
+  const int status = tables.column("table_status");
+  const int policy = tables.column("cache_policy");
+  const unsigned long long failed = unusableTables(tables);
   family(out, "qvmdb_tables", "gauge", "Cached tables configured.");
   sample(out, "qvmdb_tables", tables.rows.size());
   family(out, "qvmdb_tables_failed", "gauge",
@@ -203,8 +200,8 @@ std::string prometheusText(const NodeFigures& f) {
     refused = f.transport->refused();
   }
   ManagementReply worker = f.management->call(7);
-  const int workerSent = column(worker, "send_sync_msg_succ");
-  const int workerDone = column(worker, "proc_sync_msg_succ");
+  const int workerSent = worker.column("send_sync_msg_succ");
+  const int workerDone = worker.column("proc_sync_msg_succ");
   if (workerSent >= 0 && workerDone >= 0 && worker.rows.size() == 1) {
     // Message-centre mode: the worker counts its own notices.
     sent = std::strtoull(worker.rows[0][static_cast<std::size_t>(workerSent)].c_str(), nullptr, 10);

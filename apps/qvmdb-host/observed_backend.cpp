@@ -21,8 +21,11 @@ class CountingSet final : public IR4ResultSet {
   }
   int32 AddRef() override { return 1; }
   int32 Release() override {
+    // A set given back before its end, or whose reading failed, was not
+    // copied whole.
+    const bool whole = !m_failed && m_inner->isEndOfSet() != 0;
     m_inner->Release();
-    m_watcher->closed(m_rows);
+    m_watcher->closed(m_rows, whole);
     delete this;
     return 0;
   }
@@ -49,6 +52,7 @@ class CountingSet final : public IR4ResultSet {
   int32 reservedOp() override { return m_inner->reservedOp(); }
   int32 nextRow() override {
     int32 result = m_inner->nextRow();
+    if (result != 0) m_failed = true;
     if (m_inner->isEndOfSet() == 0) ++*m_rows;
     return result;
   }
@@ -64,6 +68,7 @@ class CountingSet final : public IR4ResultSet {
   IR4ResultSet* m_inner;
   QueryWatcher* m_watcher;
   std::atomic<std::int64_t>* m_rows;
+  bool m_failed = false;
 };
 
 class ObservedConnection final : public IQVDBConnection {
@@ -89,7 +94,7 @@ class ObservedConnection final : public IQVDBConnection {
     if (rows == nullptr) return set;
     IR4ResultSet* counted = new (std::nothrow) CountingSet(set, watcher, rows);
     if (counted == nullptr) {
-      watcher->closed(rows);
+      watcher->closed(rows, false);
       return set;
     }
     return counted;
@@ -121,6 +126,13 @@ void ObservedBackEnd::countQuery() {
 
 ObservedBackEnd::~ObservedBackEnd() {
   if (m_inner != nullptr) m_inner->Release();
+}
+
+int32 ObservedBackEnd::QueryInterface(const char* id, void** out) {
+  if (id != nullptr && std::strcmp(id, kQVDBSourcesId) == 0 && m_inner != nullptr) {
+    return m_inner->QueryInterface(id, out);
+  }
+  return CountedService::QueryInterface(id, out);
 }
 
 IQVDBConnection* ObservedBackEnd::getConnection(const char* dataSource) {

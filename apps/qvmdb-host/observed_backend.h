@@ -22,8 +22,9 @@ class QueryWatcher {
   // A query's set was handed out: the counter its rows are added to, or
   // NULL to count none.
   virtual std::atomic<std::int64_t>* opened(const char* sql) = 0;
-  // The set of `rows` was given back.
-  virtual void closed(std::atomic<std::int64_t>* rows) = 0;
+  // The set of `rows` was given back; `whole` when every row was read
+  // without a failure before it was.
+  virtual void closed(std::atomic<std::int64_t>* rows, bool whole) = 0;
 };
 
 class ObservedBackEnd final : public CountedService<ObservedBackEnd, IQVDBService> {
@@ -33,6 +34,8 @@ class ObservedBackEnd final : public CountedService<ObservedBackEnd, IQVDBServic
   // Takes over the caller's reference on `inner`.
   explicit ObservedBackEnd(IQVDBService* inner);
 
+  // Its own identifier, and the inner service's IQVDBSources when it has one.
+  int32 QueryInterface(const char* id, void** out) override;
   IQVDBConnection* getConnection(const char* dataSource) override;
 
   // Sets or clears (NULL) the watcher; it must outlive the sets it was told of.

@@ -13,6 +13,11 @@ LoadedPlugin* PluginHost::load(const PluginEntry& entry, IConfigNode* pub, std::
   plugin->code = std::make_unique<PluginLibrary>();
   if (!plugin->code->open(entry.library, entry.stem)) {
     error = "cannot load the plug-in " + entry.library + ": " + plugin->code->error();
+    if (!entry.searched.empty()) {
+      error += " (looked for ";
+      for (const std::string& place : entry.searched) error += place + ", ";
+      error += "then in the system's library path)";
+    }
     return nullptr;
   }
   PluginInfo info{};

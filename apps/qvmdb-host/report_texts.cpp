@@ -12,6 +12,8 @@ const ReportText kReportTexts[] = {
     {"表名配错!", "table name wrong"},
     {"logic_name配错", "logic_name wrong"},
     {"QVDB无配置的logic_name!", "logic_name not configured in the database service"},
+    {"数据源暂不可连接,表保留", "the data source cannot be reached now; the table is kept"},
+    {"本地查询语句出错", "the local query was refused (table, condition, engine code)"},
     {"缓存策略不支持!", "cache policy not supported"},
     {"select子句配错", "select clause wrong"},
     {"from子句配错", "from clause wrong"},

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -82,6 +83,14 @@ bool loadOrCreateToken(const std::string& path, std::string& token, bool& create
   }
   if (token.empty()) {
     error = "the token file " + path + " holds no token";
+    return false;
+  }
+  // A guessable token guards nothing: at least as many characters as the
+  // hex digits of 128 random bits.
+  if (token.size() < kShortestToken) {
+    error = "the token in " + path + " is shorter than " + std::to_string(kShortestToken) +
+            " characters; remove the file and the host makes a new one";
+    token.clear();
     return false;
   }
   return true;

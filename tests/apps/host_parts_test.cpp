@@ -20,6 +20,7 @@
 #include "apps/qvmdb-host/console_commands.h"
 #include "apps/qvmdb-host/counted_transport.h"
 #include "apps/qvmdb-host/host_log.h"
+#include "apps/qvmdb-host/load_progress.h"
 #include "apps/qvmdb-host/observed_backend.h"
 #include "apps/qvmdb-host/text_codec.h"
 #include "apps/qvmdb-host/text_table.h"
@@ -269,11 +270,59 @@ TEST(TokenFile, CreatedPrivateReadBackRefusedWhenOthersMayRead) {
   EXPECT_NE(error.find("chmod 600"), std::string::npos) << error;
   EXPECT_EQ(error.find(token), std::string::npos) << "the token is never shown";
   ::chmod(path.c_str(), 0600);
-  std::FILE* empty = std::fopen(path.c_str(), "w");
-  std::fclose(empty);
-  EXPECT_FALSE(loadOrCreateToken(path, again, created, error));
+  for (const std::string& content :
+       {std::string(), std::string("0123456789abcdef0123456789abcde\n")}) {
+    SCOPED_TRACE(content);
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    std::fputs(content.c_str(), file);
+    std::fclose(file);
+    EXPECT_FALSE(loadOrCreateToken(path, again, created, error));
+    EXPECT_TRUE(again.empty()) << "a refused token is not handed out";
+  }
+  std::FILE* file = std::fopen(path.c_str(), "w");
+  std::fputs("0123456789abcdef0123456789abcdef\n", file);
+  std::fclose(file);
+  EXPECT_TRUE(loadOrCreateToken(path, again, created, error)) << error;
   ::unlink(path.c_str());
   ::rmdir(folder);
+}
+
+TEST(LoadProgress, ATableReadShortOfItsEndSaysFailed) {
+  std::vector<std::string> lines;
+  LoadProgress progress([&lines](const std::string& line) { lines.push_back(line); },
+                        [](const std::string&) {}, false);
+  struct Case {
+    const char* sql;
+    std::int64_t rows;
+    bool whole;
+    const char* shown;
+  };
+  for (const Case& c :
+       {Case{"select * from client", 77, false, "  client: FAILED after 77 rows in "},
+        Case{"select * from region", 6, true, "  region: 6 rows in "}}) {
+    SCOPED_TRACE(c.sql);
+    lines.clear();
+    std::atomic<std::int64_t>* rows = progress.opened(c.sql);
+    rows->store(c.rows);
+    progress.closed(rows, c.whole);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].substr(0, std::strlen(c.shown)), c.shown);
+  }
+}
+
+TEST(HostLog, ReasonsSinceAreTheEntriesAfterAMarkWithoutTheirTime) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  TextCodec codec("UTF-8");
+  HostLog* log = new HostLog(fds[1], true, codec, false);
+  log->logError("before", 1, "old");
+  const std::uint64_t mark = log->lastSequence();
+  EXPECT_EQ(log->reasonsSince(mark), "");
+  log->logError("A::b()", 14521, "x");
+  log->logError("C::d()", 7, "y", "z");
+  EXPECT_EQ(log->reasonsSince(mark), "[14521] A::b() | x; [7] C::d() | y | z");
+  log->Release();
+  ::close(fds[0]);
 }
 
 TEST(ConsoleCommands, SplitAtSemicolonsAndLinesOutsideQuotes) {

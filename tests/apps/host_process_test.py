@@ -10,15 +10,18 @@ import os
 import re
 import shutil
 import signal
+import socket
 import sqlite3
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 import urllib.error
 import urllib.request
 
 HOST, PLUGIN, WORK = (os.path.abspath(a) for a in sys.argv[1:4])
+SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts")
 LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d \[\d+\] ")
 
 
@@ -316,6 +319,8 @@ class HostProcess(unittest.TestCase):
     def test_start_up_failures(self):
         folder = os.path.join(WORK, "failures")
         path = make_node(folder, config(TABLES))
+        with open(os.path.join(folder, "broken.xml"), "w") as f:
+            f.write("<plugin>\n<args></plugin>\n")
         cases = [
             ("a missing SQLite file",
              config(TABLES, source='<datasource name="main" driver="sqlite" path="data/nosuch.db"/>'),
@@ -330,22 +335,312 @@ class HostProcess(unittest.TestCase):
              r"cannot load the plug-in /nonexistent/libnothing\.so"),
             ("a wrong entry-point stem", config(TABLES).replace('library=', 'entry="XYZ" library='),
              r"lacks one of the entry points GetXYZInfo"),
+            ("a bare library name found nowhere",
+             config(TABLES).replace(PLUGIN, "libnothing.so"),
+             r"cannot load the plug-in libnothing\.so: .*\(looked for .*/failures/libnothing\.so, "
+             r".*/libnothing\.so, then in the system's library path\)"),
+            # Settings that can never work stop the host before anything loads.
+            ("an unknown driver",
+             config(TABLES, source='<datasource name="main" driver="oracle" path="x"/>'),
+             r'data source main: driver="oracle": unknown driver'),
+            ("a password written inline",
+             config(TABLES, source='<datasource name="main" driver="sqlite" path="data/backend.db" '
+                                   'password="secret"/>'),
+             r"data source main: password= is not accepted"),
+            ("a password inside the conninfo",
+             config(TABLES, source='<datasource name="main" driver="postgresql" '
+                                   'conninfo="host=localhost password=secret"/>'),
+             r"data source main: driver=\"postgresql\": .*(conninfo holds a password|not part of this build)"),
+            ("an unsupported table type", config(TABLES.replace('type="0"', 'type="2"')),
+             r'cached table account: type="2" is no cache policy'),
+            ("a table of no data source", config(TABLES.replace('logic_name="main" type="0"',
+                                                                'logic_name="crm" type="0"')),
+             r'cached table account: logic_name="crm" names no data source of <datasources> \(main\)'),
+            ("malformed XML", config(TABLES).replace("</pub>", "</pubb>"),
+             r"is no well-formed XML file: line 5, column \d+: "),
+            ("a malformed config_file", config(TABLES, args='config_file="broken.xml"'),
+             r'config_file="broken.xml" \(.*/failures/broken\.xml\) line 2, column \d+: '),
         ]
         for name, xml, message in cases:
             with self.subTest(name):
                 with open(path, "w", encoding="utf-8") as f:
                     f.write(xml)
                 code, output = run_once(["--config", path, "--exec", "tables"])
-                self.assertNotEqual(code, 0, output)
+                self.assertEqual(code, 1, output)
                 self.assertRegex(output, message)
+                self.assertNotIn("secret", output)
+
+        # What the HTTP side needs is checked before any table loads.
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(config(TABLES))
+        busy = socket.socket()
+        busy.bind(("127.0.0.1", 0))
+        busy.listen(1)
+        loose = os.path.join(folder, "loose.token")
+        with open(loose, "w") as f:
+            f.write("0123456789abcdef0123456789abcdef\n")
+        os.chmod(loose, 0o644)
+        blocker = os.path.join(folder, "afile")
+        open(blocker, "w").close()
+        try:
+            for name, args, message in (
+                    ("a port in use", ["--http", str(busy.getsockname()[1])],
+                     r"cannot listen on \d+: the port is in use"),
+                    ("a port out of range", ["--http", "70000"], r'not an address to serve on: "70000"'),
+                    ("a token file others may read", ["--http", "0", "--token-file", loose],
+                     r"loose\.token may be read by others"),
+                    ("a token folder that cannot be made",
+                     ["--http", "0", "--token-file", os.path.join(blocker, "t", "http.token")],
+                     r"cannot create the folder .*/afile/t: .*create it, or name another")):
+                with self.subTest(name):
+                    code, output = run_once(["--config", path] + args)
+                    self.assertEqual(code, 1, output)
+                    self.assertRegex(output, message)
+                    self.assertNotIn("loading the cached tables", output)
+        finally:
+            busy.close()
+        # Missing folders of the token and the log are made.
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(config(TABLES).replace("<datasources>", '<log file="logs/a/node.log"/><datasources>'))
+        token = os.path.join(folder, "secrets", "new", "http.token")
+        shutil.rmtree(os.path.join(folder, "secrets"), ignore_errors=True)
+        shutil.rmtree(os.path.join(folder, "logs"), ignore_errors=True)
+        code, output = run_once(["--config", path, "--http", "0", "--token-file", token,
+                                 "--exec", "tables; quit"])
+        self.assertEqual(code, 0, output)
+        self.assertEqual(os.stat(token).st_mode & 0o777, 0o600)
+        self.assertEqual(os.stat(os.path.dirname(token)).st_mode & 0o777, 0o700)
+        self.assertTrue(os.path.exists(os.path.join(folder, "logs", "a", "node.log")))
         # A file the data source may create is created.
         with open(path, "w", encoding="utf-8") as f:
             f.write(config(TABLES, source='<datasource name="main" driver="sqlite" '
                                           'path="data/fresh.db" create="true"/>'))
         code, output = run_once(["--config", path, "--exec", "tables"])
-        self.assertEqual(code, 0, output)
+        self.assertEqual(code, 4, output)
         self.assertIn("3 of 3 tables failed and are served from the back-end", output)
+        self.assertIn("stopped; 3 tables were not loaded", output)
         self.assertTrue(os.path.exists(os.path.join(folder, "data", "fresh.db")))
+
+    def test_a_source_down_at_start_keeps_its_tables_until_it_returns(self):
+        # The back-end's folder is missing at start: no connection can be had,
+        # as with a server that is down; it appears later.
+        folder = os.path.join(WORK, "down")
+        make_node(folder, config(TABLES, source='<datasource name="main" driver="sqlite" '
+                                                'path="later/backend.db" create="true"/>'))
+        node = RunningNode(folder)
+        try:
+            with open(node.token_path) as f:
+                token = f.read().strip()
+            text = node.text()
+            self.assertIn("数据源暂不可连接,表保留", text)
+            self.assertNotIn("QVDB无配置的logic_name!", text)
+            self.assertRegex(text, r"client\s+FAILED\s+0\s+整表\s+main: client")
+            self.assertIn("3 of 3 tables failed", text)
+            _, metrics = node.request("GET", "/metrics", token)
+            self.assertRegex(metrics, r"(?m)^qvmdb_tables_failed 3$")
+            node.command("query client where id = 1",
+                         r"error: no answer for client: .*取数据库连接失败")
+            status, reply = node.request("GET", "/api/tables/client", token)
+            self.assertEqual(status, 502, reply)
+            self.assertIn("取数据库连接失败", json.loads(reply)["reasons"])
+
+            os.makedirs(os.path.join(folder, "later"))
+            make_backend(os.path.join(folder, "later", "backend.db"))
+            node.command("reload client", r"^ok: succeed! · ")
+            node.command("query client where id = 1", r"Client 1\s+1\.50\n1 row · local copy")
+            _, metrics = node.request("GET", "/metrics", token)
+            self.assertRegex(metrics, r"(?m)^qvmdb_tables_failed 2$")
+            node.command("reload all", r"^ok: succeed! · ")
+            node.command("tables", r"^3 rows · ")
+        finally:
+            code = node.stop()
+        self.assertEqual(code, 0, node.text())
+
+    def test_a_postgresql_server_down_at_start(self):
+        pg = os.path.join(SCRIPTS, "pg.sh")
+        data = tempfile.mkdtemp(prefix="qvmdb-pg.")
+        try:
+            started = subprocess.run([pg, "start", data], capture_output=True, text=True)
+            if started.returncode != 0:
+                self.skipTest("no PostgreSQL server: " + started.stderr[-300:])
+            conninfo = re.search(r"QVMDB_PG_CONNINFO=(.*)", started.stdout).group(1)
+            subprocess.run(["psql", conninfo, "-q", "-v", "ON_ERROR_STOP=1", "-c",
+                            "CREATE TABLE region (code CHAR(2), name VARCHAR(20));"
+                            "INSERT INTO region VALUES ('NE', 'North-east');"],
+                           check=True, capture_output=True)
+            subprocess.run([pg, "stop", data], check=True, capture_output=True)
+
+            folder = os.path.join(WORK, "pgdown")
+            tables = TABLES.split("<t name=\"client\"")[0]
+            make_node(folder, config(tables, source=f'<datasource name="main" driver="postgresql" '
+                                                    f'conninfo="{conninfo}"/>'), backend=False)
+            node = RunningNode(folder, http=False)
+            try:
+                self.assertRegex(node.text(), r"region\s+FAILED\s+0")
+                self.assertIn("数据源暂不可连接,表保留", node.text())
+                subprocess.run([pg, "start", data], check=True, capture_output=True)
+                node.command("reload region", r"^ok: succeed! · ")
+                node.command("query region", r"North-east\n1 row · local copy")
+            finally:
+                code = node.stop()
+            self.assertEqual(code, 0, node.text())
+        finally:
+            subprocess.run([pg, "stop", data], capture_output=True)
+            shutil.rmtree(data, ignore_errors=True)
+
+    def test_nats_down_at_start_is_one_warning(self):
+        folder = os.path.join(WORK, "natsdown")
+        path = make_node(folder, config(TABLES, transport='<transport kind="nats" '
+                                                          'servers="nats://127.0.0.1:1" '
+                                                          'connect_timeout_ms="200"/>'))
+        code, output = run_once(["--config", path, "--workdir", os.path.join(folder, "node"),
+                                 "--exec", "tables"])
+        self.assertEqual(code, 0, output)
+        warnings = [line for line in output.splitlines() if line.startswith("qvmdb-host: warning")]
+        self.assertEqual(len(warnings), 1, output)
+        self.assertIn("the NATS servers nats://127.0.0.1:1 cannot be reached now", warnings[0])
+        self.assertIn("all 3 tables loaded", output)
+
+    def test_check_reports_without_loading(self):
+        folder = os.path.join(WORK, "check")
+        path = make_node(folder, config(TABLES))
+        code, output = run_once(["--config", path, "--http", "0", "--check"])
+        self.assertEqual(code, 0, output)
+        for line in (r"ok +plug-in .*libqvmdb\.so: loads",
+                     r"ok +data source main \(sqlite\): connected",
+                     r"ok +table client \(whole, main: client\): id I, name S, credit D",
+                     r"ok +table account \(partial, main: account\): id I, client_id I, balance D",
+                     r"ok +http 0: can listen", r"(?m)^check passed$"):
+            self.assertRegex(output, line)
+        self.assertFalse([f for f in os.listdir(folder) if f.endswith("_qvmdb.db")],
+                         "a check makes no local database")
+
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(config(TABLES.replace("<from>client</from>", "<from>nosuch</from>"),
+                           source='<datasource name="main" driver="sqlite" path="data/backend.db"/>'
+                                  '<datasource name="gone" driver="sqlite" path="none/x.db" '
+                                  'create="true"/>',
+                           transport='<transport kind="nats" servers="nats://127.0.0.1:1" '
+                                     'connect_timeout_ms="200"/>'))
+        code, output = run_once(["--config", path, "--check"])
+        self.assertEqual(code, 1, output)
+        self.assertRegex(output, r"FAILED +data source gone \(sqlite\): no connection: .*unable to open")
+        self.assertRegex(output, r"FAILED +message servers nats://127\.0\.0\.1:1: ")
+        self.assertRegex(output, r"FAILED +table client .*: the back-end refused select \* from nosuch")
+        self.assertRegex(output, r"ok +table region ")
+        self.assertRegex(output, r"(?m)^check failed: 3 items$")
+
+    def test_http_status_codes_and_pages(self):
+        folder = os.path.join(WORK, "http")
+        make_node(folder, config(TABLES))
+        node = RunningNode(folder)
+        try:
+            with open(node.token_path) as f:
+                token = f.read().strip()
+            for method, path, body, status, field, pattern in (
+                    ("GET", "/api/nothing", None, 404, "error", r"no such path: /api/nothing"),
+                    ("GET", "/api/tables/nosuch", None, 404, "error", r"table nosuch is not cached"),
+                    ("GET", "/api/tables/client?where=nosuch%3D1", None, 400, "reasons",
+                     r"本地查询语句出错 \| client \| nosuch=1 \| -5"),
+                    ("GET", "/api/tables/client?limit=0", None, 400, "error", r"limit must be from 1"),
+                    ("GET", "/api/tables/client?offset=x", None, 400, "error", r"offset must be a number"),
+                    ("POST", "/api/reload", {"table_name": "nosuch"}, 404, "status", r"该表未被缓存"),
+                    ("POST", "/api/sync", {"table_name": 5}, 400, "error", r"must be texts"),
+                    ("POST", "/api/functions/NoSuch", {}, 404, "error", r"no management function"),
+                    ("POST", "/api/functions/UpDateTable", {"table_name": "nosuch", "where": ""},
+                     404, "status", r"该表未被缓存"),
+                    ("POST", "/api/reload", {"table_name": "region", "where": ""}, 200, "status",
+                     r"succeed!")):
+                with self.subTest(path=path, body=body):
+                    got, reply = node.request(method, path, token, body)
+                    self.assertEqual(got, status, reply)
+                    self.assertRegex(json.dumps(json.loads(reply)[field], ensure_ascii=False), pattern)
+
+            # A table comes a page at a time; the pages add up to the table.
+            seen, offset, pages = [], 0, 0
+            while offset is not None:
+                status, reply = node.request("GET", f"/api/tables/client?limit=300&offset={offset}",
+                                             token)
+                self.assertEqual(status, 200, reply)
+                page = json.loads(reply)
+                self.assertEqual((page["offset"], page["limit"], page["source"]),
+                                 (offset, 300, "local copy"))
+                seen += [int(row["id"]) for row in page["rows"]]
+                offset = page.get("next_offset")
+                self.assertEqual(page["more"], offset is not None)
+                pages += 1
+            self.assertEqual((pages, sorted(seen)), (4, list(range(1, 1001))))
+            # Without a limit a page holds the default number of rows.
+            _, reply = node.request("GET", "/api/tables/account", token)
+            page = json.loads(reply)
+            self.assertEqual((len(page["rows"]), page["more"], page["next_offset"]),
+                             (1000, True, 1000))
+            _, reply = node.request("GET", "/api/tables/account?offset=1990&limit=50", token)
+            page = json.loads(reply)
+            self.assertEqual(([r["id"] for r in page["rows"]][:1], len(page["rows"]), page["more"]),
+                             (["1991"], 10, False))
+        finally:
+            code = node.stop()
+        self.assertEqual(code, 0, node.text())
+
+    def test_http_holds_up_against_slow_and_greedy_clients(self):
+        folder = os.path.join(WORK, "slow")
+        make_node(folder, config(TABLES))
+        node = RunningNode(folder)
+        address = node.url.split("//")[1].split(":")
+        address = (address[0], int(address[1]))
+        slow = []
+        try:
+            with open(node.token_path) as f:
+                token = f.read().strip()
+            # Fourteen clients send one header byte every 4 s.
+            slow = [socket.create_connection(address) for _ in range(14)]
+            started, sent, worst = time.time(), 0, 0.0
+            while time.time() - started < 13:
+                if time.time() - started >= sent * 4:
+                    for client in slow:
+                        try:
+                            client.sendall(b"GET /api/node HTTP/1.1\r\n"[sent:sent + 1])
+                        except OSError:
+                            pass
+                    sent += 1
+                before = time.time()
+                status, _ = node.request("GET", "/api/node", token)
+                worst = max(worst, time.time() - before)
+                self.assertEqual(status, 200)
+                time.sleep(0.2)
+            self.assertLess(worst, 1.0, "another client waited for the slow ones")
+            # By now (their last byte a second ago) the server has given up on
+            # each of them: a request must arrive whole within its deadline.
+            for client in slow:
+                client.settimeout(2)
+                self.assertEqual(client.recv(100), b"")
+
+            # One address holds a bounded number of connections at once.
+            greedy = [socket.create_connection(address) for _ in range(16)]
+            try:
+                time.sleep(0.5)
+                status, _ = node.request("GET", "/api/node", token)
+                self.assertEqual(status, 503)
+            finally:
+                for client in greedy:
+                    client.close()
+            deadline = time.time() + 10
+            while node.request("GET", "/api/node", token)[0] != 200:
+                self.assertLess(time.time(), deadline, "the freed places never came back")
+                time.sleep(0.1)
+            # A silent client does not hold up the stop for its deadline (10 s).
+            for client in slow:
+                client.close()
+            slow = [socket.create_connection(address)]
+            time.sleep(0.3)
+        finally:
+            stopping = time.time()
+            code = node.stop()
+            for client in slow:
+                client.close()
+        self.assertEqual(code, 0, node.text())
+        self.assertLess(time.time() - stopping, 5, "the stop waited for a silent client")
 
     def test_paths_resolve_from_the_configuration_folder(self):
         folder = os.path.join(WORK, "paths")

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -418,6 +419,25 @@ TEST(CMdbConfigTables, DataSourceCheckAsksForTheLogicNameAndGivesItBack) {
   EXPECT_EQ(qvdb.opened, 2);
   EXPECT_EQ(qvdb.connection.closed, 2);
   EXPECT_EQ(tableNames(*reader.config), (std::vector<std::string>{"t1", "ok"}));
+}
+
+TEST(CMdbConfigTables, ASourceThatIsDownKeepsItsTablesAndAnUnknownOneDropsThem) {
+  FakeQVDB qvdb({"db"}, {"crm"});
+  Reader reader(parse(withTables(
+                    "<t name=\"down\" logic_name=\"crm\"><statement><from>x</from></statement></t>"
+                    "<t name=\"lost\" logic_name=\"nowhere\"><statement><from>x</from></statement>"
+                    "</t>")),
+                &qvdb);
+  EXPECT_EQ(tableNames(*reader.config), (std::vector<std::string>{"down", "ok"}));
+  const TableInfo* kept = reader.config->findTableInfo("down");
+  ASSERT_NE(kept, nullptr);
+  const std::vector<Entry> logged = reader.log.entries();
+  EXPECT_NE(std::find(logged.begin(), logged.end(),
+                      Entry{kTableInfo, 14509, {"down", "数据源暂不可连接,表保留", "crm"}}),
+            logged.end());
+  EXPECT_NE(std::find(logged.begin(), logged.end(),
+                      Entry{kTableInfo, 14509, {"lost", "QVDB无配置的logic_name!"}}),
+            logged.end());
 }
 
 TEST(CMdbConfigTables, NoTableAcceptedIsReportedAfterTheTableFaults) {

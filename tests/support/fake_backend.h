@@ -40,11 +40,21 @@ class FakeConnection final : public IQVDBConnection {
 };
 
 // Knows a fixed set of data sources, hands out its one connection for each
-// of them, and keeps every data source asked for ("(NULL)" for NULL).
-class FakeQVDB final : public IQVDBService {
+// of them, and keeps every data source asked for ("(NULL)" for NULL). Given
+// sources that are down, it offers IQVDBSources, which knows them too,
+// though no connection to them can be had.
+class FakeQVDB final : public IQVDBService, private IQVDBSources {
  public:
-  explicit FakeQVDB(std::set<std::string> known) : m_known(std::move(known)) {}
-  int32 QueryInterface(const char*, void**) override { return 0; }
+  explicit FakeQVDB(std::set<std::string> known, std::set<std::string> down = {})
+      : m_known(std::move(known)), m_down(std::move(down)) {}
+  int32 QueryInterface(const char* id, void** out) override {
+    if (m_down.empty() || id == nullptr || std::string(id) != kQVDBSourcesId) return 0;
+    *out = static_cast<IQVDBSources*>(this);
+    return 1;
+  }
+  int32 hasDataSource(const char* name) override {
+    return name != nullptr && (m_known.count(name) != 0 || m_down.count(name) != 0) ? 1 : 0;
+  }
   int32 AddRef() override { return 1; }
   int32 Release() override { return 1; }
   IQVDBConnection* getConnection(const char* dataSource) override {
@@ -59,6 +69,7 @@ class FakeQVDB final : public IQVDBService {
 
  private:
   std::set<std::string> m_known;
+  std::set<std::string> m_down;
 };
 
 }  // namespace qvtest

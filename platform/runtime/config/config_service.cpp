@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -296,6 +297,27 @@ IConfigNode* loadDetached(Load load) {
 IConfigNode* loadConfigFile(const char* path) {
   if (path == nullptr) return nullptr;
   return loadDetached([path](ConfigDocument* doc) { return doc->loadFile(path, ""); });
+}
+
+std::string describeConfigFailure(const char* path) {
+  std::string content;
+  if (path == nullptr || !readRegularFile(path, content)) return "cannot be read";
+  pugi::xml_document doc;
+  const pugi::xml_parse_result result =
+      doc.load_buffer(content.data(), content.size(), pugi::parse_default, pugi::encoding_utf8);
+  if (result) return hasOneRoot(doc) ? "" : "has not exactly one root element";
+  // pugixml gives a byte offset; a person counts lines and columns from 1.
+  const std::size_t offset = std::min(
+      static_cast<std::size_t>(std::max<std::ptrdiff_t>(result.offset, 0)), content.size());
+  std::size_t line = 1, lineStart = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (content[i] == '\n') {
+      ++line;
+      lineStart = i + 1;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(offset - lineStart + 1) +
+         ": " + result.description();
 }
 
 IConfigNode* loadConfigString(const char* xml) {

@@ -21,6 +21,7 @@
 #define QVMDB_PLATFORM_RUNTIME_CONFIG_CONFIG_SERVICE_H_
 
 #include <atomic>
+#include <string>
 
 #include "host/component_ids.h"
 #include "host/config_node.h"
@@ -81,6 +82,11 @@ ConfigService* createConfigService();
 // document without exactly one root element.
 IConfigNode* loadConfigFile(const char* path);
 IConfigNode* loadConfigString(const char* xml);
+
+// Why loadConfigFile(path) gives NULL, for a person: "cannot be read", or
+// where the XML goes wrong ("line 12, column 7: ..."), or that it has not
+// exactly one root element. "" when the file loads.
+std::string describeConfigFailure(const char* path);
 
 }  // namespace qvrt
 

@@ -1,6 +1,8 @@
 // Pools, the service object and the reading of the data-source configuration.
 #include "platform/runtime/qvdb/qvdb_service.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -129,6 +131,19 @@ int32 PooledConnection::closeConnection() {
   return 0;
 }
 
+const char* sourceProblem(const DataSourceConfig& source) {
+  if (source.driver != "sqlite" && source.driver != "postgresql") {
+    return "unknown driver (sqlite or postgresql)";
+  }
+  if (source.driver == "postgresql" && !postgresDriverBuilt()) {
+    return "the postgresql driver is not part of this build";
+  }
+  if (source.driver == "postgresql" && conninfoHasPassword(source.path_or_conninfo)) {
+    return "conninfo holds a password; use passfile or PGPASSWORD";
+  }
+  return nullptr;
+}
+
 QVDBService::QVDBService(const std::vector<DataSourceConfig>& sources, ILogService* log)
     : log_(std::make_shared<Logger>(log)), guard_(std::make_shared<StatementGuard>()) {
   for (const DataSourceConfig& source : sources) {
@@ -141,20 +156,9 @@ QVDBService::QVDBService(const std::vector<DataSourceConfig>& sources, ILogServi
       log_->error("QVDBService data source", kErrArgument, name, "name repeated; left out");
       continue;
     }
-    if (source.driver != "sqlite" && source.driver != "postgresql") {
-      log_->error("QVDBService data source", kErrArgument, name, "unknown driver",
-                  source.driver.c_str());
-      continue;
-    }
-    if (source.driver == "postgresql" && !postgresDriverBuilt()) {
-      log_->error("QVDBService data source", kErrArgument, name,
-                  "the postgresql driver is not part of this build; left out");
-      continue;
-    }
-    if (source.driver == "postgresql" && conninfoHasPassword(source.path_or_conninfo)) {
-      // The text itself is not shown: it holds the secret.
-      log_->error("QVDBService data source", kErrArgument, name,
-                  "conninfo holds a password; use passfile or PGPASSWORD; left out");
+    if (const char* problem = sourceProblem(source)) {
+      // The problem never quotes the conninfo: it may hold a secret.
+      log_->error("QVDBService data source", kErrArgument, name, problem, "left out");
       continue;
     }
     pools_.emplace(source.name, std::make_shared<ConnectionPool>(source, log_, guard_));
@@ -169,7 +173,15 @@ int32 QVDBService::QueryInterface(const char* id, void** out) {
     *out = static_cast<IQVDBService*>(this);
     return 1;
   }
+  if (std::strcmp(id, kQVDBSourcesId) == 0) {
+    *out = static_cast<IQVDBSources*>(&sources_);
+    return 1;
+  }
   return 0;
+}
+
+int32 QVDBService::Sources::hasDataSource(const char* dataSource) {
+  return dataSource != nullptr && owner_.pools_.count(dataSource) != 0 ? 1 : 0;
 }
 
 int32 QVDBService::AddRef() { return ++refs_; }
@@ -273,6 +285,57 @@ std::vector<DataSourceConfig> readDataSources(IConfigNode* node, ILogService* lo
     sources.push_back(std::move(source));
   }
   return sources;
+}
+
+std::vector<std::string> dataSourceProblems(IConfigNode* node, const std::string& baseDir) {
+  std::vector<std::string> problems;
+  if (node == nullptr) return problems;
+  if (IConfigNode* inner = node->getChildByPath("datasources")) node = inner;
+  std::vector<std::string> names;
+  for (IConfigNode* child = node->getFirstChild(); child != nullptr;
+       child = child->getNextSibling()) {
+    const std::string name = textAttr(child, "name");
+    const std::string label = "data source " + (name.empty() ? std::string("(no name=)") : name);
+    if (name.empty() || textAttr(child, "driver").empty()) {
+      problems.push_back(label + ": needs both name= and driver=");
+      continue;
+    }
+    if (std::find(names.begin(), names.end(), name) != names.end()) {
+      problems.push_back(label + ": the name is given twice");
+      continue;
+    }
+    names.push_back(name);
+    if (child->getAttrValue("password") != nullptr) {
+      problems.push_back(label +
+                         ": password= is not accepted; use passfile= (mode 600) or PGPASSWORD");
+      continue;
+    }
+    DataSourceConfig source;
+    source.driver = textAttr(child, "driver");
+    source.path_or_conninfo = textAttr(child, "conninfo");
+    if (const char* problem = sourceProblem(source)) {
+      problems.push_back(label + ": driver=\"" + source.driver + "\": " + problem);
+      continue;
+    }
+    std::string passfile = textAttr(child, "passfile");
+    if (source.driver != "postgresql" || passfile.empty()) continue;
+    if (!baseDir.empty() && passfile[0] != '/') passfile.insert(0, baseDir + "/");
+    std::string text = label;
+    text += ": the passfile ";
+    text += passfile;
+    struct stat info {};
+    if (::stat(passfile.c_str(), &info) != 0) {
+      problems.push_back(text + " does not exist");
+    }
+#ifndef _WIN32
+    else if ((info.st_mode & 077) != 0) {
+      // libpq itself ignores such a file and the connection fails later
+      // without saying why.
+      problems.push_back(text + " may be read by others; chmod 600 it");
+    }
+#endif
+  }
+  return problems;
 }
 
 IQVDBService* createQVDBService(IConfigNode* node, ILogService* log, const std::string& baseDir) {

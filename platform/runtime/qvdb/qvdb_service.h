@@ -109,11 +109,16 @@ class PooledConnection final : public IQVDBConnection {
 
 // The service. Counts references: created with one, deleted by the Release
 // that drops the last. Callable from any thread.
+// Why a data source's settings can never work (an unknown driver, a driver
+// not built, a password inside the conninfo), or NULL when they can.
+const char* sourceProblem(const DataSourceConfig& source);
+
 class QVDBService final : public IQVDBService {
  public:
   QVDBService(const std::vector<DataSourceConfig>& sources, ILogService* log);
 
-  // kQVDBServiceId or "IQVDBService": this object.
+  // kQVDBServiceId or "IQVDBService": this object; kQVDBSourcesId: its
+  // IQVDBSources, which knows the sources that were not left out.
   int32 QueryInterface(const char* id, void** out) override;
   int32 AddRef() override;
   int32 Release() override;
@@ -137,7 +142,21 @@ class QVDBService final : public IQVDBService {
 
  private:
   ~QVDBService();
+  class Sources final : public IQVDBSources {
+   public:
+    explicit Sources(QVDBService& owner) : owner_(owner) {}
+    int32 QueryInterface(const char* id, void** out) override {
+      return owner_.QueryInterface(id, out);
+    }
+    int32 AddRef() override { return owner_.AddRef(); }
+    int32 Release() override { return owner_.Release(); }
+    int32 hasDataSource(const char* dataSource) override;
+
+   private:
+    QVDBService& owner_;
+  };
   std::atomic<int32> refs_{1};
+  Sources sources_{*this};
   std::shared_ptr<Logger> log_;
   std::shared_ptr<StatementGuard> guard_;
   std::map<std::string, std::shared_ptr<ConnectionPool>> pools_;
@@ -162,6 +181,14 @@ IQVDBService* createQVDBService(IConfigNode* node, ILogService* log,
 // list (and for tests).
 std::vector<DataSourceConfig> readDataSources(IConfigNode* node, ILogService* log,
                                               const std::string& baseDir = std::string());
+
+// What in a <datasources> element (or an element that has one) can never
+// work, one text per data source, naming the setting: a missing name= or
+// driver=, a repeated name, password=, an unknown driver, a password in the
+// conninfo, a passfile that is missing or that others may read. Empty when
+// every source can work; such sources are the ones createQVDBService keeps.
+std::vector<std::string> dataSourceProblems(IConfigNode* node,
+                                            const std::string& baseDir = std::string());
 
 }  // namespace qvrt
 

@@ -223,6 +223,26 @@ TEST(ConfigDocumentTest, DocumentAndNodesShareOneCount) {
   EXPECT_EQ(doc->Release(), 0);
 }
 
+TEST(ConfigDocumentTest, AFailureIsDescribedWhereItIs) {
+  TempDir dir;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {dir.write("ok.xml", "<a><b/></a>"), ""},
+      {dir.path() + "/absent.xml", "cannot be read"},
+      {dir.write("tag.xml", "<a>\n  <b>\n</a>\n"), "line 3, column 3: Start-end tags mismatch"},
+      {dir.write("attr.xml", "<a>\n<b c=1/></a>"), "line 2, column 6: "},
+      {dir.write("two.xml", "<a/><b/>"), "has not exactly one root element"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    const std::string described = qvrt::describeConfigFailure(c.first.c_str());
+    EXPECT_EQ(described.substr(0, c.second.size()), c.second);
+    EXPECT_EQ(described.empty(), c.second.empty());
+    IConfigNode* root = qvrt::loadConfigFile(c.first.c_str());
+    EXPECT_EQ(root != nullptr, c.second.empty()) << "described as it loads";
+    if (root != nullptr) root->Release();
+  }
+}
+
 TEST(ConfigDocumentTest, UnloadableFilesGiveNull) {
   TempDir dir;
   struct Case {

@@ -2,9 +2,11 @@
 // database files in a temporary directory. What every driver promises is in
 // qvdb_driver_test.cpp.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
+#include "platform/runtime/config/config_service.h"
 #include "platform/runtime/qvdb/driver.h"
 #include "platform/runtime/qvdb/qvdb_service.h"
 #include "tests/platform/runtime/runtime_test_support.h"
@@ -30,6 +32,62 @@ TEST(SqliteService, UnknownSourcesAndDriversAreRefused) {
   EXPECT_EQ(service->QueryInterface(qvrt::kQVDBServiceId, &self), 1);
   EXPECT_EQ(self, static_cast<void*>(service));
   service->Release();
+}
+
+TEST(SqliteService, KnowsItsSourcesApartFromWhetherTheyCanBeReached) {
+  qvtest::TempDir dir;
+  qvtest::RecordingLog log;
+  DataSourceConfig later{"later", "sqlite", dir.file("not/yet.db"), "", 1, 10, 0};
+  DataSourceConfig odd{"odd", "oracle", "x", "", 1, 10, 0};
+  IQVDBService* service = qvrt::createQVDBService({later, odd}, &log);
+  EXPECT_EQ(service->getConnection("later"), nullptr) << "its folder is not there";
+  void* found = nullptr;
+  ASSERT_EQ(service->QueryInterface(kQVDBSourcesId, &found), 1);
+  auto* sources = static_cast<IQVDBSources*>(found);
+  EXPECT_EQ(sources->hasDataSource("later"), 1);
+  EXPECT_EQ(sources->hasDataSource("odd"), 0) << "left out";
+  EXPECT_EQ(sources->hasDataSource("other"), 0);
+  EXPECT_EQ(sources->hasDataSource(nullptr), 0);
+  service->Release();
+}
+
+TEST(SqliteConfig, EverySettingThatCannotWorkIsNamed) {
+  qvtest::TempDir dir;
+  const std::string loose = dir.write("loose.pass", "*:*:*:*:x\n");
+  ::chmod(loose.c_str(), 0644);
+  const std::string tight = dir.write("tight.pass", "*:*:*:*:x\n");
+  ::chmod(tight.c_str(), 0600);
+  const std::string xml =
+      "<datasources>"
+      "<s name=\"ok\" driver=\"sqlite\" path=\"a.db\"/>"
+      "<s name=\"inline\" driver=\"sqlite\" path=\"a.db\" password=\"p\"/>"
+      "<s name=\"odd\" driver=\"oracle\"/>"
+      "<s name=\"ok\" driver=\"sqlite\" path=\"b.db\"/>"
+      "<s driver=\"sqlite\"/>"
+      "<s name=\"pgpass\" driver=\"postgresql\" conninfo=\"host=h password=p\"/>"
+      "<s name=\"loose\" driver=\"postgresql\" conninfo=\"host=h\" passfile=\"loose.pass\"/>"
+      "<s name=\"gone\" driver=\"postgresql\" conninfo=\"host=h\" passfile=\"gone.pass\"/>"
+      "<s name=\"tight\" driver=\"postgresql\" conninfo=\"host=h\" passfile=\"tight.pass\"/>"
+      "</datasources>";
+  IConfigNode* root = qvrt::loadConfigString(xml.c_str());
+  ASSERT_NE(root, nullptr);
+  const std::vector<std::string> problems = qvrt::dataSourceProblems(root, dir.path());
+  root->Release();
+  const bool pg = qvrt::postgresDriverBuilt();
+  std::vector<std::string> expected = {"data source inline: password= is not accepted",
+                                       "data source odd: driver=\"oracle\": unknown driver",
+                                       "data source ok: the name is given twice",
+                                       "data source (no name=): needs both name= and driver="};
+  if (pg) {
+    expected.push_back("data source pgpass: driver=\"postgresql\": conninfo holds a password");
+    expected.push_back("data source loose: the passfile " + loose + " may be read by others");
+    expected.push_back("data source gone: the passfile " + dir.file("gone.pass") +
+                       " does not exist");
+  }
+  ASSERT_EQ(problems.size(), expected.size() + (pg ? 0 : 4));
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(problems[i].substr(0, expected[i].size()), expected[i]) << problems[i];
+  }
 }
 
 TEST(SqliteConfig, SourcesAreReadFromTheConfigurationElement) {
