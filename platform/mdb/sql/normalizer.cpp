@@ -190,10 +190,11 @@ int normalizeSql(const char* sql, NormalizedText& out) {
 
 void TextMemo::remember(const char* sql, const NormalizedText& text) {
   const std::size_t len = std::strlen(sql);
-  valid_ = false;
   // A text with named parameters is prepared once and fetched again, not
-  // sent again: nothing to gain by remembering it.
-  if (len > kMaxText || !text.named.empty()) return;
+  // sent again: the text remembered before it is the likelier to come back.
+  if (!text.named.empty()) return;
+  valid_ = false;
+  if (len > kMaxText) return;
   sql_.assign(sql, len);
   spans_.assign(text.spans.begin(), text.spans.end());
   key_.assign(text.key());
