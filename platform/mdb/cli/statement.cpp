@@ -123,7 +123,10 @@ int Statement::declareParameter(const char* name, int type, void* var, int* indi
   const std::size_t len = std::strlen(name);
   Parameter* found = nullptr;
   for (Parameter& p : parameters) {
-    if (foldedEqual(name, len, p.name)) found = &p;
+    if (foldedEqual(name, len, p.name)) {
+      found = &p;
+      break;
+    }
   }
   if (found == nullptr) return kMdbUnknownParameter;
   for (std::size_t k = 0; k < text.named.size(); ++k) {
