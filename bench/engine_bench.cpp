@@ -257,6 +257,38 @@ BENCHMARK(BM_PointLookup_Mdb)
     ->Args({0, 0})
     ->Args({1, 0})
     ->Args({0, 1})
+    ->Args({1, 1})
+    ->UseRealTime();
+
+// The same lookups through one statement prepared with a parameter, its
+// columns bound once: each read sets the key and fetches.
+void BM_PointLookup_MdbReused(benchmark::State& state) {
+  MdbDb db("bench_lookup_reused", kLookupRows);
+  const std::vector<int> keys = lookupKeys(state.range(0) != 0);
+  const bool commitEach = state.range(1) != 0;
+  RowValues r{};
+  int key = 0;
+  const int st = cli_statement(db.session, "select * from t where id = :id");
+  check(st >= 0, "parameter statement");
+  bindAll(st, r);
+  check(cli_parameter(st, "id", kMdbInt32, nullptr, &key) == kMdbOk, "cli_parameter");
+  std::size_t k = 0;
+  for (auto _ : state) {
+    key = keys[k++ & (kKeyCount - 1)];
+    cli_fetch(st, 0);
+    cli_get_next(st);
+    if (commitEach) cli_commit(db.session);
+    benchmark::DoNotOptimize(r);
+  }
+  cli_free(st);
+  check(r.id >= 0 && r.id < kLookupRows, "looked-up row");
+}
+BENCHMARK(BM_PointLookup_MdbReused)
+    ->ArgNames({"hot", "commit"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
     ->UseRealTime();
 
 void BM_PointLookup_SqlitePrepareEach(benchmark::State& state) {

@@ -91,6 +91,7 @@ enum MdbResult : int {
   kMdbReadOnly = -18,          // write inside a read-only fetch
   kMdbTableExists = -19,       // cli_create_table: already there, same columns
   kMdbTableExistsOther = -20,  // cli_create_table: already there, other columns
+  kMdbUnknownParameter = -21,  // cli_parameter: no such :name in the statement
 };
 
 // One column of a table, for cli_create_table and cli_describe.
@@ -126,6 +127,22 @@ MDB_API int cli_set_lock_timeout(int session, int milliseconds);
 
 // Prepares "select * from T [where C] [order by ...] [limit N]" or
 // "insert into T". Returns a statement or a negative code.
+//
+// A select may name parameters where a literal could stand, outside ORDER BY:
+// `:name` (letters, digits, '_'; case-insensitive; a name used twice is one
+// parameter). Each takes its type from its place, as a quoted literal there
+// would (`id = :id` an integer, `name = :n` a text). The statement is then
+// prepared once and fetched again and again, each fetch reading the
+// parameters' current values from the caller's variables:
+//
+//   cli_statement --> [parameters undeclared] --cli_parameter for each name-->
+//   [ready] --cli_fetch--> [fetched] --variables changed, cli_fetch--> [fetched] ...
+//
+// with no text read, no shape looked up and no column bound again. A fetch
+// before every parameter is declared fails with kMdbNotBound. When the table
+// or its indexes changed since, the fetch prepares the statement again first
+// (as for any statement); a parameter whose place then asks for a type its
+// variable cannot give fails it with kMdbTypeMismatch.
 MDB_API int cli_statement(int session, const char* sql);
 // Binds a caller variable to a column: output of a select, input of an insert.
 // `var` must stay valid until cli_free; a text variable holds kMdbMaxText + 1
@@ -135,6 +152,19 @@ MDB_API int cli_statement(int session, const char* sql);
 // kMdbNullValue, and reads `var` only otherwise. It must stay valid as long
 // as `var`.
 MDB_API int cli_column(int statement, const char* column, int type, int* length, void* var);
+// Declares the caller's variable for parameter `name` (with or without its
+// ':') of a select: read at each cli_fetch, never before. `var` and `length`
+// must stay valid until cli_free or the parameter's next declaration, which
+// replaces them. `length` is a NULL indicator or NULL: holding kMdbNullValue
+// at a fetch, it makes the parameter NULL (which equals nothing, as in SQL).
+// Types: kMdbInt32 where the place asks for a number; kMdbDouble where it asks
+// for a double; kMdbText anywhere a literal may stand (a NUL-terminated text
+// of at most kMdbMaxText bytes, converted at each fetch as a quoted literal
+// would be: kMdbTypeMismatch from cli_fetch when it does not convert,
+// kMdbValueTooLong when longer). Returns 0, kMdbUnknownParameter,
+// kMdbTypeMismatch (the place's type), kMdbBadArgument, kMdbUnsupported
+// (kMdbTextPtr). Same thread rules as the statement's other calls.
+MDB_API int cli_parameter(int statement, const char* name, int type, int* length, void* var);
 // Runs the selection (forUpdate 0: read; 1: the rows may then be removed) and
 // returns the number of rows selected. No variable is filled yet.
 MDB_API int cli_fetch(int statement, int forUpdate);

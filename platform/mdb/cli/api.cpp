@@ -141,6 +141,7 @@ MDB_API int cli_statement(int session, const char* sql) {
       Shape* shape = nullptr;
       if (rc == kMdbOk) rc = s->prepare(st.text, shape);
       if (rc == kMdbOk) rc = st.useShape(shape);
+      if (rc == kMdbOk) st.collectParameters();
     } catch (...) {
       reg().freeStatement(st);
       throw;
@@ -164,6 +165,14 @@ MDB_API int cli_column(int statement, const char* column, int type, int* length,
     Statement* st;
     if (const int rc = liveStatement(statement, st); rc != kMdbOk) return rc;
     return st->bindColumn(column, type, var, length);
+  });
+}
+
+MDB_API int cli_parameter(int statement, const char* name, int type, int* length, void* var) {
+  return guarded([&] {
+    Statement* st;
+    if (const int rc = liveStatement(statement, st); rc != kMdbOk) return rc;
+    return st->declareParameter(name, type, var, length);
   });
 }
 

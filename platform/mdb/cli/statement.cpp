@@ -19,6 +19,18 @@ int typeCodeOf(ColType t) {
   }
   return 0;
 }
+// Whether a variable of a call-level type can give a value of a parameter
+// whose place in the statement asks for `to`. A text converts at each fetch
+// as a literal would; an integer widens; a double never narrows.
+bool parameterAccepts(int type, SqlType to) {
+  switch (type) {
+    case kMdbInt32: return isNumeric(to);
+    case kMdbDouble: return to == SqlType::Double;
+    case kMdbText: return isNumeric(to) || to == SqlType::Text;
+  }
+  return false;
+}
+
 }  // namespace
 
 void Statement::clear() {
@@ -27,6 +39,8 @@ void Statement::clear() {
   session = nullptr;
   handle = -1;
   bindings.clear();
+  parameters.clear();
+  parameterOf.clear();
   indicators = false;
   rows.clear();
   cursor = 0;
@@ -41,6 +55,8 @@ void Statement::releaseMemory() {
   text = NormalizedText();
   params = std::vector<Value>();
   bindings = std::vector<Binding>();
+  parameters = std::vector<Parameter>();
+  parameterOf = std::vector<std::uint32_t>();
   rows = std::vector<std::uint32_t>();
   scratch = ExecScratch();
   cells = std::vector<CellInput>();
@@ -48,6 +64,7 @@ void Statement::releaseMemory() {
 
 int Statement::useShape(Shape* s) {
   if (s->paramTypes.size() != text.literals.size()) return kMdbInternal;
+  if (!parametersFit(*s)) return kMdbTypeMismatch;
   params.assign(text.literals.begin(), text.literals.end());
   for (std::size_t i = 0; i < params.size(); ++i) {
     if (!convertLiteral(params[i], s->paramTypes[i])) return kMdbTypeMismatch;
@@ -80,6 +97,88 @@ int Statement::refresh() {
   return kMdbOk;
 }
 
+void Statement::collectParameters() {
+  for (const NamedSlot& n : text.named) {
+    std::size_t k = 0;
+    while (k < parameters.size() && parameters[k].name != n.name) ++k;
+    if (k == parameters.size()) parameters.push_back({n.name, 0, nullptr, nullptr});
+    parameterOf.push_back(static_cast<std::uint32_t>(k));
+  }
+}
+
+bool Statement::parametersFit(const Shape& s) const {
+  if (parameters.empty()) return true;  // none, or not collected yet
+  for (std::size_t k = 0; k < text.named.size(); ++k) {
+    const Parameter& p = parameters[parameterOf[k]];
+    if (p.type != 0 && !parameterAccepts(p.type, s.paramTypes[text.named[k].literal])) return false;
+  }
+  return true;
+}
+
+int Statement::declareParameter(const char* name, int type, void* var, int* indicator) {
+  if (name == nullptr || var == nullptr) return kMdbBadArgument;
+  if (type == kMdbTextPtr) return kMdbUnsupported;
+  if (type != kMdbInt32 && type != kMdbDouble && type != kMdbText) return kMdbBadArgument;
+  if (*name == ':') ++name;
+  const std::size_t len = std::strlen(name);
+  Parameter* found = nullptr;
+  for (Parameter& p : parameters) {
+    if (foldedEqual(name, len, p.name)) {
+      found = &p;
+      break;
+    }
+  }
+  if (found == nullptr) return kMdbUnknownParameter;
+  for (std::size_t k = 0; k < text.named.size(); ++k) {
+    if (&parameters[parameterOf[k]] == found &&
+        !parameterAccepts(type, shape->paramTypes[text.named[k].literal])) {
+      return kMdbTypeMismatch;
+    }
+  }
+  // Declaring a parameter again replaces the variables.
+  found->type = type;
+  found->var = var;
+  found->indicator = indicator;
+  return kMdbOk;
+}
+
+int Statement::loadParameters() {
+  for (std::size_t k = 0; k < text.named.size(); ++k) {
+    const Parameter& p = parameters[parameterOf[k]];
+    const std::uint32_t at = text.named[k].literal;
+    Value& v = params[at];
+    if (p.indicator != nullptr && *p.indicator == kMdbNullValue) {
+      v = Value::null();
+      continue;
+    }
+    const SqlType to = shape->paramTypes[at];
+    switch (p.type) {
+      case kMdbInt32: {
+        std::int32_t i;
+        std::memcpy(&i, p.var, 4);
+        v = to == SqlType::Double ? Value::real(i) : Value::integer(i);
+        break;
+      }
+      case kMdbDouble: {
+        double d;
+        std::memcpy(&d, p.var, 8);
+        v = Value::real(d);
+        break;
+      }
+      default: {
+        const char* t = static_cast<const char*>(p.var);
+        const std::size_t len = strnlen(t, std::size_t(kMdbMaxText) + 1);
+        // Cut, a text would select other rows than the caller asked for.
+        if (len > std::size_t(kMdbMaxText)) return kMdbValueTooLong;
+        v = Value::text(t, static_cast<std::uint32_t>(len));
+        if (!convertLiteral(v, to)) return kMdbTypeMismatch;
+        break;
+      }
+    }
+  }
+  return kMdbOk;
+}
+
 int Statement::bindColumn(const char* column, int type, void* var, int* indicator) {
   if (column == nullptr || var == nullptr) return kMdbBadArgument;
   if (type == kMdbTextPtr) return kMdbUnsupported;
@@ -108,9 +207,15 @@ int Statement::bindColumn(const char* column, int type, void* var, int* indicato
 int Statement::fetch(bool update) {
   if (shape->kind != StmtKind::Select) return kMdbUnsupported;
   fetched = false;
+  for (const Parameter& p : parameters) {
+    if (p.type == 0) return kMdbNotBound;
+  }
   const int hold = update ? session->beginWrite() : session->beginRead();
   if (hold != kMdbOk) return hold;
   if (const int rc = refresh(); rc != kMdbOk) return rc;
+  if (!parameters.empty()) {
+    if (const int rc = loadParameters(); rc != kMdbOk) return rc;
+  }
   const int rc = executeSelect(*shape, params.data(), scratch, rows);
   if (rc != kMdbOk) {
     rows.clear();

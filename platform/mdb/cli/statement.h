@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "host/mdb_cli.h"
@@ -30,6 +31,14 @@ class alignas(64) Statement {
     int* indicator;        // the caller's NULL indicator, or nullptr
   };
 
+  // A named parameter's variable; type 0 until the caller declares it.
+  struct Parameter {
+    std::string name;  // lower case
+    int type;
+    void* var;
+    int* indicator;  // the caller's NULL indicator, or nullptr
+  };
+
   Session* session = nullptr;
   int handle = -1;
   std::uint32_t slot = 0;
@@ -38,7 +47,9 @@ class alignas(64) Statement {
   NormalizedText text;        // key and literals as written
   std::vector<Value> params;  // literals in the types the shape gives them
   std::vector<Binding> bindings;
-  bool indicators = false;  // some binding has an indicator
+  std::vector<Parameter> parameters;       // one per distinct name in the text
+  std::vector<std::uint32_t> parameterOf;  // per entry of text.named
+  bool indicators = false;                 // some binding has an indicator
   std::vector<std::uint32_t> rows;
   std::size_t cursor = 0;
   bool fetched = false;
@@ -49,7 +60,10 @@ class alignas(64) Statement {
 
   // Adopts a shape and converts the literals for it: 0 or kMdbTypeMismatch.
   int useShape(Shape* s);
+  // Makes one parameter per distinct name of the text, none declared yet.
+  void collectParameters();
   int bindColumn(const char* column, int type, void* var, int* indicator);
+  int declareParameter(const char* name, int type, void* var, int* indicator);
   int fetch(bool update);
   int next();
   int insert(MdbRowId* rowId);
@@ -67,6 +81,11 @@ class alignas(64) Statement {
   // Plans again when tables or indexes changed since the shape was made.
   int refresh();
   void fill(std::uint32_t slot) const;
+  // Every declared parameter can take the types the shape gives its places.
+  bool parametersFit(const Shape& s) const;
+  // Reads the parameters' variables into `params`: 0, kMdbValueTooLong or
+  // kMdbTypeMismatch (a text that does not convert).
+  int loadParameters();
 };
 
 }  // namespace mdb

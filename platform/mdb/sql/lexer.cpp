@@ -135,6 +135,14 @@ Token nextToken(const char*& cur) {
       }
       ++s;
       return done(Tok::Error);
+    case ':':
+      if (cls(s[1]) != kIdent) {
+        ++s;
+        return done(Tok::Error);
+      }
+      s += 2;
+      while (cls(*s) == kIdent || cls(*s) == kDigit) ++s;
+      return done(Tok::Named);
     case '<':
       ++s;
       if (*s == '=' || *s == '>') ++s;

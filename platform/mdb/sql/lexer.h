@@ -16,6 +16,7 @@ enum class Tok : std::uint8_t {
   Number,  // digits with a point or an exponent
   String,  // 'text' (p/len include the quotes; '' inside)
   Param,   // ?i ?l ?d ?s in normalised keys
+  Named,   // :name, a parameter whose value the caller gives at each fetch
   Op,      // = <> != < <= > >= + - * / % || ( ) , ; .
   Error,
 };

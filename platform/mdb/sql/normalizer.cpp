@@ -93,6 +93,7 @@ int normalizeSql(const char* sql, NormalizedText& out) {
   out.literals.clear();
   out.texts.clear();
   out.spans.clear();
+  out.named.clear();
   // The key is never longer than twice the text plus a little (a one-byte
   // literal becomes a two-byte marker, a blank goes between tokens), so it is
   // written through a raw pointer into a buffer sized once.
@@ -149,6 +150,22 @@ int normalizeSql(const char* sql, NormalizedText& out) {
         out.spans.push_back({static_cast<std::uint32_t>(t.p - sql), t.kind, t.p[0], marker});
         break;
       }
+      case Tok::Named: {
+        if (inOrderBy) {
+          out.keyLen = 0;
+          return kMdbSyntaxError;
+        }
+        NamedSlot slot{static_cast<std::uint32_t>(out.literals.size()), std::string()};
+        for (std::uint32_t i = 1; i < t.len; ++i) {
+          const char c = t.p[i];
+          slot.name.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c);
+        }
+        out.named.push_back(std::move(slot));
+        out.literals.push_back(Value::null());
+        *w++ = '?';
+        *w++ = 's';
+        break;
+      }
       case Tok::Op:
         if (t.p[0] == '(') ++depth;
         if (t.p[0] == ')') --depth;
@@ -173,6 +190,9 @@ int normalizeSql(const char* sql, NormalizedText& out) {
 
 void TextMemo::remember(const char* sql, const NormalizedText& text) {
   const std::size_t len = std::strlen(sql);
+  // A text with named parameters is prepared once and fetched again, not
+  // sent again: the text remembered before it is the likelier to come back.
+  if (!text.named.empty()) return;
   valid_ = false;
   if (len > kMaxText) return;
   sql_.assign(sql, len);
@@ -187,6 +207,7 @@ bool TextMemo::match(const char* sql, NormalizedText& out) {
   out.literals.clear();
   out.texts.clear();
   out.spans.clear();
+  out.named.clear();
   const char* const old = sql_.data();
   std::size_t at = 0;  // in the remembered text
   const char* cur = sql;

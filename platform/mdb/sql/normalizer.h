@@ -4,7 +4,9 @@
 // typed marker (?i int32, ?l int64, ?d decimal, ?s text) whose value is
 // collected in order. Texts that differ only in their literals share a key,
 // so they share one parsed and planned shape. ORDER BY keeps its literals,
-// because there a number names a column. One pass, no allocation once the
+// because there a number names a column. A named parameter (:name) becomes
+// the marker of a text literal, since like one it takes the type its
+// context gives it; it has no place in ORDER BY. One pass, no allocation once the
 // caller's buffers have grown. Pure; any thread.
 #ifndef QVMDB_PLATFORM_MDB_SQL_NORMALIZER_H_
 #define QVMDB_PLATFORM_MDB_SQL_NORMALIZER_H_
@@ -27,6 +29,13 @@ struct LiteralSpan {
   char marker;  // i, l, d or s
 };
 
+// A named parameter (:name) of the text: the literal slot its value takes,
+// and its name in lower case.
+struct NamedSlot {
+  std::uint32_t literal;
+  std::string name;
+};
+
 struct NormalizedText {
   std::string_view key() const { return {buf.data(), keyLen}; }
   std::vector<char> buf;  // holds the key; only grows, so it is not refilled
@@ -35,6 +44,9 @@ struct NormalizedText {
   std::vector<Value> literals;     // texts point into `texts`
   std::string texts;               // unescaped text literals
   std::vector<LiteralSpan> spans;  // filled by normalizeSql, for TextMemo
+  // Named parameters hold a NULL in `literals` until a fetch gives them
+  // their values.
+  std::vector<NamedSlot> named;
 };
 
 // The last text a session normalised. Callers mostly send the same
