@@ -311,7 +311,9 @@ class HostProcess(unittest.TestCase):
         time.sleep(1)
         started = time.time()
         code = node.stop()
-        self.assertLess(time.time() - started, 10, node.text())
+        took = time.time() - started
+        print(f"stopped {took:.2f} s after SIGTERM with a statement running", file=sys.stderr)
+        self.assertLess(took, 3, node.text())
         self.assertEqual(code, 0, node.text())
         self.assertIn("stopping on SIGTERM", node.text())
         self.assertTrue(node.text().rstrip().endswith("stopped"), node.text()[-300:])
