@@ -176,8 +176,18 @@ int32 CMDBImpl::refreshAndNotify(TableInfo* lpTable, const char* where,
   QV_REQUIRE(lpTable != nullptr, "lpTable", -1001);
   int32 result = updateLocalTable(lpTable, where, touched) != 0 ? -1001 : 0;
   // Peers are told even when the local refresh failed: their copies may be
-  // fine to refresh, and the back-end has the change either way.
-  announceChange(lpTable, where);
+  // fine to refresh, and the back-end has the change either way. They are
+  // told the keys the write changed too: a row that only the back-end's
+  // reading of the condition selected, and that the write moved out of it,
+  // is found by no peer's condition.
+  std::vector<std::string> announced;
+  if (touched != nullptr && !touched->empty()) {
+    // The key's columns change only under the mutex (a load).
+    qv::MutexLock serial(lpTable->refreshMutex);
+    announced = announcedConditions(*lpTable, where, *touched);
+  }
+  if (announced.empty()) announceChange(lpTable, where);
+  for (const std::string& condition : announced) announceChange(lpTable, condition.c_str());
   return result;
 }
 
@@ -367,13 +377,6 @@ int32 CMDBImpl::readByKey(int32 session, TableInfo* lpTable, const char* where,
         localKeys.push_back(key);
     }
   }
-  if (touched != nullptr) {
-    std::set<KeyValues> held(localKeys.begin(), localKeys.end());
-    for (const KeyValues& key : *touched) {
-      if (key.size() == static_cast<std::size_t>(lpTable->iKeyNum) && held.insert(key).second)
-        localKeys.push_back(key);
-    }
-  }
 
   // The rows the back-end's condition selects and the rows of every key
   // the local one selects: one read, and one more for each further chunk
@@ -408,19 +411,13 @@ int32 CMDBImpl::readByKey(int32 session, TableInfo* lpTable, const char* where,
       if (held.insert(key).second) removedKeys.push_back(std::move(key));
     }
   }
-  std::vector<std::string> selections{condition};
-  for (std::size_t begin = 0; begin < removedKeys.size(); begin += perStatement) {
-    const std::size_t end = std::min(begin + perStatement, removedKeys.size());
-    selections.push_back(keyCondition(*lpTable, removedKeys, begin, end));
-  }
-  for (const std::string& selection : selections) {
-    char* local = m_lpTools->getLocalSelectSql(lpTable->szTableName, selection.c_str());
-    if (local == nullptr) {
-      report(location, kReportRefresh, removalText(-1), lpTable->szTableName, where);
-      return -11;
-    }
-    removals->emplace_back(local);
-    delete[] local;
+  char* local = m_lpTools->getLocalSelectSql(lpTable->szTableName, condition.c_str());
+  const bool made = local != nullptr;
+  if (made) removals->emplace_back(local);
+  delete[] local;
+  if (!made || !m_lpTools->keySelections(*lpTable, removedKeys, removals)) {
+    report(location, kReportRefresh, removalText(-1), lpTable->szTableName, where);
+    return -11;
   }
   return 0;
 }

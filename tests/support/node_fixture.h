@@ -60,7 +60,7 @@ class StatementRecorder final : public IQVDBService {
 class NodeFixture {
  public:
   explicit NodeFixture(Backend backend = Backend::kSqlite);
-  // A second node over the SQLite back-end of `other`, on the same bus.
+  // A second node over the back-end of `other`, on the same bus.
   explicit NodeFixture(NodeFixture& other);
   NodeFixture(const NodeFixture&) = delete;
   NodeFixture& operator=(const NodeFixture&) = delete;
@@ -114,6 +114,9 @@ class NodeFixture {
  private:
   bool m_available = true;
   std::string m_schema;
+  // The back-end's data source, which a second node shares.
+  std::string m_driver;
+  std::string m_source;
   IConfigNode* m_plugin = nullptr;
   IConfigNode* m_pub = nullptr;
   IConfigService* m_configService = nullptr;
