@@ -347,8 +347,8 @@ void BM_RefreshKeys(benchmark::State& state) {
   bench::KeyStream keys(9);
   for (auto _ : state) {
     const int first = keys.next(kRows - count);
-    const std::string where = "id >= " + std::to_string(first) +
-                              " and id < " + std::to_string(first + count);
+    const std::string where =
+        "id >= " + std::to_string(first) + " and id < " + std::to_string(first + count);
     benchmark::DoNotOptimize(s.node->impl->RefreshLocal("whole", where.c_str()));
   }
   state.counters["rows"] = count;

@@ -39,6 +39,9 @@ constexpr int32 kLoadReadFailed = -100;
 constexpr int32 kLoadInsertFailed = -5;
 // replaceRows: the fresh rows' columns are not the local table's.
 constexpr int32 kColumnsDiffer = -11;
+// Above this many keys a refresh by key reads their range instead, where
+// they fill it (keyRangeCondition).
+constexpr std::size_t kRangeReadKeys = 2000;
 
 // The report of replaceRows' removal failures -1, -2 and -3.
 const char* removalText(int32 code) {
@@ -383,8 +386,19 @@ int32 CMDBImpl::readByKey(int32 session, TableInfo* lpTable, const char* where,
   // of keys.
   const std::size_t perStatement = keysPerStatement(lpTable->iKeyNum);
   const std::size_t count = localKeys.size();
+  // Thousands of keys of a whole table close together (a range of ids): one
+  // read of their range in place of a statement for every 500 keys. The
+  // range's other rows come back too and are replaced as the back-end has
+  // them, which a whole table holds anyway.
+  const std::string range = count > kRangeReadKeys && lpTable->iCachePolicy == 1
+                                ? keyRangeCondition(*lpTable, localKeys)
+                                : std::string();
   bool read = true;
-  for (std::size_t begin = 0; read && (begin == 0 || begin < count); begin += perStatement) {
+  if (!range.empty()) {
+    read = readAll(rows, getSetFromQVDB(lpTable, "*", conditionOrKeys(condition, range).c_str()));
+  }
+  for (std::size_t begin = 0; range.empty() && read && (begin == 0 || begin < count);
+       begin += perStatement) {
     const std::size_t end = std::min(begin + perStatement, count);
     std::string text;
     if (begin == 0) {

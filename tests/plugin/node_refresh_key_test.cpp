@@ -146,25 +146,42 @@ TEST_P(RefreshByKey, ANoticeReadsTheConditionAndTheLocalKeysOnce) {
 }
 
 // More keys than one statement takes: read and removed in chunks, and still
-// each row once.
-TEST_P(RefreshByKey, LongKeyListsAreReadInChunks) {
-  NodeFixture node(GetParam());
-  if (!node.available()) GTEST_SKIP() << "no PostgreSQL server for the tests";
-  node.backend(
-      {"CREATE TABLE client (id INTEGER PRIMARY KEY, name VARCHAR(20), region "
-       "VARCHAR(10), n INTEGER)"});
-  std::vector<std::string> inserts;
-  for (int i = 1; i <= 1200; ++i)
-    inserts.push_back("INSERT INTO client VALUES (" + std::to_string(i) + ", 'c', 'NE', 0)");
-  node.backend(inserts);
-  ASSERT_EQ(node.start(kClients), 0);
-  node.recorder->clear();
-  ASSERT_EQ(node.impl->Update("client", "region='NW'", "region='NE'"), 0);
-  int keyReads = 0;
-  for (const std::string& statement : node.recorder->statements())
-    keyReads += statement.find("id in (") != std::string::npos ? 1 : 0;
-  EXPECT_EQ(keyReads, 3) << "1200 keys, 500 a read";
-  expectSameAsBackEnd(node, "client", "client", "chunks");
+// each row once. Thousands of keys that fill their range are read as the
+// range, in one statement; spread wider, in chunks again.
+TEST_P(RefreshByKey, LongKeyListsAreReadInChunksOrAsTheirRange) {
+  const struct {
+    int rows;
+    int step;  // between two ids
+    int keyReads;
+    int rangeReads;
+  } cases[] = {{1200, 1, 3, 0}, {2500, 1, 0, 1}, {2500, 2, 0, 1}, {2500, 3, 5, 0}};
+  for (const auto& c : cases) {
+    const std::string what = std::to_string(c.rows) + " keys " + std::to_string(c.step) + " apart";
+    NodeFixture node(GetParam());
+    if (!node.available()) GTEST_SKIP() << "no PostgreSQL server for the tests";
+    node.backend(
+        {"CREATE TABLE client (id INTEGER PRIMARY KEY, name VARCHAR(20), region "
+         "VARCHAR(10), n INTEGER)"});
+    // One statement: a row a statement takes seconds over SQLite.
+    std::string insert = "INSERT INTO client VALUES (1, 'c', 'NE', 0)";
+    for (int i = 2; i <= c.rows; ++i)
+      insert += ", (" + std::to_string(1 + (i - 1) * c.step) + ", 'c', 'NE', 0)";
+    // Rows in the range that the condition does not select.
+    for (int i = 2; i <= c.step; ++i) insert += ", (" + std::to_string(i) + ", 'd', 'SW', 0)";
+    node.backend({insert});
+    ASSERT_EQ(node.start(kClients), 0);
+    node.recorder->clear();
+    ASSERT_EQ(node.impl->Update("client", "region='NW'", "region='NE'"), 0) << what;
+    int keyReads = 0;
+    int rangeReads = 0;
+    for (const std::string& statement : node.recorder->statements()) {
+      keyReads += statement.find("id in (") != std::string::npos ? 1 : 0;
+      rangeReads += statement.find("id >= ") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(keyReads, c.keyReads) << what << ", 500 a read";
+    EXPECT_EQ(rangeReads, c.rangeReads) << what;
+    expectSameAsBackEnd(node, "client", "client", what);
+  }
 }
 
 // Random writes through the cache, their conditions testing the columns
