@@ -12,7 +12,8 @@
 //   4. a one-row Update through the cache against the bare back-end update;
 //   5. a one-row refresh of a table with a key (replaced by key) against the
 //      same refresh of a table without one (the rows of the condition
-//      replaced as a whole).
+//      replaced as a whole);
+//   6. a refresh by key of 10 and of 10,000 rows.
 #include <sqlite3.h>
 
 #include <libpq-fe.h>
@@ -477,6 +478,23 @@ void BM_RefreshOneRow(benchmark::State& state) {
   }
 }
 
+// A refresh whose condition selects state.range(0) rows of the table with a
+// key, a range of ids each time elsewhere: its cost grows with the statements
+// of keys it reads back, 500 keys each.
+void BM_RefreshKeys(benchmark::State& state) {
+  Setup& s = sqliteSetup();
+  if (!s.ok) return state.SkipWithError("node did not start");
+  const int count = static_cast<int>(state.range(0));
+  bench::KeyStream keys(9);
+  for (auto _ : state) {
+    const int first = keys.next(kRows - count);
+    const std::string where =
+        "id >= " + std::to_string(first) + " and id < " + std::to_string(first + count);
+    benchmark::DoNotOptimize(s.node->impl->RefreshLocal("whole", where.c_str()));
+  }
+  state.counters["rows"] = count;
+}
+
 BENCHMARK(BM_QueryLocal)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_QueryTables)
     ->ArgName("tables")
@@ -509,6 +527,12 @@ BENCHMARK(BM_RefreshOneRow)
     ->ArgName("keyed")
     ->Arg(0)
     ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_RefreshKeys)
+    ->ArgName("keys")
+    ->Arg(10)
+    ->Arg(10000)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 

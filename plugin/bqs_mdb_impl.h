@@ -122,6 +122,13 @@ class CMDBImpl : public IMdbService {
   bool checkLocalFields(int32 session, const char* szSelect, TableInfo* lpTable);
   IR4ResultSet* cacheAndGetSet(int32 session, TableInfo* lpTable, const char* szSelect,
                                const char* where);
+  // The on-demand insertion of `set`'s rows inside the session's open
+  // transaction: for a table with a key, the local rows of the keys read
+  // are removed first, in the same transaction. insertSetInTransaction's
+  // codes; *rows the rows inserted, *removed the held rows removed.
+  // REQUIRES: the insertion's engine hold (a KeySelection's claim).
+  int32 insertReplacingKeys(int32 session, TableInfo* lpTable, IR4ResultSet* set, int32* rows,
+                            int32* removed);
   // The same, for rows of the back-end that may be inserted only while the
   // table's generation is still `generation`, read before the local select
   // that found nothing. One back-end read; the rows are inserted only when

@@ -4,6 +4,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "common/bounded_text.h"
 #include "common/condition_check.h"
@@ -14,12 +15,17 @@
 #include "plugin/bqs_mdb_impl.h"
 #include "plugin/mdb_result_set.h"
 #include "store/mdb_tools.h"
+#include "store/row_snapshot.h"
 #include "store/sys_table.h"
 #include "store/table_key.h"
 
 namespace {
 
 bool isEmptyText(const char* text) { return text == nullptr || text[0] == '\0'; }
+
+// insertReplacingKeys: the rows could not be read or the held rows of their
+// keys not removed (insertSetInTransaction's failed copy).
+constexpr int32 kInsertionFailed = -6;
 
 // Holds m_rwLock for reading for one scope.
 class SCOPED_CAPABILITY ReadHold {
@@ -316,6 +322,23 @@ bool CMDBImpl::checkLocalFields(int32 session, const char* szSelect, TableInfo* 
   return same;
 }
 
+int32 CMDBImpl::insertReplacingKeys(int32 session, TableInfo* lpTable, IR4ResultSet* set,
+                                    int32* rows, int32* removed) {
+  *removed = 0;
+  if (lpTable->iKeyNum <= 0) return m_lpTools->insertSetInTransaction(session, set, lpTable, rows);
+  *rows = 0;
+  // A key held already under a row that the local reading of the condition
+  // does not select (the two engines read it differently, or the held row
+  // is older than the back-end's) is replaced, never held twice.
+  RowSnapshot fetched(lpTable->aKeyColumns, lpTable->iKeyNum);
+  std::vector<std::string> selections;
+  if (!fetched.append(set) || !m_lpTools->keySelections(*lpTable, fetched.keys(), &selections) ||
+      m_lpTools->removeSelected(session, selections, removed) != 0) {
+    return kInsertionFailed;
+  }
+  return m_lpTools->insertSetInTransaction(session, &fetched, lpTable, rows);
+}
+
 IR4ResultSet* CMDBImpl::cacheAndGetSet(int32 session, TableInfo* lpTable, const char* szSelect,
                                        const char* where) {
   return cacheAndGetSet(session, lpTable, szSelect, where, lpTable->uGeneration.load());
@@ -369,8 +392,9 @@ IR4ResultSet* CMDBImpl::cacheAndGetSet(int32 session, TableInfo* lpTable, const 
           break;
         case KeyClaim::kTaken: {
           int32 rows = 0;
+          int32 removed = 0;
           const int32 inserted =
-              m_lpTools->insertSetInTransaction(insertion.session, set, lpTable, &rows);
+              insertReplacingKeys(insertion.session, lpTable, set, &rows, &removed);
           pending.releaseNow();
           // Rows that the local condition does not select all would be
           // fetched and inserted again at the next call.
@@ -395,7 +419,7 @@ IR4ResultSet* CMDBImpl::cacheAndGetSet(int32 session, TableInfo* lpTable, const 
             then = Then::kReadBackEndAgain;
           } else {
             ++lpTable->uGeneration;
-            const int32 before = lpTable->iRecordCount.load();
+            const int32 before = lpTable->iRecordCount.load() - removed;
             lpTable->iRecordCount.store(before > 0 ? before + rows : rows);
             then = Then::kReadLocally;
           }

@@ -40,6 +40,9 @@ constexpr int32 kLoadReadFailed = -100;
 constexpr int32 kLoadInsertFailed = -5;
 // replaceRows: the fresh rows' columns are not the local table's.
 constexpr int32 kColumnsDiffer = -11;
+// Above this many keys a refresh by key reads their range instead, where
+// they fill it (keyRangeCondition).
+constexpr std::size_t kRangeReadKeys = 2000;
 
 // The report of replaceRows' removal failures -1, -2 and -3.
 const char* removalText(int32 code) {
@@ -181,8 +184,18 @@ int32 CMDBImpl::refreshAndNotify(TableInfo* lpTable, const char* where,
   QV_REQUIRE(lpTable != nullptr, "lpTable", -1001);
   int32 result = updateLocalTable(lpTable, where, touched) != 0 ? -1001 : 0;
   // Peers are told even when the local refresh failed: their copies may be
-  // fine to refresh, and the back-end has the change either way.
-  announceChange(lpTable, where);
+  // fine to refresh, and the back-end has the change either way. They are
+  // told the keys the write changed too: a row that only the back-end's
+  // reading of the condition selected, and that the write moved out of it,
+  // is found by no peer's condition.
+  std::vector<std::string> announced;
+  if (touched != nullptr && !touched->empty()) {
+    // The key's columns change only under the mutex (a load).
+    qv::MutexLock serial(lpTable->refreshMutex);
+    announced = announcedConditions(*lpTable, where, *touched);
+  }
+  if (announced.empty()) announceChange(lpTable, where);
+  for (const std::string& condition : announced) announceChange(lpTable, condition.c_str());
   return result;
 }
 
@@ -372,21 +385,25 @@ int32 CMDBImpl::readByKey(int32 session, TableInfo* lpTable, const char* where,
         localKeys.push_back(key);
     }
   }
-  if (touched != nullptr) {
-    std::set<KeyValues> held(localKeys.begin(), localKeys.end());
-    for (const KeyValues& key : *touched) {
-      if (key.size() == static_cast<std::size_t>(lpTable->iKeyNum) && held.insert(key).second)
-        localKeys.push_back(key);
-    }
-  }
 
   // The rows the back-end's condition selects and the rows of every key
   // the local one selects: one read, and one more for each further chunk
   // of keys.
   const std::size_t perStatement = keysPerStatement(lpTable->iKeyNum);
   const std::size_t count = localKeys.size();
+  // Thousands of keys of a whole table close together (a range of ids): one
+  // read of their range in place of a statement for every 500 keys. The
+  // range's other rows come back too and are replaced as the back-end has
+  // them, which a whole table holds anyway.
+  const std::string range = count > kRangeReadKeys && lpTable->iCachePolicy == 1
+                                ? keyRangeCondition(*lpTable, localKeys)
+                                : std::string();
   bool read = true;
-  for (std::size_t begin = 0; read && (begin == 0 || begin < count); begin += perStatement) {
+  if (!range.empty()) {
+    read = readAll(rows, getSetFromQVDB(lpTable, "*", conditionOrKeys(condition, range).c_str()));
+  }
+  for (std::size_t begin = 0; range.empty() && read && (begin == 0 || begin < count);
+       begin += perStatement) {
     const std::size_t end = std::min(begin + perStatement, count);
     std::string text;
     if (begin == 0) {
@@ -413,19 +430,13 @@ int32 CMDBImpl::readByKey(int32 session, TableInfo* lpTable, const char* where,
       if (held.insert(key).second) removedKeys.push_back(std::move(key));
     }
   }
-  std::vector<std::string> selections{condition};
-  for (std::size_t begin = 0; begin < removedKeys.size(); begin += perStatement) {
-    const std::size_t end = std::min(begin + perStatement, removedKeys.size());
-    selections.push_back(keyCondition(*lpTable, removedKeys, begin, end));
-  }
-  for (const std::string& selection : selections) {
-    char* local = m_lpTools->getLocalSelectSql(lpTable->szTableName, selection.c_str());
-    if (local == nullptr) {
-      report(location, kReportRefresh, removalText(-1), lpTable->szTableName, where);
-      return -11;
-    }
-    removals->emplace_back(local);
-    delete[] local;
+  char* local = m_lpTools->getLocalSelectSql(lpTable->szTableName, condition.c_str());
+  const bool made = local != nullptr;
+  if (made) removals->emplace_back(local);
+  delete[] local;
+  if (!made || !m_lpTools->keySelections(*lpTable, removedKeys, removals)) {
+    report(location, kReportRefresh, removalText(-1), lpTable->szTableName, where);
+    return -11;
   }
   return 0;
 }

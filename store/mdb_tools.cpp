@@ -1,5 +1,6 @@
 #include "store/mdb_tools.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -398,25 +399,13 @@ int32 CMdbTools::replaceRows(int32 session, const std::vector<std::string>& sele
   QV_REQUIRE(lpTable != nullptr, "lpTable", -1);
   QV_REQUIRE(lpSet != nullptr, "lpSet", -1);
 
-  for (const std::string& selection : selections) {
-    const int32 statement = getStatement(session, selection.c_str());
-    if (statement < 0) return -1;
-    const int32 selected = cli_fetch(statement, 1);
-    int32 failure = 0;
-    if (selected > 0) {
-      const int32 before = lpTable->iRecordCount.load();
-      lpTable->iRecordCount.store(before > selected ? before - selected : 0);
-      const int removed = cli_remove(statement);
-      if (removed < 0 && removed != kMdbNoMoreRows) {
-        cli_commit(session);
-        failure = -3;
-      }
-    } else if (selected < 0) {
-      cli_commit(session);
-      failure = -2;
-    }
-    freeStatement(statement);
-    if (failure != 0) return failure;
+  int32 removed = 0;
+  const int32 failure = removeSelected(session, selections, &removed);
+  const int32 before = lpTable->iRecordCount.load();
+  lpTable->iRecordCount.store(before > removed ? before - removed : 0);
+  if (failure != 0) {
+    if (failure != -1) cli_commit(session);
+    return failure;
   }
 
   // Inside one transaction the removal and the new rows become visible
@@ -431,6 +420,41 @@ int32 CMdbTools::replaceRows(int32 session, const std::vector<std::string>& sele
   m_bInTrans = 1;
   const int32 inserted = insertSetToMdb(session, lpSet, lpTable, 0);
   return inserted != 0 ? inserted - 4 : 0;
+}
+
+int32 CMdbTools::removeSelected(int32 session, const std::vector<std::string>& selections,
+                                int32* removed) {
+  *removed = 0;
+  for (const std::string& selection : selections) {
+    const int32 statement = getStatement(session, selection.c_str());
+    if (statement < 0) return -1;
+    const int32 selected = cli_fetch(statement, 1);
+    int32 failure = 0;
+    if (selected > 0) {
+      *removed += selected;
+      const int gone = cli_remove(statement);
+      if (gone < 0 && gone != kMdbNoMoreRows) failure = -3;
+    } else if (selected < 0) {
+      failure = -2;
+    }
+    freeStatement(statement);
+    if (failure != 0) return failure;
+  }
+  return 0;
+}
+
+bool CMdbTools::keySelections(const TableInfo& table, const std::vector<KeyValues>& keys,
+                              std::vector<std::string>* selections) {
+  const std::size_t perStatement = keysPerStatement(table.iKeyNum);
+  for (std::size_t begin = 0; begin < keys.size(); begin += perStatement) {
+    const std::size_t end = std::min(begin + perStatement, keys.size());
+    char* local =
+        getLocalSelectSql(table.szTableName, keyCondition(table, keys, begin, end).c_str());
+    if (local == nullptr) return false;
+    selections->emplace_back(local);
+    delete[] local;
+  }
+  return true;
 }
 
 int32 CMdbTools::collectKeys(int32 session, const char* szSQL, TableInfo* lpTable,

@@ -111,6 +111,16 @@ class CMdbTools {
   // transaction.
   int32 replaceRows(int32 session, const std::vector<std::string>& selections, TableInfo* lpTable,
                     IR4ResultSet* lpSet);
+  // Removes the local rows that each of `selections` (local select texts)
+  // selects, in their order, inside the session's transaction, which it
+  // neither commits nor ends; *removed receives the rows selected for
+  // removal. 0; -1 no statement; -2 fetch failed; -3 removal failed.
+  int32 removeSelected(int32 session, const std::vector<std::string>& selections, int32* removed);
+  // The local select texts of the rows of `keys` of `table`, in chunks of
+  // keysPerStatement keys, appended to *selections. False when memory is
+  // short for a text.
+  bool keySelections(const TableInfo& table, const std::vector<KeyValues>& keys,
+                     std::vector<std::string>* selections);
   // The keys (lpTable->aKeyColumns) of the local rows that szSQL selects,
   // appended to *keys as literals; a row with a NULL in a key column has
   // none. Ends its read with a commit of the session. 0; -1 no statement;

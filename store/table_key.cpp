@@ -1,5 +1,6 @@
 #include "store/table_key.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -90,6 +91,49 @@ std::string keyCondition(const TableInfo& table, const std::vector<KeyValues>& k
 
 std::string conditionOrKeys(const std::string& condition, const std::string& keys) {
   return "(" + condition + "\n) or (" + keys + ")";
+}
+
+std::string keyRangeCondition(const TableInfo& table, const std::vector<KeyValues>& keys) {
+  if (table.iKeyNum != 1 || keys.empty() || table.pColumns == nullptr ||
+      table.pColumns[table.aKeyColumns[0]].cType != qvtype::kInt) {
+    return std::string();
+  }
+  long long low = 0;
+  long long high = 0;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].size() != 1) return std::string();
+    const char* text = keys[i][0].c_str();
+    char* end = nullptr;
+    const long long value = std::strtoll(text, &end, 10);
+    if (end == text || *end != '\0') return std::string();
+    low = i == 0 ? value : std::min(low, value);
+    high = i == 0 ? value : std::max(high, value);
+  }
+  // The keys are 32-bit: the span fits.
+  if (static_cast<unsigned long long>(high - low) >= 2 * keys.size()) return std::string();
+  const std::string name = keyName(table, 0);
+  return name + " >= " + std::to_string(low) + " and " + name + " <= " + std::to_string(high);
+}
+
+std::vector<std::string> announcedConditions(const TableInfo& table, const char* condition,
+                                             const std::vector<KeyValues>& keys) {
+  const std::string whole = condition != nullptr ? condition : "";
+  // A key read under another description of the table names no row now.
+  std::vector<KeyValues> fitting;
+  for (const KeyValues& key : keys) {
+    if (table.iKeyNum > 0 && key.size() == static_cast<std::size_t>(table.iKeyNum))
+      fitting.push_back(key);
+  }
+  // Without a condition the peers refresh every row anyway.
+  if (fitting.empty() || whole.empty()) return {whole};
+  const std::size_t perStatement = keysPerStatement(table.iKeyNum);
+  std::vector<std::string> texts;
+  for (std::size_t begin = 0; begin < fitting.size(); begin += perStatement) {
+    const std::string chunk =
+        keyCondition(table, fitting, begin, std::min(begin + perStatement, fitting.size()));
+    texts.push_back(begin == 0 ? conditionOrKeys(conditionWithoutOrder(condition), chunk) : chunk);
+  }
+  return texts;
 }
 
 std::string conditionWithoutOrder(const char* condition) {

@@ -35,6 +35,19 @@ std::string keyCondition(const TableInfo& table, const std::vector<KeyValues>& k
 // "(condition) or (keys)": the condition closes on a line of its own, so
 // that a trailing "--" comment in it cannot swallow the keys.
 std::string conditionOrKeys(const std::string& condition, const std::string& keys);
+// "k >= low and k <= high" for keys of a key of one integer column that
+// fill at least half of the range between their least and their greatest;
+// "" for a key of another kind, a value that is no integer or keys spread
+// wider.
+std::string keyRangeCondition(const TableInfo& table, const std::vector<KeyValues>& keys);
+// The conditions a peer is told to refresh after a write of `condition`
+// that changed the rows of `keys` (read before the write): the condition
+// alone when there are no keys; else the condition OR'd with the first
+// chunk of keys, then each further chunk on its own, keysPerStatement keys
+// a text, so that every peer reads back the rows the write may have taken
+// out of the condition, however its engine reads it.
+std::vector<std::string> announcedConditions(const TableInfo& table, const char* condition,
+                                             const std::vector<KeyValues>& keys);
 // The condition without an order clause (from " order by" on, as
 // CMdbTools::getSelectSql recognises it): a refresh's rows have no order.
 std::string conditionWithoutOrder(const char* condition);

@@ -1,9 +1,9 @@
 // Refreshes by key over a real back-end: whatever the write changed and
 // however the two engines read its condition, the local table ends as the
 // back-end's, row for row, with no key held twice.
+#include <algorithm>
 #include <functional>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -12,6 +12,7 @@
 #include "config/mdb_config.h"
 #include "store/sys_table.h"
 #include "tests/support/node_fixture.h"
+#include "tests/support/random_writes.h"
 
 namespace {
 
@@ -148,25 +149,42 @@ TEST_P(RefreshByKey, ANoticeReadsTheConditionAndTheLocalKeysOnce) {
 }
 
 // More keys than one statement takes: read and removed in chunks, and still
-// each row once.
-TEST_P(RefreshByKey, LongKeyListsAreReadInChunks) {
-  NodeFixture node(GetParam());
-  if (!node.available()) GTEST_SKIP() << "no PostgreSQL server for the tests";
-  node.backend(
-      {"CREATE TABLE client (id INTEGER PRIMARY KEY, name VARCHAR(20), region "
-       "VARCHAR(10), n INTEGER)"});
-  std::vector<std::string> inserts;
-  for (int i = 1; i <= 1200; ++i)
-    inserts.push_back("INSERT INTO client VALUES (" + std::to_string(i) + ", 'c', 'NE', 0)");
-  node.backend(inserts);
-  ASSERT_EQ(node.start(kClients), 0);
-  node.recorder->clear();
-  ASSERT_EQ(node.impl->Update("client", "region='NW'", "region='NE'"), 0);
-  int keyReads = 0;
-  for (const std::string& statement : node.recorder->statements())
-    keyReads += statement.find("id in (") != std::string::npos ? 1 : 0;
-  EXPECT_EQ(keyReads, 3) << "1200 keys, 500 a read";
-  expectSameAsBackEnd(node, "client", "client", "chunks");
+// each row once. Thousands of keys that fill their range are read as the
+// range, in one statement; spread wider, in chunks again.
+TEST_P(RefreshByKey, LongKeyListsAreReadInChunksOrAsTheirRange) {
+  const struct {
+    int rows;
+    int step;  // between two ids
+    int keyReads;
+    int rangeReads;
+  } cases[] = {{1200, 1, 3, 0}, {2500, 1, 0, 1}, {2500, 2, 0, 1}, {2500, 3, 5, 0}};
+  for (const auto& c : cases) {
+    const std::string what = std::to_string(c.rows) + " keys " + std::to_string(c.step) + " apart";
+    NodeFixture node(GetParam());
+    if (!node.available()) GTEST_SKIP() << "no PostgreSQL server for the tests";
+    node.backend(
+        {"CREATE TABLE client (id INTEGER PRIMARY KEY, name VARCHAR(20), region "
+         "VARCHAR(10), n INTEGER)"});
+    // One statement: a row a statement takes seconds over SQLite.
+    std::string insert = "INSERT INTO client VALUES (1, 'c', 'NE', 0)";
+    for (int i = 2; i <= c.rows; ++i)
+      insert += ", (" + std::to_string(1 + (i - 1) * c.step) + ", 'c', 'NE', 0)";
+    // Rows in the range that the condition does not select.
+    for (int i = 2; i <= c.step; ++i) insert += ", (" + std::to_string(i) + ", 'd', 'SW', 0)";
+    node.backend({insert});
+    ASSERT_EQ(node.start(kClients), 0);
+    node.recorder->clear();
+    ASSERT_EQ(node.impl->Update("client", "region='NW'", "region='NE'"), 0) << what;
+    int keyReads = 0;
+    int rangeReads = 0;
+    for (const std::string& statement : node.recorder->statements()) {
+      keyReads += statement.find("id in (") != std::string::npos ? 1 : 0;
+      rangeReads += statement.find("id >= ") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(keyReads, c.keyReads) << what << ", 500 a read";
+    EXPECT_EQ(rangeReads, c.rangeReads) << what;
+    expectSameAsBackEnd(node, "client", "client", what);
+  }
 }
 
 // Random writes through the cache, their conditions testing the columns
@@ -175,56 +193,13 @@ TEST_P(RefreshByKey, LongKeyListsAreReadInChunks) {
 TEST_P(RefreshByKey, RandomWritesKeepTheLocalTableEqualToTheBackEnd) {
   NodeFixture node(GetParam());
   if (!node.available()) GTEST_SKIP() << "no PostgreSQL server for the tests";
-  node.backend(
-      {"CREATE TABLE client (id INTEGER PRIMARY KEY, name VARCHAR(20), region "
-       "VARCHAR(10), n INTEGER)",
-       "CREATE TABLE pair (code VARCHAR(8), name VARCHAR(20), region VARCHAR(10), "
-       "n INTEGER)"});
-  const char* names[] = {"ab", "Ab", "aB", "ba", "Ba"};
-  const char* regions[] = {"'NE'", "'SW'", "NULL"};
-  std::mt19937 random(2027);
-  auto pick = [&](auto& list) { return list[random() % (sizeof list / sizeof list[0])]; };
-  std::vector<std::string> rows;
-  for (int i = 1; i <= 20; ++i) {
-    const std::string values = std::string("'") + pick(names) + "', " + pick(regions) + ", " +
-                               std::to_string(random() % 10) + ")";
-    rows.push_back("INSERT INTO client VALUES (" + std::to_string(i) + ", " + values);
-    rows.push_back("INSERT INTO pair VALUES ('k" + std::to_string(i) + "', " + values);
-  }
-  node.backend(rows);
-  const std::string tables = std::string(kClients) +
-                             "<t name=\"pair\" logic_name=\"main\" type=\"1\" key=\"code\">"
-                             "<statement><select>*</select><from>pair</from></statement></t>";
-  ASSERT_EQ(node.start(tables), 0);
-
-  const char* conditions[] = {"region = 'NE'",  "region is null", "name like 'a%'",
-                              "name like 'A%'", "n > 5",          "region <> 'SW'",
-                              "n = 3",          "name like 'b%'", "n < 4 or region = 'SW'"};
-  const char* sets[] = {"region='NE'", "region=NULL", "name='Ab'", "name='ab'",
-                        "n=n+1",       "region='SW'", "n=9"};
-  int next = 100;
+  qvtest::RandomWrites writes(2027);
+  node.backend(writes.tables());
+  ASSERT_EQ(node.start(qvtest::RandomWrites::config()), 0);
   for (int step = 0; step < 120; ++step) {
     const char* table = step % 2 == 0 ? "client" : "pair";
-    const char* condition = pick(conditions);
     std::string what;
-    int32 result = 0;
-    const unsigned kind = random() % 10;
-    if (kind == 0) {
-      what = std::string("delete where ") + condition;
-      result = node.impl->DeleteFrom(table, condition);
-    } else if (kind == 1) {
-      const std::string id = std::to_string(++next);
-      const std::string key = table[0] == 'c' ? id : "'k" + id + "'";
-      const std::string where = std::string(table[0] == 'c' ? "id" : "code") + " = " + key;
-      what = "insert " + key;
-      result = node.impl->Insert(table, table[0] == 'c' ? "id,name" : "code,name",
-                                 (key + ", '" + pick(names) + "'").c_str(), where.c_str());
-    } else {
-      const char* set = pick(sets);
-      what = std::string("update ") + set + " where " + condition;
-      result = node.impl->Update(table, set, condition);
-    }
-    ASSERT_EQ(result, 0) << what;
+    ASSERT_EQ(writes.write(node.impl, table, &what), 0) << what;
     expectSameAsBackEnd(node, table, table, std::to_string(step) + ": " + what);
     if (HasFailure()) break;
   }
@@ -262,6 +237,61 @@ TEST_P(RefreshByKey, AKeyQueryAnswersWholeOrFromTheBackEnd) {
     EXPECT_EQ(static_cast<IResultSetEx*>(set)->isBackEndSet(), c.fromBackEnd) << c.where;
     EXPECT_EQ(sorted(NodeFixture::drain(set)), c.rows) << c.where;
     EXPECT_EQ(sorted(node.localRows("account")), c.localAfter) << c.where;
+  }
+  node.impl->closeUpdateSession(session);
+}
+
+// Rows fetched on demand replace the held rows of their keys, in the
+// insertion's one transaction: a held row that the local reading of the
+// condition does not select (here older than the back-end's) is never held
+// twice, however often the condition is asked, by a primary or a
+// configured key.
+TEST_P(RefreshByKey, OnDemandRowsReplaceTheHeldRowsOfTheirKeys) {
+  NodeFixture node(GetParam());
+  if (!node.available()) GTEST_SKIP() << "no PostgreSQL server for the tests";
+  node.backend({"CREATE TABLE account (id INTEGER PRIMARY KEY, name VARCHAR(20))",
+                "INSERT INTO account VALUES (1, 'alice')", "INSERT INTO account VALUES (2, 'Anna')",
+                "INSERT INTO account VALUES (3, 'bob')",
+                "CREATE TABLE coded (code VARCHAR(8), name VARCHAR(20))",
+                "INSERT INTO coded VALUES ('k1', 'alice')",
+                "INSERT INTO coded VALUES ('k2', 'Anna')",
+                "INSERT INTO coded VALUES ('k3', 'bob')"});
+  ASSERT_EQ(node.start("<t name=\"account\" logic_name=\"main\" type=\"0\"><statement>"
+                       "<select>*</select><from>account</from></statement></t>"
+                       "<t name=\"coded\" logic_name=\"main\" type=\"0\" key=\"code\"><statement>"
+                       "<select>*</select><from>coded</from></statement></t>"),
+            0);
+  const struct {
+    const char* table;
+    const char* second;  // the condition of the second row's key
+  } tables[] = {{"account", "id = 2"}, {"coded", "code = 'k2'"}};
+  // The local engine's LIKE keeps case; SQLite's does not, so the last two
+  // select the same rows there and differ locally.
+  const char* asks[] = {"name like 'a%'", "name like 'a%'", "name like 'A%'"};
+  const int32 session = node.impl->getUpdateSession();
+  for (const auto& t : tables) {
+    TableInfo* info = node.impl->m_lpConfig->findTableInfo(t.table);
+    ASSERT_NE(info, nullptr);
+    NodeFixture::drain(node.impl->QueryByKey(session, t.table, "*", t.second));
+    ASSERT_EQ(node.localRows(t.table).size(), 1u) << t.table;
+    node.backend({std::string("UPDATE ") + t.table + " SET name = 'anna' WHERE " + t.second});
+    const Rows backEnd = sorted(node.backendRows(std::string("select * from ") + t.table));
+    for (const char* where : asks) {
+      const std::string what = std::string(t.table) + " where " + where;
+      const Rows answer =
+          sorted(NodeFixture::drain(node.impl->cacheAndGetSet(session, info, "*", where)));
+      EXPECT_EQ(answer, sorted(node.backendRows(std::string("select * from ") + t.table +
+                                                " where " + where)))
+          << what;
+      const Rows local = sorted(node.localRows(t.table));
+      for (const std::string& row : local) {
+        EXPECT_NE(std::find(backEnd.begin(), backEnd.end(), row), backEnd.end())
+            << what << ": " << row;
+      }
+      for (const auto& key : keyCounts(local))
+        EXPECT_EQ(key.second, 1) << what << ": " << key.first;
+      EXPECT_EQ(info->iRecordCount.load(), static_cast<int32>(local.size())) << what;
+    }
   }
   node.impl->closeUpdateSession(session);
 }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +41,77 @@ TEST(TableKey, LiteralsAndConditions) {
   const std::vector<KeyValues> pairs{{"'a'", "1"}, {"'b'", "2"}};
   EXPECT_EQ(keyCondition(pair.table, pairs, 0, 2),
             "(Code = 'a' and id = 1) or (Code = 'b' and id = 2)");
+}
+
+// "k0, k1, ...": `count` integer keys from `first`, `step` apart.
+std::vector<KeyValues> intKeys(int first, int count, int step = 1) {
+  std::vector<KeyValues> keys;
+  for (int i = 0; i < count; ++i) keys.push_back({std::to_string(first + i * step)});
+  return keys;
+}
+
+TEST(TableKey, AnnouncedConditionsNameTheKeysInChunks) {
+  KeyedTable single({0});
+  KeyedTable pair({1, 0});
+  KeyedTable none({});
+  const struct {
+    const char* what;
+    const TableInfo& table;
+    const char* condition;
+    std::vector<KeyValues> keys;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"no keys", single.table, "n > 1 order by n", {}, {"n > 1 order by n"}},
+      {"no key columns", none.table, "n > 1", {{"1"}}, {"n > 1"}},
+      {"no condition", single.table, "", {{"1"}}, {""}},
+      {"keys",
+       single.table,
+       "n > 1 order by n",
+       {{"1"}, {"2"}, {"x", "y"}},
+       {"(n > 1\n) or (id in (1, 2))"}},
+      {"a key of two columns",
+       pair.table,
+       "n = 2",
+       {{"'a'", "1"}},
+       {"(n = 2\n) or ((Code = 'a' and id = 1))"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(announcedConditions(c.table, c.condition, c.keys), c.texts) << c.what;
+  }
+  // 500 single keys a text, 100 compound ones: the first with the
+  // condition, the others alone.
+  const std::vector<std::string> chunks =
+      announcedConditions(single.table, "n > 1", intKeys(1, 1001));
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[0].rfind("(n > 1\n) or (id in (1, 2, ", 0), 0u);
+  EXPECT_EQ(chunks[1].rfind("id in (501, ", 0), 0u);
+  EXPECT_EQ(chunks[2], "id in (1001)");
+  std::vector<KeyValues> pairs;
+  for (int i = 0; i < 101; ++i) pairs.push_back({"'a'", std::to_string(i)});
+  EXPECT_EQ(announcedConditions(pair.table, "n = 2", pairs).size(), 2u);
+}
+
+TEST(TableKey, KeysThatFillTheirRangeAreReadAsIt) {
+  KeyedTable single({0});
+  single.columns[0].cType = 'I';
+  single.columns[1].cType = 'S';
+  KeyedTable text({1});
+  text.columns[1].cType = 'S';
+  const struct {
+    const char* what;
+    const TableInfo& table;
+    std::vector<KeyValues> keys;
+    std::string range;
+  } cases[] = {
+      {"adjacent", single.table, intKeys(5, 4), "id >= 5 and id <= 8"},
+      {"negative, in any order", single.table, {{"3"}, {"-2"}, {"0"}}, "id >= -2 and id <= 3"},
+      {"half the range", single.table, intKeys(0, 4, 2), "id >= 0 and id <= 6"},
+      {"spread wider", single.table, intKeys(0, 4, 3), ""},
+      {"no integer", single.table, {{"1"}, {"'2'"}}, ""},
+      {"a text key", text.table, {{"'a'"}}, ""},
+      {"none", single.table, {}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(keyRangeCondition(c.table, c.keys), c.range) << c.what;
 }
 
 TEST(TableKey, PlainNamesAndKeyQueries) {

@@ -112,6 +112,8 @@ NodeFixture::NodeFixture(Backend backend, int statementTimeoutMs) {
     setup->Release();
     sources[0].path_or_conninfo = std::string(conninfo) + " options=-csearch_path=" + m_schema;
   }
+  m_driver = sources[0].driver;
+  m_source = sources[0].path_or_conninfo;
   qvdb = qvrt::createQVDBService(sources, &log);
   recorder = new StatementRecorder(qvdb);
   m_configService = qvrt::createConfigService();
@@ -119,14 +121,17 @@ NodeFixture::NodeFixture(Backend backend, int statementTimeoutMs) {
   esb = qvrt::createEsbMessageFactory();
 }
 
-NodeFixture::NodeFixture(NodeFixture& other) {
+NodeFixture::NodeFixture(NodeFixture& other)
+    : m_available(other.m_available), m_driver(other.m_driver), m_source(other.m_source) {
   char pattern[] = "/tmp/qvmdb-node.XXXXXX";
   dir = mkdtemp(pattern);
   m_oldDir = std::filesystem::current_path().string();
   std::vector<qvrt::DataSourceConfig> sources(1);
   sources[0].name = "main";
-  sources[0].driver = "sqlite";
-  sources[0].path_or_conninfo = other.dir + "/backend.db";
+  if (!m_available) return;
+  // The schema stays the first node's to drop.
+  sources[0].driver = m_driver;
+  sources[0].path_or_conninfo = m_source;
   qvdb = qvrt::createQVDBService(sources, &log);
   recorder = new StatementRecorder(qvdb);
   m_configService = qvrt::createConfigService();

@@ -61,7 +61,7 @@ class NodeFixture {
  public:
   // `statementTimeoutMs`: the back-end data source's statement time-out.
   explicit NodeFixture(Backend backend = Backend::kSqlite, int statementTimeoutMs = 30000);
-  // A second node over the SQLite back-end of `other`, on the same bus.
+  // A second node over the back-end of `other`, on the same bus.
   explicit NodeFixture(NodeFixture& other);
   NodeFixture(const NodeFixture&) = delete;
   NodeFixture& operator=(const NodeFixture&) = delete;
@@ -115,6 +115,9 @@ class NodeFixture {
  private:
   bool m_available = true;
   std::string m_schema;
+  // The back-end's data source, which a second node shares.
+  std::string m_driver;
+  std::string m_source;
   IConfigNode* m_plugin = nullptr;
   IConfigNode* m_pub = nullptr;
   IConfigService* m_configService = nullptr;
