@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/bounded_text.h"
+#include "common/fallible_new.h"
 #include "common/report_numbers.h"
 #include "config/mdb_config.h"
 #include "plugin/bqs_mdb_impl.h"
@@ -104,7 +105,7 @@ int32 CMdbSyncThread::Init() {
   const char* repair = args != nullptr ? args->getAttrValue("mc_reload_on_reconnect") : nullptr;
   m_bRepairOnReconnect = CMdbConfig::getIntAttr(repair, 1) != 0;
 
-  if (m_lpCallBack == nullptr) m_lpCallBack = new (std::nothrow) CMdbSyncCallBack(this);
+  if (m_lpCallBack == nullptr) m_lpCallBack = qvalloc::make<CMdbSyncCallBack>(this);
   if (m_lpMsgQueue == nullptr && m_lpMdbImpl->m_lpEsbMsgFactory != nullptr) {
     m_lpMsgQueue = m_lpMdbImpl->m_lpEsbMsgFactory->NewMessageQueue();
   }
