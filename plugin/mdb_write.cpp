@@ -235,6 +235,12 @@ int32 CMDBImpl::updateLocalTable(TableInfo* lpTable, const char* where,
   int32 result = 0;
   bool haveRows = false;
   char* text = load ? nullptr : m_lpTools->getLocalSelectSql(lpTable->szTableName, localCondition);
+  if (!load && text == nullptr) {
+    // Memory was short for the text: nothing is read or replaced, and the
+    // local rows of the condition are not known to be right.
+    report(location, kReportRefresh, "生成本地查询语句失败", lpTable->szTableName, condition);
+    result = -13;
+  }
   RowSnapshot rows(lpTable->aKeyColumns, keyed ? lpTable->iKeyNum : 0);
   std::vector<std::string> keyNames;
   std::vector<std::string> removals;
