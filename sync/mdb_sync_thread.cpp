@@ -223,6 +223,7 @@ void CMdbSyncThread::OnRecvSyncMsg(const void* data, int32 length) {
   if (message->SetBuffer(data, length) != 0) {
     m_lpMdbImpl->report(location, kReportManageFailure, "Failed to SetBuffer.", "", "");
     message->Release();
+    m_bRepairPending = true;
     return;
   }
   if (m_lpMsgQueue->Push(message, 0, 0) != 0) {
@@ -238,6 +239,8 @@ void CMdbSyncThread::ProcessSyncMsg(IESBMessage* message) {
   qvsync::NoticeFault fault = qvsync::readNotice(m_lpMdbImpl->m_lpPackSvr, message, true, &notice);
   if (fault != qvsync::NoticeFault::kNone) {
     m_lpMdbImpl->report(location, kReportNotice, qvsync::faultText(fault));
+    // What could not be read may have named rows that changed.
+    m_bRepairPending = true;
     return;
   }
   if (std::strncmp(notice.puber.c_str(), m_szSubName, sizeof(m_szSubName)) == 0) return;
