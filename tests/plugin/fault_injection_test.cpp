@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -36,14 +37,18 @@ using qvtest::sorted;
 
 enum class Mode { kReliable, kCentre };
 
-// W is cached whole, P by key (its back-end key is id).
+// W is cached whole with an ordered index, P by key (its back-end key is
+// id).
 const char* kTables =
     "<t name=\"W\" logic_name=\"main\" type=\"1\"><statement><select>id,s</select>"
-    "<from>w_src</from></statement></t>"
+    "<from>w_src</from></statement><indexs><i name=\"s\" type=\"2\"/></indexs></t>"
     "<t name=\"P\" logic_name=\"main\" type=\"0\"><statement><select>id,s</select>"
     "<from>p_src</from></statement></t>";
-// Notices go to one peer, app#2, which need not be there.
-const char* kSyncs = "<syncs><r as_group_name=\"app\" first=\"1\" last=\"2\"/></syncs>";
+// Notices go to a peer of the group, app#2, and to a neighbour entry; neither
+// need be there.
+const char* kSyncs =
+    "<syncs><r as_group_name=\"app\" first=\"1\" last=\"2\"/>"
+    "<r ar_ospf_name=\"ospf1\" ar_nbr_name=\"nbr1\"/></syncs>";
 const std::vector<std::string> kTableNames{"W", "P"};
 
 // The longest a run may take: a hang fails the run instead of the suite's
@@ -216,6 +221,7 @@ struct Scenario {
 // Runs the scenario for N = 1, 2, ... until a run reaches no armed call;
 // the number of faults tried.
 long runWithFaults(const Scenario& scenario) {
+  std::map<std::string, int> kinds;  // the calls failed, by name
   long nth = 1;
   for (;; ++nth) {
     const std::string run = scenario.name + " with call " + std::to_string(nth) + " failing";
@@ -238,8 +244,14 @@ long runWithFaults(const Scenario& scenario) {
       return nth;
     }
     if (at.empty()) break;
+    ++kinds[at];
   }
-  std::printf("[ faults ] %s: %ld faults tried\n", scenario.name.c_str(), nth - 1);
+  std::string tried;
+  for (const auto& [kind, count] : kinds) {
+    tried += (tried.empty() ? "" : ", ") + kind + " " + std::to_string(count);
+  }
+  std::printf("[ faults ] %s: %ld faults tried (%s)\n", scenario.name.c_str(), nth - 1,
+              tried.c_str());
   return nth - 1;
 }
 
@@ -262,15 +274,17 @@ void expectSetTrue(FaultedNode& f, IR4ResultSet* set, const std::string& sql,
 // A write's result as its interface gives them, against what the back-end
 // holds afterwards: refused ones left it as it was, accepted ones changed it,
 // and success means the table's copy is local again.
-void expectWriteResult(FaultedNode& f, int32 result, const Rows& before, const std::string& run) {
-  Rows after = sorted(f.node.backendRows("SELECT id, s FROM w_src"));
+void expectWriteResult(FaultedNode& f, int32 result, const Rows& before, const std::string& run,
+                       const std::string& table = "W") {
+  Rows after = sorted(
+      f.node.backendRows(table == "W" ? "SELECT id, s FROM w_src" : "SELECT id, s FROM p_src"));
   if (result == -4 || result == -5) {
     EXPECT_EQ(after, before) << run << ": refused, yet the back-end changed";
   } else {
     EXPECT_TRUE(result == 0 || result == -1001) << run << ": result " << result;
     EXPECT_NE(after, before) << run << ": the write is not in the back-end";
     if (result == 0) {
-      EXPECT_EQ(f.status("W"), 0) << run << ": success with W not local";
+      EXPECT_EQ(f.status(table), 0) << run << ": success with " << table << " not local";
     }
   }
 }
@@ -345,6 +359,13 @@ std::vector<Scenario> scenarios() {
                                   "SELECT id, s FROM w_src WHERE id=1", run);
                     return true;
                   }});
+  // P asked by another column than its key is answered by the back-end.
+  list.push_back({"Query answered by the back-end", Mode::kReliable, started,
+                  [](FaultedNode& f, const std::string& run) {
+                    expectSetTrue(f, f.node.impl->Query(f.session, "P", "s,id", "s=2"),
+                                  "SELECT s, id FROM p_src WHERE s=2", run);
+                    return true;
+                  }});
   list.push_back({"QueryByKey, a hit", Mode::kReliable,
                   [](FaultedNode& f) {
                     started(f);
@@ -364,6 +385,18 @@ std::vector<Scenario> scenarios() {
   list.push_back({"Update", Mode::kReliable, started, [](FaultedNode& f, const std::string& run) {
                     Rows before = wRows(f);
                     expectWriteResult(f, f.node.impl->Update("W", "s=5", "id=1"), before, run);
+                    return true;
+                  }});
+  // P is refreshed by its key, its held rows and the keys the write chose.
+  list.push_back({"Update of a table with a key", Mode::kReliable,
+                  [](FaultedNode& f) {
+                    started(f);
+                    NodeFixture::drain(f.node.impl->QueryByKey(f.session, "P", "*", "id=1"));
+                  },
+                  [](FaultedNode& f, const std::string& run) {
+                    Rows before = sorted(f.node.backendRows("SELECT id, s FROM p_src"));
+                    expectWriteResult(f, f.node.impl->Update("P", "s=5", "id<=2"), before, run,
+                                      "P");
                     return true;
                   }});
   list.push_back(
