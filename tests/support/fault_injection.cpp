@@ -21,7 +21,6 @@ const bool g_trace = std::getenv("QVMDB_FAULT_TRACE") != nullptr;
 
 std::atomic<bool> g_armed{false};
 std::atomic<long> g_left{0};
-std::atomic<long> g_counted{0};
 std::mutex g_firedMutex;
 std::string g_firedAt;  // guarded by g_firedMutex
 // Only calls of this name are counted; NULL: every call.
@@ -34,7 +33,6 @@ void armFor(const char* only, long nth) {
     g_firedAt.clear();
   }
   g_only = only;
-  g_counted = 0;
   g_left = nth;
   g_armed = true;
 }
@@ -430,13 +428,10 @@ std::string firedAt() {
   return g_firedAt;
 }
 
-long counted() { return g_counted.load(); }
-
 bool failHere(const char* what) {
   if (!g_armed.load()) return false;
   const char* only = g_only.load();
   if (only != nullptr && std::strcmp(only, what) != 0) return false;
-  ++g_counted;
   if (g_left.fetch_sub(1) != 1) return false;
   if (g_trace && __sanitizer_print_stack_trace != nullptr) __sanitizer_print_stack_trace();
   std::lock_guard<std::mutex> lock(g_firedMutex);

@@ -31,8 +31,6 @@ void disarm();
 // ("qvdb.getConnection", "allocation", ...; "" when none fired).
 bool fired();
 std::string firedAt();
-// Faultable calls counted since the last arm.
-long counted();
 // True when the current call is the one to fail; counts it. Used by the
 // wrappers and by the allocation hook.
 bool failHere(const char* what);
