@@ -5,6 +5,8 @@
 #include <initializer_list>
 #include <new>
 
+#include "common/fallible_new.h"
+
 void copyBounded(char* target, std::size_t capacity, const char* source) {
   if (capacity == 0) return;
   if (source == nullptr) source = "";
@@ -17,7 +19,7 @@ void copyBounded(char* target, std::size_t capacity, const char* source) {
 char* dupText(const char* source) {
   if (source == nullptr) return nullptr;
   std::size_t length = std::strlen(source);
-  char* copy = new (std::nothrow) char[length + 1];
+  char* copy = qvalloc::makeBuffer<char>(length + 1);
   if (copy == nullptr) return nullptr;
   std::memcpy(copy, source, length + 1);
   return copy;
@@ -26,7 +28,7 @@ char* dupText(const char* source) {
 char* joinTexts(std::initializer_list<const char*> parts) {
   std::size_t length = 0;
   for (const char* part : parts) length += std::strlen(part);
-  char* text = new (std::nothrow) char[length + 1];
+  char* text = qvalloc::makeBuffer<char>(length + 1);
   if (text == nullptr) return nullptr;
   char* end = text;
   for (const char* part : parts) {

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "common/bounded_text.h"
+#include "common/fallible_new.h"
 #include "common/qv_assert.h"
 #include "common/report.h"
 #include "common/report_numbers.h"
@@ -50,7 +51,7 @@ CMdbConfig::CMdbConfig(CMDBImpl* owner)
       m_iSize(4),
       m_iExtend(4),
       m_lpMdbImpl(owner) {
-  m_lpTools = new (std::nothrow) CMdbTools(m_lpLog);
+  m_lpTools = qvalloc::make<CMdbTools>(m_lpLog);
   getConfig();
 }
 
@@ -151,7 +152,7 @@ TableInfo* CMdbConfig::getTableInfo(IConfigNode* coTable) {
     return nullptr;
   }
 
-  TableInfo* table = new (std::nothrow) TableInfo();
+  TableInfo* table = qvalloc::make<TableInfo>();
   if (table == nullptr) return nullptr;
   table->szTableName = dupText(name);
   table->szLogicName = dupText(logicName);
@@ -211,7 +212,7 @@ IndexInfo* CMdbConfig::getIndexInfo(IConfigNode* coIndexs) {
              "索引类型配错");
       continue;
     }
-    IndexInfo* index = new (std::nothrow) IndexInfo();
+    IndexInfo* index = qvalloc::make<IndexInfo>();
     if (index == nullptr) break;
     index->szName = dupText(name);
     if (index->szName == nullptr) {
@@ -247,7 +248,7 @@ SyncRange* CMdbConfig::getSyncAsList(IConfigNode* coSyncs) {
         continue;
       }
       for (int32 n = first; n <= last; ++n) {
-        SyncRange* entry = new (std::nothrow) SyncRange();
+        SyncRange* entry = qvalloc::make<SyncRange>();
         if (entry == nullptr) return head;
         copyBounded(entry->ar_group_name, sizeof(entry->ar_group_name), arGroup);
         copyBounded(entry->as_group_name, sizeof(entry->as_group_name), asGroup);
@@ -256,7 +257,7 @@ SyncRange* CMdbConfig::getSyncAsList(IConfigNode* coSyncs) {
         head = entry;
       }
     } else if (!isEmpty(ospf) && !isEmpty(neighbour)) {
-      SyncRange* entry = new (std::nothrow) SyncRange();
+      SyncRange* entry = qvalloc::make<SyncRange>();
       if (entry == nullptr) return head;
       copyBounded(entry->ar_ospf_name, sizeof(entry->ar_ospf_name), ospf);
       copyBounded(entry->ar_nbr_name, sizeof(entry->ar_nbr_name), neighbour);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/fallible_new.h"
 #include "common/report.h"
 #include "config/mdb_config.h"
 #include "host/component_ids.h"
@@ -61,7 +62,7 @@ QV_EXPORT int32 GetMDBInfo(int32 index, PluginInfo* info) {
 
 QV_EXPORT IKnown* GetMDBInstance() {
   try {
-    return static_cast<IMdbService*>(new (std::nothrow) CMDBImpl());
+    return static_cast<IMdbService*>(qvalloc::make<CMDBImpl>());
   } catch (...) {
     return nullptr;
   }
@@ -104,13 +105,13 @@ CMDBImpl::CMDBImpl()
       m_lpOwnedPubNode(nullptr),
       m_iStartSession(-1) {
   // A sub-object that cannot be made leaves its member NULL.
-  m_lpIoC = new (std::nothrow) CMDBIoC(this);
+  m_lpIoC = qvalloc::make<CMDBIoC>(this);
   try {
     m_lpManager = new CMDBMgr(this);
   } catch (...) {
     m_lpManager = nullptr;
   }
-  m_lpSysTable = new (std::nothrow) CSysTable();
+  m_lpSysTable = qvalloc::make<CSysTable>();
 }
 
 CMDBImpl::~CMDBImpl() {

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "common/bounded_text.h"
+#include "common/fallible_new.h"
 #include "common/qv_assert.h"
 #include "common/report_numbers.h"
 #include "config/mdb_config.h"
@@ -32,10 +33,10 @@ char** CMDBImpl::splitSelect(const char* szSelect, int32* count) {
       return nullptr;
     }
   }
-  char** fields = new (std::nothrow) char*[names];
+  char** fields = qvalloc::makeBuffer<char*>(names);
   if (fields == nullptr) return nullptr;
   for (int32 i = 0; i < names; ++i) {
-    fields[i] = new (std::nothrow) char[kMaxFieldName + 1]();
+    fields[i] = qvalloc::makeArray<char>(kMaxFieldName + 1);
     if (fields[i] == nullptr) {
       freeFieldList(fields, i);
       return nullptr;
@@ -127,7 +128,7 @@ IR4ResultSet* CMDBImpl::getSetFromQVDB(TableInfo* lpTable, const char* szSelect,
         report("CMDBImpl::getSetFromQVDB():con->executeQuery()", kReportBackendRead,
                "从数据库查询结果集为空", sql);
       } else {
-        result = new (std::nothrow) CMdbResultSet(backEnd, connection);
+        result = qvalloc::make<CMdbResultSet>(backEnd, connection);
         if (result == nullptr) {
           backEnd->Release();
           connection->closeConnection();

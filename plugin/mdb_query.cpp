@@ -8,6 +8,7 @@
 
 #include "common/bounded_text.h"
 #include "common/condition_check.h"
+#include "common/fallible_new.h"
 #include "common/qv_assert.h"
 #include "common/report_numbers.h"
 #include "config/mdb_config.h"
@@ -238,9 +239,9 @@ IR4ResultSet* CMDBImpl::getSetFromMDB(int32 session, TableInfo* lpTable, const c
   }
   char* text = m_lpTools->getLocalSelectSql(lpTable->szTableName, where);
   int32 statement = text != nullptr ? m_lpTools->getStatement(session, text) : -1;
-  QvValue* slots = statement >= 0 ? new (std::nothrow) QvValue[lpTable->iFieldNum]() : nullptr;
+  QvValue* slots = statement >= 0 ? qvalloc::makeArray<QvValue>(lpTable->iFieldNum) : nullptr;
   // The set tells its NULLs through them (IResultSetNulls).
-  int* nulls = slots != nullptr ? new (std::nothrow) int[lpTable->iFieldNum]() : nullptr;
+  int* nulls = slots != nullptr ? qvalloc::makeArray<int>(lpTable->iFieldNum) : nullptr;
   if (nulls == nullptr) {
     if (statement >= 0) m_lpTools->freeStatement(statement);
     if (text != nullptr && statement < 0) {
@@ -269,8 +270,8 @@ IR4ResultSet* CMDBImpl::getSetFromMDB(int32 session, TableInfo* lpTable, const c
       // thread comes here, and a store each time would bounce the line.
       if (isEmptyText(where) && lpTable->iRecordCount.load(std::memory_order_relaxed) != rows)
         lpTable->iRecordCount.store(rows, std::memory_order_relaxed);
-      set = new (std::nothrow)
-          CMdbResultSet(session, statement, rows, lpTable, slots, &m_rwLock, nulls);
+      set =
+          qvalloc::make<CMdbResultSet>(session, statement, rows, lpTable, slots, &m_rwLock, nulls);
       if (set != nullptr && set->getErrorCode() != 0) {
         // Its destruction gives back the statement, the slots and the hold.
         set->Release();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/fallible_new.h"
 #include "store/spare_blocks.h"
 
 namespace {
@@ -51,7 +52,7 @@ CMdbResultSet::CMdbResultSet(int32 session, int32 statement, int32 rowCount, Tab
   if (m_iColNum > kTextColumns) {
     // Made here once, so that reading never allocates. Without it the
     // columns past the inner buffers read as NULL text.
-    m_pExtraText = new (std::nothrow) char[m_iColNum - kTextColumns][kFormatSize]();
+    m_pExtraText = qvalloc::makeArray<char[kFormatSize]>(m_iColNum - kTextColumns);
   }
 }
 

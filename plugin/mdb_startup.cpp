@@ -5,6 +5,7 @@
 #include <new>
 
 #include "common/bounded_text.h"
+#include "common/fallible_new.h"
 #include "common/qv_assert.h"
 #include "common/report_numbers.h"
 #include "config/mdb_config.h"
@@ -80,7 +81,7 @@ int32 CMDBImpl::init(ProgressCallback callback) {
   // Out of memory only; the refusal leaves nothing half made, and a retry
   // after it makes the tools afresh.
   delete m_lpTools;
-  m_lpTools = new (std::nothrow) CMdbTools(m_lpLog);
+  m_lpTools = qvalloc::make<CMdbTools>(m_lpLog);
   if (m_lpTools == nullptr || m_lpSysTable == nullptr) return -1;
   // The configuration is made last: every operation takes a configured
   // table as the sign that the tools and the registry are there.
@@ -106,7 +107,7 @@ int32 CMDBImpl::init(ProgressCallback callback) {
       std::fflush(stderr);
       return -1;
     }
-    m_lpSyncThread = new (std::nothrow) CMdbSyncThread(this, static_cast<IMcClientApi*>(client));
+    m_lpSyncThread = qvalloc::make<CMdbSyncThread>(this, static_cast<IMcClientApi*>(client));
     if (m_lpSyncThread != nullptr) {
       int32 result = m_lpSyncThread->Init();
       if (result != 0) {
@@ -116,7 +117,7 @@ int32 CMDBImpl::init(ProgressCallback callback) {
     }
   } else {
     m_iSyncMode = 0;
-    m_lpRTransThread = new (std::nothrow) CRTransThread(this);
+    m_lpRTransThread = qvalloc::make<CRTransThread>(this);
   }
   return 0;
 }

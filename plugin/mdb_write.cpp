@@ -69,7 +69,7 @@ struct ReportValues {
 
 }  // namespace
 
-// Sends `statement` (owned, may be NULL for want of memory) to the table's
+// Sends `statement` (owned; NULL for want of memory fails as a refused one) to the table's
 // back-end and, when it was accepted, refreshes and announces the rows of
 // `refreshWhere`. A write that changes the rows of its own condition
 // (`changesWhere`) has their keys read first, so that its refresh reaches
@@ -77,7 +77,12 @@ struct ReportValues {
 static int32 passThrough(CMDBImpl* impl, const WriteKind& kind, const ReportValues& values,
                          TableInfo* table, char* statement, const char* refreshWhere,
                          bool changesWhere) {
-  if (statement == nullptr) return 0;
+  if (statement == nullptr) {
+    // Nothing was written: a success here would have the caller believe a
+    // change that no one made.
+    impl->report(kind.location, kind.number, kind.failure, values.v1, values.v2, values.v3);
+    return -5;
+  }
   int32 result = 0;
   std::vector<KeyValues> touched;
   // A failed read leaves the refresh to the condition and the local keys.
@@ -248,6 +253,12 @@ int32 CMDBImpl::updateLocalTable(TableInfo* lpTable, const char* where,
   int32 result = 0;
   bool haveRows = false;
   char* text = load ? nullptr : m_lpTools->getLocalSelectSql(lpTable->szTableName, localCondition);
+  if (!load && text == nullptr) {
+    // Memory was short for the text: nothing is read or replaced, and the
+    // local rows of the condition are not known to be right.
+    report(location, kReportRefresh, "生成本地查询语句失败", lpTable->szTableName, condition);
+    result = -13;
+  }
   RowSnapshot rows(lpTable->aKeyColumns, keyed ? lpTable->iKeyNum : 0);
   std::vector<std::string> keyNames;
   std::vector<std::string> removals;

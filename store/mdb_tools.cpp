@@ -10,6 +10,7 @@
 
 #include "common/bounded_text.h"
 #include "common/condition_check.h"
+#include "common/fallible_new.h"
 #include "common/qv_assert.h"
 #include "common/report.h"
 #include "common/report_numbers.h"
@@ -31,7 +32,7 @@ __attribute__((format(printf, 1, 2))) char* newText(const char* format, ...) {
   int length = std::vsnprintf(nullptr, 0, format, args);
   va_end(args);
   if (length < 0) return nullptr;
-  char* text = new (std::nothrow) char[static_cast<std::size_t>(length) + 1];
+  char* text = qvalloc::makeBuffer<char>(static_cast<std::size_t>(length) + 1);
   if (text == nullptr) return nullptr;
   va_start(args, format);
   std::vsnprintf(text, static_cast<std::size_t>(length) + 1, format, args);
@@ -101,8 +102,8 @@ FieldDescriptor* CMdbTools::createDescriptorByResultSet(IR4ResultSet* lpSet, Tab
            kReportDescribeTable, lpTable->szTableName);
     return nullptr;
   }
-  FieldDescriptor* fields = new (std::nothrow) FieldDescriptor[n]();
-  ColumnInfo* columns = new (std::nothrow) ColumnInfo[n]();
+  FieldDescriptor* fields = qvalloc::makeArray<FieldDescriptor>(n);
+  ColumnInfo* columns = qvalloc::makeArray<ColumnInfo>(n);
   if (fields == nullptr || columns == nullptr) {
     delete[] fields;
     delete[] columns;
@@ -219,8 +220,8 @@ int32 CMdbTools::copySet(int32 session, IR4ResultSet* lpSet, TableInfo* lpTable,
            sessionText.text);
     result = -4;
   } else {
-    slots = new (std::nothrow) QvValue[lpTable->iFieldNum]();
-    nulls = new (std::nothrow) int[lpTable->iFieldNum]();
+    slots = qvalloc::makeArray<QvValue>(lpTable->iFieldNum);
+    nulls = qvalloc::makeArray<int>(lpTable->iFieldNum);
     if (slots == nullptr || nulls == nullptr ||
         bindColumn(statement, lpTable->iFieldNum, lpTable->pFields, slots, nulls) != 0) {
       report(m_lpLog, "CMdbTools::insertSetToMdb():bindColumn()", kReportCopyRows, table,
@@ -562,7 +563,7 @@ char* CMdbTools::getSelectSql(TableInfo* lpTable, const char* where) {
 TableInfo* CMdbTools::createTableInfo(const char* szSelect, const char* szFrom, const char* where) {
   QV_REQUIRE(szSelect != nullptr, "szSelect", nullptr);
   QV_REQUIRE(szFrom != nullptr, "szFrom", nullptr);
-  TableInfo* table = new (std::nothrow) TableInfo();
+  TableInfo* table = qvalloc::make<TableInfo>();
   if (table == nullptr) return nullptr;
   table->szSelect = dupText(szSelect);
   table->szFrom = dupText(szFrom);

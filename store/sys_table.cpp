@@ -5,6 +5,7 @@
 #include <new>
 
 #include "common/bounded_text.h"
+#include "common/fallible_new.h"
 
 CSysTable::CSysTable() : m_lpHead(nullptr) {}
 
@@ -20,7 +21,7 @@ int32 CSysTable::createSysTable(int32 /*session*/) { return 0; }
 
 int32 CSysTable::addTable(const char* szTableName) {
   if (szTableName == nullptr) return -1;
-  SysTableItem* item = new (std::nothrow) SysTableItem();
+  SysTableItem* item = qvalloc::make<SysTableItem>();
   if (item == nullptr) return -1;
   copyBounded(item->szTableName, sizeof(item->szTableName), szTableName);
   item->iStatus = 1;

@@ -10,6 +10,7 @@
 
 #include "common/bounded_text.h"
 #include "common/condition_check.h"
+#include "common/fallible_new.h"
 #include "common/report_numbers.h"
 #include "config/mdb_config.h"
 #include "plugin/bqs_mdb_impl.h"
@@ -105,7 +106,7 @@ int32 CMdbSyncThread::Init() {
   const char* repair = args != nullptr ? args->getAttrValue("mc_reload_on_reconnect") : nullptr;
   m_bRepairOnReconnect = CMdbConfig::getIntAttr(repair, 1) != 0;
 
-  if (m_lpCallBack == nullptr) m_lpCallBack = new (std::nothrow) CMdbSyncCallBack(this);
+  if (m_lpCallBack == nullptr) m_lpCallBack = qvalloc::make<CMdbSyncCallBack>(this);
   if (m_lpMsgQueue == nullptr && m_lpMdbImpl->m_lpEsbMsgFactory != nullptr) {
     m_lpMsgQueue = m_lpMdbImpl->m_lpEsbMsgFactory->NewMessageQueue();
   }
@@ -223,6 +224,7 @@ void CMdbSyncThread::OnRecvSyncMsg(const void* data, int32 length) {
   if (message->SetBuffer(data, length) != 0) {
     m_lpMdbImpl->report(location, kReportManageFailure, "Failed to SetBuffer.", "", "");
     message->Release();
+    m_bRepairPending = true;
     return;
   }
   if (m_lpMsgQueue->Push(message, 0, 0) != 0) {
@@ -238,6 +240,8 @@ void CMdbSyncThread::ProcessSyncMsg(IESBMessage* message) {
   qvsync::NoticeFault fault = qvsync::readNotice(m_lpMdbImpl->m_lpPackSvr, message, true, &notice);
   if (fault != qvsync::NoticeFault::kNone) {
     m_lpMdbImpl->report(location, kReportNotice, qvsync::faultText(fault));
+    // What could not be read may have named rows that changed.
+    m_bRepairPending = true;
     return;
   }
   if (std::strncmp(notice.puber.c_str(), m_szSubName, sizeof(m_szSubName)) == 0) return;

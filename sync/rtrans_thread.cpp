@@ -3,6 +3,7 @@
 #include "sync/rtrans_thread.h"
 
 #include <cstring>
+#include <string>
 
 #include "common/condition_check.h"
 #include "common/report_numbers.h"
@@ -66,6 +67,10 @@ void CRTransThread::handleNotice(IESBMessage* message) {
   qvsync::NoticeFault fault = qvsync::readNotice(impl->m_lpPackSvr, message, false, &notice);
   if (fault != qvsync::NoticeFault::kNone) {
     impl->report(location, kReportNotice, qvsync::faultText(fault));
+    // What could not be read may have named rows that changed: every copy is
+    // read again rather than one left stale while its status says local.
+    std::string failed;
+    impl->reloadAllTables(false, true, &failed);
     return;
   }
   TableInfo* table = impl->m_lpConfig != nullptr

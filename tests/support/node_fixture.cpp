@@ -188,13 +188,18 @@ int32 NodeFixture::start(const std::string& tablesXml, const std::string& argsAt
   m_pub = qvrt::loadConfigString(pubXml.c_str());
   EXPECT_NE(m_plugin, nullptr) << pluginXml;
   impl = new CMDBImpl();
+  // As a host that is refused the wiring interface, the node is not started.
+  if (impl->m_lpIoC == nullptr) return -1;
   impl->m_lpIoC->SetObject("plugin", m_plugin);
   impl->m_lpIoC->SetObject("pub", m_pub);
   impl->m_lpIoC->SetDependService(qvid::kLog, &log);
-  impl->m_lpIoC->SetDependService(qvid::kQVDB, recorder);
+  auto wired = [this](const char* id, IKnown* service) {
+    return wrapService ? wrapService(id, service) : service;
+  };
+  impl->m_lpIoC->SetDependService(qvid::kQVDB, wired(qvid::kQVDB, recorder));
   impl->m_lpIoC->SetDependService(qvid::kConfig, m_configService);
-  impl->m_lpIoC->SetDependService(qvid::kPackSvr, packer);
-  impl->m_lpIoC->SetDependService(qvid::kEsbFactory, esb);
+  impl->m_lpIoC->SetDependService(qvid::kPackSvr, wired(qvid::kPackSvr, packer));
+  impl->m_lpIoC->SetDependService(qvid::kEsbFactory, wired(qvid::kEsbFactory, esb));
   if (bus != nullptr || rtransmitFactory) {
     IConfigNode* appInfo = m_pub != nullptr ? m_pub->getChildByPath("AppInfo") : nullptr;
     std::string key =

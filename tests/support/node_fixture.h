@@ -107,6 +107,9 @@ class NodeFixture {
   IRTransmit* rtransmit = nullptr;
   // The core service (message centre) wired by start() when set; borrowed.
   IKnown* core = nullptr;
+  // When set, start() wires what it gives for the back-end, packer and
+  // message services instead of them (the test owns what it gives).
+  std::function<IKnown*(const char* id, IKnown* service)> wrapService;
   IPackService* packer = nullptr;
   IESBMessageFactory* esb = nullptr;
   std::string dir;

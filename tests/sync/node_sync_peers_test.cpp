@@ -235,7 +235,7 @@ std::string packed(const std::vector<std::pair<std::string, std::string>>& field
   return result;
 }
 
-TEST_P(Peers, BadNoticesAreLoggedWithTheirTextsAndRefreshNothing) {
+TEST_P(Peers, BadNoticesAreLoggedWithTheirTextsAndUnreadableOnesReloadEveryTable) {
   startAll();
   struct Case {
     std::string body;  // item 8; "" sends none
@@ -297,7 +297,8 @@ TEST_P(Peers, BadNoticesAreLoggedWithTheirTextsAndRefreshNothing) {
     })) << item.logged;
   }
   EXPECT_EQ(b.log.at(location).size(), cases.size());
-  EXPECT_EQ(refreshes(b), 0u) << "no refresh ran";
+  // One that could not be read may have named rows that changed.
+  EXPECT_TRUE(eventually([&] { return refreshes(b) > 0; })) << "the tables were read again";
   EXPECT_EQ(sorted(b.localRows("W")), (Rows{"1|0", "2|0"}));
 
   // A condition that is not one expression, from any peer, refreshes nothing.
