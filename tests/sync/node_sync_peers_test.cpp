@@ -322,7 +322,13 @@ TEST_P(Peers, BadNoticesAreLoggedWithTheirTextsAndUnreadableOnesReloadEveryTable
     return b.log.contains(
         Entry{location, 14523, {"条件不是单一表达式", "W", escape, "右括号无对应的左括号"}});
   }));
-  EXPECT_EQ(refreshes(b), 0u) << "no refresh ran";
+  // The reloads that the unreadable notices asked for may still run; none
+  // of them is for the refused condition.
+  for (const Entry& entry : b.log.at("CMDBImpl::updateLocalTable")) {
+    for (const std::string& value : entry.values) {
+      EXPECT_EQ(value.find(escape), std::string::npos) << "no refresh ran for " << value;
+    }
+  }
   EXPECT_EQ(sorted(b.localRows("W")), (Rows{"1|0", "2|0"}));
 }
 
