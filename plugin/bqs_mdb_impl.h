@@ -25,6 +25,7 @@
 #include "host/rtransmit.h"
 #include "host/thread_annotations.h"
 #include "host/z_os.h"
+#include "plugin/operation_entry.h"
 #include "plugin/reported_shapes.h"
 #include "store/table_key.h"
 
@@ -198,6 +199,12 @@ class CMDBImpl : public IMdbService {
   // replaced the plugin node. Each call releases the node held before.
   void keepPluginNode(IConfigNode* node);
   void keepPubNode(IConfigNode* node);
+
+  // The configured table an operation works on, once its arguments
+  // (`argumentsGiven`), its condition and its table have passed; NULL with
+  // the reason in *refusal, reported, otherwise. Any thread.
+  TableInfo* enterOperation(const OperationEntry& entry, bool argumentsGiven, const char* table,
+                            const char* where, EntryRefusal* refusal) const;
 
   // Reports through m_lpLog when it is wired (see common/report.h).
   void report(const char* where, int32 number, const char* v1 = nullptr, const char* v2 = nullptr,

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "common/bounded_text.h"
-#include "common/condition_check.h"
 #include "common/fallible_new.h"
 #include "common/qv_assert.h"
 #include "common/report_numbers.h"
@@ -139,19 +138,11 @@ class KeySelection {
 IR4ResultSet* CMDBImpl::Query(int32 session, const char* table, const char* select,
                               const char* where) {
   try {
-    if (table == nullptr || session < 0 || isEmptyText(select)) {
-      report("CMDBImpl::Query", kReportQuery, "非法参数", orNull(table), orNull(select),
-             orNull(where));
-      return nullptr;
-    }
-    if (refuseCondition(m_lpLog, "CMDBImpl::Query", kReportQuery, table, where)) return nullptr;
-    TableInfo* info = m_lpConfig != nullptr ? m_lpConfig->findTableInfo(table) : nullptr;
-    if (info == nullptr) {
-      report("CMDBImpl::Query", kReportQuery, "指定表未被缓存", orNull(table), orNull(select),
-             orNull(where));
-      return nullptr;
-    }
-    return routeQuery(session, info, select, where);
+    EntryRefusal refusal;
+    TableInfo* info = enterOperation(
+        {"CMDBImpl::Query", kReportQuery, orNull(table), orNull(select), orNull(where)},
+        session >= 0 && !isEmptyText(select), table, where, &refusal);
+    return info != nullptr ? routeQuery(session, info, select, where) : nullptr;
   } catch (...) {
     return nullptr;
   }
@@ -160,20 +151,11 @@ IR4ResultSet* CMDBImpl::Query(int32 session, const char* table, const char* sele
 IR4ResultSet* CMDBImpl::QueryByKey(int32 session, const char* table, const char* select,
                                    const char* where) {
   try {
-    if (table == nullptr || session < 0 || isEmptyText(select) || where == nullptr) {
-      report("CMDBImpl::QueryByKey", kReportQueryByKey, "非法参数", orNull(table), orNull(select),
-             orNull(where));
-      return nullptr;
-    }
-    if (refuseCondition(m_lpLog, "CMDBImpl::QueryByKey", kReportQueryByKey, table, where))
-      return nullptr;
-    TableInfo* info = m_lpConfig != nullptr ? m_lpConfig->findTableInfo(table) : nullptr;
-    if (info == nullptr) {
-      report("CMDBImpl::QueryByKey", kReportQueryByKey, "指定表未被缓存", orNull(table),
-             orNull(select), orNull(where));
-      return nullptr;
-    }
-    return routeQueryByKey(session, info, select, where);
+    EntryRefusal refusal;
+    TableInfo* info = enterOperation(
+        {"CMDBImpl::QueryByKey", kReportQueryByKey, orNull(table), orNull(select), orNull(where)},
+        session >= 0 && !isEmptyText(select) && where != nullptr, table, where, &refusal);
+    return info != nullptr ? routeQueryByKey(session, info, select, where) : nullptr;
   } catch (...) {
     return nullptr;
   }

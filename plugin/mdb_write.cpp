@@ -110,19 +110,20 @@ static int32 passThrough(CMDBImpl* impl, const WriteKind& kind, const ReportValu
   return result;
 }
 
+// A write refused at its entry: -2 for a table that is not cached, -1 for
+// the rest.
+static int32 refusedWrite(EntryRefusal refusal) {
+  return refusal == EntryRefusal::kNotCached ? -2 : -1;
+}
+
 int32 CMDBImpl::Update(const char* table, const char* set, const char* where) {
   try {
     ReportValues values{orNull(table), orNull(set), orNull(where)};
-    if (table == nullptr || set == nullptr) {
-      report(kUpdate.location, kUpdate.number, "非法参数", values.v1, values.v2, values.v3);
-      return -1;
-    }
-    if (refuseCondition(m_lpLog, kUpdate.location, kUpdate.number, table, where)) return -1;
-    TableInfo* info = m_lpConfig != nullptr ? m_lpConfig->findTableInfo(table) : nullptr;
-    if (info == nullptr) {
-      report(kUpdate.location, kUpdate.number, "指定表未被缓存", values.v1, values.v2, values.v3);
-      return -2;
-    }
+    EntryRefusal refusal;
+    TableInfo* info =
+        enterOperation({kUpdate.location, kUpdate.number, values.v1, values.v2, values.v3},
+                       set != nullptr, table, where, &refusal);
+    if (info == nullptr) return refusedWrite(refusal);
     return passThrough(this, kUpdate, values, info,
                        m_lpTools->getUpdateSql(info->szFrom, set, where), where, true);
   } catch (...) {
@@ -133,16 +134,11 @@ int32 CMDBImpl::Update(const char* table, const char* set, const char* where) {
 int32 CMDBImpl::DeleteFrom(const char* table, const char* where) {
   try {
     ReportValues values{orNull(table), orNull(where), nullptr};
-    if (table == nullptr) {
-      report(kDelete.location, kDelete.number, "非法参数", values.v1, values.v2);
-      return -1;
-    }
-    if (refuseCondition(m_lpLog, kDelete.location, kDelete.number, table, where)) return -1;
-    TableInfo* info = m_lpConfig != nullptr ? m_lpConfig->findTableInfo(table) : nullptr;
-    if (info == nullptr) {
-      report(kDelete.location, kDelete.number, "指定表未被缓存", values.v1, values.v2);
-      return -2;
-    }
+    EntryRefusal refusal;
+    TableInfo* info =
+        enterOperation({kDelete.location, kDelete.number, values.v1, values.v2, nullptr}, true,
+                       table, where, &refusal);
+    if (info == nullptr) return refusedWrite(refusal);
     return passThrough(this, kDelete, values, info, m_lpTools->getDeleteSql(info->szFrom, where),
                        where, true);
   } catch (...) {
@@ -154,16 +150,11 @@ int32 CMDBImpl::Insert(const char* table, const char* columns, const char* value
                        const char* refreshWhere) {
   try {
     ReportValues values{orNull(table), orNull(columns), orNull(values_)};
-    if (table == nullptr || columns == nullptr || values_ == nullptr) {
-      report(kInsert.location, kInsert.number, "非法参数", values.v1, values.v2, values.v3);
-      return -1;
-    }
-    if (refuseCondition(m_lpLog, kInsert.location, kInsert.number, table, refreshWhere)) return -1;
-    TableInfo* info = m_lpConfig != nullptr ? m_lpConfig->findTableInfo(table) : nullptr;
-    if (info == nullptr) {
-      report(kInsert.location, kInsert.number, "指定表未被缓存", values.v1, values.v2, values.v3);
-      return -2;
-    }
+    EntryRefusal refusal;
+    TableInfo* info =
+        enterOperation({kInsert.location, kInsert.number, values.v1, values.v2, values.v3},
+                       columns != nullptr && values_ != nullptr, table, refreshWhere, &refusal);
+    if (info == nullptr) return refusedWrite(refusal);
     return passThrough(this, kInsert, values, info,
                        m_lpTools->getInsertValuesSql(info->szFrom, columns, values_), refreshWhere,
                        false);
