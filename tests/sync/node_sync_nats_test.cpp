@@ -78,7 +78,8 @@ TEST_F(NatsPeers, AWorkerStartedWithoutServerRetriesAndWorksOnceOneIsUp) {
   auto startedAt = std::chrono::steady_clock::now();
   start(0, Mode::kCentre);
   start(1, Mode::kCentre);
-  // The first attempt at once, the second 1.1 s later; each one logged.
+  // The first attempt before the tables load, the next when the worker
+  // starts, the one after 1.1 s later; each one logged.
   auto failures = [](NodeFixture& node, const char* what) {
     size_t count = 0;
     for (const Entry& entry : node.log.at("CMdbSyncThread::InitSubAndPub")) {
@@ -90,11 +91,11 @@ TEST_F(NatsPeers, AWorkerStartedWithoutServerRetriesAndWorksOnceOneIsUp) {
     return count;
   };
   ASSERT_TRUE(eventually([&] {
-    return failures(a, "Failed to NewSubscribe.") >= 2 &&
-           failures(b, "Failed to NewSubscribe.") >= 2;
+    return failures(a, "Failed to NewSubscribe.") >= 3 &&
+           failures(b, "Failed to NewSubscribe.") >= 3;
   }));
   EXPECT_GE(std::chrono::steady_clock::now() - startedAt, std::chrono::milliseconds(1000));
-  EXPECT_GE(failures(a, "Failed to NewPublish."), 2u);
+  EXPECT_GE(failures(a, "Failed to NewPublish."), 3u);
   EXPECT_FALSE(working(a));
   EXPECT_EQ(a.impl->Update("W", "s=1", "id=1"), 0) << "writes go on without the centre";
 

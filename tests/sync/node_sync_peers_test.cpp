@@ -209,14 +209,24 @@ TEST_P(Peers, ANoticeThatCannotBeSentIsLoggedWithItsTableAndCounted) {
           ? Entry{"CMDBImpl::announceChange", 14518, {"GetPacker为NULL", "W", "id=2"}}
           : Entry{"CMdbSyncThread::SendSyncMsg", 14515, {"GetPacker为NULL", "W", "id=2"}};
   EXPECT_TRUE(a.log.contains(first));
-  EXPECT_EQ(a.impl->m_iLostNotices.load(), 2);
+  // Over the reliable transmit each destination's notice is one of its own.
+  const int32 lost = mode() == Mode::kReliable ? 4 : 2;
+  EXPECT_EQ(a.impl->m_iLostNotices.load(), lost);
+  EXPECT_EQ(a.impl->m_outbox.size(), static_cast<size_t>(lost)) << "held, not dropped";
   if (mode() == Mode::kCentre) {
     EXPECT_EQ(peers::statusOf(a.impl).lostSyncMsg, 2);
+    EXPECT_EQ(peers::statusOf(a.impl).outboxMsgs, 2);
   }
-  // Once notices can be packed again they go out, and none more is lost.
+  // Once notices can be packed again the held ones go out first, and none
+  // more is lost.
   ASSERT_EQ(a.impl->Update("W", "s=9", "id=1"), 0);
-  EXPECT_TRUE(eventually([&] { return sorted(b.localRows("W")) == Rows{"1|9", "2|0"}; }));
-  EXPECT_EQ(a.impl->m_iLostNotices.load(), 2);
+  for (NodeFixture* peer : {&b, &c}) {
+    EXPECT_TRUE(eventually([&] { return sorted(peer->localRows("W")) == Rows{"1|9", "2|8"}; }));
+  }
+  EXPECT_EQ(a.impl->m_iLostNotices.load(), lost);
+  EXPECT_EQ(a.impl->m_outbox.size(), 0u);
+  ASSERT_TRUE(wiring.settle({&a, &b, &c}, mode()));
+  EXPECT_EQ(b.impl->m_received.gaps.load(), 0) << "numbered only as sent";
 }
 
 // A record set of the test's choosing, as its packed bytes.
@@ -235,7 +245,7 @@ std::string packed(const std::vector<std::pair<std::string, std::string>>& field
   return result;
 }
 
-TEST_P(Peers, BadNoticesAreLoggedWithTheirTextsAndRefreshNothing) {
+TEST_P(Peers, BadNoticesAreLoggedWithTheirTextsAndRepairedByReadingEveryTableAgain) {
   startAll();
   struct Case {
     std::string body;  // item 8; "" sends none
@@ -296,8 +306,16 @@ TEST_P(Peers, BadNoticesAreLoggedWithTheirTextsAndRefreshNothing) {
       return b.log.contains(Entry{location, 14523, {item.logged}});
     })) << item.logged;
   }
-  EXPECT_EQ(b.log.at(location).size(), cases.size());
-  EXPECT_EQ(refreshes(b), 0u) << "no refresh ran";
+  size_t faults = 0;
+  for (const Entry& entry : b.log.at(location)) faults += entry.number == 14523 ? 1 : 0;
+  EXPECT_EQ(faults, cases.size());
+  // A notice that cannot be read may have named any table: every table is
+  // read again, and nothing else is refreshed.
+  const int32 unreadable = mode() == Mode::kReliable ? 4 : 5;
+  ASSERT_TRUE(wiring.settle({&a, &b, &c}, mode()));
+  EXPECT_EQ(b.impl->m_received.unreadable.load(), unreadable);
+  EXPECT_GE(b.impl->m_iNoticeRepairs.load(), 1);
+  EXPECT_EQ(refreshes(b), 2u * static_cast<size_t>(b.impl->m_iNoticeRepairs.load()));
   EXPECT_EQ(sorted(b.localRows("W")), (Rows{"1|0", "2|0"}));
 }
 
@@ -310,15 +328,15 @@ TEST_P(CentreWorker, ReportsItsStatusAndCounters) {
     wiring.wire(*nodes[i], settings());
     ASSERT_EQ(nodes[i]->start(tables(""), peers::argsOf(mode()), kGlobalSyncs), 0);
   }
+  // Subscribed before the tables loaded, before the worker runs.
   peers::WorkerStatus before = peers::statusOf(b.impl);
-  EXPECT_EQ(before.status, "初始化成功");
+  EXPECT_EQ(before.status, "订阅成功");
   EXPECT_EQ(before.topicName, "qvmdb_sync");
   EXPECT_EQ(before.subName, "app#2_svr#2");
   EXPECT_EQ(before.msgInQueue + before.maxMsgInQueue + before.dealMsgs, 0);
-  // No publisher before the worker has run.
-  EXPECT_EQ(b.impl->m_lpSyncThread->SendSyncMsg("W", nullptr), 2);
-  EXPECT_TRUE(b.log.contains(
-      Entry{"CMdbSyncThread::SendSyncMsg", 14515, {"发布接口还未初始化成功", "W", "null"}}));
+  EXPECT_EQ(before.seqGaps + before.seqDuplicates + before.unreadableMsg + before.noticeRepairs +
+                before.outboxMsgs + before.outboxOldestMs + before.outboxOverflows,
+            0);
 
   a.impl->onEvent(1, nullptr);
   b.impl->onEvent(1, nullptr);
@@ -333,7 +351,7 @@ TEST_P(CentreWorker, ReportsItsStatusAndCounters) {
   EXPECT_EQ(sender.sendSyncMsgSucc, 1);
   EXPECT_EQ(sender.procSyncMsgSucc, 0) << "its own notice is dropped";
   peers::WorkerStatus receiver = peers::statusOf(b.impl);
-  EXPECT_EQ(receiver.sendSyncMsg, 1);
+  EXPECT_EQ(receiver.sendSyncMsg, 0);
   EXPECT_EQ(receiver.sendSyncMsgSucc, 0);
   EXPECT_EQ(receiver.dealMsgs, 1);
   EXPECT_EQ(receiver.msgInQueue, 0);
