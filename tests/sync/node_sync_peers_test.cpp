@@ -99,6 +99,38 @@ class Peers : public ::testing::TestWithParam<Flavour> {
       }
     }
   }
+  // The body of the next notice waiting for b, whose worker is stopped,
+  // taken off b's transport: a notice lost on the way. "" when none came.
+  std::string takeFromB() {
+    IESBMessage* message = nullptr;
+    eventually([&] {
+      message = mode() == Mode::kReliable ? b.impl->m_lpRTransmit->Receive(qvid::kMdb)
+                                          : b.impl->m_lpSyncThread->m_lpMsgQueue->Pop(100, 0, 0);
+      return message != nullptr;
+    });
+    if (message == nullptr) return "";
+    int32 length = 0;
+    const void* data = message->GetItem(qvsync::kItemBody)->GetRawData(&length, 0);
+    std::string body(static_cast<const char*>(data), static_cast<size_t>(length));
+    message->Release();
+    return body;
+  }
+  // Hands b a notice with `body` as its transport would.
+  void giveToB(const std::string& body) {
+    IESBMessage* message = b.esb->NewMessage();
+    message->GetItem(qvsync::kItemBody)->SetRawData(body.data(), static_cast<int32>(body.size()));
+    if (mode() == Mode::kReliable) {
+      message->GetItem(qvsync::kItemDestination)->SetString("app#2", qvsync::kIndexKey);
+      ASSERT_EQ(a.rtransmit->AddToSendQueue(message, qvid::kMdb, 120), 0);
+    } else {
+      ASSERT_EQ(b.impl->m_lpSyncThread->m_lpMsgQueue->Push(message, 0, 0), 0);
+    }
+  }
+  void working(NodeFixture& node) {
+    if (mode() == Mode::kCentre) {
+      ASSERT_TRUE(eventually([&] { return node.impl->m_lpSyncThread->m_iStatus == 4; }));
+    }
+  }
   // The log entries of the refreshes a node ran (start and success of each).
   static size_t refreshes(NodeFixture& node) {
     return node.log.at("CMDBImpl::updateLocalTable").size();
@@ -227,6 +259,97 @@ TEST_P(Peers, ANoticeThatCannotBeSentIsLoggedWithItsTableAndCounted) {
   EXPECT_EQ(a.impl->m_outbox.size(), 0u);
   ASSERT_TRUE(wiring.settle({&a, &b, &c}, mode()));
   EXPECT_EQ(b.impl->m_received.gaps.load(), 0) << "numbered only as sent";
+}
+
+TEST_P(Peers, ANoticeLostOnTheWayIsFoundByItsNumberAndRepaired) {
+  startAll();
+  // b has heard of a: a notice of a later number tells what went missing.
+  ASSERT_EQ(a.impl->Update("W", "s=1", "id=2"), 0);
+  ASSERT_TRUE(eventually([&] { return sorted(b.localRows("W")) == Rows{"1|0", "2|1"}; }));
+  b.impl->onEvent(2, nullptr);
+  ASSERT_EQ(a.impl->Update("W", "s=5", "id=1"), 0);
+  ASSERT_FALSE(takeFromB().empty());
+  ASSERT_EQ(a.impl->Update("W", "s=6", "id=2"), 0);
+  b.impl->onEvent(1, nullptr);
+  EXPECT_TRUE(eventually([&] { return sorted(b.localRows("W")) == Rows{"1|5", "2|6"}; }));
+  EXPECT_TRUE(eventually([&] { return b.impl->m_iNoticeRepairs.load() == 1; }));
+  EXPECT_EQ(b.impl->m_received.gaps.load(), 1);
+  const char* location =
+      mode() == Mode::kReliable ? "CRTransThread::Run" : "CMdbSyncThread::ProcessSyncMsg()";
+  bool logged = false;
+  for (const Entry& entry : b.log.at(location)) {
+    logged = logged || (entry.values.size() == 3 && entry.values[1] == "app#1_svr#2" &&
+                        entry.values[0].find("序号不连续") != std::string::npos);
+  }
+  EXPECT_TRUE(logged);
+  if (mode() == Mode::kCentre) {
+    EXPECT_EQ(peers::statusOf(b.impl).seqGaps, 1);
+  }
+  ASSERT_TRUE(wiring.settle({&a, &b, &c}, mode()));
+  EXPECT_EQ(sorted(c.localRows("W")), (Rows{"1|5", "2|6"}));
+  EXPECT_EQ(c.impl->m_received.gaps.load(), 0);
+  EXPECT_EQ(c.impl->m_iNoticeRepairs.load(), 0);
+}
+
+TEST_P(Peers, AReplayedNoticeIsAppliedOnce) {
+  startAll();
+  b.impl->onEvent(2, nullptr);
+  ASSERT_EQ(a.impl->Update("W", "s=5", "id=1"), 0);
+  const std::string body = takeFromB();
+  ASSERT_FALSE(body.empty());
+  giveToB(body);
+  giveToB(body);
+  b.impl->onEvent(1, nullptr);
+  working(b);
+  EXPECT_TRUE(eventually([&] { return sorted(b.localRows("W")) == Rows{"1|5", "2|0"}; }));
+  ASSERT_TRUE(wiring.settle({&a, &b, &c}, mode()));
+  EXPECT_EQ(refreshes(b), 2u) << "one refresh";
+  EXPECT_EQ(b.impl->m_received.duplicates.load(), 1);
+  EXPECT_EQ(b.impl->m_received.gaps.load(), 0);
+  EXPECT_EQ(b.impl->m_iNoticeRepairs.load(), 0);
+  if (mode() == Mode::kCentre) {
+    EXPECT_EQ(peers::statusOf(b.impl).seqDuplicates, 1);
+  }
+}
+
+TEST_P(Peers, ANodeThatRestartsIsHeardAsANewRunWithoutARepair) {
+  startAll();
+  ASSERT_EQ(b.impl->Update("W", "s=1", "id=1"), 0);
+  for (NodeFixture* peer : {&a, &c}) {
+    ASSERT_TRUE(eventually([&] { return sorted(peer->localRows("W")) == Rows{"1|1", "2|0"}; }));
+  }
+  const std::string firstRun = b.impl->m_sRunId;
+  b.stop();
+  wiring.wire(b, settings());
+  ASSERT_EQ(b.start(tables(""), peers::argsOf(mode()), kGlobalSyncs), 0);
+  b.impl->onEvent(1, nullptr);
+  working(b);
+  EXPECT_NE(b.impl->m_sRunId, firstRun);
+  ASSERT_EQ(b.impl->Update("W", "s=2", "id=2"), 0);
+  for (NodeFixture* peer : {&a, &c}) {
+    EXPECT_TRUE(eventually([&] { return sorted(peer->localRows("W")) == Rows{"1|1", "2|2"}; }));
+  }
+  ASSERT_TRUE(wiring.settle({&a, &b, &c}, mode()));
+  for (NodeFixture* peer : {&a, &b, &c}) {
+    EXPECT_EQ(peer->impl->m_received.gaps.load(), 0) << peer->impl->m_szAppKey;
+    EXPECT_EQ(peer->impl->m_iNoticeRepairs.load(), 0) << peer->impl->m_szAppKey;
+  }
+}
+
+TEST_P(Peers, AWriteBetweenAPeersLoadAndItsStartEventReachesIt) {
+  for (int i = 0; i < 3; ++i) {
+    nodes[i]->pubXml = peers::pubOf(i + 1);
+    wiring.wire(*nodes[i], settings());
+    ASSERT_EQ(nodes[i]->start(tables(""), peers::argsOf(mode()), kGlobalSyncs), 0);
+  }
+  a.impl->onEvent(1, nullptr);
+  c.impl->onEvent(1, nullptr);
+  working(a);
+  // b has loaded its tables; its start event has not come yet.
+  ASSERT_EQ(a.impl->Update("W", "s=3", "id=1"), 0);
+  EXPECT_TRUE(eventually([&] { return sorted(c.localRows("W")) == Rows{"1|3", "2|0"}; }));
+  b.impl->onEvent(1, nullptr);
+  EXPECT_TRUE(eventually([&] { return sorted(b.localRows("W")) == Rows{"1|3", "2|0"}; }));
 }
 
 // A record set of the test's choosing, as its packed bytes.
