@@ -245,6 +245,40 @@ TEST_P(NatsCluster, WritesReachEveryNodeWhileAServerIsAwayAndAfterItRejoins) {
   }
 }
 
+TEST_P(NatsCluster, AWriterCutOffAtStartHasItsNoticesSentOnceItsServerIsBack) {
+  const int kWait = 30000;
+  // a knows server 1 only, which is down; b and c are on the other two.
+  ASSERT_TRUE(servers.stop(1));
+  qvrt::NatsSettings alone = servers.settings();
+  alone.servers = {alone.servers[0]};
+  start(0, GetParam(), alone);
+  for (int i = 1; i < 3; ++i) start(i, GetParam(), settingsFor(i));
+  if (GetParam() == Mode::kCentre) {
+    for (NodeFixture* node : {&b, &c}) {
+      ASSERT_TRUE(eventually([&] { return working(*node); }, kWait));
+    }
+  }
+  ASSERT_EQ(a.impl->Update("W", "s=1", "id=1"), 0);
+  ASSERT_EQ(a.impl->Update("W", "s=2", "id=2"), 0);
+  EXPECT_TRUE(shows(b, {"1|0", "2|0"}));
+
+  ASSERT_TRUE(servers.restart(1));
+  for (NodeFixture* node : {&b, &c}) {
+    EXPECT_TRUE(eventually(
+        [&] {
+          return shows(*node, {"1|1", "2|2"});
+        },
+        kWait))
+        << node->impl->m_szAppKey;
+    // Told by a's notices, not by a repair of their own.
+    EXPECT_EQ(node->impl->m_iNoticeRepairs.load(), 0);
+    if (GetParam() == Mode::kCentre) {
+      EXPECT_EQ(node->impl->m_lpSyncThread->m_iRepairCount.load(), 0);
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return a.impl->m_outbox.size() == 0; }, kWait));
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, NatsCluster, ::testing::Values(Mode::kReliable, Mode::kCentre),
                          [](const ::testing::TestParamInfo<Mode>& mode) {
                            return mode.param == Mode::kReliable ? "Reliable" : "Centre";
