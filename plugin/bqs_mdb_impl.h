@@ -192,6 +192,10 @@ class CMDBImpl : public IMdbService {
   void syncCache(SyncRange* lpRanges, const char* tableName, const char* where,
                  bool wholeTable = false);
 
+  // The destinations of a range list, each a notice with its key (and
+  // neighbour) only; this node's own AS key left out.
+  std::vector<qvsync::OutboxNotice> destinationsOf(SyncRange* lpRanges) const;
+
   // The sending side of the numbering and the outbox (sync/notice_sending.cpp).
   // Posts a notice to the outbox with `send`; logs a notice that waits and
   // an overflow. True when it went out now. Any thread.

@@ -46,17 +46,10 @@ bool CMDBImpl::postNotice(qvsync::OutboxNotice notice, const qvsync::NoticeOutbo
         continue;
       }
       SyncRange* ranges = table->lpSyncs != nullptr ? table->lpSyncs : m_lpConfig->m_lpSyncs;
-      for (SyncRange* range = ranges; range != nullptr; range = range->lpNext) {
-        bool asEntry = range->as_group_name[0] != '\0';
-        if (!asEntry && (range->ar_ospf_name[0] == '\0' || range->ar_nbr_name[0] == '\0')) {
-          continue;
-        }
-        marker.destination =
-            asEntry ? std::string(range->as_group_name) + "#" + std::to_string(range->as_no)
-                    : std::string(range->ar_ospf_name);
-        if (asEntry && marker.destination == m_szAppKey) continue;
-        marker.neighbour = asEntry ? "" : range->ar_nbr_name;
-        all.push_back(marker);
+      for (qvsync::OutboxNotice& destination : destinationsOf(ranges)) {
+        destination.tableName = marker.tableName;
+        destination.wholeTable = true;
+        all.push_back(std::move(destination));
       }
     }
     return all;

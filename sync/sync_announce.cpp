@@ -2,6 +2,8 @@
 // start-up.
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/bounded_text.h"
 #include "common/report_numbers.h"
@@ -56,9 +58,8 @@ int32 CMDBImpl::applyNotice(TableInfo* lpTable, const char* where, bool wholeTab
   return lpTable->iCachePolicy == 1 ? updateLocalTable(lpTable, "") : dropLocalRows(lpTable);
 }
 
-void CMDBImpl::syncCache(SyncRange* lpRanges, const char* tableName, const char* where,
-                         bool wholeTable) {
-  if (m_lpRTransmit == nullptr || m_lpEsbMsgFactory == nullptr) return;
+std::vector<qvsync::OutboxNotice> CMDBImpl::destinationsOf(SyncRange* lpRanges) const {
+  std::vector<qvsync::OutboxNotice> destinations;
   for (SyncRange* range = lpRanges; range != nullptr; range = range->lpNext) {
     bool asEntry = range->as_group_name[0] != '\0';
     if (!asEntry && (range->ar_ospf_name[0] == '\0' || range->ar_nbr_name[0] == '\0')) continue;
@@ -71,6 +72,15 @@ void CMDBImpl::syncCache(SyncRange* lpRanges, const char* tableName, const char*
     qvsync::OutboxNotice notice;
     notice.destination = asEntry ? key : range->ar_ospf_name;
     if (!asEntry) notice.neighbour = range->ar_nbr_name;
+    destinations.push_back(std::move(notice));
+  }
+  return destinations;
+}
+
+void CMDBImpl::syncCache(SyncRange* lpRanges, const char* tableName, const char* where,
+                         bool wholeTable) {
+  if (m_lpRTransmit == nullptr || m_lpEsbMsgFactory == nullptr) return;
+  for (qvsync::OutboxNotice& notice : destinationsOf(lpRanges)) {
     notice.tableName = tableName != nullptr ? tableName : "";
     notice.hasWhere = where != nullptr;
     notice.where = where != nullptr ? where : "";
