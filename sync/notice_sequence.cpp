@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <random>
 
-#include "host/z_os.h"
 
 namespace qvsync {
 
