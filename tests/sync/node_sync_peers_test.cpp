@@ -352,6 +352,36 @@ TEST_P(Peers, AWriteBetweenAPeersLoadAndItsStartEventReachesIt) {
   EXPECT_TRUE(eventually([&] { return sorted(b.localRows("W")) == Rows{"1|3", "2|0"}; }));
 }
 
+TEST_P(Peers, AnOutboxThatOverflowsMakesThePeersReadEveryTableOnceItCanSendAgain) {
+  packsOfA.inner = a.packer;
+  a.packer = &packsOfA;
+  startAll();
+  // Changes a's notices do not name: only a reload of the table finds them.
+  a.backend({"UPDATE w_src SET s = 7"});
+  packsOfA.refuse = true;
+  TableInfo* table = a.impl->m_lpConfig->findTableInfo("W");
+  // Over the reliable transmit each announcement holds one per destination.
+  for (size_t i = 0; i <= qvsync::kOutboxCapacity && a.impl->m_outbox.overflows() == 0; ++i) {
+    a.impl->announceChange(table, "id=1");
+  }
+  ASSERT_EQ(a.impl->m_outbox.overflows(), 1);
+  EXPECT_LT(a.impl->m_outbox.size(), qvsync::kOutboxCapacity) << "the backlog was dropped";
+  bool logged = false;
+  for (const Entry& entry : a.log.at("CMDBImpl::postNotice")) {
+    logged = logged || entry.values[0].find("积压超过上限") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+  if (mode() == Mode::kCentre) {
+    EXPECT_EQ(peers::statusOf(a.impl).outboxOverflows, 1);
+  }
+  packsOfA.refuse = false;
+  a.impl->announceChange(table, "id=1");
+  for (NodeFixture* peer : {&b, &c}) {
+    EXPECT_TRUE(eventually([&] { return sorted(peer->localRows("W")) == Rows{"1|7", "2|7"}; }));
+  }
+  EXPECT_EQ(a.impl->m_outbox.size(), 0u);
+}
+
 // A record set of the test's choosing, as its packed bytes.
 std::string packed(const std::vector<std::pair<std::string, std::string>>& fields) {
   IPackService* service = qvrt::createPackService();
