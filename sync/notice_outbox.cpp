@@ -16,7 +16,7 @@ std::size_t NoticeOutbox::flushLocked(const Sender& send, std::string* reason) {
 
 NoticeOutbox::Posted NoticeOutbox::post(OutboxNotice notice, const Sender& send,
                                         const Markers& markers, std::string* reason) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qv::MutexLock lock(mutex_);
   std::string why;
   flushLocked(send, &why);
   if (waiting_.empty() && send(notice, &why)) return Posted::kSent;
@@ -42,12 +42,12 @@ NoticeOutbox::Posted NoticeOutbox::post(OutboxNotice notice, const Sender& send,
 
 std::size_t NoticeOutbox::flush(const Sender& send) {
   if (size_.load() == 0) return 0;
-  std::lock_guard<std::mutex> lock(mutex_);
+  qv::MutexLock lock(mutex_);
   return flushLocked(send, nullptr);
 }
 
 long long NoticeOutbox::oldestAgeMs() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qv::MutexLock lock(mutex_);
   if (waiting_.empty()) return 0;
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                waiting_.front().since)

@@ -16,11 +16,12 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "host/annotated_mutex.h"
 #include "host/qv_base.h"
+#include "host/thread_annotations.h"
 
 namespace qvsync {
 
@@ -62,11 +63,11 @@ class NoticeOutbox {
   int32 overflows() const { return overflows_.load(); }
 
  private:
-  std::size_t flushLocked(const Sender& send, std::string* reason);
+  std::size_t flushLocked(const Sender& send, std::string* reason) REQUIRES(mutex_);
 
   const std::size_t capacity_;
-  std::mutex mutex_;  // held across each send: the order of the wire
-  std::deque<OutboxNotice> waiting_;
+  qv::Mutex mutex_;  // held across each send: the order of the wire
+  std::deque<OutboxNotice> waiting_ GUARDED_BY(mutex_);
   std::atomic<std::size_t> size_{0};
   std::atomic<int32> overflows_{0};
 };

@@ -21,7 +21,7 @@ std::string newRunIdentity() {
 
 SequenceVerdict SequenceTracker::note(const std::string& sender, const std::string& run,
                                       std::uint64_t seq, std::string* detail) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  qv::MutexLock lock(mutex_);
   auto found = senders_.find(sender);
   if (found == senders_.end()) {
     // The first notice heard of a sender: what it sent before this node

@@ -16,10 +16,11 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 
+#include "host/annotated_mutex.h"
 #include "host/qv_base.h"
+#include "host/thread_annotations.h"
 
 namespace qvsync {
 
@@ -51,8 +52,8 @@ class SequenceTracker {
     std::string run;
     std::uint64_t seq = 0;
   };
-  std::mutex mutex_;
-  std::map<std::string, Last> senders_;
+  qv::Mutex mutex_;
+  std::map<std::string, Last> senders_ GUARDED_BY(mutex_);
 };
 
 }  // namespace qvsync
