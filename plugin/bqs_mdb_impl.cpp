@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "common/fallible_new.h"
 #include "common/report.h"
+#include "common/report_numbers.h"
 #include "config/mdb_config.h"
 #include "host/component_ids.h"
 #include "host/mdb_cli.h"
@@ -124,6 +126,11 @@ CMDBImpl::~CMDBImpl() {
   if (m_lpRTransThread != nullptr) {
     m_lpRTransThread->Stop(-1);
     delete m_lpRTransThread;
+  }
+  // Notices still held never reach the peers: said, so the loss is seen.
+  if (m_outbox.size() > 0) {
+    report("CMDBImpl::~CMDBImpl", kReportTransmitRefused, "退出时仍有同步通知未发送",
+           std::to_string(m_outbox.size()).c_str());
   }
   // The database closes with its last session: without this a later node of
   // the same name in this process would find the old tables still there.

@@ -9,6 +9,8 @@
 #define QVMDB_PLUGIN_BQS_MDB_IMPL_H_
 
 #include <atomic>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,9 @@
 #include "plugin/operation_entry.h"
 #include "plugin/reported_shapes.h"
 #include "store/table_key.h"
+#include "sync/notice_outbox.h"
+#include "sync/notice_sequence.h"
+#include "sync/sync_notice.h"
 
 class CMDBImpl;
 class CMDBMgr;
@@ -189,10 +194,37 @@ class CMDBImpl : public IMdbService {
   // transport: 0 with a finished packer in *packer (the caller releases it),
   // -1 when the packer service gives none.
   int32 packSyncNotice(const char* szTableName, const char* where, IPacker** packer);
-  // Sends the packed notice to every destination of the list; each one not
-  // sent is a lost notice of the table and condition given (noticeLost).
-  void syncCache(SyncRange* lpRanges, const void* data, int32 length,
-                 const char* tableName = nullptr, const char* where = nullptr);
+  // Sends the notice of the table's rows to every destination of the list,
+  // numbered per destination, through the outbox: a notice that cannot be
+  // sent now is logged and counted (noticeLost) and waits there.
+  void syncCache(SyncRange* lpRanges, const char* tableName, const char* where,
+                 bool wholeTable = false);
+
+  // The destinations of a range list, each a notice with its key (and
+  // neighbour) only; this node's own AS key left out.
+  std::vector<qvsync::OutboxNotice> destinationsOf(SyncRange* lpRanges) const;
+
+  // The sending side of the numbering and the outbox (sync/notice_sending.cpp).
+  // Posts a notice to the outbox with `send`; logs a notice that waits and
+  // an overflow. True when it went out now. Any thread.
+  bool postNotice(qvsync::OutboxNotice notice, const qvsync::NoticeOutbox::Sender& send);
+  // The next number for `destination` ("" on the centre), and its taking
+  // once sent. Only inside a send of the outbox.
+  std::uint64_t nextSeq(const std::string& destination);
+  void takeSeq(const std::string& destination, std::uint64_t seq);
+  // One reliable-transmit notice sent now: numbered, packed, addressed and
+  // queued. False with the reason. Inside a send of the outbox.
+  bool transmitNow(const qvsync::OutboxNotice& notice, std::string* reason);
+  // Sends what waits in the outbox (reliable transmit). Any thread.
+  void flushTransmitOutbox();
+  // The receiving side: whether a notice read (or not: `fault`) is to be
+  // applied. A gap, a new run heard from its middle or an unreadable notice
+  // asks for the repair (m_bNoticeRepairPending) and is logged at
+  // `location`; a duplicate is skipped. Any receiving worker.
+  bool acceptNotice(const char* location, qvsync::NoticeFault fault, const qvsync::Notice& notice);
+  // Reloads every table when a repair was asked for; whole tables are read
+  // again, partial ones drop their rows. True when one ran. A worker thread.
+  bool repairIfAsked(const char* location);
 
   // The configuration nodes this object holds a reference on: the "plugin"
   // and "pub" nodes of SetObject, and the root of a configuration file that
@@ -251,6 +283,22 @@ class CMDBImpl : public IMdbService {
   // Notices that could not be sent, over either transport: each one is
   // logged. Increased by any announcing thread, read by the status row.
   std::atomic<int32> m_iLostNotices{0};
+
+  // This node's name in numbered notices (AppKey_SvrKey, the puber on the
+  // centre) and the identity of this run, set by init.
+  std::string m_sSenderName;
+  std::string m_sRunId;
+  // Notices not sent yet, in order.
+  qvsync::NoticeOutbox m_outbox;
+  // The last number sent, per destination ("" on the centre); touched only
+  // inside a send of the outbox, under its lock.
+  std::map<std::string, std::uint64_t> m_lastSeq;
+  // The numbers received, per sender.
+  qvsync::SequenceTracker m_received;
+  // Asked by a gap or an unreadable notice; run by the receiving worker.
+  std::atomic<bool> m_bNoticeRepairPending{false};
+  // Repairs run for gaps and unreadable notices.
+  std::atomic<int32> m_iNoticeRepairs{0};
 };
 
 #endif  // QVMDB_PLUGIN_BQS_MDB_IMPL_H_

@@ -92,8 +92,12 @@ int32 CMDBImpl::init(ProgressCallback callback) {
     return -1;
   }
 
-  initMdb(callback);
+  m_sSenderName = std::string(m_szAppKey) + "_" + m_szSvrKey;
+  m_sRunId = qvsync::newRunIdentity();
 
+  // The worker is made, and subscribes, before the tables load: what peers
+  // announce while this node loads and until its start event is queued,
+  // then applied by the worker once it runs.
   args = argsNode(m_lpPluginConfig);
   const char* mcSync = args != nullptr ? args->getAttrValue("mc_sync") : nullptr;
   if (CMdbConfig::getIntAttr(mcSync, 0) == 1) {
@@ -103,19 +107,23 @@ int32 CMDBImpl::init(ProgressCallback callback) {
     if (m_lpCore == nullptr || m_lpCore->QueryInterface("mcapi", &mcApi) == 0 || mcApi == nullptr ||
         static_cast<IKnown*>(mcApi)->QueryInterface("mcclientapi", &client) == 0 ||
         client == nullptr) {
+      initMdb(callback);
       std::fprintf(stderr, "[内存数据库] ERR:获取订阅api失败\n");
       std::fflush(stderr);
       return -1;
     }
     m_lpSyncThread = qvalloc::make<CMdbSyncThread>(this, static_cast<IMcClientApi*>(client));
-    if (m_lpSyncThread != nullptr) {
-      int32 result = m_lpSyncThread->Init();
-      if (result != 0) {
-        std::fprintf(stdout, "[ERROR] MdbSyncThread init failed:%d\n", result);
-        std::fflush(stdout);
-      }
+    int32 result = m_lpSyncThread != nullptr ? m_lpSyncThread->Init() : 0;
+    if (m_lpSyncThread != nullptr && result == 0) m_lpSyncThread->setUpBeforeLoad();
+    initMdb(callback);
+    if (result != 0) {
+      std::fprintf(stdout, "[ERROR] MdbSyncThread init failed:%d\n", result);
+      std::fflush(stdout);
     }
   } else {
+    // The reliable transmit keeps what is sent to this node until it takes
+    // it: nothing sent during the load is lost.
+    initMdb(callback);
     m_iSyncMode = 0;
     m_lpRTransThread = qvalloc::make<CRTransThread>(this);
   }

@@ -3,6 +3,8 @@
 // missed notices.
 #include "sync/mdb_sync_thread.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -71,7 +73,8 @@ CMdbSyncThread::CMdbSyncThread(CMDBImpl* owner, IMcClientApi* mcApi)
       m_bConnectionLost(false),
       m_bRepairPending(false),
       m_iRepairCount(0),
-      m_iIdlePasses(0) {}
+      m_iIdlePasses(0),
+      m_bSetUpFailed(false) {}
 
 CMdbSyncThread::~CMdbSyncThread() {
   // Run uses every member below: the thread ends first.
@@ -165,21 +168,31 @@ void CMdbSyncThread::InitSubAndPub() {
   }
 }
 
+bool CMdbSyncThread::setUpOnce() {
+  InitSubAndPub();
+  const bool ready = m_lpPublisher.load() != nullptr && m_iSubIndex != -1;
+  // Tables loaded while the centre could not be reached may have missed
+  // the notices of that time.
+  if (!ready) m_bSetUpFailed = true;
+  return ready;
+}
+
+void CMdbSyncThread::setUpBeforeLoad() {
+  if (m_iStatus == 1) setUpOnce();
+}
+
 int CMdbSyncThread::Run() {
-  // A worker that ran and was stopped may run again: its set-up is kept, so
-  // it goes straight back to work.
-  if (m_iStatus != 1 && m_iStatus != 5) return 0;
+  // Init failed or never ran. A worker that ran and was stopped may run
+  // again: its set-up is kept, so it goes straight back to work.
+  if (m_iStatus == 0 || m_iStatus == -1) return 0;
   m_iStatus = 2;
 
   int32 interval = 1;
   int32 tick = 0;
-  int32 attempts = 0;
   bool ready = false;
   while (!IsTerminated()) {
     if (tick % interval == 0) {
-      InitSubAndPub();
-      ++attempts;
-      if (m_lpPublisher.load() != nullptr && m_iSubIndex != -1) {
+      if (setUpOnce()) {
         ready = true;
         break;
       }
@@ -193,11 +206,11 @@ int CMdbSyncThread::Run() {
 
   if (ready) {
     m_iStatus = 4;
-    // Tables loaded while the centre could not be reached may have missed
-    // the notices of that time.
-    if (attempts > 1) m_bRepairPending = true;
+    if (m_bSetUpFailed.exchange(false)) m_bRepairPending = true;
     while (!IsTerminated()) {
       if (m_bRepairPending.exchange(false) && m_bRepairOnReconnect) repairMissedNotices();
+      m_lpMdbImpl->repairIfAsked("CMdbSyncThread::Run");
+      flushOutbox();
       IESBMessage* message = m_lpMsgQueue->Pop(kPopWaitMs, 0, 0);
       if (message == nullptr) {
         ++m_iIdlePasses;
@@ -240,11 +253,13 @@ void CMdbSyncThread::ProcessSyncMsg(IESBMessage* message) {
   qvsync::NoticeFault fault = qvsync::readNotice(m_lpMdbImpl->m_lpPackSvr, message, true, &notice);
   if (fault != qvsync::NoticeFault::kNone) {
     m_lpMdbImpl->report(location, kReportNotice, qvsync::faultText(fault));
-    // What could not be read may have named rows that changed.
-    m_bRepairPending = true;
+    m_lpMdbImpl->acceptNotice(location, fault, notice);
     return;
   }
   if (std::strncmp(notice.puber.c_str(), m_szSubName, sizeof(m_szSubName)) == 0) return;
+  // Numbered before the table is looked up: a notice of a table not cached
+  // here still counts in its sender's sequence.
+  if (!m_lpMdbImpl->acceptNotice(location, fault, notice)) return;
   TableInfo* table = m_lpMdbImpl->m_lpConfig != nullptr
                          ? m_lpMdbImpl->m_lpConfig->findTableInfo(notice.tableName.c_str())
                          : nullptr;
@@ -262,36 +277,59 @@ void CMdbSyncThread::ProcessSyncMsg(IESBMessage* message) {
   }
 }
 
+bool CMdbSyncThread::publishNow(const qvsync::OutboxNotice& notice, std::string* reason,
+                                int32* code) {
+  IPublisher* publisher = m_lpPublisher.load();
+  if (publisher == nullptr) {
+    *code = 2;
+    *reason = "发布接口还未初始化成功";
+    return false;
+  }
+  const std::uint64_t seq = m_lpMdbImpl->nextSeq("");
+  qvsync::NoticeStamp stamp;
+  stamp.run = m_lpMdbImpl->m_sRunId.c_str();
+  stamp.seq = seq;
+  IPacker* packer =
+      qvsync::packNotice(m_lpMdbImpl->m_lpPackSvr, m_szSubName, notice.tableName.c_str(),
+                         notice.where.c_str(), reason, &stamp, notice.wholeTable);
+  IPackedView* view = packer != nullptr ? packer->PackedView() : nullptr;
+  int32 result = 1;
+  if (view != nullptr) {
+    result = publisher->PublishPacked(m_szTopicName, view, kPublishWaitMs, false);
+    if (result != 0) {
+      const char* codeText = m_lpMcApi->GetErrorText(result);
+      *reason = codeText != nullptr ? codeText : "";
+    }
+  }
+  if (packer != nullptr) packer->Release();
+  *code = result;
+  if (result != 0) return false;
+  m_lpMdbImpl->takeSeq("", seq);
+  ++m_iSendSyncMsgSucc;
+  return true;
+}
+
 int32 CMdbSyncThread::SendSyncMsg(const char* tableName, const char* where) {
   ++m_iSendSyncMsg;
-  IPublisher* publisher = m_lpPublisher.load();
-  int32 result = 0;
-  std::string text;
-  if (publisher == nullptr) {
-    result = 2;
-    text = "发布接口还未初始化成功";
-  } else {
-    IPacker* packer =
-        qvsync::packNotice(m_lpMdbImpl->m_lpPackSvr, m_szSubName, tableName, where, &text);
-    IPackedView* view = packer != nullptr ? packer->PackedView() : nullptr;
-    if (view == nullptr) {
-      result = 1;
-    } else {
-      result = publisher->PublishPacked(m_szTopicName, view, kPublishWaitMs, false);
-      if (result != 0) {
-        const char* codeText = m_lpMcApi->GetErrorText(result);
-        text = codeText != nullptr ? codeText : "";
-      }
-    }
-    if (packer != nullptr) packer->Release();
-  }
-  if (result == 0) {
-    ++m_iSendSyncMsgSucc;
-    return 0;
-  }
-  m_lpMdbImpl->noticeLost("CMdbSyncThread::SendSyncMsg", kReportManageFailure, text.c_str(),
-                          tableName, where);
-  return result;
+  qvsync::OutboxNotice notice;
+  notice.tableName = tableName != nullptr ? tableName : "";
+  notice.hasWhere = where != nullptr;
+  notice.where = where != nullptr ? where : "";
+  int32 code = 0;
+  // The code of the last send tried: this notice's, or that of the notice
+  // it waits behind.
+  bool sent = m_lpMdbImpl->postNotice(
+      std::move(notice), [this, &code](const qvsync::OutboxNotice& next, std::string* reason) {
+        return publishNow(next, reason, &code);
+      });
+  return sent ? 0 : (code != 0 ? code : 2);
+}
+
+void CMdbSyncThread::flushOutbox() {
+  int32 code = 0;
+  m_lpMdbImpl->m_outbox.flush([this, &code](const qvsync::OutboxNotice& next, std::string* reason) {
+    return publishNow(next, reason, &code);
+  });
 }
 
 const char* CMdbSyncThread::statusText(int32 status) {
@@ -310,8 +348,12 @@ const char* CMdbSyncThread::statusText(int32 status) {
 
 void CMdbSyncThread::ReportStatus(IPacker* response) {
   static const char* const kFields[] = {
-      "status",   "msg_in_queue",  "max_msg_in_queue",   "deal_msgs",          "topic_name",
-      "sub_name", "send_sync_msg", "send_sync_msg_succ", "proc_sync_msg_succ", "lost_sync_msg"};
+      "status",           "msg_in_queue",       "max_msg_in_queue",
+      "deal_msgs",        "topic_name",         "sub_name",
+      "send_sync_msg",    "send_sync_msg_succ", "proc_sync_msg_succ",
+      "lost_sync_msg",    "seq_gaps",           "seq_duplicates",
+      "unreadable_msg",   "notice_repairs",     "outbox_msgs",
+      "outbox_oldest_ms", "outbox_overflows"};
   if (response == nullptr) return;
   for (const char* field : kFields) response->AddColumn(field, 'S', 255, 4);
   response->PutString(statusText(m_iStatus));
@@ -324,7 +366,16 @@ void CMdbSyncThread::ReportStatus(IPacker* response) {
   response->PutInteger(m_iSendSyncMsg);
   response->PutInteger(m_iSendSyncMsgSucc);
   response->PutInteger(m_iProcSyncMsgSucc);
-  response->PutInteger(m_lpMdbImpl != nullptr ? m_lpMdbImpl->m_iLostNotices.load() : 0);
+  CMDBImpl* impl = m_lpMdbImpl;
+  response->PutInteger(impl != nullptr ? impl->m_iLostNotices.load() : 0);
+  response->PutInteger(impl != nullptr ? impl->m_received.gaps.load() : 0);
+  response->PutInteger(impl != nullptr ? impl->m_received.duplicates.load() : 0);
+  response->PutInteger(impl != nullptr ? impl->m_received.unreadable.load() : 0);
+  response->PutInteger(impl != nullptr ? impl->m_iNoticeRepairs.load() : 0);
+  response->PutInteger(impl != nullptr ? static_cast<int32>(impl->m_outbox.size()) : 0);
+  const long long age = impl != nullptr ? impl->m_outbox.oldestAgeMs() : 0;
+  response->PutInteger(static_cast<int32>(std::min<long long>(age, INT32_MAX)));
+  response->PutInteger(impl != nullptr ? impl->m_outbox.overflows() : 0);
 }
 
 void CMdbSyncThread::noteNotice(int32 code) {

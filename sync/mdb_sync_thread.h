@@ -6,6 +6,7 @@
 // Status (m_iStatus) and the text ReportStatus shows for it:
 //
 //    0 未初始化 --Init ok--> 1 初始化成功 --Start--> 2 线程启动
+//                              \ first set-up attempt before the load: 3 / -3
 //        \--Init fails--> -1 初始化失败            |
 //                                                   v   set-up attempts
 //                          3 订阅成功 <--> -3 订阅失败    (retried on a schedule)
@@ -28,11 +29,13 @@
 #define QVMDB_SYNC_MDB_SYNC_THREAD_H_
 
 #include <atomic>
+#include <string>
 
 #include "host/esb.h"
 #include "host/mc_client.h"
 #include "host/packer.h"
 #include "host/z_os.h"
+#include "sync/notice_outbox.h"
 
 class CMDBImpl;
 class CMdbSyncThread;
@@ -70,13 +73,20 @@ class CMdbSyncThread : public TULDA2::CThread {
   // 0 (status 1), or -1: no owner or client (status stays 0, nothing logged),
   // or no memory (status -1, "no mem." logged). Driving thread, once.
   int32 Init();
-  // Publishes this node's notice for a refresh of the table's rows. 0
-  // published; 1 no packer, or the packer refused the notice; 2 publisher
-  // not ready; any other value the publisher's error code. Failures are
-  // logged and counted as lost notices (CMDBImpl::noticeLost); nothing is
-  // retried. Any thread.
+  // Publishes this node's notice for a refresh of the table's rows, numbered,
+  // after what waits in the outbox. 0 published; 1 no packer, or the packer
+  // refused the notice; 2 publisher not ready; any other value the
+  // publisher's error code (of the notice it waits behind, when one could
+  // not be sent). A notice not sent is logged and counted
+  // (CMDBImpl::noticeLost) and waits in the outbox, sent in order once a
+  // send succeeds. Any thread.
   int32 SendSyncMsg(const char* tableName, const char* where);
-  // Writes the ten status fields and one row into `response` (the caller's
+  // Sends what waits in the outbox. Any thread.
+  void flushOutbox();
+  // One notice published now, numbered; false with the reason and the
+  // code of SendSyncMsg. Inside a send of the outbox.
+  bool publishNow(const qvsync::OutboxNotice& notice, std::string* reason, int32* code);
+  // Writes the seventeen status fields and one row into `response` (the caller's
   // packer, after StartPacking; NULL writes nothing). Any thread.
   void ReportStatus(IPacker* response);
   // One delivery: copied into a new message and queued for the worker; a
@@ -100,8 +110,17 @@ class CMdbSyncThread : public TULDA2::CThread {
 
  public:
   // Creates what is still missing of subscriber, publisher, parameter and
-  // subscription; each failure is logged. Worker thread.
+  // subscription; each failure is logged. Worker thread, or the driving
+  // thread before the worker starts.
   void InitSubAndPub();
+  // One set-up attempt; true when subscriber and publisher are ready. A
+  // failed one asks for the repair reload once ready, since tables loaded
+  // meanwhile may have missed notices.
+  bool setUpOnce();
+  // The first attempt, made by start-up before the tables are loaded, so
+  // that what peers announce during the load and until the start event is
+  // queued and applied once the worker runs. After Init; driving thread.
+  void setUpBeforeLoad();
   // Reloads every table locally after notices may have been missed: whole
   // tables are read again, partial tables drop their rows. Worker thread.
   void repairMissedNotices();
@@ -137,6 +156,8 @@ class CMdbSyncThread : public TULDA2::CThread {
   // has been handled and that repair has run (the second pass began after
   // the read). Only a running worker in status 4 advances it.
   std::atomic<int32> m_iIdlePasses;
+  // A set-up attempt failed since the worker last became ready.
+  std::atomic<bool> m_bSetUpFailed;
 };
 
 #endif  // QVMDB_SYNC_MDB_SYNC_THREAD_H_

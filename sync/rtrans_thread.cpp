@@ -31,6 +31,10 @@ int CRTransThread::Run() {
     IESBMessage* message =
         impl->m_lpRTransmit != nullptr ? impl->m_lpRTransmit->Receive(qvid::kMdb) : nullptr;
     if (message == nullptr) {
+      // Once drained: one repair for every gap met in the drain, and what
+      // this node could not send before.
+      impl->repairIfAsked("CRTransThread::Run");
+      impl->flushTransmitOutbox();
       ++m_iIdlePasses;
       // A stop request wakes the pause at once, either way.
       if (wait != nullptr) {
@@ -67,12 +71,12 @@ void CRTransThread::handleNotice(IESBMessage* message) {
   qvsync::NoticeFault fault = qvsync::readNotice(impl->m_lpPackSvr, message, false, &notice);
   if (fault != qvsync::NoticeFault::kNone) {
     impl->report(location, kReportNotice, qvsync::faultText(fault));
-    // What could not be read may have named rows that changed: every copy is
-    // read again rather than one left stale while its status says local.
-    std::string failed;
-    impl->reloadAllTables(false, true, &failed);
+    impl->acceptNotice(location, fault, notice);
     return;
   }
+  // Numbered before the table is looked up: a notice of a table not cached
+  // here still counts in its sender's sequence.
+  if (!impl->acceptNotice(location, fault, notice)) return;
   TableInfo* table = impl->m_lpConfig != nullptr
                          ? impl->m_lpConfig->findTableInfo(notice.tableName.c_str())
                          : nullptr;

@@ -2,6 +2,8 @@
 // start-up.
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/bounded_text.h"
 #include "common/report_numbers.h"
@@ -12,7 +14,6 @@
 
 namespace {
 
-constexpr int32 kSendPriority = 120;
 constexpr std::size_t kKeyCapacity = 36;  // 35 characters and the NUL
 constexpr std::size_t kMaxLoggedCondition = 1000;
 
@@ -30,18 +31,7 @@ void CMDBImpl::announceChange(TableInfo* lpTable, const char* where) {
                       : m_lpConfig != nullptr     ? m_lpConfig->m_lpSyncs
                                                   : nullptr;
   if (ranges == nullptr || m_lpRTransmit == nullptr) return;
-  std::string failure;
-  IPacker* packer = qvsync::packNotice(m_lpPackSvr, nullptr, lpTable->szTableName, where, &failure);
-  void* data = packer != nullptr ? packer->PackedBuffer() : nullptr;
-  if (data == nullptr) {
-    noticeLost("CMDBImpl::announceChange", kReportTransmitRefused,
-               packer != nullptr ? "同步通知复制失败" : failure.c_str(), lpTable->szTableName,
-               where);
-  } else {
-    syncCache(ranges, data, packer->PackedLength(), lpTable->szTableName, where);
-    packer->FreePacked(data);
-  }
-  if (packer != nullptr) packer->Release();
+  syncCache(ranges, lpTable->szTableName, where);
 }
 
 int32 CMDBImpl::packSyncNotice(const char* szTableName, const char* where, IPacker** packer) {
@@ -68,10 +58,8 @@ int32 CMDBImpl::applyNotice(TableInfo* lpTable, const char* where, bool wholeTab
   return lpTable->iCachePolicy == 1 ? updateLocalTable(lpTable, "") : dropLocalRows(lpTable);
 }
 
-void CMDBImpl::syncCache(SyncRange* lpRanges, const void* data, int32 length, const char* tableName,
-                         const char* where) {
-  if (m_lpRTransmit == nullptr || m_lpEsbMsgFactory == nullptr) return;
-  const char* location = "CMDBImpl::syncCache():sendSync()";
+std::vector<qvsync::OutboxNotice> CMDBImpl::destinationsOf(SyncRange* lpRanges) const {
+  std::vector<qvsync::OutboxNotice> destinations;
   for (SyncRange* range = lpRanges; range != nullptr; range = range->lpNext) {
     bool asEntry = range->as_group_name[0] != '\0';
     if (!asEntry && (range->ar_ospf_name[0] == '\0' || range->ar_nbr_name[0] == '\0')) continue;
@@ -81,31 +69,24 @@ void CMDBImpl::syncCache(SyncRange* lpRanges, const void* data, int32 length, co
       // A node never sends to itself.
       if (std::strcmp(key, m_szAppKey) == 0) continue;
     }
-    const char* destinationKey = asEntry ? key : range->ar_ospf_name;
-    IESBMessage* message = m_lpEsbMsgFactory->NewMessage();
-    if (message == nullptr) {
-      noticeLost(location, kReportTransmitRefused, "获取ESB消息失败", tableName, where,
-                 destinationKey);
-      continue;
-    }
-    IESBItem* destination = message->GetItem(qvsync::kItemDestination);
-    IESBItem* body = message->GetItem(qvsync::kItemBody);
-    bool filled =
-        destination != nullptr && body != nullptr &&
-        destination->SetString(destinationKey, qvsync::kIndexKey) == 0 &&
-        (asEntry || destination->SetString(range->ar_nbr_name, qvsync::kIndexNeighbour) == 0) &&
-        destination->SetString(qvid::kMdb, qvsync::kIndexComponent) == 0 &&
-        body->SetRawData(data, length) == 0;
-    if (!filled) {
-      noticeLost(location, kReportTransmitRefused, "填写ESB消息失败", tableName, where,
-                 destinationKey);
-      message->Release();
-      continue;
-    }
-    if (m_lpRTransmit->AddToSendQueue(message, qvid::kMdb, kSendPriority) != 0) {
-      noticeLost(location, kReportTransmitRefused, "加入可靠传送队列失败", tableName, where,
-                 destinationKey);
-      message->Release();
-    }
+    qvsync::OutboxNotice notice;
+    notice.destination = asEntry ? key : range->ar_ospf_name;
+    if (!asEntry) notice.neighbour = range->ar_nbr_name;
+    destinations.push_back(std::move(notice));
+  }
+  return destinations;
+}
+
+void CMDBImpl::syncCache(SyncRange* lpRanges, const char* tableName, const char* where,
+                         bool wholeTable) {
+  if (m_lpRTransmit == nullptr || m_lpEsbMsgFactory == nullptr) return;
+  for (qvsync::OutboxNotice& notice : destinationsOf(lpRanges)) {
+    notice.tableName = tableName != nullptr ? tableName : "";
+    notice.hasWhere = where != nullptr;
+    notice.where = where != nullptr ? where : "";
+    notice.wholeTable = wholeTable;
+    postNotice(std::move(notice), [this](const qvsync::OutboxNotice& next, std::string* reason) {
+      return transmitNow(next, reason);
+    });
   }
 }

@@ -13,26 +13,47 @@ constexpr char kFieldType = 'S';
 constexpr int32 kFieldWidth = 255;
 constexpr int32 kFieldScale = 4;
 constexpr std::size_t kMaxLogText = 1023;
+constexpr int kFields = 7;
+
+// A sequence number: decimal digits only, above 0.
+bool readSeq(const char* text, std::uint64_t* seq) {
+  if (text == nullptr || text[0] == '\0' || std::strlen(text) > 19) return false;
+  std::uint64_t value = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return false;
+    value = value * 10 + static_cast<std::uint64_t>(*c - '0');
+  }
+  *seq = value;
+  return value > 0;
+}
 
 }  // namespace
 
 IPacker* packNotice(IPackService* service, const char* puber, const char* tableName,
-                    const char* where, std::string* failure) {
+                    const char* where, std::string* failure, const NoticeStamp* stamp,
+                    bool wholeTable) {
   IPacker* packer = service != nullptr ? service->GetPacker(1) : nullptr;
   if (packer == nullptr) {
     if (failure != nullptr) *failure = kNoPackerText;
     return nullptr;
   }
   if (where == nullptr) where = "";
-  const bool wholeTable = std::strlen(where) > kMaxNoticeCondition;
+  if (std::strlen(where) > kMaxNoticeCondition) wholeTable = true;
   if (wholeTable) where = "";
+  const std::string seq = stamp != nullptr ? std::to_string(stamp->seq) : std::string();
   // Each field as wide as its text: peers read the whole text back whatever
   // its length, and the usual notice keeps the width it always had.
-  const char* names[4] = {kFieldPuber, kFieldTableName, kFieldWhere, kFieldScope};
-  const char* texts[4] = {puber, tableName != nullptr ? tableName : "", where,
-                          wholeTable ? kScopeTable : nullptr};
+  const char* names[kFields] = {kFieldPuber,  kFieldTableName, kFieldWhere, kFieldScope,
+                                kFieldOrigin, kFieldRun,       kFieldSeq};
+  const char* texts[kFields] = {puber,
+                                tableName != nullptr ? tableName : "",
+                                where,
+                                wholeTable ? kScopeTable : nullptr,
+                                stamp != nullptr ? stamp->origin : nullptr,
+                                stamp != nullptr ? stamp->run : nullptr,
+                                stamp != nullptr ? seq.c_str() : nullptr};
   int32 result = packer->StartPacking();
-  for (int i = 0; i < 4 && result == 0; ++i) {
+  for (int i = 0; i < kFields && result == 0; ++i) {
     if (texts[i] == nullptr) continue;
     const std::size_t length = std::strlen(texts[i]);
     result =
@@ -41,7 +62,7 @@ IPacker* packNotice(IPackService* service, const char* puber, const char* tableN
             : packer->AddColumn(names[i], kFieldType,
                                 std::max(kFieldWidth, static_cast<int32>(length)), kFieldScale);
   }
-  for (int i = 0; i < 4 && result == 0; ++i) {
+  for (int i = 0; i < kFields && result == 0; ++i) {
     if (texts[i] != nullptr) result = packer->PutString(texts[i]);
   }
   if (result == 0) result = packer->FinishPacking();
@@ -76,6 +97,20 @@ NoticeFault readNotice(IPackService* service, IESBMessage* message, bool withPub
     // Absent from every notice but the one for every row.
     const char* scope = set->getStrByName(kFieldScope);
     notice->wholeTable = scope != nullptr && std::strcmp(scope, kScopeTable) == 0;
+    // Absent from the notices of peers that do not number theirs.
+    const char* origin = withPuber ? puber : set->getStrByName(kFieldOrigin);
+    const char* run = set->getStrByName(kFieldRun);
+    const char* seq = set->getStrByName(kFieldSeq);
+    if (run != nullptr || seq != nullptr) {
+      if (origin == nullptr || origin[0] == '\0' || run == nullptr || run[0] == '\0' ||
+          !readSeq(seq, &notice->seq)) {
+        fault = NoticeFault::kIncomplete;
+      } else {
+        notice->sequenced = true;
+        notice->origin = origin;
+        notice->run = run;
+      }
+    }
   }
   set->Release();
   return fault;

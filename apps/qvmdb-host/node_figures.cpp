@@ -225,6 +225,35 @@ std::string prometheusText(const NodeFigures& f) {
   family(out, "qvmdb_notices_received_total", "counter",
          "Change notices received from peers (message centre: those applied).");
   sample(out, "qvmdb_notices_received_total", received);
+  // The numbering of notices and the outbox, as the worker's row shows them.
+  struct WorkerFigure {
+    const char* column;
+    const char* name;
+    const char* type;
+    const char* help;
+  };
+  static const WorkerFigure kWorkerFigures[] = {
+      {"seq_gaps", "qvmdb_notice_gaps_total", "counter",
+       "Gaps in a peer's numbered notices: notices missed, repaired by reading every table."},
+      {"seq_duplicates", "qvmdb_notice_duplicates_total", "counter",
+       "Notices received again (a resend or a replay) and skipped."},
+      {"unreadable_msg", "qvmdb_notices_unreadable_total", "counter",
+       "Notices that could not be read, repaired by reading every table."},
+      {"notice_repairs", "qvmdb_notice_repairs_total", "counter",
+       "Reloads of every table run for gaps and unreadable notices."},
+      {"outbox_msgs", "qvmdb_outbox_notices", "gauge", "Notices of this node waiting to be sent."},
+      {"outbox_oldest_ms", "qvmdb_outbox_oldest_milliseconds", "gauge",
+       "How long the oldest waiting notice has waited."},
+      {"outbox_overflows", "qvmdb_outbox_overflows_total", "counter",
+       "Times the outbox was full: its notices were replaced by a reload of every table."},
+  };
+  for (const WorkerFigure& figure : kWorkerFigures) {
+    const int at = column(worker, figure.column);
+    if (at < 0 || worker.rows.size() != 1) continue;
+    family(out, figure.name, figure.type, figure.help);
+    sample(out, figure.name,
+           std::strtoull(worker.rows[0][static_cast<std::size_t>(at)].c_str(), nullptr, 10));
+  }
   if (f.backend != nullptr) {
     family(out, "qvmdb_backend_statements_total", "counter", "Statements run on the back-end.");
     sample(out, "qvmdb_backend_statements_total{kind=\"query\"}", f.backend->queries());

@@ -529,8 +529,10 @@ TEST_F(Management, UpdateRangeInMessageCentreModeShowsTheWorker) {
   EXPECT_EQ(reply.columns,
             (std::vector<std::string>{
                 "status", "msg_in_queue", "max_msg_in_queue", "deal_msgs", "topic_name", "sub_name",
-                "send_sync_msg", "send_sync_msg_succ", "proc_sync_msg_succ", "lost_sync_msg"}));
-  EXPECT_EQ(reply.rows, (Rows{"未初始化|0|0|0|||0|0|0|0"}));
+                "send_sync_msg", "send_sync_msg_succ", "proc_sync_msg_succ", "lost_sync_msg",
+                "seq_gaps", "seq_duplicates", "unreadable_msg", "notice_repairs", "outbox_msgs",
+                "outbox_oldest_ms", "outbox_overflows"}));
+  EXPECT_EQ(reply.rows, (Rows{"未初始化|0|0|0|||0|0|0|0|0|0|0|0|0|0|0"}));
   node.impl->m_iSyncMode = 2;
   EXPECT_EQ(call(7).columns.size(), 0u) << "any other mode: an empty reply";
 }

@@ -78,7 +78,8 @@ TEST_F(NatsPeers, AWorkerStartedWithoutServerRetriesAndWorksOnceOneIsUp) {
   auto startedAt = std::chrono::steady_clock::now();
   start(0, Mode::kCentre);
   start(1, Mode::kCentre);
-  // The first attempt at once, the second 1.1 s later; each one logged.
+  // The first attempt before the tables load, the next when the worker
+  // starts, the one after 1.1 s later; each one logged.
   auto failures = [](NodeFixture& node, const char* what) {
     size_t count = 0;
     for (const Entry& entry : node.log.at("CMdbSyncThread::InitSubAndPub")) {
@@ -90,11 +91,11 @@ TEST_F(NatsPeers, AWorkerStartedWithoutServerRetriesAndWorksOnceOneIsUp) {
     return count;
   };
   ASSERT_TRUE(eventually([&] {
-    return failures(a, "Failed to NewSubscribe.") >= 2 &&
-           failures(b, "Failed to NewSubscribe.") >= 2;
+    return failures(a, "Failed to NewSubscribe.") >= 3 &&
+           failures(b, "Failed to NewSubscribe.") >= 3;
   }));
   EXPECT_GE(std::chrono::steady_clock::now() - startedAt, std::chrono::milliseconds(1000));
-  EXPECT_GE(failures(a, "Failed to NewPublish."), 2u);
+  EXPECT_GE(failures(a, "Failed to NewPublish."), 3u);
   EXPECT_FALSE(working(a));
   EXPECT_EQ(a.impl->Update("W", "s=1", "id=1"), 0) << "writes go on without the centre";
 
@@ -242,6 +243,40 @@ TEST_P(NatsCluster, WritesReachEveryNodeWhileAServerIsAwayAndAfterItRejoins) {
         kWait))
         << node->impl->m_szAppKey;
   }
+}
+
+TEST_P(NatsCluster, AWriterCutOffAtStartHasItsNoticesSentOnceItsServerIsBack) {
+  const int kWait = 30000;
+  // a knows server 1 only, which is down; b and c are on the other two.
+  ASSERT_TRUE(servers.stop(1));
+  qvrt::NatsSettings alone = servers.settings();
+  alone.servers = {alone.servers[0]};
+  start(0, GetParam(), alone);
+  for (int i = 1; i < 3; ++i) start(i, GetParam(), settingsFor(i));
+  if (GetParam() == Mode::kCentre) {
+    for (NodeFixture* node : {&b, &c}) {
+      ASSERT_TRUE(eventually([&] { return working(*node); }, kWait));
+    }
+  }
+  ASSERT_EQ(a.impl->Update("W", "s=1", "id=1"), 0);
+  ASSERT_EQ(a.impl->Update("W", "s=2", "id=2"), 0);
+  EXPECT_TRUE(shows(b, {"1|0", "2|0"}));
+
+  ASSERT_TRUE(servers.restart(1));
+  for (NodeFixture* node : {&b, &c}) {
+    EXPECT_TRUE(eventually(
+        [&] {
+          return shows(*node, {"1|1", "2|2"});
+        },
+        kWait))
+        << node->impl->m_szAppKey;
+    // Told by a's notices, not by a repair of their own.
+    EXPECT_EQ(node->impl->m_iNoticeRepairs.load(), 0);
+    if (GetParam() == Mode::kCentre) {
+      EXPECT_EQ(node->impl->m_lpSyncThread->m_iRepairCount.load(), 0);
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return a.impl->m_outbox.size() == 0; }, kWait));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, NatsCluster, ::testing::Values(Mode::kReliable, Mode::kCentre),

@@ -99,6 +99,38 @@ class Peers : public ::testing::TestWithParam<Flavour> {
       }
     }
   }
+  // The body of the next notice waiting for b, whose worker is stopped,
+  // taken off b's transport: a notice lost on the way. "" when none came.
+  std::string takeFromB() {
+    IESBMessage* message = nullptr;
+    eventually([&] {
+      message = mode() == Mode::kReliable ? b.impl->m_lpRTransmit->Receive(qvid::kMdb)
+                                          : b.impl->m_lpSyncThread->m_lpMsgQueue->Pop(100, 0, 0);
+      return message != nullptr;
+    });
+    if (message == nullptr) return "";
+    int32 length = 0;
+    const void* data = message->GetItem(qvsync::kItemBody)->GetRawData(&length, 0);
+    std::string body(static_cast<const char*>(data), static_cast<size_t>(length));
+    message->Release();
+    return body;
+  }
+  // Hands b a notice with `body` as its transport would.
+  void giveToB(const std::string& body) {
+    IESBMessage* message = b.esb->NewMessage();
+    message->GetItem(qvsync::kItemBody)->SetRawData(body.data(), static_cast<int32>(body.size()));
+    if (mode() == Mode::kReliable) {
+      message->GetItem(qvsync::kItemDestination)->SetString("app#2", qvsync::kIndexKey);
+      ASSERT_EQ(a.rtransmit->AddToSendQueue(message, qvid::kMdb, 120), 0);
+    } else {
+      ASSERT_EQ(b.impl->m_lpSyncThread->m_lpMsgQueue->Push(message, 0, 0), 0);
+    }
+  }
+  void working(NodeFixture& node) {
+    if (mode() == Mode::kCentre) {
+      ASSERT_TRUE(eventually([&] { return node.impl->m_lpSyncThread->m_iStatus == 4; }));
+    }
+  }
   // The log entries of the refreshes a node ran (start and success of each).
   static size_t refreshes(NodeFixture& node) {
     return node.log.at("CMDBImpl::updateLocalTable").size();
@@ -209,14 +241,145 @@ TEST_P(Peers, ANoticeThatCannotBeSentIsLoggedWithItsTableAndCounted) {
           ? Entry{"CMDBImpl::announceChange", 14518, {"GetPacker为NULL", "W", "id=2"}}
           : Entry{"CMdbSyncThread::SendSyncMsg", 14515, {"GetPacker为NULL", "W", "id=2"}};
   EXPECT_TRUE(a.log.contains(first));
-  EXPECT_EQ(a.impl->m_iLostNotices.load(), 2);
+  // Over the reliable transmit each destination's notice is one of its own.
+  const int32 lost = mode() == Mode::kReliable ? 4 : 2;
+  EXPECT_EQ(a.impl->m_iLostNotices.load(), lost);
+  EXPECT_EQ(a.impl->m_outbox.size(), static_cast<size_t>(lost)) << "held, not dropped";
   if (mode() == Mode::kCentre) {
     EXPECT_EQ(peers::statusOf(a.impl).lostSyncMsg, 2);
+    EXPECT_EQ(peers::statusOf(a.impl).outboxMsgs, 2);
   }
-  // Once notices can be packed again they go out, and none more is lost.
+  // Once notices can be packed again the held ones go out first, and none
+  // more is lost.
   ASSERT_EQ(a.impl->Update("W", "s=9", "id=1"), 0);
-  EXPECT_TRUE(eventually([&] { return sorted(b.localRows("W")) == Rows{"1|9", "2|0"}; }));
-  EXPECT_EQ(a.impl->m_iLostNotices.load(), 2);
+  for (NodeFixture* peer : {&b, &c}) {
+    EXPECT_TRUE(eventually([&] { return sorted(peer->localRows("W")) == Rows{"1|9", "2|8"}; }));
+  }
+  EXPECT_EQ(a.impl->m_iLostNotices.load(), lost);
+  EXPECT_EQ(a.impl->m_outbox.size(), 0u);
+  ASSERT_TRUE(wiring.settle({&a, &b, &c}, mode()));
+  EXPECT_EQ(b.impl->m_received.gaps.load(), 0) << "numbered only as sent";
+}
+
+TEST_P(Peers, ANoticeLostOnTheWayIsFoundByItsNumberAndRepaired) {
+  startAll();
+  // b has heard of a: a notice of a later number tells what went missing.
+  ASSERT_EQ(a.impl->Update("W", "s=1", "id=2"), 0);
+  ASSERT_TRUE(eventually([&] { return sorted(b.localRows("W")) == Rows{"1|0", "2|1"}; }));
+  b.impl->onEvent(2, nullptr);
+  ASSERT_EQ(a.impl->Update("W", "s=5", "id=1"), 0);
+  ASSERT_FALSE(takeFromB().empty());
+  ASSERT_EQ(a.impl->Update("W", "s=6", "id=2"), 0);
+  b.impl->onEvent(1, nullptr);
+  EXPECT_TRUE(eventually([&] { return sorted(b.localRows("W")) == Rows{"1|5", "2|6"}; }));
+  EXPECT_TRUE(eventually([&] { return b.impl->m_iNoticeRepairs.load() == 1; }));
+  EXPECT_EQ(b.impl->m_received.gaps.load(), 1);
+  const char* location =
+      mode() == Mode::kReliable ? "CRTransThread::Run" : "CMdbSyncThread::ProcessSyncMsg()";
+  bool logged = false;
+  for (const Entry& entry : b.log.at(location)) {
+    logged = logged || (entry.values.size() == 3 && entry.values[1] == "app#1_svr#2" &&
+                        entry.values[0].find("序号不连续") != std::string::npos);
+  }
+  EXPECT_TRUE(logged);
+  if (mode() == Mode::kCentre) {
+    EXPECT_EQ(peers::statusOf(b.impl).seqGaps, 1);
+  }
+  ASSERT_TRUE(wiring.settle({&a, &b, &c}, mode()));
+  EXPECT_EQ(sorted(c.localRows("W")), (Rows{"1|5", "2|6"}));
+  EXPECT_EQ(c.impl->m_received.gaps.load(), 0);
+  EXPECT_EQ(c.impl->m_iNoticeRepairs.load(), 0);
+}
+
+TEST_P(Peers, AReplayedNoticeIsAppliedOnce) {
+  startAll();
+  b.impl->onEvent(2, nullptr);
+  ASSERT_EQ(a.impl->Update("W", "s=5", "id=1"), 0);
+  const std::string body = takeFromB();
+  ASSERT_FALSE(body.empty());
+  giveToB(body);
+  giveToB(body);
+  b.impl->onEvent(1, nullptr);
+  working(b);
+  EXPECT_TRUE(eventually([&] { return sorted(b.localRows("W")) == Rows{"1|5", "2|0"}; }));
+  ASSERT_TRUE(wiring.settle({&a, &b, &c}, mode()));
+  EXPECT_EQ(refreshes(b), 2u) << "one refresh";
+  EXPECT_EQ(b.impl->m_received.duplicates.load(), 1);
+  EXPECT_EQ(b.impl->m_received.gaps.load(), 0);
+  EXPECT_EQ(b.impl->m_iNoticeRepairs.load(), 0);
+  if (mode() == Mode::kCentre) {
+    EXPECT_EQ(peers::statusOf(b.impl).seqDuplicates, 1);
+  }
+}
+
+TEST_P(Peers, ANodeThatRestartsIsHeardAsANewRunWithoutARepair) {
+  startAll();
+  ASSERT_EQ(b.impl->Update("W", "s=1", "id=1"), 0);
+  for (NodeFixture* peer : {&a, &c}) {
+    ASSERT_TRUE(eventually([&] { return sorted(peer->localRows("W")) == Rows{"1|1", "2|0"}; }));
+  }
+  const std::string firstRun = b.impl->m_sRunId;
+  b.stop();
+  wiring.wire(b, settings());
+  ASSERT_EQ(b.start(tables(""), peers::argsOf(mode()), kGlobalSyncs), 0);
+  b.impl->onEvent(1, nullptr);
+  working(b);
+  EXPECT_NE(b.impl->m_sRunId, firstRun);
+  ASSERT_EQ(b.impl->Update("W", "s=2", "id=2"), 0);
+  for (NodeFixture* peer : {&a, &c}) {
+    EXPECT_TRUE(eventually([&] { return sorted(peer->localRows("W")) == Rows{"1|1", "2|2"}; }));
+  }
+  ASSERT_TRUE(wiring.settle({&a, &b, &c}, mode()));
+  for (NodeFixture* peer : {&a, &b, &c}) {
+    EXPECT_EQ(peer->impl->m_received.gaps.load(), 0) << peer->impl->m_szAppKey;
+    EXPECT_EQ(peer->impl->m_iNoticeRepairs.load(), 0) << peer->impl->m_szAppKey;
+  }
+}
+
+TEST_P(Peers, AWriteBetweenAPeersLoadAndItsStartEventReachesIt) {
+  for (int i = 0; i < 3; ++i) {
+    nodes[i]->pubXml = peers::pubOf(i + 1);
+    wiring.wire(*nodes[i], settings());
+    ASSERT_EQ(nodes[i]->start(tables(""), peers::argsOf(mode()), kGlobalSyncs), 0);
+  }
+  a.impl->onEvent(1, nullptr);
+  c.impl->onEvent(1, nullptr);
+  working(a);
+  // b has loaded its tables; its start event has not come yet.
+  ASSERT_EQ(a.impl->Update("W", "s=3", "id=1"), 0);
+  EXPECT_TRUE(eventually([&] { return sorted(c.localRows("W")) == Rows{"1|3", "2|0"}; }));
+  b.impl->onEvent(1, nullptr);
+  EXPECT_TRUE(eventually([&] { return sorted(b.localRows("W")) == Rows{"1|3", "2|0"}; }));
+}
+
+TEST_P(Peers, AnOutboxThatOverflowsMakesThePeersReadEveryTableOnceItCanSendAgain) {
+  packsOfA.inner = a.packer;
+  a.packer = &packsOfA;
+  startAll();
+  // Changes a's notices do not name: only a reload of the table finds them.
+  a.backend({"UPDATE w_src SET s = 7"});
+  packsOfA.refuse = true;
+  TableInfo* table = a.impl->m_lpConfig->findTableInfo("W");
+  // Over the reliable transmit each announcement holds one per destination.
+  for (size_t i = 0; i <= qvsync::kOutboxCapacity && a.impl->m_outbox.overflows() == 0; ++i) {
+    a.impl->announceChange(table, "id=1");
+  }
+  ASSERT_EQ(a.impl->m_outbox.overflows(), 1);
+  EXPECT_LT(a.impl->m_outbox.size(), qvsync::kOutboxCapacity) << "the backlog was dropped";
+  bool logged = false;
+  for (const Entry& entry : a.log.at("CMDBImpl::postNotice")) {
+    logged = logged || entry.values[0].find("积压超过上限") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+  if (mode() == Mode::kCentre) {
+    EXPECT_EQ(peers::statusOf(a.impl).outboxOverflows, 1);
+  }
+  packsOfA.refuse = false;
+  a.impl->announceChange(table, "id=1");
+  for (NodeFixture* peer : {&b, &c}) {
+    EXPECT_TRUE(eventually([&] { return sorted(peer->localRows("W")) == Rows{"1|7", "2|7"}; }));
+  }
+  EXPECT_EQ(a.impl->m_outbox.size(), 0u);
 }
 
 // A record set of the test's choosing, as its packed bytes.
@@ -235,7 +398,7 @@ std::string packed(const std::vector<std::pair<std::string, std::string>>& field
   return result;
 }
 
-TEST_P(Peers, BadNoticesAreLoggedWithTheirTextsAndUnreadableOnesReloadEveryTable) {
+TEST_P(Peers, BadNoticesAreLoggedWithTheirTextsAndRepairedByReadingEveryTableAgain) {
   startAll();
   struct Case {
     std::string body;  // item 8; "" sends none
@@ -296,9 +459,16 @@ TEST_P(Peers, BadNoticesAreLoggedWithTheirTextsAndUnreadableOnesReloadEveryTable
       return b.log.contains(Entry{location, 14523, {item.logged}});
     })) << item.logged;
   }
-  EXPECT_EQ(b.log.at(location).size(), cases.size());
-  // One that could not be read may have named rows that changed.
-  EXPECT_TRUE(eventually([&] { return refreshes(b) > 0; })) << "the tables were read again";
+  size_t faults = 0;
+  for (const Entry& entry : b.log.at(location)) faults += entry.number == 14523 ? 1 : 0;
+  EXPECT_EQ(faults, cases.size());
+  // A notice that cannot be read may have named any table: every table is
+  // read again, and nothing else is refreshed.
+  const int32 unreadable = mode() == Mode::kReliable ? 4 : 5;
+  ASSERT_TRUE(wiring.settle({&a, &b, &c}, mode()));
+  EXPECT_EQ(b.impl->m_received.unreadable.load(), unreadable);
+  EXPECT_GE(b.impl->m_iNoticeRepairs.load(), 1);
+  EXPECT_EQ(refreshes(b), 2u * static_cast<size_t>(b.impl->m_iNoticeRepairs.load()));
   EXPECT_EQ(sorted(b.localRows("W")), (Rows{"1|0", "2|0"}));
 
   // A condition that is not one expression, from any peer, refreshes nothing.
@@ -341,15 +511,15 @@ TEST_P(CentreWorker, ReportsItsStatusAndCounters) {
     wiring.wire(*nodes[i], settings());
     ASSERT_EQ(nodes[i]->start(tables(""), peers::argsOf(mode()), kGlobalSyncs), 0);
   }
+  // Subscribed before the tables loaded, before the worker runs.
   peers::WorkerStatus before = peers::statusOf(b.impl);
-  EXPECT_EQ(before.status, "初始化成功");
+  EXPECT_EQ(before.status, "订阅成功");
   EXPECT_EQ(before.topicName, "qvmdb_sync");
   EXPECT_EQ(before.subName, "app#2_svr#2");
   EXPECT_EQ(before.msgInQueue + before.maxMsgInQueue + before.dealMsgs, 0);
-  // No publisher before the worker has run.
-  EXPECT_EQ(b.impl->m_lpSyncThread->SendSyncMsg("W", nullptr), 2);
-  EXPECT_TRUE(b.log.contains(
-      Entry{"CMdbSyncThread::SendSyncMsg", 14515, {"发布接口还未初始化成功", "W", "null"}}));
+  EXPECT_EQ(before.seqGaps + before.seqDuplicates + before.unreadableMsg + before.noticeRepairs +
+                before.outboxMsgs + before.outboxOldestMs + before.outboxOverflows,
+            0);
 
   a.impl->onEvent(1, nullptr);
   b.impl->onEvent(1, nullptr);
@@ -364,7 +534,7 @@ TEST_P(CentreWorker, ReportsItsStatusAndCounters) {
   EXPECT_EQ(sender.sendSyncMsgSucc, 1);
   EXPECT_EQ(sender.procSyncMsgSucc, 0) << "its own notice is dropped";
   peers::WorkerStatus receiver = peers::statusOf(b.impl);
-  EXPECT_EQ(receiver.sendSyncMsg, 1);
+  EXPECT_EQ(receiver.sendSyncMsg, 0);
   EXPECT_EQ(receiver.sendSyncMsgSucc, 0);
   EXPECT_EQ(receiver.dealMsgs, 1);
   EXPECT_EQ(receiver.msgInQueue, 0);

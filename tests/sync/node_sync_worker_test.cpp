@@ -32,10 +32,10 @@ struct Attempts {
   std::vector<Clock::time_point> times;
 };
 
-// A subscriber whose first subscription is refused.
-class RefusingOnce final : public ISubscriber {
+// A subscriber whose first two subscriptions are refused.
+class RefusingTwice final : public ISubscriber {
  public:
-  RefusingOnce(ISubscriber* inner, Attempts* attempts) : inner_(inner), attempts_(attempts) {}
+  RefusingTwice(ISubscriber* inner, Attempts* attempts) : inner_(inner), attempts_(attempts) {}
   int32 QueryInterface(const char*, void**) override { return 0; }
   int32 AddRef() override { return 1; }
   int32 Release() override {
@@ -45,8 +45,8 @@ class RefusingOnce final : public ISubscriber {
   }
   int32 SubscribeTopicPlugin(ISubscribeParam* param, int32 wait, int32 reserved) override {
     attempts_->note();
-    if (!refused_) {
-      refused_ = true;
+    if (refused_ < 2) {
+      ++refused_;
       return qvrt::kMcNoTopic;
     }
     return inner_->SubscribeTopicPlugin(param, wait, reserved);
@@ -54,20 +54,24 @@ class RefusingOnce final : public ISubscriber {
   int32 CancelSubscribe(int32 id) override { return inner_->CancelSubscribe(id); }
 
  private:
-  virtual ~RefusingOnce() = default;
+  virtual ~RefusingTwice() = default;
   ISubscriber* inner_;
   Attempts* attempts_;
-  bool refused_ = false;
+  int refused_ = 0;
 };
 
 // The in-process client, except that the first attempts fail: no subscriber
 // and no publisher at the first (a subscriber refused with "未知错误", the
-// text of a centre that is not there), a refused subscription at the second.
+// text of a centre that is not there), refused subscriptions at the next two.
+// It is its own core service ("mcapi") and client ("mcclientapi").
 class ScriptedClient final : public IMcClientApi {
  public:
   explicit ScriptedClient(IMcClientApi* inner) : inner_(inner) {}
   virtual ~ScriptedClient() = default;
-  int32 QueryInterface(const char*, void**) override { return 0; }
+  int32 QueryInterface(const char*, void** out) override {
+    *out = static_cast<IKnown*>(this);
+    return 1;
+  }
   int32 AddRef() override { return 1; }
   int32 Release() override { return 1; }
   int32 reservedMc3() override { return 0; }
@@ -79,7 +83,7 @@ class ScriptedClient final : public IMcClientApi {
       error_ = "未知错误";
       return nullptr;
     }
-    return new RefusingOnce(inner_->NewSubscribe(callback, name, wait, reserved), &attempts);
+    return new RefusingTwice(inner_->NewSubscribe(callback, name, wait, reserved), &attempts);
   }
   IPublisher* NewPublish(int32 size, int32 reserved) override {
     if (calls_ == 1) {
@@ -109,10 +113,11 @@ class Worker : public ::testing::Test {
     node.stop();
     if (core != nullptr) core->Release();
   }
-  // Starts the node in message-centre mode over the in-process centre.
-  void start(const std::string& args = "mc_sync=\"1\"") {
-    core = qvrt::createCoreService(centre);
-    node.core = core;
+  // Starts the node in message-centre mode over the in-process centre, or
+  // over `client` in front of it.
+  void start(const std::string& args = "mc_sync=\"1\"", IKnown* client = nullptr) {
+    if (core == nullptr) core = qvrt::createCoreService(centre);
+    node.core = client != nullptr ? client : core;
     ASSERT_EQ(node.start("<t name=\"W\" logic_name=\"main\" type=\"1\"><statement><select>id,s"
                          "</select><from>w_src</from></statement></t>",
                          args),
@@ -174,9 +179,16 @@ TEST_F(Worker, InitNeedsItsOwnerClientAndQueue) {
 }
 
 TEST_F(Worker, SetUpIsRetriedOnItsScheduleUntilSubscriberAndPublisherExist) {
-  start();
+  core = qvrt::createCoreService(centre);
   ScriptedClient scripted(clientOf(core));
-  worker()->m_lpMcApi = &scripted;
+  // The first attempt, before the tables load, finds no centre.
+  start("mc_sync=\"1\"", &scripted);
+  EXPECT_EQ(worker()->m_iStatus, 1);
+  // Until the publisher exists a notice waits, logged and counted.
+  EXPECT_EQ(worker()->SendSyncMsg("W", "id=1"), 2);
+  EXPECT_TRUE(node.log.contains(
+      Entry{"CMdbSyncThread::SendSyncMsg", 14515, {"发布接口还未初始化成功", "W", "id=1"}}));
+  EXPECT_EQ(node.impl->m_outbox.size(), 1u);
   node.impl->onEvent(1, nullptr);
   ASSERT_TRUE(eventually([&] { return worker()->m_iStatus == 4; }));
   std::vector<Clock::time_point> times;
@@ -184,10 +196,11 @@ TEST_F(Worker, SetUpIsRetriedOnItsScheduleUntilSubscriberAndPublisherExist) {
     std::lock_guard<std::mutex> lock(scripted.attempts.mutex);
     times = scripted.attempts.times;
   }
-  ASSERT_EQ(times.size(), 3u);
-  // Pauses of 1.1 s and 2.1 s: ten and twenty ticks of 100 ms more.
-  EXPECT_GE(times[1] - times[0], std::chrono::milliseconds(1000));
-  EXPECT_GE(times[2] - times[1], std::chrono::milliseconds(2000));
+  ASSERT_EQ(times.size(), 4u);
+  // Once started: at once, then after pauses of 1.1 s and 2.1 s (ten and
+  // twenty ticks of 100 ms more).
+  EXPECT_GE(times[2] - times[1], std::chrono::milliseconds(1000));
+  EXPECT_GE(times[3] - times[2], std::chrono::milliseconds(2000));
   const char* location = "CMdbSyncThread::InitSubAndPub";
   EXPECT_TRUE(node.log.contains(
       Entry{location, 14515, {"Failed to NewSubscribe.", "主题未获取成功，可能是消息中心没开"}}));
@@ -201,6 +214,10 @@ TEST_F(Worker, SetUpIsRetriedOnItsScheduleUntilSubscriberAndPublisherExist) {
   // The tables loaded before the centre answered are read again once.
   EXPECT_TRUE(eventually([&] { return repaired(); }));
   EXPECT_EQ(worker()->m_iRepairCount.load(), 1);
+  // The notice held goes out once the publisher is there.
+  EXPECT_TRUE(eventually([&] { return node.impl->m_outbox.size() == 0; }));
+  EXPECT_EQ(worker()->m_iSendSyncMsgSucc.load(), 1);
+  node.stop();  // before the client goes
 }
 
 TEST_F(Worker, NoticesOfALostConnectionOrLostMessagesBringTheRepairReload) {

@@ -136,6 +136,13 @@ struct WorkerStatus {
   int sendSyncMsgSucc = -1;
   int procSyncMsgSucc = -1;
   int lostSyncMsg = -1;
+  int seqGaps = -1;
+  int seqDuplicates = -1;
+  int unreadableMsg = -1;
+  int noticeRepairs = -1;
+  int outboxMsgs = -1;
+  int outboxOldestMs = -1;
+  int outboxOverflows = -1;
 };
 
 inline WorkerStatus statusOf(CMDBImpl* impl) {
@@ -165,6 +172,13 @@ inline WorkerStatus statusOf(CMDBImpl* impl) {
     row.sendSyncMsgSucc = set->getIntByName("send_sync_msg_succ");
     row.procSyncMsgSucc = set->getIntByName("proc_sync_msg_succ");
     row.lostSyncMsg = set->getIntByName("lost_sync_msg");
+    row.seqGaps = set->getIntByName("seq_gaps");
+    row.seqDuplicates = set->getIntByName("seq_duplicates");
+    row.unreadableMsg = set->getIntByName("unreadable_msg");
+    row.noticeRepairs = set->getIntByName("notice_repairs");
+    row.outboxMsgs = set->getIntByName("outbox_msgs");
+    row.outboxOldestMs = set->getIntByName("outbox_oldest_ms");
+    row.outboxOverflows = set->getIntByName("outbox_overflows");
     set->Release();
   }
   service->Release();
