@@ -468,7 +468,15 @@ TEST_P(Peers, BadNoticesAreLoggedWithTheirTextsAndRepairedByReadingEveryTableAga
   ASSERT_TRUE(wiring.settle({&a, &b, &c}, mode()));
   EXPECT_EQ(b.impl->m_received.unreadable.load(), unreadable);
   EXPECT_GE(b.impl->m_iNoticeRepairs.load(), 1);
-  EXPECT_EQ(refreshes(b), 2u * static_cast<size_t>(b.impl->m_iNoticeRepairs.load()));
+  const size_t repairs = static_cast<size_t>(b.impl->m_iNoticeRepairs.load());
+  if (mode() == Mode::kReliable) {
+    EXPECT_EQ(refreshes(b), 2u * repairs);
+  } else {
+    // The bytes that were no message at all ask the worker for its own
+    // reload as well, as a lost delivery does.
+    EXPECT_GE(refreshes(b), 2u * repairs);
+    EXPECT_LE(refreshes(b), 2u * (repairs + 1));
+  }
   EXPECT_EQ(sorted(b.localRows("W")), (Rows{"1|0", "2|0"}));
 
   // A condition that is not one expression, from any peer, refreshes nothing.
