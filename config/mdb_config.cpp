@@ -172,6 +172,7 @@ TableInfo* CMdbConfig::getTableInfo(IConfigNode* coTable) {
     table->szKey = dupText(key);
     complete = table->szKey != nullptr;
   }
+  table->bStaleAnswers = getIntAttr(coTable->getAttrValue("stale_answers"), 0) == 1;
   if (complete && m_lpTools != nullptr) {
     table->szSql = m_lpTools->getSelectSql(table, nullptr);
   }

@@ -25,6 +25,7 @@
 #include "host/rtransmit.h"
 #include "host/thread_annotations.h"
 #include "host/z_os.h"
+#include "plugin/refresh_retry.h"
 #include "plugin/reported_shapes.h"
 #include "store/table_key.h"
 
@@ -118,6 +119,13 @@ class CMDBImpl : public IMdbService {
   // gives it back when released: beyond what the lock analysis follows.
   IR4ResultSet* getSetFromMDB(int32 session, TableInfo* lpTable, const char* szSelect,
                               const char* where) NO_THREAD_SAFETY_ANALYSIS;
+  // The answer of a whole table set aside after refreshes that could not
+  // read the back-end, when the back-end has just failed to answer the
+  // query too and the table is configured to answer from its last good
+  // copy: a local set, counted and logged once per outage. NULL when it may
+  // not (the default), or the local read fails. Any caller's thread.
+  IR4ResultSet* staleAnswer(int32 session, TableInfo* lpTable, const char* szSelect,
+                            const char* where);
   int32 doSelect(int32 statement);
   bool checkLocalFields(int32 session, const char* szSelect, TableInfo* lpTable);
   IR4ResultSet* cacheAndGetSet(int32 session, TableInfo* lpTable, const char* szSelect,
@@ -237,6 +245,12 @@ class CMDBImpl : public IMdbService {
   // Notices that could not be sent, over either transport: each one is
   // logged. Increased by any announcing thread, read by the status row.
   std::atomic<int32> m_iLostNotices{0};
+  // Refreshes again, in the background, every table whose load or refresh
+  // failed; made and started at the start event, stopped at the stop
+  // event, gone at destruction. NULL before the first start.
+  RefreshRetry* m_lpRefreshRetry = nullptr;
+  // Its waits, read when it is made.
+  RetrySchedule m_retrySchedule;
 };
 
 #endif  // QVMDB_PLUGIN_BQS_MDB_IMPL_H_

@@ -178,6 +178,10 @@ int32 CMDBImpl::onEvent(int32 event, ProgressCallback callback) {
   switch (event) {
     case 1:
       progress(callback, kProgressStep);
+      if (m_lpRefreshRetry == nullptr) {
+        m_lpRefreshRetry = new (std::nothrow) RefreshRetry(*this, m_retrySchedule);
+      }
+      if (m_lpRefreshRetry != nullptr) m_lpRefreshRetry->Start();
       if (m_iSyncMode == 0) {
         if (m_lpRTransmit != nullptr && m_lpRTransThread != nullptr) m_lpRTransThread->Start();
       } else if (m_iSyncMode == 1 && m_lpSyncThread != nullptr) {
@@ -186,6 +190,7 @@ int32 CMDBImpl::onEvent(int32 event, ProgressCallback callback) {
       break;
     case 2:
       progress(callback, kProgressStep);
+      if (m_lpRefreshRetry != nullptr) m_lpRefreshRetry->Stop(-1);
       if (m_iSyncMode == 0) {
         if (m_lpRTransmit != nullptr && m_lpRTransThread != nullptr) m_lpRTransThread->Stop(-1);
       } else if (m_iSyncMode == 1 && m_lpSyncThread != nullptr) {
