@@ -109,6 +109,9 @@ struct TableInfo {
   // has been logged.
   std::atomic<int32> iStaleAnswers;
   std::atomic<unsigned char> bStaleLogged;
+  // Rows the background comparison with the back-end found different
+  // (each repaired): should stay 0.
+  std::atomic<int32> iVerifyDifferences;
 };
 
 // Releases one record with its texts, indexes, own ranges and arrays. The

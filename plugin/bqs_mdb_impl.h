@@ -27,6 +27,7 @@
 #include "host/z_os.h"
 #include "plugin/refresh_retry.h"
 #include "plugin/reported_shapes.h"
+#include "plugin/table_verifier.h"
 #include "store/table_key.h"
 
 class CMDBImpl;
@@ -251,6 +252,10 @@ class CMDBImpl : public IMdbService {
   RefreshRetry* m_lpRefreshRetry = nullptr;
   // Its waits, read when it is made.
   RetrySchedule m_retrySchedule;
+  // Compares every whole table with the back-end over the configured
+  // interval; made at the first start event when one is configured, with
+  // the same life as the retry thread. NULL when none.
+  TableVerifier* m_lpVerifier = nullptr;
 };
 
 #endif  // QVMDB_PLUGIN_BQS_MDB_IMPL_H_

@@ -5,6 +5,7 @@
 #include "common/bounded_text.h"
 #include "common/report_numbers.h"
 #include "config/mdb_config.h"
+#include "host/annotated_mutex.h"
 #include "plugin/bqs_mdb_impl.h"
 #include "store/sys_table.h"
 
@@ -51,7 +52,13 @@ bool RefreshRetry::retryFailedTables() {
     // demand): dropping them costs the back-end nothing, where a refresh
     // without a condition would copy its whole back-end table. A table
     // whose load failed is loaded again by the refresh, whatever its kind.
-    if (table->iCachePolicy != 1 && table->bNeedsLoad.load() == 0 && table->pFields != nullptr) {
+    bool described = false;
+    {
+      // The loading fields change under this mutex only.
+      qv::MutexLock serial(table->refreshMutex);
+      described = table->pFields != nullptr;
+    }
+    if (table->iCachePolicy != 1 && table->bNeedsLoad.load() == 0 && described) {
       m_impl.dropLocalRows(table);
     } else {
       m_impl.updateLocalTable(table, "");
