@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_node.h"
+#include "bench/big_table.h"
 #include "bench/scratch_file.h"
 #include "host/mdb_cli.h"
 
@@ -29,18 +30,9 @@ const char* kTable =
 void makeSqliteTable() {
   static bool made = false;
   if (made) return;
-  std::remove(kSqliteFile);
-  sqlite3* db = nullptr;
-  sqlite3_open(kSqliteFile, &db);
-  sqlite3_exec(
-      db,
-      "CREATE TABLE big (id INTEGER, price NUMERIC(12,2), name VARCHAR(40), "
-      "note VARCHAR(80), flag CHAR(1));"
-      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<999999) "
-      "INSERT INTO big SELECT i, i*0.25, 'name-'||i, 'a somewhat longer note for row '||i, "
-      "CASE WHEN i%2=0 THEN 'Y' ELSE 'N' END FROM n;",
-      nullptr, nullptr, nullptr);
-  sqlite3_close(db);
+  bench::makeSqliteBigTable(kSqliteFile,
+                            "(id INTEGER, price NUMERIC(12,2), name VARCHAR(40), "
+                            "note VARCHAR(80), flag CHAR(1))");
   made = true;
 }
 

@@ -1,5 +1,6 @@
 #include "config/mdb_config.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -73,6 +74,7 @@ void CMdbConfig::getConfig() {
   if (args == nullptr) return;
   m_iSize = getIntAttr(args->getAttrValue("size"), 20);
   m_iExtend = getIntAttr(args->getAttrValue("extend"), 4);
+  m_iVerifySeconds = std::max(0, getIntAttr(args->getAttrValue("verify_interval"), 0));
 
   // Without a table section there is nothing to cache, so the ranges that
   // would address its notices are not read either.
@@ -173,6 +175,7 @@ TableInfo* CMdbConfig::getTableInfo(IConfigNode* coTable) {
     table->szKey = dupText(key);
     complete = table->szKey != nullptr;
   }
+  table->bStaleAnswers = getIntAttr(coTable->getAttrValue("stale_answers"), 0) == 1;
   if (complete && m_lpTools != nullptr) {
     table->szSql = m_lpTools->getSelectSql(table, nullptr);
   }

@@ -51,6 +51,9 @@ class CMdbConfig {
   SyncRange* m_lpSyncs;
   int32 m_iSize;
   int32 m_iExtend;
+  // Seconds over which every whole table with a key is compared once with
+  // the back-end (args "verify_interval"); 0: never.
+  int32 m_iVerifySeconds = 0;
   CMDBImpl* m_lpMdbImpl;
 
  private:

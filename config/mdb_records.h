@@ -96,6 +96,22 @@ struct TableInfo {
   // one table run one at a time, so a later one's read is never overwritten
   // by an earlier one's. Taken before the cache's lock.
   qv::Mutex refreshMutex;
+  // Configured: while a whole table is set aside after a refresh that could
+  // not read the back-end, and the back-end cannot answer a query either,
+  // the query is answered from the local rows as they were.
+  bool bStaleAnswers;
+  // Set when the table is set aside only because refreshes could not read
+  // the back-end: no local row was touched since its last good copy.
+  // Changed under the cache's write lock, so a reader holding the read lock
+  // sees it stand still.
+  std::atomic<unsigned char> bLastGoodKept;
+  // Queries answered from that copy, and whether this outage's first one
+  // has been logged.
+  std::atomic<int32> iStaleAnswers;
+  std::atomic<unsigned char> bStaleLogged;
+  // Rows the background comparison with the back-end found different
+  // (each repaired): should stay 0.
+  std::atomic<int32> iVerifyDifferences;
 };
 
 // Releases one record with its texts, indexes, own ranges and arrays. The

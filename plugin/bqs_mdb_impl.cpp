@@ -119,6 +119,8 @@ CMDBImpl::CMDBImpl()
 CMDBImpl::~CMDBImpl() {
   // The stop event has normally stopped the worker; a host that skipped it
   // must still not leave a thread running over a freed object.
+  delete m_lpVerifier;      // stops it
+  delete m_lpRefreshRetry;  // stops it
   if (m_lpSyncThread != nullptr) {
     m_lpSyncThread->Stop(-1);
     delete m_lpSyncThread;

@@ -28,7 +28,9 @@
 #include "host/thread_annotations.h"
 #include "host/z_os.h"
 #include "plugin/operation_entry.h"
+#include "plugin/refresh_retry.h"
 #include "plugin/reported_shapes.h"
+#include "plugin/table_verifier.h"
 #include "store/table_key.h"
 #include "sync/notice_outbox.h"
 #include "sync/notice_sequence.h"
@@ -124,6 +126,13 @@ class CMDBImpl : public IMdbService {
   // gives it back when released: beyond what the lock analysis follows.
   IR4ResultSet* getSetFromMDB(int32 session, TableInfo* lpTable, const char* szSelect,
                               const char* where) NO_THREAD_SAFETY_ANALYSIS;
+  // The answer of a whole table set aside after refreshes that could not
+  // read the back-end, when the back-end has just failed to answer the
+  // query too and the table is configured to answer from its last good
+  // copy: a local set, counted and logged once per outage. NULL when it may
+  // not (the default), or the local read fails. Any caller's thread.
+  IR4ResultSet* staleAnswer(int32 session, TableInfo* lpTable, const char* szSelect,
+                            const char* where);
   int32 doSelect(int32 statement);
   bool checkLocalFields(int32 session, const char* szSelect, TableInfo* lpTable);
   IR4ResultSet* cacheAndGetSet(int32 session, TableInfo* lpTable, const char* szSelect,
@@ -299,6 +308,16 @@ class CMDBImpl : public IMdbService {
   std::atomic<bool> m_bNoticeRepairPending{false};
   // Repairs run for gaps and unreadable notices.
   std::atomic<int32> m_iNoticeRepairs{0};
+  // Refreshes again, in the background, every table whose load or refresh
+  // failed; made and started at the start event, stopped at the stop
+  // event, gone at destruction. NULL before the first start.
+  RefreshRetry* m_lpRefreshRetry = nullptr;
+  // Its waits, read when it is made.
+  RetrySchedule m_retrySchedule;
+  // Compares every whole table with the back-end over the configured
+  // interval; made at the first start event when one is configured, with
+  // the same life as the retry thread. NULL when none.
+  TableVerifier* m_lpVerifier = nullptr;
 };
 
 #endif  // QVMDB_PLUGIN_BQS_MDB_IMPL_H_

@@ -164,7 +164,8 @@ IR4ResultSet* CMDBImpl::QueryByKey(int32 session, const char* table, const char*
 IR4ResultSet* CMDBImpl::routeQuery(int32 session, TableInfo* lpTable, const char* szSelect,
                                    const char* where) {
   if (m_lpSysTable->getTableStatus(lpTable->szTableName) == 1 || lpTable->iCachePolicy == 0) {
-    return getSetFromQVDB(lpTable, szSelect, where);
+    IR4ResultSet* set = getSetFromQVDB(lpTable, szSelect, where);
+    return set != nullptr ? set : staleAnswer(session, lpTable, szSelect, where);
   }
   return getSetFromMDB(session, lpTable, szSelect, where);
 }
@@ -172,7 +173,8 @@ IR4ResultSet* CMDBImpl::routeQuery(int32 session, TableInfo* lpTable, const char
 IR4ResultSet* CMDBImpl::routeQueryByKey(int32 session, TableInfo* lpTable, const char* szSelect,
                                         const char* where) {
   if (m_lpSysTable->getTableStatus(lpTable->szTableName) == 1) {
-    return getSetFromQVDB(lpTable, szSelect, where);
+    IR4ResultSet* set = getSetFromQVDB(lpTable, szSelect, where);
+    return set != nullptr ? set : staleAnswer(session, lpTable, szSelect, where);
   }
   if (lpTable->iCachePolicy == 1) return getSetFromMDB(session, lpTable, szSelect, where);
 

@@ -187,6 +187,15 @@ int32 CMDBImpl::onEvent(int32 event, ProgressCallback callback) {
   switch (event) {
     case 1:
       progress(callback, kProgressStep);
+      if (m_lpRefreshRetry == nullptr) {
+        m_lpRefreshRetry = new (std::nothrow) RefreshRetry(*this, m_retrySchedule);
+      }
+      if (m_lpRefreshRetry != nullptr) m_lpRefreshRetry->Start();
+      if (m_lpVerifier == nullptr && m_lpConfig != nullptr && m_lpConfig->m_iVerifySeconds > 0) {
+        m_lpVerifier =
+            new (std::nothrow) TableVerifier(*this, m_lpConfig->m_iVerifySeconds * 1000L);
+      }
+      if (m_lpVerifier != nullptr) m_lpVerifier->Start();
       if (m_iSyncMode == 0) {
         if (m_lpRTransmit != nullptr && m_lpRTransThread != nullptr) m_lpRTransThread->Start();
       } else if (m_iSyncMode == 1 && m_lpSyncThread != nullptr) {
@@ -195,6 +204,8 @@ int32 CMDBImpl::onEvent(int32 event, ProgressCallback callback) {
       break;
     case 2:
       progress(callback, kProgressStep);
+      if (m_lpRefreshRetry != nullptr) m_lpRefreshRetry->Stop(-1);
+      if (m_lpVerifier != nullptr) m_lpVerifier->Stop(-1);
       if (m_iSyncMode == 0) {
         if (m_lpRTransmit != nullptr && m_lpRTransThread != nullptr) m_lpRTransThread->Stop(-1);
       } else if (m_iSyncMode == 1 && m_lpSyncThread != nullptr) {

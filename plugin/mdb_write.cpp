@@ -232,6 +232,10 @@ int32 CMDBImpl::updateLocalTable(TableInfo* lpTable, const char* where,
   // a partial one keeps only this condition's rows, the rest come again on
   // demand.
   const bool widen = load || lpTable->bNeedsFullRefresh.load() != 0;
+  // Whether the local rows are a good copy, however old, before this
+  // refresh: a failure that then touches none of them keeps it so.
+  const bool goodCopy =
+      lpTable->bNeedsFullRefresh.load() == 0 || lpTable->bLastGoodKept.load() != 0;
   const char* localCondition = widen ? "" : condition;
   const char* backEndCondition = widen && lpTable->iCachePolicy == 1 ? "" : condition;
   // The rows of a condition are replaced by key where the table has one:
@@ -337,10 +341,13 @@ int32 CMDBImpl::updateLocalTable(TableInfo* lpTable, const char* where,
     m_lpSysTable->setTableStatus(lpTable->szTableName, 1);
   } else if (result == 0) {
     lpTable->bNeedsFullRefresh = 0;
+    lpTable->bLastGoodKept = 0;
+    lpTable->bStaleLogged = 0;
     m_lpSysTable->setTableStatus(lpTable->szTableName, 0);
   } else {
     lpTable->bNeedsFullRefresh = 1;
     if (load) lpTable->bNeedsLoad = 1;
+    lpTable->bLastGoodKept = goodCopy && !haveRows && !load ? 1 : 0;
   }
   return result;  // the hold lets the lock go, then the session is closed
 }
