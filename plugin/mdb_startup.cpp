@@ -188,12 +188,11 @@ int32 CMDBImpl::onEvent(int32 event, ProgressCallback callback) {
     case 1:
       progress(callback, kProgressStep);
       if (m_lpRefreshRetry == nullptr) {
-        m_lpRefreshRetry = new (std::nothrow) RefreshRetry(*this, m_retrySchedule);
+        m_lpRefreshRetry = qvalloc::make<RefreshRetry>(*this, m_retrySchedule);
       }
       if (m_lpRefreshRetry != nullptr) m_lpRefreshRetry->Start();
       if (m_lpVerifier == nullptr && m_lpConfig != nullptr && m_lpConfig->m_iVerifySeconds > 0) {
-        m_lpVerifier =
-            new (std::nothrow) TableVerifier(*this, m_lpConfig->m_iVerifySeconds * 1000L);
+        m_lpVerifier = qvalloc::make<TableVerifier>(*this, m_lpConfig->m_iVerifySeconds * 1000L);
       }
       if (m_lpVerifier != nullptr) m_lpVerifier->Start();
       if (m_iSyncMode == 0) {
