@@ -16,6 +16,8 @@ import shutil
 import subprocess
 import sys
 
+# No compiled copy is left beside the sources.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench_goals  # noqa: E402  (the sibling script, found through the path above)
 

@@ -11,6 +11,8 @@ import unittest
 
 SCRIPTS = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts")
+# No compiled copy is left beside the sources.
+sys.dont_write_bytecode = True
 sys.path.insert(0, SCRIPTS)
 import coverage_report  # noqa: E402
 
