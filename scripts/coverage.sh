@@ -25,8 +25,14 @@ case "$action" in
     out="${3:?usage: $0 report BUILD OUT}"
     rm -rf "$out"
     mkdir -p "$out"
+    # The zero counts of every instrumented source first, so that a file no
+    # test reached counts in the figures too.
+    lcov --quiet "${rc[@]}" --capture --initial --directory "$build" --base-directory "$root" \
+      --output-file "$out/base.info" 2>"$out/lcov.log"
     lcov --quiet "${rc[@]}" --capture --directory "$build" --base-directory "$root" \
-      --output-file "$out/all.info" 2>"$out/lcov.log"
+      --output-file "$out/run.info" 2>>"$out/lcov.log"
+    lcov --quiet "${rc[@]}" --add-tracefile "$out/base.info" --add-tracefile "$out/run.info" \
+      --output-file "$out/all.info" 2>>"$out/lcov.log"
     patterns=()
     for dir in common config store plugin sync manage platform; do
       patterns+=("$root/$dir/*")

@@ -22,9 +22,6 @@ class File:
         self.lines = {}  # line number -> hits
         self.branches = {}  # (line, block, branch) -> hits; None: its block never ran
 
-    def branch_lines_missed(self):
-        return sorted({key[0] for key, hits in self.branches.items() if not hits})
-
 
 def parse(trace):
     """Every source of the trace by its path; a source met twice (two
@@ -78,12 +75,25 @@ def figures(files):
     return lines_hit, lines, branches_hit, branches
 
 
-def allocation_checks_missed(file, source_lines):
-    """The lines of a nothrow allocation that still have a branch never
-    taken: the failed allocation's path was not reached."""
-    missed = set(file.branch_lines_missed())
-    return [number for number in sorted(missed)
-            if 0 < number <= len(source_lines) and "nothrow" in source_lines[number - 1]]
+def allocation_checks(file, source_lines):
+    """Each nothrow allocation with a branch: (its line, whether a branch of
+    it was never taken). The compiler's own test of the result sits on the
+    allocation's line; an array of plain values has none, and its test is
+    the `if` on the line after."""
+    branches = {}
+    for (number, _, _), hits in file.branches.items():
+        branches.setdefault(number, []).append(hits)
+    checks = []
+    for number, text in enumerate(source_lines, 1):
+        if "nothrow" not in text:
+            continue
+        lines = [number]
+        if number < len(source_lines) and source_lines[number].lstrip().startswith("if"):
+            lines.append(number + 1)
+        taken = [hits for line in lines for hits in branches.get(line, [])]
+        if taken:
+            checks.append((number, not all(taken)))
+    return checks
 
 
 def report(trace, root, out=sys.stdout):
@@ -116,11 +126,9 @@ def report(trace, root, out=sys.stdout):
                 source_lines = handle.read().splitlines()
         except OSError:
             continue
-        total_checks += sum(1 for number in {key[0] for key in file.branches}
-                            if 0 < number <= len(source_lines)
-                            and "nothrow" in source_lines[number - 1])
-        checks += [f"{relative[file.path]}:{number}"
-                   for number in allocation_checks_missed(file, source_lines)]
+        found = allocation_checks(file, source_lines)
+        total_checks += len(found)
+        checks += [f"{relative[file.path]}:{number}" for number, missed in found if missed]
     print(f"plug-in allocation failures never reached: {len(checks)} of {total_checks}",
           file=out)
     for place in checks:

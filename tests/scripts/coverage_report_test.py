@@ -23,14 +23,19 @@ SOURCES = {
                         "  auto* q = new (std::nothrow) Row();",
                         "  return 0;",
                         "}"],
-    "sync/link.cpp": ["void g() {", "  if (x) h();", "}"],
+    "sync/link.cpp": ["void g() {",
+                      "  if (x) h();",
+                      "  char* c = new (std::nothrow) char[4];",
+                      "  if (c == nullptr) return;",
+                      "}"],
     "platform/mdb/engine.cpp": ["void e() {", "  if (y) z();", "}"],
     "tests/store/table_test.cpp": ["TEST(A, B) {", "  if (w) v();", "}"],
 }
 
 # store/table.cpp comes in two records (two test programs): line 2's
 # failure branch is taken in neither, line 4's in the second only, and
-# line 3's block never ran in the first.
+# line 3's block never ran in the first. The array in sync/link.cpp has
+# its test on the line after it, whose failure branch was never taken.
 TRACE = """TN:
 SF:{root}/store/table.cpp
 DA:1,1
@@ -58,8 +63,12 @@ end_of_record
 SF:{root}/sync/link.cpp
 DA:1,1
 DA:2,1
+DA:3,1
+DA:4,1
 BRDA:2,0,0,1
 BRDA:2,0,1,1
+BRDA:4,0,0,1
+BRDA:4,0,1,0
 end_of_record
 SF:{root}/platform/mdb/engine.cpp
 DA:1,2
@@ -95,15 +104,16 @@ class CoverageReport(unittest.TestCase):
         out = io.StringIO()
         coverage_report.report(self.trace, self.root, out)
         lines = out.getvalue().splitlines()
-        # Plug-in: lines 1-5 of table.cpp all hit once summed, 2 of link.cpp;
-        # branches taken: 2/0, 3/0, 4/0, 4/1 and link's two of 8 in all.
+        # Plug-in: lines 1-5 of table.cpp all hit once summed, 4 of link.cpp;
+        # branches taken: 2/0, 3/0, 4/0, 4/1 and three of link's four.
         self.assertEqual(lines[0],
-                         "coverage: plug-in lines 100.0% (7 of 7), branches 75.0% (6 of 8); "
+                         "coverage: plug-in lines 100.0% (9 of 9), branches 70.0% (7 of 10); "
                          "runtime lines 50.0% (1 of 2), branches 0.0% (0 of 2)")
-        self.assertEqual(lines[1:3], ["plug-in files with branches never taken (count, file):",
-                                      "      2  store/table.cpp"])
-        self.assertEqual(lines[3:], ["plug-in allocation failures never reached: 1 of 2",
-                                     "  store/table.cpp:2"])
+        self.assertEqual(lines[1:4], ["plug-in files with branches never taken (count, file):",
+                                      "      2  store/table.cpp",
+                                      "      1  sync/link.cpp"])
+        self.assertEqual(lines[4:], ["plug-in allocation failures never reached: 2 of 3",
+                                     "  store/table.cpp:2", "  sync/link.cpp:3"])
 
 
 if __name__ == "__main__":
