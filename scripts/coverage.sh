@@ -25,19 +25,21 @@ case "$action" in
     out="${3:?usage: $0 report BUILD OUT}"
     rm -rf "$out"
     mkdir -p "$out"
-    # The zero counts of every instrumented source first, so that a file no
-    # test reached counts in the figures too.
-    lcov --quiet "${rc[@]}" --capture --initial --directory "$build" --base-directory "$root" \
+    sources=()
+    for dir in common config store plugin sync manage platform; do
+      sources+=(--include "$root/$dir/*")
+    done
+    # The zero counts of every source of the plug-in and the runtime first,
+    # taken from their libraries' objects alone (the rest of the tree adds
+    # none), so that a file no test reached counts in the figures too. The
+    # counts of the run come from the whole tree: some test programs compile
+    # engine sources into themselves.
+    lcov --quiet "${rc[@]}" --capture --initial --directory "$build/plugin" \
+      --directory "$build/platform" --base-directory "$root" "${sources[@]}" \
       --output-file "$out/base.info" 2>"$out/lcov.log"
     lcov --quiet "${rc[@]}" --capture --directory "$build" --base-directory "$root" \
-      --output-file "$out/run.info" 2>>"$out/lcov.log"
+      "${sources[@]}" --output-file "$out/run.info" 2>>"$out/lcov.log"
     lcov --quiet "${rc[@]}" --add-tracefile "$out/base.info" --add-tracefile "$out/run.info" \
-      --output-file "$out/all.info" 2>>"$out/lcov.log"
-    patterns=()
-    for dir in common config store plugin sync manage platform; do
-      patterns+=("$root/$dir/*")
-    done
-    lcov --quiet "${rc[@]}" --extract "$out/all.info" "${patterns[@]}" \
       --output-file "$out/qvmdb.info" 2>>"$out/lcov.log"
     genhtml --quiet "${rc[@]}" --branch-coverage --title qvmdb --prefix "$root" \
       --output-directory "$out/html" "$out/qvmdb.info" 2>>"$out/lcov.log"
