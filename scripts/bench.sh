@@ -4,7 +4,9 @@
 # id at the end), then every benchmark program the build made (bench/*_bench)
 # in turn, and at the end the table of the speed goals with the ratios of
 # this run (scripts/bench_goals.py over each program's JSON output, kept in
-# build/bench/results). Extra arguments go to each benchmark (for instance
+# build/bench/results), and the same table with a picture of each ratio
+# against its goal in build/bench/report.md (scripts/bench_report.py, gnuplot).
+# Extra arguments go to each benchmark (for instance
 # --benchmark_filter=Lookup). QVMDB_BUILD_JOBS sets the build's parallel
 # jobs (default: every processor).
 set -euo pipefail
@@ -40,3 +42,4 @@ for bench in "${benches[@]}"; do
 done
 echo "== goals (one run) =="
 python3 "$root/scripts/bench_goals.py" "$results"
+python3 "$root/scripts/bench_report.py" "$build/report.md" "$results"

@@ -129,9 +129,13 @@ LINES = [
 ]
 
 
-def table(runs):
-    rows = [("Measure", "Peer", "Was", "Now", "Goal", "")]
+def measured(runs):
+    """Each line with this run's figure: a dict of its texts, the value (None
+    when not measured), whether the goal is met and the verdict's text."""
+    lines = []
     for measure, peer, was, goal, met, unit, figure in LINES:
+        line = {"measure": measure, "peer": peer, "was": was, "goal": goal, "unit": unit,
+                "value": None, "met": False}
         try:
             value = figure(runs)
             note = ""
@@ -140,12 +144,27 @@ def table(runs):
             now = f"{value:.2f}{unit}" if unit == "x" else f"{value:.2f} {unit}"
             if note:
                 now += f" ({note})"
-            verdict = "met" if met(value) else "missed"
+            line.update(value=value, met=bool(met(value)))
+            verdict = "met" if line["met"] else "missed"
         except Missing as why:
             now, verdict = "not measured", str(why)
         except ZeroDivisionError:
             now, verdict = "not measured", "a time of zero"
-        rows.append((measure, peer, was, now, goal, verdict))
+        line.update(now=now, verdict=verdict)
+        lines.append(line)
+    return lines
+
+
+def table(runs):
+    return table_of(measured(runs))
+
+
+def table_of(measured_lines):
+    """The lines as a Markdown table, its columns padded to line up."""
+    rows = [("Measure", "Peer", "Was", "Now", "Goal", "")]
+    for line in measured_lines:
+        rows.append((line["measure"], line["peer"], line["was"], line["now"], line["goal"],
+                     line["verdict"]))
     widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
     lines = []
     for number, row in enumerate(rows):

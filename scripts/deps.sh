@@ -15,7 +15,10 @@ packages=(cmake g++ make pkg-config clang libclang-rt-14-dev clang-format-14
           # packages (dpkg-source unpacks them, tclsh makes sqlite3.c)
           dpkg-dev tcl xz-utils debian-archive-keyring
           # tests/packaging: the unit is checked by systemd-analyze verify
-          systemd)
+          systemd
+          # scripts/coverage.sh: gcov's counts into a report; scripts/bench.sh:
+          # the pictures of its report
+          lcov gnuplot-nox)
 
 missing=()
 for package in "${packages[@]}"; do

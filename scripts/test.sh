@@ -4,7 +4,10 @@
 # the suite on the optimised build that scripts/run.sh and scripts/cluster.sh
 # ship, the concurrent tests under ThreadSanitizer, the suite once more built
 # by clang, the Windows DLLs with their tests under wine (scripts/windows.sh),
-# and the fuzz targets (clang, libFuzzer) for a bounded time.
+# and the fuzz targets (clang, libFuzzer) for a bounded time. The ASan build
+# is also instrumented for coverage (gcov): its run gives the line and branch
+# figures of the plug-in and the runtime, with lcov's pages in
+# build/coverage/html.
 # PostgreSQL is started in a private data directory for the tests that need
 # it and stopped by its process id.
 # Exits non-zero on any failure.
@@ -50,8 +53,17 @@ run_suite() {  # name, ctest arguments, cmake arguments...
 # is the run-time's to turn on.
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+# Counting rides on the sanitizer run rather than on a build and a run of
+# its own; the counts of an earlier run are cleared first.
+if [ -d "$builds/asan" ]; then
+  "$root/scripts/coverage.sh" zero "$builds/asan"
+fi
 run_suite asan "--timeout 600" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVMDB_SANITIZE=ON \
-  -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
+  -DQVMDB_COVERAGE=ON -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
+echo "== coverage =="
+if ! "$root/scripts/coverage.sh" report "$builds/asan" "$builds/coverage"; then
+  status=1
+fi
 
 # The build users run: GCC, Release, as scripts/run.sh makes it, with the
 # tests in a tree of its own (run.sh's build/release has them off). A fault
