@@ -245,7 +245,10 @@ int32 CMdbTools::copySet(int32 session, IR4ResultSet* lpSet, TableInfo* lpTable,
                sessionText.text);
         result = -6;
       } else {
-        if (rows == 0) {
+        // Only a whole load finds the table empty by finding no row; a
+        // copy into a loaded table (a miss, a refresh) that brings none
+        // leaves the rows it has.
+        if (rows == 0 && !leaveOpen) {
           std::printf("WARNNING:MDB [%s]CACHE IS EMPTY!!!\n", table != nullptr ? table : "");
           std::fflush(stdout);
           report(m_lpLog, "CMdbTools::insertSetToMdb():doInsert() EMPTY WARNNING", kReportCopyRows,

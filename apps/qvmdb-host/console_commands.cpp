@@ -104,17 +104,20 @@ class Runner {
     if (command == "quit") return {true, true, ""};
     if (command == "tables") return management(1, {}, false);
     if (command == "functions") return management(0, {}, false);
-    if (command == "ranges") return management(7, {}, false);
+    if (command == "ranges") {
+      CommandOutcome outcome = management(7, {}, false);
+      if (m_c.figures != nullptr) outcome.text += linkText(linkFigures(*m_c.figures));
+      return outcome;
+    }
     if (command == "reload-all") return management(4, {}, false);
     if (command == "sync-all") return management(6, {}, false);
     if (command == "show" || command == "reload" || command == "sync") {
       Target target = parseTarget(rest);
       if (target.table.empty()) return failure("usage: " + command + " TABLE [where CONDITION]");
+      // The rows are read from the cache itself, keeping only those shown:
+      // QueryTable would copy the whole table into its reply.
+      if (command == "show") return query(false, rest);
       RequestFields fields{{"table_name", m_c.codec->toData(target.table)}};
-      if (command == "show") {
-        if (target.hasWhere) fields.emplace_back("where", m_c.codec->toData(target.where));
-        return management(2, fields, true);
-      }
       fields.emplace_back("where", m_c.codec->toData(target.where));
       return management(command == "reload" ? 3 : 5, fields, false);
     }

@@ -569,6 +569,24 @@ TEST_F(StoreTest, RecordCountGrowsOnlyFromAPositiveCount) {
   }
 }
 
+TEST_F(StoreTest, AnEmptyCopyIntoALoadedTableDoesNotWarn) {
+  FakeResultSet first(kColumns, rows(2, 1));
+  FakeResultSet none(kColumns, {});
+  TableRecord table("T", {{"id", 2}});
+  describe(first, table);
+  RecordingLog log;
+  CMdbTools tools(&log);
+  ASSERT_EQ(tools.insertSetToMdb(session, &first, &table.info, 0), 0);
+  ::testing::internal::CaptureStdout();
+  int32 copied = -1;
+  EXPECT_EQ(tools.insertSetInTransaction(session, &none, &table.info, &copied), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  cli_commit(session);
+  EXPECT_EQ(copied, 0);
+  EXPECT_EQ(log.size(), 0u);
+  EXPECT_EQ(visibleRows("T"), 2);
+}
+
 TEST_F(StoreTest, NoDataCreatesTheTableOnly) {
   FakeResultSet set(kColumns, rows(3));
   TableRecord table("T");
