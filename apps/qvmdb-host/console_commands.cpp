@@ -263,8 +263,17 @@ class Runner {
   }
 
   CommandOutcome writeOutcome(const char* what, int32 result, double seconds) {
-    if (result == 0)
-      return {true, false, std::string(what) + ": ok · " + durationText(seconds) + "\n"};
+    if (result == 0) {
+      // The back-end's interface answers a write with success or failure
+      // only: how many rows it changed is not known here.
+      const bool write = std::string(what) != "refresh";
+      return {true, false,
+              std::string(what) + ": ok · " + durationText(seconds) +
+                  (write ? " · done on the back-end (which does not say how many rows it "
+                           "changed); the local copy is refreshed"
+                         : "") +
+                  "\n"};
+    }
     static const std::map<int32, const char*> kMeanings = {
         {-1, "illegal arguments"},
         {-2, "the table is not cached"},

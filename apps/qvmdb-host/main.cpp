@@ -271,6 +271,7 @@ int run(const Options& options) {
 
   const bool terminal = ::isatty(1) != 0;
   g_console.start();
+  log->beforeEntry([] { g_console.drain(); });
   auto say = [](const std::string& line) { g_console.say(line); };
   g_console.say("qvmdb-host: configuration " + config.path);
   if (services.nats != nullptr) {

@@ -188,7 +188,8 @@ std::string linkText(const LinkFigures& link) {
   }
   text += "notices: " + std::to_string(link.sent) + " sent, " + std::to_string(link.received) +
           " received, " + std::to_string(link.failed) + " not sent";
-  if (link.outbox > 0) text += ", " + std::to_string(link.outbox) + " waiting for a server";
+  if (link.outbox > 0)
+    text += "; " + std::to_string(link.outbox) + " of those sent wait for a server";
   return text + "\n";
 }
 

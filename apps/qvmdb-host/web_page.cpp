@@ -147,7 +147,7 @@ function drawRanges(reply) {
     (nats ? "NATS " + (nats.connected ? "connected" : "NOT connected") + " (" + nats.servers + ")" +
        (!nats.connected && nats.last_error ? ": " + nats.last_error : "") + ". " : "") +
     "Notices: " + n.sent + " sent, " + n.received + " received, " + n.failed + " not sent" +
-    (n.outbox > 0 ? ", " + n.outbox + " waiting for a server" : "") + ".";
+    (n.outbox > 0 ? "; " + n.outbox + " of those sent wait for a server" : "") + ".";
   $("link").className = nats && !nats.connected ? "bad" : "";
 }
 function drawLog(reply) {

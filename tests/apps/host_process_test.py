@@ -501,12 +501,17 @@ class HostProcess(unittest.TestCase):
                                                           'servers="nats://127.0.0.1:1" '
                                                           'connect_timeout_ms="200"/>'))
         code, output = run_once(["--config", path, "--workdir", os.path.join(folder, "node"),
-                                 "--exec", "tables"])
+                                 "--exec", "tables; update client set credit = 1 where id = 2; "
+                                           "ranges"])
         self.assertEqual(code, 0, output)
         warnings = [line for line in output.splitlines() if line.startswith("qvmdb-host: warning")]
         self.assertEqual(len(warnings), 1, output)
         self.assertIn("the NATS servers nats://127.0.0.1:1 cannot be reached now", warnings[0])
         self.assertIn("all 3 tables loaded", output)
+        # The link and the notice held for a server are in view, not only in the metrics.
+        self.assertRegex(output, r"(?m)^link: NATS NOT connected \(nats://127\.0\.0\.1:1\)")
+        self.assertRegex(output, r"(?m)^notices: 1 sent, 0 received, 0 not sent; "
+                                 r"1 of those sent wait for a server$")
 
     def test_check_reports_without_loading(self):
         folder = os.path.join(WORK, "check")
@@ -694,6 +699,23 @@ class HostProcess(unittest.TestCase):
         self.assertEqual(code, 0, output)
         self.assertRegex(output, r"http: serving on http://0\.0\.0\.0:\d+/")
         self.assertIn("warning: plain HTTP on 0.0.0.0 beyond loopback", output)
+
+    def test_the_empty_cache_warning_only_for_an_empty_table_and_in_order(self):
+        folder = os.path.join(WORK, "empty")
+        path = make_node(folder, config(TABLES + """
+<t name="nothing" logic_name="main" type="1">
+  <statement><select>*</select><from>account</from><where>id &lt; 0</where></statement>
+  <indexs><index name="id" type="1"/></indexs></t>"""))
+        # A miss and a refresh that find no row leave loaded tables as they are.
+        code, output = run_once(["--config", path, "--workdir", os.path.join(folder, "node"),
+                                 "--exec", "key account where id = 99999; "
+                                           "refresh region where code = 'XX'; tables"])
+        self.assertEqual(code, 0, output)
+        lines = output.splitlines()
+        warned = [i for i, line in enumerate(lines) if "CACHE IS EMPTY" in line]
+        self.assertEqual([lines[i] for i in warned], ["WARNNING:MDB [nothing]CACHE IS EMPTY!!!"],
+                         output)
+        self.assertRegex(lines[warned[0] + 1], r"\[14502\] .*EMPTY WARNNING \| nothing \|")
 
     def test_large_table_answers_keep_memory(self):
         folder = os.path.join(WORK, "big")

@@ -871,6 +871,7 @@ TEST_F(StoreTest, ReplaceRowsRemovesTheSelectionAndCopiesTheFreshRows) {
       // The count never goes below 0, whatever it was.
       {"count_too_small", "id <= 3", 1, 2, 2, 4},
       {"no_fresh_rows", "id <= 3", 5, 0, 2, 2},
+      {"all_removed", "id <= 5", 5, 0, 0, 0},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -887,7 +888,9 @@ TEST_F(StoreTest, ReplaceRowsRemovesTheSelectionAndCopiesTheFreshRows) {
     const std::string sql = "select * from " + name + " where " + c.condition;
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(tools.replaceRows(session, sql.c_str(), &table.info, &fresh), 0);
-    ::testing::internal::GetCapturedStdout();
+    // The empty-cache warning only where the table is left empty.
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              c.countAfter == 0 ? "WARNNING:MDB [" + name + "]CACHE IS EMPTY!!!\n" : "");
     // With no fresh row nothing commits; the caller's detach does.
     cli_commit(session);
     EXPECT_EQ(table.info.iRecordCount.load(), c.countAfter);
