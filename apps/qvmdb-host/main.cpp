@@ -316,6 +316,11 @@ int run(const Options& options) {
     LoadProgress progress(
         say, [](const std::string& text) { g_console.write(text); }, terminal);
     if (plugin->cache != nullptr) {
+      std::vector<std::string> froms;
+      for (const HostConfig::CachedTable& table : config.cachedTables()) {
+        froms.push_back(table.from);
+      }
+      progress.onlyTables(std::move(froms));
       g_console.say("loading the cached tables:");
       backend->watch(&progress);
       progress.begin();

@@ -716,6 +716,9 @@ class HostProcess(unittest.TestCase):
         self.assertEqual([lines[i] for i in warned], ["WARNNING:MDB [nothing]CACHE IS EMPTY!!!"],
                          output)
         self.assertRegex(lines[warned[0] + 1], r"\[14502\] .*EMPTY WARNNING \| nothing \|")
+        # The progress names the tables' loads only, not the plug-in's other statements.
+        self.assertEqual(sorted(re.findall(r"(?m)^  loading (.*)$", output)),
+                         ["account", "account", "client", "region"], output)
 
     def test_large_table_answers_keep_memory(self):
         folder = os.path.join(WORK, "big")
