@@ -102,15 +102,15 @@ class Runner {
 
     if (command == "help") return {true, false, helpText()};
     if (command == "quit") return {true, true, ""};
-    if (command == "tables") return management(1, {}, false);
-    if (command == "functions") return management(0, {}, false);
+    if (command == "tables") return management(1, {});
+    if (command == "functions") return management(0, {});
     if (command == "ranges") {
-      CommandOutcome outcome = management(7, {}, false);
+      CommandOutcome outcome = management(7, {});
       if (m_c.figures != nullptr) outcome.text += linkText(linkFigures(*m_c.figures));
       return outcome;
     }
-    if (command == "reload-all") return management(4, {}, false);
-    if (command == "sync-all") return management(6, {}, false);
+    if (command == "reload-all") return management(4, {});
+    if (command == "sync-all") return management(6, {});
     if (command == "show" || command == "reload" || command == "sync") {
       Target target = parseTarget(rest);
       if (target.table.empty()) return failure("usage: " + command + " TABLE [where CONDITION]");
@@ -119,7 +119,7 @@ class Runner {
       if (command == "show") return query(false, rest);
       RequestFields fields{{"table_name", m_c.codec->toData(target.table)}};
       fields.emplace_back("where", m_c.codec->toData(target.where));
-      return management(command == "reload" ? 3 : 5, fields, false);
+      return management(command == "reload" ? 3 : 5, fields);
     }
     if (command == "query" || command == "key") return query(command == "key", rest);
     if (command == "update") return update(rest);
@@ -172,8 +172,7 @@ class Runner {
     return m_c.backend != nullptr ? m_c.backend->queries() : 0;
   }
 
-  CommandOutcome management(int32 id, const RequestFields& fields, bool dataRows) {
-    const std::uint64_t before = backEndQueries();
+  CommandOutcome management(int32 id, const RequestFields& fields) {
     ManagementReply reply = m_c.management->call(id, fields);
     if (!reply.ran) return failure("error: " + reply.problem);
     if (reply.result != 0)
@@ -189,10 +188,9 @@ class Runner {
                   englishLine(reply.errorText())};
     }
     if (reply.columns.empty()) return {true, false, "(empty reply) · " + timing + "\n"};
-    std::string text = rowsTable(reply.columns, reply.rows, dataRows, reply.types);
+    std::string text = rowsTable(reply.columns, reply.rows, false, reply.types);
     std::string footer = groupedNumber(static_cast<std::int64_t>(reply.rows.size())) +
                          (reply.rows.size() == 1 ? " row" : " rows");
-    if (dataRows) footer += backEndQueries() != before ? " · from the back-end" : " · local copy";
     return {true, false, text + footer + " · " + timing + "\n"};
   }
 

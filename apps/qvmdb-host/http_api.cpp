@@ -55,8 +55,7 @@ void sendError(httplib::Response& response, int status, const std::string& text)
 // A reply as JSON: its columns, its rows as objects of UTF-8 texts, the
 // English lines of the known texts among them, and the status fields when
 // it is a status reply.
-json replyJson(const std::string& function, const ManagementReply& reply, const TextCodec& codec,
-               bool dataRows) {
+json replyJson(const std::string& function, const ManagementReply& reply, const TextCodec& codec) {
   json out{{"function", function}, {"result", reply.result}, {"ms", reply.seconds * 1000.0}};
   json columns = json::array();
   for (const std::string& column : reply.columns) columns.push_back(codec.fromData(column));
@@ -68,13 +67,9 @@ json replyJson(const std::string& function, const ManagementReply& reply, const 
     json glosses = json::object();
     for (std::size_t i = 0; i < row.size() && i < reply.columns.size(); ++i) {
       const std::string key = codec.fromData(reply.columns[i]);
-      if (dataRows) {
-        object[key] = codec.fromData(row[i]);
-      } else {
-        DecodedText decoded = codec.decode(row[i].c_str());
-        object[key] = decoded.text;
-        if (!decoded.english.empty()) glosses[key] = decoded.english;
-      }
+      DecodedText decoded = codec.decode(row[i].c_str());
+      object[key] = decoded.text;
+      if (!decoded.english.empty()) glosses[key] = decoded.english;
     }
     rows.push_back(object);
     english.push_back(glosses);
@@ -341,19 +336,18 @@ void HttpApi::routes() {
   });
   server.Get("/api/functions",
              [codec, management](const httplib::Request&, httplib::Response& response) {
-               sendJson(response, replyJson("GetFuncList", management->call(0), *codec, false));
+               sendJson(response, replyJson("GetFuncList", management->call(0), *codec));
              });
   server.Get("/api/tables",
              [codec, management](const httplib::Request&, httplib::Response& response) {
-               sendJson(response, replyJson("GetTableList", management->call(1), *codec, false));
+               sendJson(response, replyJson("GetTableList", management->call(1), *codec));
              });
   server.Get(R"(/api/tables/([^/]+))",
              [this](const httplib::Request& request, httplib::Response& response) {
                tablePage(request, response);
              });
   server.Get("/api/ranges", [this](const httplib::Request&, httplib::Response& response) {
-    json reply =
-        replyJson("GetUpdateRange", m_figures.management->call(7), *m_figures.codec, false);
+    json reply = replyJson("GetUpdateRange", m_figures.management->call(7), *m_figures.codec);
     const LinkFigures link = linkFigures(m_figures);
     json notices{{"sent", link.sent},
                  {"received", link.received},
@@ -381,8 +375,8 @@ void HttpApi::routes() {
       }
       if (!body.contains("table_name")) {
         const int32 id = announce ? 6 : 4;
-        sendJson(response, replyJson(announce ? "SyncMDB" : "UpDateMDB", management->call(id),
-                                     *codec, false));
+        sendJson(response,
+                 replyJson(announce ? "SyncMDB" : "UpDateMDB", management->call(id), *codec));
         return;
       }
       if (!body["table_name"].is_string() ||
@@ -394,7 +388,7 @@ void HttpApi::routes() {
                            {"where", codec->toData(body.value("where", std::string()))}};
       const int32 id = announce ? 5 : 3;
       sendJson(response, replyJson(announce ? "SyncTable" : "UpDateTable",
-                                   management->call(id, fields), *codec, false));
+                                   management->call(id, fields), *codec));
     };
   };
   server.Post("/api/reload", reload(false));
@@ -442,7 +436,7 @@ void HttpApi::routes() {
           }
           return;
         }
-        sendJson(response, replyJson(name, management->call(id, fields), *codec, false));
+        sendJson(response, replyJson(name, management->call(id, fields), *codec));
       });
 
   server.Get("/api/log", [this](const httplib::Request& request, httplib::Response& response) {
