@@ -54,7 +54,11 @@ class DeadlineStream final : public httplib::Stream {
   // The next request must have arrived whole by `wait` from now.
   void startRequest() { m_deadline = Clock::now() + m_limits.requestDeadline; }
   // Whether a byte arrives within `wait` (an idle kept-alive connection).
-  bool waitReadable(std::chrono::milliseconds wait) const { return poll(POLLIN, wait); }
+  bool waitReadable(std::chrono::milliseconds wait) const {
+    // A pipelined request may already be decrypted and waiting in the session.
+    if (m_tls != nullptr && SSL_pending(m_tls) > 0) return true;
+    return poll(POLLIN, wait);
+  }
 
   bool is_readable() const override {
     if (m_tls != nullptr && SSL_pending(m_tls) > 0) return true;
