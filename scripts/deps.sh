@@ -7,7 +7,7 @@ packages=(cmake g++ make pkg-config clang libclang-rt-14-dev clang-format-14
           clang-tidy-14 python3
           libgtest-dev libgmock-dev googletest libbenchmark-dev
           libpugixml-dev libsqlite3-dev libpq-dev postgresql sqlite3
-          libreadline-dev libcpp-httplib-dev nlohmann-json3-dev
+          libreadline-dev libcpp-httplib-dev libssl-dev nlohmann-json3-dev
           python3 python3-websocket chromium fonts-wqy-microhei
           libnats-dev nats-server openssl
           g++-mingw-w64-x86-64-posix wine64

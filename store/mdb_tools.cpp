@@ -247,7 +247,10 @@ int32 CMdbTools::copySet(int32 session, IR4ResultSet* lpSet, TableInfo* lpTable,
                sessionText.text);
         result = -6;
       } else {
-        if (rows == 0) {
+        // Said only where the table is left empty: a whole load that finds
+        // no row, or a refresh whose selection was all the table had. A miss
+        // or a refresh that brings no row otherwise leaves the rows it has.
+        if (rows == 0 && !leaveOpen && (m_bInTrans == 0 || lpTable->iRecordCount.load() <= 0)) {
           std::printf("WARNNING:MDB [%s]CACHE IS EMPTY!!!\n", table != nullptr ? table : "");
           std::fflush(stdout);
           report(m_lpLog, "CMdbTools::insertSetToMdb():doInsert() EMPTY WARNNING", kReportCopyRows,

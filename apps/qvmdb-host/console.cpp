@@ -1,7 +1,10 @@
 #include "apps/qvmdb-host/console.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "apps/qvmdb-host/text_codec.h"
@@ -40,26 +43,50 @@ void writeLines(qvrt::GbkToUtf8& decoder, int target, const std::string& text) {
   writeAll(target, converted.data(), converted.size());
 }
 
+}  // namespace
+
 // Copies GBK bytes from `source` to `target` as UTF-8, a whole line at a
-// time so that no two-byte character is split across reads.
-void pump(int source, int target) {
-  qvrt::GbkToUtf8 decoder;
-  std::string pending;
-  char buffer[4096];
+// time so that no two-byte character is split across reads. Reads what is
+// there under the lock, so that drain() may take it first.
+void ConsoleBridge::Pump::run() {
   for (;;) {
-    ssize_t got = ::read(source, buffer, sizeof(buffer));
+    pollfd ready{source, POLLIN, 0};
+    if (::poll(&ready, 1, -1) < 0 && errno != EINTR) break;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!take()) break;
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!pending.empty()) writeLines(decoder, target, pending);
+  pending.clear();
+  ::close(source);
+  source = -1;
+}
+
+bool ConsoleBridge::Pump::take() {
+  if (source < 0) return false;
+  char buffer[4096];
+  bool open = true;
+  for (;;) {
+    const ssize_t got = ::read(source, buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) continue;
+    if (got == 0 || (got < 0 && errno != EAGAIN)) open = false;
     if (got <= 0) break;
     pending.append(buffer, static_cast<std::size_t>(got));
-    std::size_t end = pending.rfind('\n');
-    if (end == std::string::npos) continue;
+  }
+  const std::size_t end = pending.rfind('\n');
+  if (end != std::string::npos) {
     writeLines(decoder, target, pending.substr(0, end + 1));
     pending.erase(0, end + 1);
   }
-  if (!pending.empty()) writeLines(decoder, target, pending);
-  ::close(source);
+  return open;
 }
 
-}  // namespace
+void ConsoleBridge::drain() {
+  if (!m_active) return;
+  std::fflush(stdout);
+  std::lock_guard<std::mutex> lock(m_out.mutex);
+  m_out.take();
+}
 
 ConsoleBridge::~ConsoleBridge() { stop(); }
 
@@ -80,8 +107,14 @@ bool ConsoleBridge::start() {
   ::dup2(errPipe[1], 2);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
-  m_outPump = std::thread(pump, outPipe[0], m_realOut);
-  m_errPump = std::thread(pump, errPipe[0], m_realErr);
+  ::fcntl(outPipe[0], F_SETFL, O_NONBLOCK);
+  ::fcntl(errPipe[0], F_SETFL, O_NONBLOCK);
+  m_out.source = outPipe[0];
+  m_out.target = m_realOut;
+  m_err.source = errPipe[0];
+  m_err.target = m_realErr;
+  m_outPump = std::thread([this] { m_out.run(); });
+  m_errPump = std::thread([this] { m_err.run(); });
   m_active = true;
   return true;
 }

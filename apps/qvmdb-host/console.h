@@ -6,8 +6,12 @@
 #ifndef QVMDB_APPS_QVMDB_HOST_CONSOLE_H_
 #define QVMDB_APPS_QVMDB_HOST_CONSOLE_H_
 
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
+
+#include "platform/runtime/log/file_log.h"
 
 class ConsoleBridge {
  public:
@@ -28,13 +32,29 @@ class ConsoleBridge {
   void warn(const std::string& line) const;
   // Writes UTF-8 text as it is (no newline added) to the real standard output.
   void write(const std::string& text) const;
+  // Writes out now the whole lines already written to standard output, so
+  // that a line printed before a log entry is shown before it too.
+  void drain();
   // The real standard output's descriptor.
   int outFd() const { return m_realOut; }
 
  private:
+  struct Pump {
+    void run();
+    // Passes on the whole lines readable now; false at the pipe's end.
+    bool take();
+    std::mutex mutex;  // guards the rest while a read or a write runs
+    int source = -1;
+    int target = -1;
+    qvrt::GbkToUtf8 decoder;
+    std::string pending;
+  };
+
   int m_realOut = 1;
   int m_realErr = 2;
-  bool m_active = false;
+  std::atomic<bool> m_active{false};
+  Pump m_out;
+  Pump m_err;
   std::thread m_outPump;
   std::thread m_errPump;
 };

@@ -102,21 +102,24 @@ class Runner {
 
     if (command == "help") return {true, false, helpText()};
     if (command == "quit") return {true, true, ""};
-    if (command == "tables") return management(1, {}, false);
-    if (command == "functions") return management(0, {}, false);
-    if (command == "ranges") return management(7, {}, false);
-    if (command == "reload-all") return management(4, {}, false);
-    if (command == "sync-all") return management(6, {}, false);
+    if (command == "tables") return management(1, {});
+    if (command == "functions") return management(0, {});
+    if (command == "ranges") {
+      CommandOutcome outcome = management(7, {});
+      if (m_c.figures != nullptr) outcome.text += linkText(linkFigures(*m_c.figures));
+      return outcome;
+    }
+    if (command == "reload-all") return management(4, {});
+    if (command == "sync-all") return management(6, {});
     if (command == "show" || command == "reload" || command == "sync") {
       Target target = parseTarget(rest);
       if (target.table.empty()) return failure("usage: " + command + " TABLE [where CONDITION]");
+      // The rows are read from the cache itself, keeping only those shown:
+      // QueryTable would copy the whole table into its reply.
+      if (command == "show") return query(false, rest);
       RequestFields fields{{"table_name", m_c.codec->toData(target.table)}};
-      if (command == "show") {
-        if (target.hasWhere) fields.emplace_back("where", m_c.codec->toData(target.where));
-        return management(2, fields, true);
-      }
       fields.emplace_back("where", m_c.codec->toData(target.where));
-      return management(command == "reload" ? 3 : 5, fields, false);
+      return management(command == "reload" ? 3 : 5, fields);
     }
     if (command == "query" || command == "key") return query(command == "key", rest);
     if (command == "update") return update(rest);
@@ -169,8 +172,7 @@ class Runner {
     return m_c.backend != nullptr ? m_c.backend->queries() : 0;
   }
 
-  CommandOutcome management(int32 id, const RequestFields& fields, bool dataRows) {
-    const std::uint64_t before = backEndQueries();
+  CommandOutcome management(int32 id, const RequestFields& fields) {
     ManagementReply reply = m_c.management->call(id, fields);
     if (!reply.ran) return failure("error: " + reply.problem);
     if (reply.result != 0)
@@ -186,10 +188,9 @@ class Runner {
                   englishLine(reply.errorText())};
     }
     if (reply.columns.empty()) return {true, false, "(empty reply) · " + timing + "\n"};
-    std::string text = rowsTable(reply.columns, reply.rows, dataRows, reply.types);
+    std::string text = rowsTable(reply.columns, reply.rows, false, reply.types);
     std::string footer = groupedNumber(static_cast<std::int64_t>(reply.rows.size())) +
                          (reply.rows.size() == 1 ? " row" : " rows");
-    if (dataRows) footer += backEndQueries() != before ? " · from the back-end" : " · local copy";
     return {true, false, text + footer + " · " + timing + "\n"};
   }
 
@@ -260,8 +261,17 @@ class Runner {
   }
 
   CommandOutcome writeOutcome(const char* what, int32 result, double seconds) {
-    if (result == 0)
-      return {true, false, std::string(what) + ": ok · " + durationText(seconds) + "\n"};
+    if (result == 0) {
+      // The back-end's interface answers a write with success or failure
+      // only: how many rows it changed is not known here.
+      const bool write = std::string(what) != "refresh";
+      return {true, false,
+              std::string(what) + ": ok · " + durationText(seconds) +
+                  (write ? " · done on the back-end (which does not say how many rows it "
+                           "changed); the local copy is refreshed"
+                         : "") +
+                  "\n"};
+    }
     static const std::map<int32, const char*> kMeanings = {
         {-1, "illegal arguments"},
         {-2, "the table is not cached"},

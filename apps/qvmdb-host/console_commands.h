@@ -12,6 +12,7 @@
 #include "apps/qvmdb-host/counted_cache.h"
 #include "apps/qvmdb-host/host_log.h"
 #include "apps/qvmdb-host/management_client.h"
+#include "apps/qvmdb-host/node_figures.h"
 #include "apps/qvmdb-host/observed_backend.h"
 #include "apps/qvmdb-host/text_codec.h"
 
@@ -21,6 +22,7 @@ struct CommandContext {
   ObservedBackEnd* backend = nullptr;  // may be NULL: no miss detection
   const HostLog* log = nullptr;        // may be NULL: failures without their reasons
   const TextCodec* codec = nullptr;
+  const NodeFigures* figures = nullptr;  // may be NULL: `ranges` without the link
   bool english = false;
   std::size_t maxRows = 50;  // rows shown of a longer answer
 };

@@ -29,6 +29,8 @@ class CountedTransport final : public IRTransmit {
   int32 AddToSendQueue(IESBMessage* message, const char* componentId, int32 priority) override;
   IESBMessage* Receive(const char* componentId) override;
 
+  // The transport it counts for (its own figures, such as the outbox).
+  IRTransmit* inner() const { return m_inner; }
   std::uint64_t sent() const { return m_sent.load(); }
   std::uint64_t refused() const { return m_refused.load(); }
   std::uint64_t received() const { return m_received.load(); }

@@ -5,6 +5,9 @@
 // each request must arrive whole (headers and body) within a deadline, each
 // read and write waits a bounded time, a client address holds a bounded
 // number of connections at once, and a fixed pool of workers serves them.
+// With a certificate it speaks TLS under the same deadlines: cpp-httplib's
+// own TLS server reads with blocking sockets and would give the slow client
+// its worker back.
 #ifndef QVMDB_APPS_QVMDB_HOST_GUARDED_SERVER_H_
 #define QVMDB_APPS_QVMDB_HOST_GUARDED_SERVER_H_
 
@@ -12,6 +15,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -35,6 +39,12 @@ struct ServerLimits {
 class GuardedServer final : public httplib::Server {
  public:
   explicit GuardedServer(ServerLimits limits = ServerLimits());
+  ~GuardedServer() override;
+
+  // Serves over TLS with the certificate chain and the private key of these
+  // PEM files. False with a reason in `error` when either cannot be read or
+  // they do not belong together.
+  bool useTls(const std::string& certFile, const std::string& keyFile, std::string& error);
 
   // True once stop() was called: the workers stop waiting for their clients.
   bool stopping() const { return svr_sock_ == INVALID_SOCKET; }
@@ -45,6 +55,8 @@ class GuardedServer final : public httplib::Server {
   void leave(const std::string& client);
 
   ServerLimits m_limits;
+  struct TlsContext;
+  std::unique_ptr<TlsContext> m_tls;
   std::mutex m_mutex;  // guards m_clients
   std::map<std::string, int> m_clients;
 };

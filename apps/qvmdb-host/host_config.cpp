@@ -131,6 +131,9 @@ bool HostConfig::load(const std::string& configPath, std::string& error) {
   IConfigNode* http = root->getChildByPath("http");
   httpAddress = attribute(http, "address");
   tokenFile = resolve(attribute(http, "token_file"));
+  httpCertFile = resolve(attribute(http, "cert_file"));
+  httpKeyFile = resolve(attribute(http, "key_file"));
+  httpInsecure = attribute(http, "insecure") == "true";
 
   dataEncoding = "UTF-8";
   IConfigNode* sources = root->getChildByPath("datasources");

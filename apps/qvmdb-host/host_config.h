@@ -53,6 +53,9 @@ class HostConfig {
   std::string dataEncoding;  // of the back-end's data; "UTF-8" unless configured
   std::string httpAddress;   // <http address=...>; "" when not configured
   std::string tokenFile;     // <http token_file=...>, resolved; "" when not configured
+  std::string httpCertFile;  // <http cert_file=... key_file=...>, resolved; "" for none
+  std::string httpKeyFile;
+  bool httpInsecure = false;  // <http insecure="true">: plain HTTP beyond loopback
 
   // `relative` taken from the configuration's folder ("" stays "").
   std::string resolve(const std::string& relative) const;

@@ -102,6 +102,7 @@ void HostLog::logError(const char* where, int32 number, const char* v1, const ch
     count(where, number, texts);
     std::string text = line + "\n";
     if (m_english && !english.empty()) text += "  en: " + english + "\n";
+    if (void (*hook)() = m_beforeEntry.load()) hook();
     std::lock_guard<std::mutex> lock(m_mutex);
     writeAll(m_fd, text);
     m_recent.push_back(Line{++m_sequence, number, line, english});

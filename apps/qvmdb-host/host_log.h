@@ -46,6 +46,9 @@ class HostLog final : public CountedService<HostLog, ILogService> {
   // Entries after `after`, oldest first, at most the last `limit`.
   std::vector<Line> recent(std::uint64_t after, std::size_t limit) const;
 
+  // Called before each entry is written (NULL for nothing): the console
+  // shows the plug-in's own lines printed before the entry first.
+  void beforeEntry(void (*hook)()) { m_beforeEntry.store(hook); }
   // The sequence number of the last entry so far (0 before the first).
   std::uint64_t lastSequence() const;
   // The entries after `after`, each without its time, joined by "; ": what
@@ -73,6 +76,7 @@ class HostLog final : public CountedService<HostLog, ILogService> {
   mutable std::mutex m_mutex;  // one line at a time; guards m_recent and m_sequence
   std::deque<Line> m_recent;
   std::uint64_t m_sequence = 0;
+  std::atomic<void (*)()> m_beforeEntry{nullptr};
   std::atomic<std::uint64_t> m_entries{0};
   std::atomic<std::uint64_t> m_refreshesStarted{0};
   std::atomic<std::uint64_t> m_refreshesSucceeded{0};

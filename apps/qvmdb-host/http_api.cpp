@@ -1,5 +1,6 @@
 #include "apps/qvmdb-host/http_api.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -54,8 +55,7 @@ void sendError(httplib::Response& response, int status, const std::string& text)
 // A reply as JSON: its columns, its rows as objects of UTF-8 texts, the
 // English lines of the known texts among them, and the status fields when
 // it is a status reply.
-json replyJson(const std::string& function, const ManagementReply& reply, const TextCodec& codec,
-               bool dataRows) {
+json replyJson(const std::string& function, const ManagementReply& reply, const TextCodec& codec) {
   json out{{"function", function}, {"result", reply.result}, {"ms", reply.seconds * 1000.0}};
   json columns = json::array();
   for (const std::string& column : reply.columns) columns.push_back(codec.fromData(column));
@@ -67,13 +67,9 @@ json replyJson(const std::string& function, const ManagementReply& reply, const 
     json glosses = json::object();
     for (std::size_t i = 0; i < row.size() && i < reply.columns.size(); ++i) {
       const std::string key = codec.fromData(reply.columns[i]);
-      if (dataRows) {
-        object[key] = codec.fromData(row[i]);
-      } else {
-        DecodedText decoded = codec.decode(row[i].c_str());
-        object[key] = decoded.text;
-        if (!decoded.english.empty()) glosses[key] = decoded.english;
-      }
+      DecodedText decoded = codec.decode(row[i].c_str());
+      object[key] = decoded.text;
+      if (!decoded.english.empty()) glosses[key] = decoded.english;
     }
     rows.push_back(object);
     english.push_back(glosses);
@@ -112,6 +108,14 @@ bool parseAddress(const std::string& address, std::string& host, int& port) {
   return port >= 0 && port <= 65535;
 }
 
+// Loopback addresses: 127.0.0.0/8, ::1 and the name localhost. A name is
+// taken as reaching beyond, since it may resolve to anything.
+bool isLoopback(const std::string& host) {
+  if (host == "localhost" || host == "::1") return true;
+  in_addr v4{};
+  return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
 // Why binding failed, asked of the system with the same address.
 std::string bindFailure(const std::string& host, int port) {
   addrinfo hints{};
@@ -138,12 +142,12 @@ std::string bindFailure(const std::string& host, int port) {
   return reason;
 }
 
-// "limit" and "offset": digits only, from `least` to `most`.
-bool pageParameter(const httplib::Request& request, const char* name, std::size_t fallback,
-                   std::size_t least, std::size_t most, std::size_t& value, std::string& error) {
+// "limit" and "offset" (`text`, "" when not given): digits only, from
+// `least` to `most`.
+bool pageNumber(const std::string& text, const char* name, std::size_t fallback, std::size_t least,
+                std::size_t most, std::size_t& value, std::string& error) {
   value = fallback;
-  if (!request.has_param(name)) return true;
-  const std::string text = request.get_param_value(name);
+  if (text.empty()) return true;
   if (text.empty() || text.size() > 12 ||
       text.find_first_not_of("0123456789") != std::string::npos) {
     error = std::string(name) + " must be a number";
@@ -183,23 +187,34 @@ int HttpApi::tableState(const std::string& dataName) {
 }
 
 void HttpApi::tablePage(const httplib::Request& request, httplib::Response& response) {
-  const TextCodec& codec = *m_figures.codec;
-  const std::string name = request.matches[1];
-  std::size_t limit = 0, offset = 0;
+  PageRequest page;
+  page.name = request.matches[1];
+  page.hasWhere = request.has_param("where");
+  page.where = request.get_param_value("where");
   std::string error;
-  if (!pageParameter(request, "limit", kDefaultPageRows, 1, kMaxPageRows, limit, error) ||
-      !pageParameter(request, "offset", 0, 0, std::size_t{1} << 40, offset, error)) {
+  auto field = [&request](const char* name) {
+    return request.has_param(name) ? request.get_param_value(name) : std::string();
+  };
+  if (!pageNumber(field("limit"), "limit", kDefaultPageRows, 1, kMaxPageRows, page.limit, error) ||
+      !pageNumber(field("offset"), "offset", 0, 0, std::size_t{1} << 40, page.offset, error)) {
     sendError(response, 400, error);
     return;
   }
+  tablePage(page, response);
+}
+
+void HttpApi::tablePage(const PageRequest& asked, httplib::Response& response) {
+  const TextCodec& codec = *m_figures.codec;
+  const std::string& name = asked.name;
+  const std::size_t limit = asked.limit, offset = asked.offset;
   const std::string table = codec.toData(name);
   const int state = tableState(table);
   if (state < 0) {
     sendError(response, 404, "table " + name + " is not cached");
     return;
   }
-  const bool hasWhere = request.has_param("where");
-  const std::string where = codec.toData(request.get_param_value("where"));
+  const bool hasWhere = asked.hasWhere;
+  const std::string where = codec.toData(asked.where);
   CountedCache* cache = m_figures.cache;
   const int32 session = cache->getUpdateSession();
   if (session < 0) {
@@ -321,20 +336,32 @@ void HttpApi::routes() {
   });
   server.Get("/api/functions",
              [codec, management](const httplib::Request&, httplib::Response& response) {
-               sendJson(response, replyJson("GetFuncList", management->call(0), *codec, false));
+               sendJson(response, replyJson("GetFuncList", management->call(0), *codec));
              });
   server.Get("/api/tables",
              [codec, management](const httplib::Request&, httplib::Response& response) {
-               sendJson(response, replyJson("GetTableList", management->call(1), *codec, false));
+               sendJson(response, replyJson("GetTableList", management->call(1), *codec));
              });
   server.Get(R"(/api/tables/([^/]+))",
              [this](const httplib::Request& request, httplib::Response& response) {
                tablePage(request, response);
              });
-  server.Get("/api/ranges",
-             [codec, management](const httplib::Request&, httplib::Response& response) {
-               sendJson(response, replyJson("GetUpdateRange", management->call(7), *codec, false));
-             });
+  server.Get("/api/ranges", [this](const httplib::Request&, httplib::Response& response) {
+    json reply = replyJson("GetUpdateRange", m_figures.management->call(7), *m_figures.codec);
+    const LinkFigures link = linkFigures(m_figures);
+    json notices{{"sent", link.sent},
+                 {"received", link.received},
+                 {"failed", link.failed},
+                 {"outbox", link.outbox}};
+    reply["notices"] = notices;
+    if (link.nats) {
+      reply["nats"] = json{{"connected", link.connected},
+                           {"servers", link.servers},
+                           {"last_error", link.lastError},
+                           {"reconnections", link.reconnections}};
+    }
+    sendJson(response, reply);
+  });
 
   // The reloads: one table when the body names one, else every table. The
   // handler copies the pointers: this maker is gone when a request comes.
@@ -348,8 +375,8 @@ void HttpApi::routes() {
       }
       if (!body.contains("table_name")) {
         const int32 id = announce ? 6 : 4;
-        sendJson(response, replyJson(announce ? "SyncMDB" : "UpDateMDB", management->call(id),
-                                     *codec, false));
+        sendJson(response,
+                 replyJson(announce ? "SyncMDB" : "UpDateMDB", management->call(id), *codec));
         return;
       }
       if (!body["table_name"].is_string() ||
@@ -361,35 +388,56 @@ void HttpApi::routes() {
                            {"where", codec->toData(body.value("where", std::string()))}};
       const int32 id = announce ? 5 : 3;
       sendJson(response, replyJson(announce ? "SyncTable" : "UpDateTable",
-                                   management->call(id, fields), *codec, false));
+                                   management->call(id, fields), *codec));
     };
   };
   server.Post("/api/reload", reload(false));
   server.Post("/api/sync", reload(true));
 
-  server.Post(R"(/api/functions/([A-Za-z]+))",
-              [codec, management](const httplib::Request& request, httplib::Response& response) {
-                const std::string name = request.matches[1];
-                const int32 id = management->functionId(name);
-                if (id < 0) {
-                  sendError(response, 404, "no management function " + name);
-                  return;
-                }
-                json body = json::parse(request.body.empty() ? "{}" : request.body, nullptr, false);
-                if (body.is_discarded() || !body.is_object()) {
-                  sendError(response, 400, "the body must be a JSON object of text fields");
-                  return;
-                }
-                RequestFields fields;
-                for (auto& item : body.items()) {
-                  if (!item.value().is_string()) {
-                    sendError(response, 400, "field " + item.key() + " must be a text");
-                    return;
-                  }
-                  fields.emplace_back(item.key(), codec->toData(item.value().get<std::string>()));
-                }
-                sendJson(response, replyJson(name, management->call(id, fields), *codec, id == 2));
-              });
+  server.Post(
+      R"(/api/functions/([A-Za-z]+))",
+      [this, codec, management](const httplib::Request& request, httplib::Response& response) {
+        const std::string name = request.matches[1];
+        const int32 id = management->functionId(name);
+        if (id < 0) {
+          sendError(response, 404, "no management function " + name);
+          return;
+        }
+        json body = json::parse(request.body.empty() ? "{}" : request.body, nullptr, false);
+        if (body.is_discarded() || !body.is_object()) {
+          sendError(response, 400, "the body must be a JSON object of text fields");
+          return;
+        }
+        RequestFields fields;
+        for (auto& item : body.items()) {
+          if (!item.value().is_string()) {
+            sendError(response, 400, "field " + item.key() + " must be a text");
+            return;
+          }
+          fields.emplace_back(item.key(), codec->toData(item.value().get<std::string>()));
+        }
+        // A table's rows come a page at a time, as from /api/tables/NAME:
+        // the whole table in one reply would be copied whole, twice.
+        if (id == 2) {
+          PageRequest page;
+          page.name = body.value("table_name", std::string());
+          page.hasWhere = body.contains("where");
+          page.where = body.value("where", std::string());
+          std::string error;
+          if (page.name.empty()) {
+            sendError(response, 400, "QueryTable needs table_name");
+          } else if (!pageNumber(body.value("limit", std::string()), "limit", kDefaultPageRows, 1,
+                                 kMaxPageRows, page.limit, error) ||
+                     !pageNumber(body.value("offset", std::string()), "offset", 0, 0,
+                                 std::size_t{1} << 40, page.offset, error)) {
+            sendError(response, 400, error);
+          } else {
+            tablePage(page, response);
+          }
+          return;
+        }
+        sendJson(response, replyJson(name, management->call(id, fields), *codec));
+      });
 
   server.Get("/api/log", [this](const httplib::Request& request, httplib::Response& response) {
     std::uint64_t after = 0;
@@ -419,7 +467,7 @@ void HttpApi::routes() {
   });
 }
 
-bool HttpApi::bind(const std::string& address, std::string& error) {
+bool HttpApi::bind(const std::string& address, const HttpSecurity& security, std::string& error) {
   std::string host;
   int port = 0;
   if (!parseAddress(address, host, port)) {
@@ -427,7 +475,28 @@ bool HttpApi::bind(const std::string& address, std::string& error) {
             "\" (PORT, HOST:PORT or [V6]:PORT, the port from 0 to 65535)";
     return false;
   }
+  if (security.certFile.empty() != security.keyFile.empty()) {
+    error = "TLS needs both a certificate file and a key file";
+    return false;
+  }
+  const bool tls = !security.certFile.empty();
+  m_warning.clear();
+  if (!tls && !isLoopback(host)) {
+    if (!security.insecure) {
+      error = "serving on " + host +
+              " beyond loopback needs TLS: name a certificate and a key (<http cert_file=... "
+              "key_file=...> or --http-cert FILE --http-key FILE), or allow plain HTTP with "
+              "--http-insecure";
+      return false;
+    }
+    m_warning = "http: warning: plain HTTP on " + host +
+                " beyond loopback; the token and the data cross the network in clear";
+  }
   m_server = std::make_unique<GuardedServer>();
+  if (tls && !m_server->useTls(security.certFile, security.keyFile, error)) {
+    m_server.reset();
+    return false;
+  }
   if (port == 0) {
     port = m_server->bind_to_any_port(host);
     if (port < 0) {
@@ -441,7 +510,8 @@ bool HttpApi::bind(const std::string& address, std::string& error) {
     return false;
   }
   const bool v6 = host.find(':') != std::string::npos;
-  m_url = "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port) + "/";
+  m_url = (tls ? "https://" : "http://") + (v6 ? "[" + host + "]" : host) + ":" +
+          std::to_string(port) + "/";
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include "apps/qvmdb-host/load_progress.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -89,6 +90,10 @@ std::atomic<std::int64_t>* LoadProgress::opened(const char* sql) {
   auto table = std::make_unique<Table>();
   table->sql = sql != nullptr ? sql : "";
   table->label = fromClause(table->sql);
+  if (!m_froms.empty() &&
+      std::find(m_froms.begin(), m_froms.end(), table->label) == m_froms.end()) {
+    return nullptr;
+  }
   table->started = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> lock(m_mutex);
   m_current = table.get();

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "apps/qvmdb-host/management_client.h"
 #include "apps/qvmdb-host/observed_backend.h"
@@ -40,6 +41,11 @@ class LoadProgress final : public QueryWatcher {
                std::function<void(const std::string&)> sayRaw, bool terminal);
   ~LoadProgress() override;
 
+  // Counts only statements that read one of these back-end tables (their
+  // from clauses as configured): the plug-in's other statements during the
+  // load, such as asking a table's key columns, are no table's load. Empty:
+  // every statement counts.
+  void onlyTables(std::vector<std::string> froms) { m_froms = std::move(froms); }
   void begin();
   // Ends the display; the tables stay readable.
   void finish();
@@ -59,6 +65,7 @@ class LoadProgress final : public QueryWatcher {
   std::function<void(const std::string&)> m_say;
   std::function<void(const std::string&)> m_sayRaw;
   bool m_terminal;
+  std::vector<std::string> m_froms;
   mutable std::mutex m_mutex;  // guards the tables' list and the screen
   std::condition_variable m_wake;
   std::deque<std::unique_ptr<Table>> m_tables;

@@ -53,13 +53,16 @@ struct Options {
   std::vector<std::string> exec;
   std::string http;
   std::string tokenFile;
+  std::string httpCert, httpKey;
+  bool httpInsecure = false;
   bool english = false;
   bool check = false;
 };
 
 const char kUsage[] =
     "usage: qvmdb-host --config FILE [--workdir DIR] [--console] [--exec COMMANDS]...\n"
-    "                  [--http ADDRESS] [--token-file FILE] [--lang en] [--check]\n"
+    "                  [--http ADDRESS] [--token-file FILE] [--http-cert FILE --http-key FILE]\n"
+    "                  [--http-insecure] [--lang en] [--check]\n"
     "  --config FILE      the host configuration: data sources, pub, plug-ins\n"
     "  --workdir DIR      the folder the node works in (its local database file)\n"
     "  --console          read commands on standard input (help lists them)\n"
@@ -68,6 +71,9 @@ const char kUsage[] =
     "  --http ADDRESS     serve management over HTTP on PORT or HOST:PORT\n"
     "                     (a bare port listens on 127.0.0.1 only)\n"
     "  --token-file FILE  the HTTP bearer token's file (created, mode 600, when missing)\n"
+    "  --http-cert FILE   serve HTTPS with this PEM certificate chain ...\n"
+    "  --http-key FILE    ... and this PEM private key; needed beyond loopback\n"
+    "  --http-insecure    allow plain HTTP on an address beyond loopback\n"
     "  --lang en          add an English line to each known report text\n"
     "  --check            connect to every data source and message server, describe\n"
     "                     every table, try the HTTP address; load nothing; exit 0 or 1\n";
@@ -102,6 +108,12 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
       if (!value(options.http)) return false;
     } else if (option == "--token-file") {
       if (!value(options.tokenFile)) return false;
+    } else if (option == "--http-cert") {
+      if (!value(options.httpCert)) return false;
+    } else if (option == "--http-key") {
+      if (!value(options.httpKey)) return false;
+    } else if (option == "--http-insecure") {
+      options.httpInsecure = true;
     } else if (option == "--lang") {
       std::string lang;
       if (!value(lang)) return false;
@@ -216,9 +228,14 @@ int run(const Options& options) {
                                 : !config.tokenFile.empty() ? config.tokenFile
                                                             : config.resolve("qvmdb-host.token");
   const std::string address = !options.http.empty() ? options.http : config.httpAddress;
+  HttpSecurity security;
+  security.certFile =
+      !options.httpCert.empty() ? absolutePath(options.httpCert) : config.httpCertFile;
+  security.keyFile = !options.httpKey.empty() ? absolutePath(options.httpKey) : config.httpKeyFile;
+  security.insecure = options.httpInsecure || config.httpInsecure;
   if (options.check) {
     const bool passed =
-        checkNode(config, services, *log, CheckTargets{address, tokenPath},
+        checkNode(config, services, *log, CheckTargets{address, tokenPath, security},
                   [](const std::string& line) { std::printf("%s\n", line.c_str()); });
     log->Release();
     return passed ? 0 : 1;
@@ -244,7 +261,7 @@ int run(const Options& options) {
       return 1;
     }
     http = std::make_unique<HttpApi>(token, options.english, nodeName(config.pub));
-    if (!http->bind(address, error)) {
+    if (!http->bind(address, security, error)) {
       std::fprintf(stderr, "qvmdb-host: %s\n", error.c_str());
       http.reset();
       log->Release();
@@ -254,6 +271,7 @@ int run(const Options& options) {
 
   const bool terminal = ::isatty(1) != 0;
   g_console.start();
+  log->beforeEntry([] { g_console.drain(); });
   auto say = [](const std::string& line) { g_console.say(line); };
   g_console.say("qvmdb-host: configuration " + config.path);
   if (services.nats != nullptr) {
@@ -298,6 +316,11 @@ int run(const Options& options) {
     LoadProgress progress(
         say, [](const std::string& text) { g_console.write(text); }, terminal);
     if (plugin->cache != nullptr) {
+      std::vector<std::string> froms;
+      for (const HostConfig::CachedTable& table : config.cachedTables()) {
+        froms.push_back(table.from);
+      }
+      progress.onlyTables(std::move(froms));
       g_console.say("loading the cached tables:");
       backend->watch(&progress);
       progress.begin();
@@ -334,12 +357,15 @@ int run(const Options& options) {
     context.codec = codec.get();
     context.log = log;
     context.english = options.english;
+    const NodeFigures figures{management.get(), cache.get(), log,   transport,
+                              backend,          codec.get(), &host, services.nats};
+    if (management != nullptr) context.figures = &figures;
 
     if (http != nullptr && management != nullptr) {
-      http->serve(NodeFigures{management.get(), cache.get(), log, transport, backend, codec.get(),
-                              &host, services.nats});
+      http->serve(figures);
       g_console.say("http: serving on " + http->url() + " (bearer token in " + tokenPath +
                     (tokenCreated ? ", created now" : "") + ")");
+      if (!http->warning().empty()) g_console.warn(http->warning());
     } else if (http != nullptr) {
       g_console.warn("qvmdb-host: no cache plug-in to serve over HTTP");
       http.reset();

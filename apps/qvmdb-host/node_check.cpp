@@ -136,8 +136,10 @@ bool checkNode(const HostConfig& config, NodeServices& services, const HostLog& 
     HttpApi http("", false, "");
     std::string error;
     const std::uint64_t logged = check.mark();
-    if (http.bind(targets.httpAddress, error)) {
-      check.ok("http " + targets.httpAddress + ": can listen");
+    if (http.bind(targets.httpAddress, targets.httpSecurity, error)) {
+      check.ok("http " + targets.httpAddress + ": can listen" +
+               (targets.httpSecurity.certFile.empty() ? "" : " over TLS"));
+      if (!http.warning().empty()) check.ok(http.warning());
     } else {
       check.fail("http: " + error, logged);
     }

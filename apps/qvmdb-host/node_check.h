@@ -12,11 +12,13 @@
 
 #include "apps/qvmdb-host/host_config.h"
 #include "apps/qvmdb-host/host_log.h"
+#include "apps/qvmdb-host/http_api.h"
 #include "apps/qvmdb-host/node_services.h"
 
 struct CheckTargets {
   std::string httpAddress;  // "" when the node would not serve HTTP
   std::string tokenPath;
+  HttpSecurity httpSecurity;
 };
 
 // Writes one line per item through `say`; true when every item can work.

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "platform/runtime/transport/nats_link.h"
+#include "platform/runtime/transport/nats_rtransmit.h"
 
 namespace {
 
@@ -142,6 +143,56 @@ int column(const ManagementReply& reply, const char* name) {
 
 }  // namespace
 
+LinkFigures linkFigures(const NodeFigures& f) {
+  LinkFigures link;
+  if (f.nats != nullptr) {
+    link.nats = true;
+    link.connected = f.nats->connected();
+    link.servers = f.nats->serverList();
+    link.lastError = f.nats->lastError();
+    link.reconnections = static_cast<unsigned long long>(f.nats->reconnections());
+  }
+  if (f.transport != nullptr) {
+    link.sent = f.transport->sent();
+    link.received = f.transport->received();
+    link.failed = f.transport->refused();
+    link.outbox = qvrt::natsOutboxSize(f.transport->inner());
+  }
+  if (f.management == nullptr) return link;
+  ManagementReply worker = f.management->call(7);
+  const int workerSent = worker.column("send_sync_msg_succ");
+  const int workerDone = worker.column("proc_sync_msg_succ");
+  if (workerSent >= 0 && workerDone >= 0 && worker.rows.size() == 1) {
+    // Message-centre mode: the worker counts its own notices.
+    const std::vector<std::string>& row = worker.rows[0];
+    link.sent = std::strtoull(row[static_cast<std::size_t>(workerSent)].c_str(), nullptr, 10);
+    link.received = std::strtoull(row[static_cast<std::size_t>(workerDone)].c_str(), nullptr, 10);
+    // Every notice the plug-in could not publish, for whatever reason.
+    const int workerLost = column(worker, "lost_sync_msg");
+    if (workerLost >= 0) {
+      link.failed = std::strtoull(row[static_cast<std::size_t>(workerLost)].c_str(), nullptr, 10);
+    }
+  }
+  return link;
+}
+
+std::string linkText(const LinkFigures& link) {
+  std::string text;
+  if (link.nats) {
+    text += "link: NATS " + std::string(link.connected ? "connected" : "NOT connected") + " (" +
+            link.servers + ")";
+    if (link.reconnections > 0)
+      text += ", " + std::to_string(link.reconnections) + " reconnections";
+    if (!link.connected && !link.lastError.empty()) text += "; " + link.lastError;
+    text += "\n";
+  }
+  text += "notices: " + std::to_string(link.sent) + " sent, " + std::to_string(link.received) +
+          " received, " + std::to_string(link.failed) + " not sent";
+  if (link.outbox > 0)
+    text += "; " + std::to_string(link.outbox) + " of those sent wait for a server";
+  return text + "\n";
+}
+
 std::string prometheusText(const NodeFigures& f) {
   std::string out;
   ManagementReply tables = f.management->call(1);
@@ -193,27 +244,8 @@ std::string prometheusText(const NodeFigures& f) {
   sample(out, "qvmdb_refreshes_total{result=\"succeeded\"}", f.log->refreshesSucceeded());
   sample(out, "qvmdb_refreshes_total{result=\"failed\"}", f.log->refreshesFailed());
 
-  unsigned long long sent = 0, received = 0, refused = 0;
-  if (f.transport != nullptr) {
-    sent = f.transport->sent();
-    received = f.transport->received();
-    refused = f.transport->refused();
-  }
-  ManagementReply worker = f.management->call(7);
-  const int workerSent = worker.column("send_sync_msg_succ");
-  const int workerDone = worker.column("proc_sync_msg_succ");
-  if (workerSent >= 0 && workerDone >= 0 && worker.rows.size() == 1) {
-    // Message-centre mode: the worker counts its own notices.
-    sent = std::strtoull(worker.rows[0][static_cast<std::size_t>(workerSent)].c_str(), nullptr, 10);
-    received =
-        std::strtoull(worker.rows[0][static_cast<std::size_t>(workerDone)].c_str(), nullptr, 10);
-    // Every notice the plug-in could not publish, for whatever reason.
-    const int workerLost = column(worker, "lost_sync_msg");
-    if (workerLost >= 0) {
-      refused =
-          std::strtoull(worker.rows[0][static_cast<std::size_t>(workerLost)].c_str(), nullptr, 10);
-    }
-  }
+  const LinkFigures link = linkFigures(f);
+  const unsigned long long sent = link.sent, received = link.received, refused = link.failed;
   family(out, "qvmdb_notices_sent_total", "counter", "Change notices sent to peers.");
   sample(out, "qvmdb_notices_sent_total", sent);
   family(out, "qvmdb_notices_refused_total", "counter",
@@ -247,12 +279,18 @@ std::string prometheusText(const NodeFigures& f) {
       {"outbox_overflows", "qvmdb_outbox_overflows_total", "counter",
        "Times the outbox was full: its notices were replaced by a reload of every table."},
   };
+  const ManagementReply worker = f.management->call(7);
   for (const WorkerFigure& figure : kWorkerFigures) {
     const int at = column(worker, figure.column);
     if (at < 0 || worker.rows.size() != 1) continue;
     family(out, figure.name, figure.type, figure.help);
     sample(out, figure.name,
            std::strtoull(worker.rows[0][static_cast<std::size_t>(at)].c_str(), nullptr, 10));
+  }
+  if (link.nats) {
+    family(out, "qvmdb_notices_outbox", "gauge",
+           "Change notices held until a NATS server takes them.");
+    sample(out, "qvmdb_notices_outbox", static_cast<unsigned long long>(link.outbox));
   }
   if (f.backend != nullptr) {
     family(out, "qvmdb_backend_statements_total", "counter", "Statements run on the back-end.");

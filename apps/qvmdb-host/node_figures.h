@@ -37,4 +37,20 @@ struct NodeFigures {
 
 std::string prometheusText(const NodeFigures& figures);
 
+// How the node's notices travel: the NATS link, when there is one, and the
+// notices sent, received and not sent (refused, or lost by the message
+// centre's worker), with those held in the outbox for a server.
+struct LinkFigures {
+  bool nats = false;  // the rest of the link's fields mean something only then
+  bool connected = false;
+  std::string servers;
+  std::string lastError;  // of the last failed attempt; "" when none
+  unsigned long long reconnections = 0;
+  unsigned long long sent = 0, received = 0, failed = 0;
+  int outbox = 0;  // notices held until a server takes them
+};
+LinkFigures linkFigures(const NodeFigures& figures);
+// The same as lines for a person: "link: ..." and "notices: ...".
+std::string linkText(const LinkFigures& link);
+
 #endif  // QVMDB_APPS_QVMDB_HOST_NODE_FIGURES_H_

@@ -37,6 +37,7 @@ const char kWebPage[] = R"PAGE(<!DOCTYPE html>
 <div id="summary" class="muted"></div>
 <h2 id="ranges-title">Update ranges</h2>
 <table id="ranges"><thead></thead><tbody></tbody></table>
+<p id="link"></p>
 <h2>Last log entries</h2>
 <div id="log"></div>
 <script>
@@ -141,6 +142,13 @@ function drawRanges(reply) {
     reply.columns.forEach((c) => cell(line, shown(reply, i, c)));
     body.appendChild(line);
   });
+  const n = reply.notices || {}, nats = reply.nats;
+  $("link").textContent =
+    (nats ? "NATS " + (nats.connected ? "connected" : "NOT connected") + " (" + nats.servers + ")" +
+       (!nats.connected && nats.last_error ? ": " + nats.last_error : "") + ". " : "") +
+    "Notices: " + n.sent + " sent, " + n.received + " received, " + n.failed + " not sent" +
+    (n.outbox > 0 ? "; " + n.outbox + " of those sent wait for a server" : "") + ".";
+  $("link").className = nats && !nats.connected ? "bad" : "";
 }
 function drawLog(reply) {
   const log = $("log");

@@ -12,6 +12,7 @@ import shutil
 import signal
 import socket
 import sqlite3
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -94,19 +95,20 @@ def run_once(args, cwd=None, timeout=120):
 class RunningNode:
     """The host with --console and --http, its output in one file."""
 
-    def __init__(self, folder, extra=(), http=True):
+    def __init__(self, folder, extra=(), http=True, address="0", context=None, env=None):
         self.folder = folder
+        self.context = context
         self.out_path = os.path.join(folder, "out.log")
         self.token_path = os.path.join(folder, "secret", "http.token")
         os.makedirs(os.path.dirname(self.token_path), exist_ok=True)
         self.out = open(self.out_path, "w")
-        serve = ["--http", "0", "--token-file", self.token_path] if http else []
+        serve = ["--http", address, "--token-file", self.token_path] if http else []
         self.process = subprocess.Popen(
             [HOST, "--config", os.path.join(folder, "host.xml"), "--workdir",
              os.path.join(folder, "node"), "--console"] + serve + list(extra),
-            stdin=subprocess.PIPE, stdout=self.out, stderr=subprocess.STDOUT)
+            stdin=subprocess.PIPE, stdout=self.out, stderr=subprocess.STDOUT, env=env)
         if http:
-            match = self.wait_for(r"http: serving on (http://[^ ]+) ")
+            match = self.wait_for(r"http: serving on (https?://[^ ]+) ")
             self.url = match.group(1).rstrip("/")
         self.wait_for(r"^console: ")
 
@@ -139,7 +141,7 @@ class RunningNode:
         data = json.dumps(body).encode() if body is not None else None
         req = urllib.request.Request(self.url + path, data=data, method=method, headers=headers)
         try:
-            with urllib.request.urlopen(req, timeout=30) as response:
+            with urllib.request.urlopen(req, timeout=30, context=self.context) as response:
                 return response.status, response.read().decode("utf-8")
         except urllib.error.HTTPError as error:
             return error.code, error.read().decode("utf-8")
@@ -393,7 +395,12 @@ class HostProcess(unittest.TestCase):
                      r"loose\.token may be read by others"),
                     ("a token folder that cannot be made",
                      ["--http", "0", "--token-file", os.path.join(blocker, "t", "http.token")],
-                     r"cannot create the folder .*/afile/t: .*create it, or name another")):
+                     r"cannot create the folder .*/afile/t: .*create it, or name another"),
+                    ("plain HTTP beyond loopback", ["--http", "0.0.0.0:0"],
+                     r"serving on 0\.0\.0\.0 beyond loopback needs TLS"),
+                    ("a certificate that cannot be read",
+                     ["--http", "0", "--http-cert", blocker, "--http-key", blocker],
+                     r"cannot use the TLS certificate file .*/afile")):
                 with self.subTest(name):
                     code, output = run_once(["--config", path] + args)
                     self.assertEqual(code, 1, output)
@@ -496,12 +503,17 @@ class HostProcess(unittest.TestCase):
                                                           'servers="nats://127.0.0.1:1" '
                                                           'connect_timeout_ms="200"/>'))
         code, output = run_once(["--config", path, "--workdir", os.path.join(folder, "node"),
-                                 "--exec", "tables"])
+                                 "--exec", "tables; update client set credit = 1 where id = 2; "
+                                           "ranges"])
         self.assertEqual(code, 0, output)
         warnings = [line for line in output.splitlines() if line.startswith("qvmdb-host: warning")]
         self.assertEqual(len(warnings), 1, output)
         self.assertIn("the NATS servers nats://127.0.0.1:1 cannot be reached now", warnings[0])
         self.assertIn("all 3 tables loaded", output)
+        # The link and the notice held for a server are in view, not only in the metrics.
+        self.assertRegex(output, r"(?m)^link: NATS NOT connected \(nats://127\.0\.0\.1:1\)")
+        self.assertRegex(output, r"(?m)^notices: 1 sent, 0 received, 0 not sent; "
+                                 r"1 of those sent wait for a server$")
 
     def test_check_reports_without_loading(self):
         folder = os.path.join(WORK, "check")
@@ -643,6 +655,126 @@ class HostProcess(unittest.TestCase):
                 client.close()
         self.assertEqual(code, 0, node.text())
         self.assertLess(time.time() - stopping, 5, "the stop waited for a silent client")
+
+    def test_https_beyond_loopback(self):
+        folder = os.path.join(WORK, "https")
+        make_node(folder, config(TABLES))
+        cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
+                        "/CN=qvmdb-test", "-addext", "subjectAltName=IP:127.0.0.1",
+                        "-keyout", key, "-out", cert], check=True, capture_output=True)
+        context = ssl.create_default_context(cafile=cert)
+        node = RunningNode(folder, ["--http-cert", cert, "--http-key", key],
+                           address="0.0.0.0:0", context=context)
+        try:
+            self.assertTrue(node.url.startswith("https://0.0.0.0:"), node.url)
+            node.url = node.url.replace("0.0.0.0", "127.0.0.1")
+            with open(node.token_path) as f:
+                token = f.read().strip()
+            status, page = node.request("GET", "/", token)
+            self.assertEqual(status, 200)
+            self.assertIn("<html", page.lower())
+            status, body = node.request("GET", "/api/tables/region?limit=1", token)
+            self.assertEqual(status, 200, body)
+            self.assertEqual(len(json.loads(body)["rows"]), 1)
+            self.assertEqual(node.request("GET", "/api/tables", "0" * 64)[0], 401)
+            # Plain HTTP on the TLS port gets no answer, and breaks nothing.
+            port = int(node.url.rsplit(":", 1)[1])
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as plain:
+                plain.sendall(b"GET /api/tables HTTP/1.1\r\nHost: x\r\n\r\n")
+                try:
+                    answer = plain.recv(4096)
+                except ConnectionResetError:
+                    answer = b""
+                self.assertNotIn(b"200 OK", answer)
+            self.assertEqual(node.request("GET", "/api/tables", token)[0], 200)
+        finally:
+            code = node.stop()
+        self.assertEqual(code, 0, node.text())
+        self.assertNotIn("warning", node.text())
+
+        # Plain HTTP beyond loopback when asked for, with a warning.
+        code, output = run_once(["--config", os.path.join(folder, "host.xml"), "--http",
+                                 "0.0.0.0:0", "--http-insecure", "--token-file",
+                                 node.token_path, "--exec", "quit"])
+        self.assertEqual(code, 0, output)
+        self.assertRegex(output, r"http: serving on http://0\.0\.0\.0:\d+/")
+        self.assertIn("warning: plain HTTP on 0.0.0.0 beyond loopback", output)
+
+    def test_the_empty_cache_warning_only_for_an_empty_table_and_in_order(self):
+        folder = os.path.join(WORK, "empty")
+        path = make_node(folder, config(TABLES + """
+<t name="nothing" logic_name="main" type="1">
+  <statement><select>*</select><from>account</from><where>id &lt; 0</where></statement>
+  <indexs><index name="id" type="1"/></indexs></t>"""))
+        # A miss and a refresh that find no row leave loaded tables as they are.
+        code, output = run_once(["--config", path, "--workdir", os.path.join(folder, "node"),
+                                 "--exec", "key account where id = 99999; "
+                                           "refresh region where code = 'XX'; tables"])
+        self.assertEqual(code, 0, output)
+        lines = output.splitlines()
+        warned = [i for i, line in enumerate(lines) if "CACHE IS EMPTY" in line]
+        self.assertEqual([lines[i] for i in warned], ["WARNNING:MDB [nothing]CACHE IS EMPTY!!!"],
+                         output)
+        self.assertRegex(lines[warned[0] + 1], r"\[14502\] .*EMPTY WARNNING \| nothing \|")
+        # The progress names the tables' loads only, not the plug-in's other statements.
+        self.assertEqual(sorted(re.findall(r"(?m)^  loading (.*)$", output)),
+                         ["account", "account", "client", "region"], output)
+
+    def test_large_table_answers_keep_memory(self):
+        folder = os.path.join(WORK, "big")
+        make_node(folder, config("""
+<t name="big" logic_name="main" type="1">
+  <statement><select>*</select><from>big</from></statement>
+  <indexs><index name="id" type="1"/></indexs></t>"""))
+        db = sqlite3.connect(os.path.join(folder, "data", "backend.db"))
+        db.execute("CREATE TABLE big (id INTEGER, name VARCHAR(40), note VARCHAR(60))")
+        db.executemany("INSERT INTO big VALUES (?, ?, ?)",
+                       ((i, f"name {i}", f"a note of some length for row {i}")
+                        for i in range(200000)))
+        db.commit()
+        db.close()
+        # AddressSanitizer holds freed memory and stack frames back from reuse,
+        # which would read as growth; without that, freed memory is reused as
+        # the plain allocator reuses it.
+        env = dict(os.environ)
+        env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") +
+                               ":quarantine_size_mb=0:detect_stack_use_after_return=0")
+        node = RunningNode(folder, env=env)
+
+        def rss_kb():
+            with open(f"/proc/{node.process.pid}/status") as f:
+                return int(re.search(r"^VmRSS:\s+(\d+) kB", f.read(), re.M).group(1))
+
+        try:
+            node.wait_for(r"all 1 table loaded")
+            with open(node.token_path) as f:
+                token = f.read().strip()
+            asks = (("GET", "/api/tables/big", None, 1000),
+                    ("GET", "/api/tables/big?limit=10000&offset=150000", None, 10000),
+                    ("POST", "/api/functions/QueryTable", {"table_name": "big"}, 1000),
+                    ("POST", "/api/functions/QueryTable",
+                     {"table_name": "big", "where": "id >= 199990", "limit": "5"}, 5))
+            # What a worker keeps once it has served a request (its stack, its
+            # allocator's caches) stays: each of the 32 serves each kind first.
+            for _ in range(12):
+                for method, path, body, _ in asks:
+                    node.request(method, path, token, body)
+            node.command("show big", r"200,000 rows · local copy")
+            before = rss_kb()
+            for _ in range(3):
+                for method, path, body, rows in asks:
+                    with self.subTest(path=path, body=body):
+                        status, text = node.request(method, path, token, body)
+                        self.assertEqual(status, 200, text[:300])
+                        self.assertEqual(len(json.loads(text)["rows"]), rows)
+                node.command("show big", r"\(50 of 200,000 rows shown\)\n200,000 rows · local copy")
+            after = rss_kb()
+            self.assertLess(after, before * 1.1, f"RSS {before} kB before, {after} kB after")
+        finally:
+            code = node.stop()
+        self.assertEqual(code, 0, node.text())
 
     def test_paths_resolve_from_the_configuration_folder(self):
         folder = os.path.join(WORK, "paths")

@@ -131,6 +131,8 @@ class WebPage(unittest.TestCase):
             row = browser.evaluate(
                 "[...document.querySelector('#tables tr[data-table=client]').cells].map(c => c.textContent)")
             self.assertEqual(row[:5], ["client", "local copy", "1,000", "整表 (whole table)", "main: client"])
+            self.assertEqual(browser.evaluate("document.getElementById('link').textContent"),
+                             "Notices: 0 sent, 0 received, 0 not sent.")
 
             def press(selector, answer):
                 # The page says "Working..." as the click starts, and takes

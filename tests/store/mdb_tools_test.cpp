@@ -569,6 +569,24 @@ TEST_F(StoreTest, RecordCountGrowsOnlyFromAPositiveCount) {
   }
 }
 
+TEST_F(StoreTest, AnEmptyCopyIntoALoadedTableDoesNotWarn) {
+  FakeResultSet first(kColumns, rows(2, 1));
+  FakeResultSet none(kColumns, {});
+  TableRecord table("T", {{"id", 2}});
+  describe(first, table);
+  RecordingLog log;
+  CMdbTools tools(&log);
+  ASSERT_EQ(tools.insertSetToMdb(session, &first, &table.info, 0), 0);
+  ::testing::internal::CaptureStdout();
+  int32 copied = -1;
+  EXPECT_EQ(tools.insertSetInTransaction(session, &none, &table.info, &copied), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  cli_commit(session);
+  EXPECT_EQ(copied, 0);
+  EXPECT_EQ(log.size(), 0u);
+  EXPECT_EQ(visibleRows("T"), 2);
+}
+
 TEST_F(StoreTest, NoDataCreatesTheTableOnly) {
   FakeResultSet set(kColumns, rows(3));
   TableRecord table("T");
@@ -853,6 +871,7 @@ TEST_F(StoreTest, ReplaceRowsRemovesTheSelectionAndCopiesTheFreshRows) {
       // The count never goes below 0, whatever it was.
       {"count_too_small", "id <= 3", 1, 2, 2, 4},
       {"no_fresh_rows", "id <= 3", 5, 0, 2, 2},
+      {"all_removed", "id <= 5", 5, 0, 0, 0},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -869,7 +888,9 @@ TEST_F(StoreTest, ReplaceRowsRemovesTheSelectionAndCopiesTheFreshRows) {
     const std::string sql = "select * from " + name + " where " + c.condition;
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(tools.replaceRows(session, sql.c_str(), &table.info, &fresh), 0);
-    ::testing::internal::GetCapturedStdout();
+    // The empty-cache warning only where the table is left empty.
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              c.countAfter == 0 ? "WARNNING:MDB [" + name + "]CACHE IS EMPTY!!!\n" : "");
     // With no fresh row nothing commits; the caller's detach does.
     cli_commit(session);
     EXPECT_EQ(table.info.iRecordCount.load(), c.countAfter);

@@ -1,5 +1,9 @@
 #include "platform/runtime/transport/nats_settings.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -82,7 +86,18 @@ bool readSecret(IConfigNode* node, const std::string& baseDir, const char* clear
   }
   if (!file.empty()) {
     *found = true;
-    return readSecretFile(resolve(baseDir, file), secret, error);
+    const std::string path = resolve(baseDir, file);
+#ifndef _WIN32
+    // A secret others may read is no secret: refused like the token file
+    // of the HTTP side.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && (info.st_mode & 077) != 0) {
+      *error = "NATS transport: the secret file " + path +
+               " may be read by others; make it readable by its owner only (chmod 600)";
+      return false;
+    }
+#endif
+    return readSecretFile(path, secret, error);
   }
   if (!variable.empty()) {
     *found = true;

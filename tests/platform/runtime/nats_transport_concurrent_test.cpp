@@ -2,6 +2,7 @@
 // services against real servers that scripts/nats.sh starts (TLS with a
 // client certificate, a user and password or a token, JetStream).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -77,6 +78,10 @@ class NatsSettingsTest : public ::testing::Test {
     dir_ = temp_.path();
     std::ofstream(dir_ + "/pass") << "s3cret-pass\n";
     std::ofstream(dir_ + "/empty") << "\n";
+    std::ofstream(dir_ + "/loose") << "s3cret-pass\n";
+    chmod((dir_ + "/pass").c_str(), 0600);
+    chmod((dir_ + "/empty").c_str(), 0600);
+    chmod((dir_ + "/loose").c_str(), 0644);
     setenv("QVMDB_TEST_NATS_TOKEN", "tok-from-env", 1);
     unsetenv("QVMDB_TEST_NATS_UNSET");
   }
@@ -147,6 +152,8 @@ TEST_F(NatsSettingsTest, RefusesUnusableOrUnsafeSettingsWithoutShowingSecrets) {
        "cannot read the secret file"},
       {"<transport servers=\"nats://h:1\"><auth user=\"qv\" password_file=\"empty\"/></transport>",
        "is empty"},
+      {"<transport servers=\"nats://h:1\"><auth user=\"qv\" password_file=\"loose\"/></transport>",
+       "may be read by others"},
       {"<transport servers=\"nats://h:1\"><auth token_env=\"QVMDB_TEST_NATS_UNSET\"/></transport>",
        "is not set"},
       {"<transport servers=\"nats://h:1\"><auth user=\"qv\" password_file=\"pass\" "
