@@ -623,6 +623,7 @@ class HostProcess(unittest.TestCase):
                 worst = max(worst, time.time() - before)
                 self.assertEqual(status, 200)
                 time.sleep(0.2)
+            print(f"slowest answer beside 14 slow clients: {worst * 1000:.0f} ms", file=sys.stderr)
             self.assertLess(worst, 1.0, "another client waited for the slow ones")
             # By now (their last byte a second ago) the server has given up on
             # each of them: a request must arrive whole within its deadline.
