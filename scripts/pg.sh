@@ -76,6 +76,10 @@ fsync = off
 synchronous_commit = off
 full_page_writes = off
 max_connections = 60
+# Change capture reads the stream of a logical replication slot.
+wal_level = logical
+max_replication_slots = 10
+max_wal_senders = 10
 EOF
   # qvpass proves the password-file path: it alone needs a password.
   as_owner tee "$dir/data/pg_hba.conf" >/dev/null <<EOF
@@ -89,7 +93,7 @@ EOF
   # The password goes in on standard input, never on a command line.
   as_owner "$bindir/psql" -q -h "$dir/sock" -p "$port" -d postgres -v ON_ERROR_STOP=1 \
     >/dev/null <<EOF
-CREATE ROLE qvtest LOGIN;
+CREATE ROLE qvtest LOGIN REPLICATION;
 CREATE DATABASE qvtest OWNER qvtest;
 CREATE ROLE qvpass LOGIN PASSWORD '$password';
 GRANT CONNECT ON DATABASE qvtest TO qvpass;
