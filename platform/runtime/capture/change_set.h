@@ -45,6 +45,8 @@ class ChangeSet {
   // then no longer trustworthy.
   bool feed(const Message& message, std::string* fault);
 
+  // True between a begin and its commit.
+  bool inTransaction() const { return inTransaction_; }
   // True once a commit was fed and its notices not yet taken.
   bool committed() const { return committed_; }
   // Just past the last commit fed: the position to confirm once its
