@@ -353,7 +353,7 @@ int run(const Options& options) {
 
     if (http != nullptr && management != nullptr) {
       http->serve(NodeFigures{management.get(), cache.get(), log, transport, backend, codec.get(),
-                               &host, services.nats});
+                               &host, services.nats, &capture});
       g_console.say("http: serving on " + http->url() + " (bearer token in " + tokenPath +
                     (tokenCreated ? ", created now" : "") + ")");
     } else if (http != nullptr) {

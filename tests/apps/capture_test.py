@@ -61,7 +61,7 @@ class Capture(unittest.TestCase):
              f" where slot_name = '{SLOT}'")
         psql(f"drop publication if exists {SLOT}; drop table if exists cap_client")
 
-    def start_node(self, n):
+    def start_node(self, n, http=False):
         with open(os.path.join(self.nats, "user")) as f:
             user = f.read().strip()
         transport = (f'<transport kind="nats" servers="{self.urls}">'
@@ -74,7 +74,7 @@ class Capture(unittest.TestCase):
                      source=source, args='mc_sync="1"', transport=transport)
         folder = os.path.join(WORK, f"node{n}")
         make_node(folder, xml, backend=False)
-        node = RunningNode(folder, http=False)
+        node = RunningNode(folder, http=http)
         self.nodes.append(node)
         return node
 
@@ -104,7 +104,7 @@ class Capture(unittest.TestCase):
     def test_direct_writes_reach_both_nodes_and_a_takeover_loses_nothing(self):
         first = self.start_node(1)
         first.wait_for(r"this node reads slot")
-        second = self.start_node(2)
+        second = self.start_node(2, http=True)
         psql("insert into cap_client values (21, 'new')")
         psql("update cap_client set name = 'changed' where id = 2")
         psql("update cap_client set id = 30 where id = 3")
@@ -124,6 +124,14 @@ class Capture(unittest.TestCase):
         self.wait_equal([second])
         # It read nothing while the first held the right.
         self.assertEqual(second.text().count("this node reads slot"), 1)
+        with open(second.token_path) as f:
+            token = f.read().strip()
+        status, body = second.request("GET", "/metrics", token)
+        self.assertEqual(status, 200)
+        self.assertIn('qvmdb_capture_reading{source="pg"} 1', body)
+        self.assertIn('qvmdb_capture_slots_made_total{source="pg"} 0', body)
+        self.assertRegex(body, r'qvmdb_capture_transactions_total\{source="pg"\} [1-9]')
+        self.assertRegex(body, r'qvmdb_capture_retained_wal_bytes\{source="pg"\} \d+')
 
 
 if __name__ == "__main__":
