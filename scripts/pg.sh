@@ -9,7 +9,8 @@
 #
 # Files in <dir>: data/ (the cluster, with its server.log), sock/ (its unix
 # socket), port, pid, and pgpass: a password file (mode 600) for the role qvpass,
-# which alone must log in with a password; the role qvtest is trusted on
+# which alone must log in with a password; the role qvtest (which may also
+# replicate: the server writes logical WAL for the change capture) is trusted on
 # loopback. initdb and the server refuse to run as root, so as root they run
 # as the postgres system user, which is given <dir>/data and <dir>/sock.
 # Only the QVMDB_* lines go to standard output; progress goes to stderr.
