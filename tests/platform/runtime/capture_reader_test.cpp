@@ -73,9 +73,9 @@ class CaptureReaderTest : public ::testing::Test {
     ASSERT_EQ(PQstatus(connection_), CONNECTION_OK) << PQerrorMessage(connection_);
     suffix_ = std::to_string(getpid());
     exec("set client_min_messages = warning");
-    exec("drop table if exists cap_client, cap_pair");
-    exec("create table cap_client (id int primary key, name text)");
-    exec("create table cap_pair (a text, b int, v text, primary key (a, b))");
+    exec("drop table if exists reader_client, reader_pair");
+    exec("create table reader_client (id int primary key, name text)");
+    exec("create table reader_pair (a text, b int, v text, primary key (a, b))");
   }
   void TearDown() override {
     if (connection_ == nullptr) return;
@@ -84,7 +84,7 @@ class CaptureReaderTest : public ::testing::Test {
         "select pg_drop_replication_slot(slot_name) from pg_replication_slots where slot_name = '" +
         slot() + "'");
     exec("drop publication if exists " + slot());
-    exec("drop table if exists cap_client, cap_pair");
+    exec("drop table if exists reader_client, reader_pair");
     PQfinish(connection_);
   }
 
@@ -102,7 +102,7 @@ class CaptureReaderTest : public ::testing::Test {
     settings.conninfo = conninfo_;
     settings.slot = slot();
     settings.publication = slot();
-    settings.tables = {{"cap_client", "CLIENT", {}}, {"public.cap_pair", "PAIR", {}}};
+    settings.tables = {{"reader_client", "CLIENT", {}}, {"public.reader_pair", "PAIR", {}}};
     settings.retryMs = 100;
     settings.heartbeatMs = 300;
     readers_.push_back(std::make_unique<CaptureReader>(
@@ -126,17 +126,18 @@ TEST_F(CaptureReaderTest, DirectWritesBecomeTheCapturedTablesNotices) {
       eventually([&] { return capture.figures().reading && received.snapshot().size() == 2; }));
   EXPECT_EQ(received.snapshot(), (std::vector<std::string>{"CLIENT:*", "PAIR:*"}));
 
-  exec("insert into cap_client values (1, 'one')");
-  exec("update cap_client set name = 'uno' where id = 1");
-  exec("update cap_client set id = 2 where id = 1");
-  exec("delete from cap_client where id = 2");
+  exec("insert into reader_client values (1, 'one')");
+  exec("update reader_client set name = 'uno' where id = 1");
+  exec("update reader_client set id = 2 where id = 1");
+  exec("delete from reader_client where id = 2");
   exec(
-      "begin; insert into cap_client select g, 'n' from generate_series(10, 12) g;"
-      " insert into cap_pair values ('it''s', 1, 'x'), ('b', 2, 'y'); update cap_client set name = "
+      "begin; insert into reader_client select g, 'n' from generate_series(10, 12) g;"
+      " insert into reader_pair values ('it''s', 1, 'x'), ('b', 2, 'y'); update reader_client set "
+      "name = "
       "'m'"
       " where id = 11; commit");
-  exec("truncate cap_pair");
-  exec("insert into cap_pair values ('c', 3, 'z')");
+  exec("truncate reader_pair");
+  exec("insert into reader_pair values ('c', 3, 'z')");
   const std::vector<std::string> expected = {
       "CLIENT:*",
       "PAIR:*",
@@ -178,16 +179,16 @@ TEST_F(CaptureReaderTest, ASecondReaderTakesOverWithoutLoss) {
   ASSERT_TRUE(eventually([&] { return a.figures().reading && first.snapshot().size() == 2; }));
   CaptureReader& b = reader(second);
   b.start();
-  exec("insert into cap_client values (1, 'a')");
+  exec("insert into reader_client values (1, 'a')");
   ASSERT_TRUE(eventually([&] { return first.has("CLIENT:id in (1)"); }));
   EXPECT_FALSE(b.figures().reading);
 
   // The first node's transport fails on the next commit; then it stops.
   first.refuse = true;
-  exec("insert into cap_client values (2, 'b')");
+  exec("insert into reader_client values (2, 'b')");
   ASSERT_TRUE(eventually([&] { return a.figures().faults > 0; }));
   a.stop();
-  exec("insert into cap_client values (3, 'c')");
+  exec("insert into reader_client values (3, 'c')");
 
   ASSERT_TRUE(eventually([&] { return second.has("CLIENT:id in (3)"); }));
   EXPECT_EQ(second.snapshot(), (std::vector<std::string>{"CLIENT:id in (2)", "CLIENT:id in (3)"}));
@@ -203,7 +204,7 @@ TEST_F(CaptureReaderTest, ASlotThatIsGoneReloadsTheCapturedTables) {
       eventually([&] { return capture.figures().reading && received.snapshot().size() == 2; }));
   capture.stop();
   exec("select pg_drop_replication_slot('" + slot() + "')");
-  exec("insert into cap_client values (5, 'unseen')");
+  exec("insert into reader_client values (5, 'unseen')");
 
   Received again;
   CaptureReader& next = reader(again);
