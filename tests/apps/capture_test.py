@@ -57,8 +57,17 @@ class Capture(unittest.TestCase):
             if node.process.poll() is None:
                 node.stop()
         subprocess.run([os.path.join(SCRIPTS, "nats.sh"), "stop", self.nats], timeout=60)
-        psql(f"select pg_drop_replication_slot(slot_name) from pg_replication_slots"
-             f" where slot_name = '{SLOT}'")
+        # The server frees the slot a moment after its reader went.
+        deadline = time.time() + 30
+        while True:
+            try:
+                psql(f"select pg_drop_replication_slot(slot_name) from pg_replication_slots"
+                     f" where slot_name = '{SLOT}'")
+                break
+            except AssertionError:
+                if time.time() > deadline:
+                    raise
+                time.sleep(0.2)
         psql(f"drop publication if exists {SLOT}; drop table if exists cap_client")
 
     def start_node(self, n, http=False):

@@ -80,9 +80,7 @@ class CaptureReaderTest : public ::testing::Test {
   void TearDown() override {
     if (connection_ == nullptr) return;
     readers_.clear();
-    exec(
-        "select pg_drop_replication_slot(slot_name) from pg_replication_slots where slot_name = '" +
-        slot() + "'");
+    dropSlot();
     exec("drop publication if exists " + slot());
     exec("drop table if exists reader_client, reader_pair");
     PQfinish(connection_);
@@ -94,6 +92,27 @@ class CaptureReaderTest : public ::testing::Test {
     EXPECT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
         << sql << ": " << PQerrorMessage(connection_);
     PQclear(result);
+  }
+  // The server frees a slot a moment after its reader's connection closed:
+  // until then it refuses to drop it as active.
+  void dropSlot() {
+    EXPECT_TRUE(eventually([&] {
+      PGresult* result =
+          PQexec(connection_, ("select count(pg_drop_replication_slot(slot_name)) from"
+                               " pg_replication_slots where slot_name = '" +
+                               slot() + "'")
+                                  .c_str());
+      const bool dropped = PQresultStatus(result) == PGRES_TUPLES_OK;
+      PQclear(result);
+      return dropped;
+    })) << PQerrorMessage(connection_);
+  }
+  // The one value of a one-row answer; empty otherwise.
+  std::string value(const std::string& sql) {
+    PGresult* result = PQexec(connection_, sql.c_str());
+    const std::string text = PQntuples(result) == 1 ? PQgetvalue(result, 0, 0) : "";
+    PQclear(result);
+    return text;
   }
   std::string slot() const { return "qvtest_capture_" + suffix_; }
 
@@ -137,6 +156,7 @@ TEST_F(CaptureReaderTest, DirectWritesBecomeTheCapturedTablesNotices) {
       "'m'"
       " where id = 11; commit");
   exec("truncate reader_pair");
+  const std::string beforeLast = value("select pg_current_wal_insert_lsn()");
   exec("insert into reader_pair values ('c', 3, 'z')");
   const std::vector<std::string> expected = {
       "CLIENT:*",
@@ -155,11 +175,11 @@ TEST_F(CaptureReaderTest, DirectWritesBecomeTheCapturedTablesNotices) {
 
   // Confirmed: the slot's position reaches the last commit.
   ASSERT_TRUE(eventually([&] {
-    PGresult* result =
-        PQexec(connection_, ("select confirmed_flush_lsn >= pg_current_wal_insert_lsn() - 1000"
-                             " from pg_replication_slots where slot_name = '" +
-                             slot() + "'")
-                                .c_str());
+    PGresult* result = PQexec(connection_, ("select confirmed_flush_lsn > '" + beforeLast +
+                                            "'::pg_lsn"
+                                            " from pg_replication_slots where slot_name = '" +
+                                            slot() + "'")
+                                               .c_str());
     const bool caughtUp = PQntuples(result) == 1 && std::string(PQgetvalue(result, 0, 0)) == "t";
     PQclear(result);
     return caughtUp;
@@ -203,7 +223,7 @@ TEST_F(CaptureReaderTest, ASlotThatIsGoneReloadsTheCapturedTables) {
   ASSERT_TRUE(
       eventually([&] { return capture.figures().reading && received.snapshot().size() == 2; }));
   capture.stop();
-  exec("select pg_drop_replication_slot('" + slot() + "')");
+  dropSlot();
   exec("insert into reader_client values (5, 'unseen')");
 
   Received again;
