@@ -38,6 +38,10 @@ class ChangeCapture {
   // table of the source.
   bool configure(IConfigNode* root, const std::string& baseDir, std::string& error);
   bool empty() const { return settings_.empty(); }
+  // Each captured source's name and its reader's settings.
+  const std::vector<std::pair<std::string, qvrt::capture::CaptureSettings>>& settings() const {
+    return settings_;
+  }
 
   // Starts the readers; notices go through `core`'s message centre, packed
   // by `packs`; events to `log`. All three must outlive stop(). False when
