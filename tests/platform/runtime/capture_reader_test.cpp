@@ -86,7 +86,20 @@ class CaptureReaderTest : public ::testing::Test {
     PQfinish(connection_);
   }
 
-  void exec(const std::string& sql) {
+  // The tables are this process's own ("reader_client" becomes
+  // "reader_client_<pid>"): ctest runs each test as a process of its own,
+  // side by side, on one server.
+  std::string own(std::string sql) const {
+    for (const std::string name : {"reader_client", "reader_pair"}) {
+      for (std::size_t at = sql.find(name); at != std::string::npos;
+           at = sql.find(name, at + name.size() + suffix_.size() + 1)) {
+        sql.insert(at + name.size(), "_" + suffix_);
+      }
+    }
+    return sql;
+  }
+  void exec(const std::string& text) {
+    const std::string sql = own(text);
     PGresult* result = PQexec(connection_, sql.c_str());
     const ExecStatusType status = PQresultStatus(result);
     EXPECT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
@@ -121,7 +134,8 @@ class CaptureReaderTest : public ::testing::Test {
     settings.conninfo = conninfo_;
     settings.slot = slot();
     settings.publication = slot();
-    settings.tables = {{"reader_client", "CLIENT", {}}, {"public.reader_pair", "PAIR", {}}};
+    settings.tables = {{own("reader_client"), "CLIENT", {}},
+                       {own("public.reader_pair"), "PAIR", {}}};
     settings.retryMs = 100;
     settings.heartbeatMs = 300;
     readers_.push_back(std::make_unique<CaptureReader>(
