@@ -100,6 +100,9 @@ bool ChangeCapture::configure(IConfigNode* root, const std::string& baseDir, std
   const std::vector<qvrt::DataSourceConfig> configs =
       qvrt::readDataSources(sources, nullptr, baseDir);
   IConfigNode* tables = root->getChildByPath("plugin/args/qvmdb");
+  // The notices go on the message centre: without its worker no node
+  // would take them, and every captured change would be lost unsaid.
+  const bool centre = attribute(root->getChildByPath("plugin/args"), "mc_sync") == "1";
   for (IConfigNode* node = sources->getFirstChild(); node != nullptr;
        node = node->getNextSibling()) {
     if (attribute(node, "capture") != "on") continue;
@@ -111,6 +114,11 @@ bool ChangeCapture::configure(IConfigNode* root, const std::string& baseDir, std
     if (config == nullptr || config->driver != "postgresql") {
       error = "data source " + name +
               ": capture=\"on\" needs a PostgreSQL source (SQLite has no change stream)";
+      return false;
+    }
+    if (!centre) {
+      error = "data source " + name +
+              ": capture=\"on\" needs the plug-in's message-centre sync (mc_sync=\"1\")";
       return false;
     }
     qvrt::capture::CaptureSettings settings;

@@ -10,9 +10,10 @@
 
 namespace {
 
-std::string hostXml(const std::string& sources, const std::string& tables) {
-  return "<host><datasources>" + sources + "</datasources><plugin><args><qvmdb>" + tables +
-         "</qvmdb></args></plugin></host>";
+std::string hostXml(const std::string& sources, const std::string& tables,
+                    const std::string& args = "mc_sync=\"1\"") {
+  return "<host><datasources>" + sources + "</datasources><plugin><args " + args + "><qvmdb>" +
+         tables + "</qvmdb></args></plugin></host>";
 }
 
 std::string table(const std::string& name, const std::string& source, const std::string& from,
@@ -42,6 +43,8 @@ TEST(ChangeCaptureSettings, SourcesAndTablesThatAreCapturedOrRefused) {
                table("A", "pg", "a join b on a.id = b.id") + table("B", "other", "b")),
        false, false, "no cached table"},
       {"no <datasources> at all", "<host/>", true, false, ""},
+      {"notices the nodes would not take (reliable-transmit sync)",
+       hostXml(pg + " capture=\"on\"/>", table("A", "pg", "a"), ""), false, false, "mc_sync"},
   };
   for (const Case& c : cases) {
     IConfigNode* root = qvrt::loadConfigString(c.xml.c_str());
