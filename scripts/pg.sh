@@ -9,7 +9,8 @@
 #
 # Files in <dir>: data/ (the cluster, with its server.log), sock/ (its unix
 # socket), port, pid, and pgpass: a password file (mode 600) for the role qvpass,
-# which alone must log in with a password; the role qvtest is trusted on
+# which alone must log in with a password; the role qvtest (which may also
+# replicate: the server writes logical WAL for the change capture) is trusted on
 # loopback. initdb and the server refuse to run as root, so as root they run
 # as the postgres system user, which is given <dir>/data and <dir>/sock.
 # Only the QVMDB_* lines go to standard output; progress goes to stderr.
@@ -76,6 +77,10 @@ fsync = off
 synchronous_commit = off
 full_page_writes = off
 max_connections = 60
+# Change capture reads the stream of a logical replication slot.
+wal_level = logical
+max_replication_slots = 10
+max_wal_senders = 10
 EOF
   # qvpass proves the password-file path: it alone needs a password.
   as_owner tee "$dir/data/pg_hba.conf" >/dev/null <<EOF
@@ -89,7 +94,7 @@ EOF
   # The password goes in on standard input, never on a command line.
   as_owner "$bindir/psql" -q -h "$dir/sock" -p "$port" -d postgres -v ON_ERROR_STOP=1 \
     >/dev/null <<EOF
-CREATE ROLE qvtest LOGIN;
+CREATE ROLE qvtest LOGIN REPLICATION;
 CREATE DATABASE qvtest OWNER qvtest;
 CREATE ROLE qvpass LOGIN PASSWORD '$password';
 GRANT CONNECT ON DATABASE qvtest TO qvpass;

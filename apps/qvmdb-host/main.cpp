@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "apps/qvmdb-host/change_capture.h"
 #include "apps/qvmdb-host/command_console.h"
 #include "apps/qvmdb-host/config_paths.h"
 #include "apps/qvmdb-host/console.h"
@@ -212,6 +213,12 @@ int run(const Options& options) {
     log->Release();
     return 1;
   }
+  ChangeCapture capture;
+  if (!capture.configure(services.root, config.folder, error)) {
+    std::fprintf(stderr, "qvmdb-host: %s\n", error.c_str());
+    log->Release();
+    return 1;
+  }
   auto* backend = new ObservedBackEnd(services.qvdb);
   services.qvdb = backend;
   services.configService = new FolderConfigService(services.configService, config.folder);
@@ -350,6 +357,15 @@ int run(const Options& options) {
   bool commandsFailed = false;
   if (status == 0 && stop_signal::received() == 0) {
     host.start(&onProgress);
+    // After the start: the plug-ins subscribe before the first notice.
+    if (!capture.start(serviceById(services, qvid::kCore),
+                       static_cast<IPackService*>(serviceById(services, qvid::kPackSvr)), log,
+                       error)) {
+      g_console.warn("qvmdb-host: " + error);
+    } else if (!capture.empty()) {
+      g_console.say(
+          "change capture: reading the PostgreSQL sources' changes when this node holds the right");
+    }
     CommandContext context;
     context.management = management.get();
     context.cache = cache.get();
@@ -357,8 +373,8 @@ int run(const Options& options) {
     context.codec = codec.get();
     context.log = log;
     context.english = options.english;
-    const NodeFigures figures{management.get(), cache.get(), log,   transport,
-                              backend,          codec.get(), &host, services.nats};
+    const NodeFigures figures{management.get(), cache.get(), log,           transport, backend,
+                              codec.get(),      &host,       services.nats, &capture};
     if (management != nullptr) context.figures = &figures;
 
     if (http != nullptr && management != nullptr) {
@@ -412,6 +428,7 @@ int run(const Options& options) {
                                                  : signal == 2 ? "SIGINT"
                                                                : "a signal"));
   if (http != nullptr) http->stop();
+  capture.stop();
   host.stop(&onProgress);
   if (management != nullptr) {
     // The worker's own status tells that the stop event reached it.

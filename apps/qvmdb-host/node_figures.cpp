@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 
 #include "platform/runtime/transport/nats_link.h"
@@ -44,6 +45,39 @@ std::string decimal(double value, const char* format = "%.9g") {
   char text[64];
   std::snprintf(text, sizeof text, format, value);
   return text;
+}
+
+// The change capture's readers, one sample per data source.
+void captureFigures(std::string& out, const ChangeCapture& capture) {
+  const auto readers = capture.figures();
+  const auto each =
+      [&](const char* name, const char* type, const char* help,
+          const std::function<std::string(const qvrt::capture::CaptureFigures&)>& value) {
+        family(out, name, type, help);
+        for (const auto& reader : readers) {
+          out += std::string(name) + "{source=\"" + reader.first + "\"} " + value(reader.second) +
+                 "\n";
+        }
+      };
+  using Figures = qvrt::capture::CaptureFigures;
+  each("qvmdb_capture_reading", "gauge", "1 while this node holds the right to read the changes.",
+       [](const Figures& r) { return std::to_string(r.reading ? 1 : 0); });
+  each("qvmdb_capture_lag_bytes", "gauge",
+       "WAL between the server's end and the confirmed position.",
+       [](const Figures& r) { return std::to_string(r.lagBytes); });
+  each("qvmdb_capture_lag_seconds", "gauge", "From the last commit to its notices being sent.",
+       [](const Figures& r) { return decimal(r.lagSeconds); });
+  each("qvmdb_capture_retained_wal_bytes", "gauge", "WAL the replication slot keeps on the server.",
+       [](const Figures& r) { return std::to_string(r.retainedBytes); });
+  each("qvmdb_capture_transactions_total", "counter", "Commits whose notices were sent.",
+       [](const Figures& r) { return std::to_string(r.transactions); });
+  each("qvmdb_capture_notices_total", "counter", "Notices the change capture sent.",
+       [](const Figures& r) { return std::to_string(r.notices); });
+  each("qvmdb_capture_slots_made_total", "counter",
+       "Replication slots made (first start, or one that was gone): every captured table reloaded.",
+       [](const Figures& r) { return std::to_string(r.slotsMade); });
+  each("qvmdb_capture_faults_total", "counter", "Connections lost or streams that did not fit.",
+       [](const Figures& r) { return std::to_string(r.faults); });
 }
 
 void histogram(std::string& out, const std::string& name, const std::string& labels,
@@ -297,6 +331,7 @@ std::string prometheusText(const NodeFigures& f) {
     sample(out, "qvmdb_backend_statements_total{kind=\"query\"}", f.backend->queries());
     sample(out, "qvmdb_backend_statements_total{kind=\"update\"}", f.backend->updates());
   }
+  if (f.capture != nullptr && !f.capture->empty()) captureFigures(out, *f.capture);
   family(out, "qvmdb_log_entries_total", "counter", "Log entries written.");
   sample(out, "qvmdb_log_entries_total", f.log->entries());
 

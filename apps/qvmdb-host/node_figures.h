@@ -2,7 +2,8 @@
 // usable or not, hits and misses, failures, load and refresh durations, the
 // last success), the queries answered locally and from the back-end, the
 // writes, the refreshes, the notices sent, received and not sent, the NATS
-// link, the log entries, the build and the start time.
+// link, the change capture's reader, the log entries, the build and the
+// start time.
 // Each figure is the host's view: the answers that went through it, the
 // refreshes the plug-in reported, the notices its transport carried (or, in
 // message-centre mode, the worker's own counts).
@@ -12,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "apps/qvmdb-host/change_capture.h"
 #include "apps/qvmdb-host/counted_cache.h"
 #include "apps/qvmdb-host/counted_transport.h"
 #include "apps/qvmdb-host/host_log.h"
@@ -31,8 +33,9 @@ struct NodeFigures {
   CountedTransport* transport = nullptr;  // NULL without reliable transmit
   ObservedBackEnd* backend = nullptr;
   const TextCodec* codec = nullptr;
-  const PluginHost* plugins = nullptr;   // for the build's labels; may be NULL
-  std::shared_ptr<qvrt::NatsLink> nats;  // NULL unless the transport is NATS
+  const PluginHost* plugins = nullptr;     // for the build's labels; may be NULL
+  std::shared_ptr<qvrt::NatsLink> nats;    // NULL unless the transport is NATS
+  const ChangeCapture* capture = nullptr;  // NULL or empty without change capture
 };
 
 std::string prometheusText(const NodeFigures& figures);

@@ -1,0 +1,147 @@
+#!/usr/bin/python3
+"""Two qvmdb-host processes over a private NATS server (message centre mode)
+and the private PostgreSQL of QVMDB_PG_CONNINFO, with change capture on:
+writes made straight to PostgreSQL with psql reach both nodes' local copies,
+which then equal the back-end; the node that reads the changes stops and
+the other takes over without losing a change made meanwhile.
+
+usage: capture_test.py HOST PLUGIN WORKDIR SCRIPTS
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import host_process_test  # noqa: E402
+from host_process_test import RunningNode, config, make_node  # noqa: E402
+
+HOST, PLUGIN, WORK, SCRIPTS = (os.path.abspath(a) for a in sys.argv[1:5])
+host_process_test.HOST, host_process_test.PLUGIN = HOST, PLUGIN
+CONNINFO = os.environ.get("QVMDB_PG_CONNINFO", "")
+SLOT = f"qvtest_host_{os.getpid()}"
+
+TABLES = """
+<t name="cap_client" logic_name="pg" type="1">
+  <statement><select>id,name</select><from>cap_client</from></statement>
+  <indexs><index name="id" type="1"/></indexs></t>
+"""
+
+
+def psql(sql):
+    done = subprocess.run(["psql", CONNINFO, "-qAt", "-v", "ON_ERROR_STOP=1", "-c", sql],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+    assert done.returncode == 0, done.stdout.decode()
+    return done.stdout.decode().strip()
+
+
+@unittest.skipUnless(CONNINFO and shutil.which("psql"), "QVMDB_PG_CONNINFO and psql needed")
+class Capture(unittest.TestCase):
+    def setUp(self):
+        shutil.rmtree(WORK, ignore_errors=True)
+        os.makedirs(WORK)
+        self.nats = os.path.join(WORK, "nats")
+        started = subprocess.run([os.path.join(SCRIPTS, "nats.sh"), "start", self.nats],
+                                 stdout=subprocess.PIPE, check=True, timeout=120)
+        self.urls = re.search(r"^QVMDB_NATS_URLS=(.*)$", started.stdout.decode(), re.M).group(1)
+        psql("set client_min_messages = warning; drop table if exists cap_client;"
+             " create table cap_client (id int primary key, name varchar(40));"
+             " insert into cap_client select g, 'c' || g from generate_series(1, 20) g")
+        self.nodes = []
+
+    def tearDown(self):
+        for node in self.nodes:
+            if node.process.poll() is None:
+                node.stop()
+        subprocess.run([os.path.join(SCRIPTS, "nats.sh"), "stop", self.nats], timeout=60)
+        # The server frees the slot a moment after its reader went.
+        deadline = time.time() + 30
+        while True:
+            try:
+                psql(f"select pg_drop_replication_slot(slot_name) from pg_replication_slots"
+                     f" where slot_name = '{SLOT}'")
+                break
+            except AssertionError:
+                if time.time() > deadline:
+                    raise
+                time.sleep(0.2)
+        psql(f"drop publication if exists {SLOT}; drop table if exists cap_client")
+
+    def start_node(self, n, http=False):
+        with open(os.path.join(self.nats, "user")) as f:
+            user = f.read().strip()
+        transport = (f'<transport kind="nats" servers="{self.urls}">'
+                     f'<auth user="{user}" password_file="{self.nats}/password"/>'
+                     f'<tls ca="{self.nats}/ca.pem" cert="{self.nats}/client.pem" '
+                     f'key="{self.nats}/client.key"/></transport>')
+        source = (f'<datasource name="pg" driver="postgresql" conninfo="{CONNINFO}" capture="on"'
+                  f' capture_slot="{SLOT}"/>')
+        xml = config(TABLES, pub=f'AppName="shop" AppID="{n}" SvrName="cache" SvrID="{n}"',
+                     source=source, args='mc_sync="1"', transport=transport)
+        folder = os.path.join(WORK, f"node{n}")
+        make_node(folder, xml, backend=False)
+        node = RunningNode(folder, http=http)
+        self.nodes.append(node)
+        return node
+
+    def local_rows(self, node):
+        """The node's local copy as (id, name) pairs, by id."""
+        out = node.command("query cap_client", r"\d+ rows? · local copy").string
+        start = out.rfind("qvmdb> query cap_client")
+        rows = re.findall(r"^\s*(\d+)\s+(\S+)\s*$", out[start:], re.M)
+        return sorted((int(i), name) for i, name in rows)
+
+    def backend_rows(self):
+        text = psql("select id, name from cap_client order by id")
+        return sorted((int(i), name) for i, name in
+                      (line.split("|") for line in text.splitlines() if line))
+
+    def wait_equal(self, nodes):
+        deadline = time.time() + 30
+        expected = self.backend_rows()
+        while True:
+            copies = [self.local_rows(node) for node in nodes]
+            if all(copy == expected for copy in copies) or time.time() > deadline:
+                break
+            time.sleep(0.3)
+        for copy in copies:
+            self.assertEqual(copy, expected)
+
+    def test_direct_writes_reach_both_nodes_and_a_takeover_loses_nothing(self):
+        first = self.start_node(1)
+        first.wait_for(r"this node reads slot")
+        second = self.start_node(2, http=True)
+        psql("insert into cap_client values (21, 'new')")
+        psql("update cap_client set name = 'changed' where id = 2")
+        psql("update cap_client set id = 30 where id = 3")
+        psql("delete from cap_client where id = 4")
+        psql("begin; insert into cap_client select g, 'batch' from generate_series(40, 45) g;"
+             " update cap_client set name = 'again' where id between 5 and 8; commit")
+        self.wait_equal([first, second])
+        psql("truncate cap_client; insert into cap_client values (1, 'after')")
+        self.wait_equal([first, second])
+
+        # The reader's node goes; changes made before the other takes over
+        # wait in the slot.
+        self.assertEqual(first.stop(), 0)
+        psql("insert into cap_client values (50, 'meanwhile'); delete from cap_client where id = 1")
+        second.wait_for(r"this node reads slot", timeout=60)
+        psql("update cap_client set name = 'later' where id = 50")
+        self.wait_equal([second])
+        # It read nothing while the first held the right.
+        self.assertEqual(second.text().count("this node reads slot"), 1)
+        with open(second.token_path) as f:
+            token = f.read().strip()
+        status, body = second.request("GET", "/metrics", token)
+        self.assertEqual(status, 200)
+        self.assertIn('qvmdb_capture_reading{source="pg"} 1', body)
+        self.assertIn('qvmdb_capture_slots_made_total{source="pg"} 0', body)
+        self.assertRegex(body, r'qvmdb_capture_transactions_total\{source="pg"\} [1-9]')
+        self.assertRegex(body, r'qvmdb_capture_retained_wal_bytes\{source="pg"\} \d+')
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -1,0 +1,251 @@
+// The change-capture reader against the server that scripts/pg.sh started
+// (QVMDB_PG_CONNINFO; skipped without it): writes made straight to the
+// server become the notices of the captured tables, a second reader waits
+// for the first and takes over without losing what the first did not hand
+// over, and a slot that is gone brings whole-table notices.
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/runtime/capture/capture_reader.h"
+
+namespace {
+
+using qvrt::capture::CaptureReader;
+using qvrt::capture::CaptureSettings;
+
+// What one reader handed over, as "TABLE:condition" ("TABLE:*" for the
+// whole table). `refuse` makes its hand-over fail, as a node whose
+// transport is down.
+struct Received {
+  std::mutex mutex;
+  std::vector<std::string> notices;
+  std::atomic<bool> refuse{false};
+
+  CaptureReader::Send sender() {
+    return [this](const std::string& table, const std::string& condition) {
+      if (refuse.load()) return false;
+      std::lock_guard<std::mutex> hold(mutex);
+      notices.push_back(table + ":" + (condition.empty() ? "*" : condition));
+      return true;
+    };
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return notices;
+  }
+  bool has(const std::string& notice) {
+    const std::vector<std::string> now = snapshot();
+    return std::find(now.begin(), now.end(), notice) != now.end();
+  }
+};
+
+bool eventually(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+class CaptureReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* conninfo = std::getenv("QVMDB_PG_CONNINFO");
+    if (conninfo == nullptr || conninfo[0] == '\0') {
+      GTEST_SKIP() << "QVMDB_PG_CONNINFO not set (start scripts/pg.sh)";
+    }
+    conninfo_ = conninfo;
+    connection_ = PQconnectdb(conninfo);
+    ASSERT_EQ(PQstatus(connection_), CONNECTION_OK) << PQerrorMessage(connection_);
+    suffix_ = std::to_string(getpid());
+    exec("set client_min_messages = warning");
+    exec("drop table if exists reader_client, reader_pair");
+    exec("create table reader_client (id int primary key, name text)");
+    exec("create table reader_pair (a text, b int, v text, primary key (a, b))");
+  }
+  void TearDown() override {
+    if (connection_ == nullptr) return;
+    readers_.clear();
+    dropSlot();
+    exec("drop publication if exists " + slot());
+    exec("drop table if exists reader_client, reader_pair");
+    PQfinish(connection_);
+  }
+
+  // The tables are this process's own ("reader_client" becomes
+  // "reader_client_<pid>"): ctest runs each test as a process of its own,
+  // side by side, on one server.
+  std::string own(std::string sql) const {
+    for (const std::string name : {"reader_client", "reader_pair"}) {
+      for (std::size_t at = sql.find(name); at != std::string::npos;
+           at = sql.find(name, at + name.size() + suffix_.size() + 1)) {
+        sql.insert(at + name.size(), "_" + suffix_);
+      }
+    }
+    return sql;
+  }
+  void exec(const std::string& text) {
+    const std::string sql = own(text);
+    PGresult* result = PQexec(connection_, sql.c_str());
+    const ExecStatusType status = PQresultStatus(result);
+    EXPECT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
+        << sql << ": " << PQerrorMessage(connection_);
+    PQclear(result);
+  }
+  // The server frees a slot a moment after its reader's connection closed:
+  // until then it refuses to drop it as active.
+  void dropSlot() {
+    EXPECT_TRUE(eventually([&] {
+      PGresult* result =
+          PQexec(connection_, ("select count(pg_drop_replication_slot(slot_name)) from"
+                               " pg_replication_slots where slot_name = '" +
+                               slot() + "'")
+                                  .c_str());
+      const bool dropped = PQresultStatus(result) == PGRES_TUPLES_OK;
+      PQclear(result);
+      return dropped;
+    })) << PQerrorMessage(connection_);
+  }
+  // The one value of a one-row answer; empty otherwise.
+  std::string value(const std::string& sql) {
+    PGresult* result = PQexec(connection_, sql.c_str());
+    const std::string text = PQntuples(result) == 1 ? PQgetvalue(result, 0, 0) : "";
+    PQclear(result);
+    return text;
+  }
+  std::string slot() const { return "qvtest_capture_" + suffix_; }
+
+  CaptureReader& reader(Received& received) {
+    CaptureSettings settings;
+    settings.conninfo = conninfo_;
+    settings.slot = slot();
+    settings.publication = slot();
+    settings.tables = {{own("reader_client"), "CLIENT", {}},
+                       {own("public.reader_pair"), "PAIR", {}}};
+    settings.retryMs = 100;
+    settings.heartbeatMs = 300;
+    readers_.push_back(std::make_unique<CaptureReader>(
+        settings, received.sender(),
+        [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }));
+    return *readers_.back();
+  }
+
+  std::string conninfo_;
+  std::string suffix_;
+  PGconn* connection_ = nullptr;
+  std::vector<std::unique_ptr<CaptureReader>> readers_;
+};
+
+TEST_F(CaptureReaderTest, DirectWritesBecomeTheCapturedTablesNotices) {
+  Received received;
+  CaptureReader& capture = reader(received);
+  capture.start();
+  // The slot is new: whatever came before it reloads both tables.
+  ASSERT_TRUE(
+      eventually([&] { return capture.figures().reading && received.snapshot().size() == 2; }));
+  EXPECT_EQ(received.snapshot(), (std::vector<std::string>{"CLIENT:*", "PAIR:*"}));
+
+  exec("insert into reader_client values (1, 'one')");
+  exec("update reader_client set name = 'uno' where id = 1");
+  exec("update reader_client set id = 2 where id = 1");
+  exec("delete from reader_client where id = 2");
+  exec(
+      "begin; insert into reader_client select g, 'n' from generate_series(10, 12) g;"
+      " insert into reader_pair values ('it''s', 1, 'x'), ('b', 2, 'y'); update reader_client set "
+      "name = "
+      "'m'"
+      " where id = 11; commit");
+  exec("truncate reader_pair");
+  const std::string beforeLast = value("select pg_current_wal_insert_lsn()");
+  exec("insert into reader_pair values ('c', 3, 'z')");
+  const std::vector<std::string> expected = {
+      "CLIENT:*",
+      "PAIR:*",
+      "CLIENT:id in (1)",
+      "CLIENT:id in (1)",
+      "CLIENT:id in (1, 2)",
+      "CLIENT:id in (2)",
+      "CLIENT:id in (10, 11, 12)",
+      "PAIR:(a = 'it''s' and b = 1) or (a = 'b' and b = 2)",
+      "PAIR:*",
+      "PAIR:(a = 'c' and b = 3)",
+  };
+  ASSERT_TRUE(eventually([&] { return received.snapshot().size() >= expected.size(); }));
+  EXPECT_EQ(received.snapshot(), expected);
+
+  // Confirmed: the slot's position reaches the last commit.
+  ASSERT_TRUE(eventually([&] {
+    PGresult* result = PQexec(connection_, ("select confirmed_flush_lsn > '" + beforeLast +
+                                            "'::pg_lsn"
+                                            " from pg_replication_slots where slot_name = '" +
+                                            slot() + "'")
+                                               .c_str());
+    const bool caughtUp = PQntuples(result) == 1 && std::string(PQgetvalue(result, 0, 0)) == "t";
+    PQclear(result);
+    return caughtUp;
+  }));
+  const qvrt::capture::CaptureFigures figures = capture.figures();
+  EXPECT_EQ(figures.slotsMade, 1u);
+  EXPECT_EQ(figures.transactions, 7u);
+  EXPECT_EQ(figures.notices, expected.size());
+  EXPECT_EQ(figures.faults, 0u);
+}
+
+TEST_F(CaptureReaderTest, ASecondReaderTakesOverWithoutLoss) {
+  Received first;
+  Received second;
+  CaptureReader& a = reader(first);
+  a.start();
+  ASSERT_TRUE(eventually([&] { return a.figures().reading && first.snapshot().size() == 2; }));
+  CaptureReader& b = reader(second);
+  b.start();
+  exec("insert into reader_client values (1, 'a')");
+  ASSERT_TRUE(eventually([&] { return first.has("CLIENT:id in (1)"); }));
+  EXPECT_FALSE(b.figures().reading);
+
+  // The first node's transport fails on the next commit; then it stops.
+  first.refuse = true;
+  exec("insert into reader_client values (2, 'b')");
+  ASSERT_TRUE(eventually([&] { return a.figures().faults > 0; }));
+  a.stop();
+  exec("insert into reader_client values (3, 'c')");
+
+  ASSERT_TRUE(eventually([&] { return second.has("CLIENT:id in (3)"); }));
+  EXPECT_EQ(second.snapshot(), (std::vector<std::string>{"CLIENT:id in (2)", "CLIENT:id in (3)"}));
+  EXPECT_FALSE(first.has("CLIENT:id in (2)"));
+  EXPECT_EQ(b.figures().slotsMade, 0u);
+}
+
+TEST_F(CaptureReaderTest, ASlotThatIsGoneReloadsTheCapturedTables) {
+  Received received;
+  CaptureReader& capture = reader(received);
+  capture.start();
+  ASSERT_TRUE(
+      eventually([&] { return capture.figures().reading && received.snapshot().size() == 2; }));
+  capture.stop();
+  dropSlot();
+  exec("insert into reader_client values (5, 'unseen')");
+
+  Received again;
+  CaptureReader& next = reader(again);
+  next.start();
+  ASSERT_TRUE(eventually([&] { return next.figures().reading && again.snapshot().size() == 2; }));
+  EXPECT_EQ(again.snapshot(), (std::vector<std::string>{"CLIENT:*", "PAIR:*"}));
+  EXPECT_EQ(next.figures().slotsMade, 1u);
+}
+
+}  // namespace
