@@ -517,7 +517,7 @@ bool HttpApi::bind(const std::string& address, const HttpSecurity& security, std
 
 void HttpApi::serve(NodeFigures figures) {
   if (m_server == nullptr || m_thread.joinable()) return;
-  m_figures = figures;
+  m_figures = std::move(figures);
   routes();
   m_thread = std::thread([this] {
     m_server->listen_after_bind();

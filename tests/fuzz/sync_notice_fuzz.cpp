@@ -35,8 +35,8 @@ void removeNodeDir() {
 }
 
 // One node, made once: app#1 caching table W, in message-centre mode (its
-// worker is initialised, never started) and with a reliable-transmit
-// worker beside it.
+// worker is initialised and subscribed before the load, never started) and
+// with a reliable-transmit worker beside it.
 struct Node {
   Node() {
     char pattern[] = "/tmp/qvmdb-fuzz.XXXXXX";
@@ -60,7 +60,7 @@ struct Node {
     impl->m_lpIoC->SetDependService(qvid::kEsbFactory, esb);
     impl->m_lpIoC->SetDependService(qvid::kCore, core);
     if (impl->init(nullptr) != 0 || impl->m_lpSyncThread == nullptr ||
-        impl->m_lpSyncThread->m_iStatus != 1) {
+        impl->m_lpSyncThread->m_iStatus != 3) {
       std::abort();
     }
     receiver = new CRTransThread(impl);

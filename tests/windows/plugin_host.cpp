@@ -330,18 +330,17 @@ int main(int argc, char** argv) {
   checkEqual(joined(local), joined({"1|one", "2|zwei", std::string("3|") + kAppleGbk}),
              "local rows after update");
   // The refresh reports its start and its end; the log writes them in
-  // UTF-8. This host offers no packer, so the change's notice cannot be
-  // made: that is reported too, never dropped in silence. Nothing else was
-  // reported so far but the PostgreSQL source.
+  // UTF-8. This host offers no packer: the change's notice waits in the
+  // outbox, reported if it is still there when the plug-in goes. Nothing
+  // else was reported so far but the PostgreSQL source.
   checkEqual(
       joined(logEntries(logFile)),
       joined({"[-1] QVDBService data source | pg | the postgresql driver is not part of "
-              "this build; left out",
+              "this build | left out",
               "[-1] QVDBService::getConnection | pg | data source not configured",
               u8"[14523] CMDBImpl::updateLocalTable | 缓存表[t_item]满足条件[id = 2]的记录开始同步",
               u8"[14523] CMDBImpl::updateLocalTable | "
-              u8"缓存表[t_item]满足条件[id = 2]的记录开始同步更新成功",
-              u8"[14518] CMDBImpl::announceChange | GetPacker为NULL | t_item | id = 2"}),
+              u8"缓存表[t_item]满足条件[id = 2]的记录开始同步更新成功"}),
       "the log");
 
   step("start and stop events");
@@ -354,7 +353,7 @@ int main(int argc, char** argv) {
         "the sync worker's thread has ended");
 
   checkEqual(service->closeUpdateSession(session), 0, "closeUpdateSession");
-  checkEqual(logEntries(logFile).size(), std::size_t(5), "log entries at the end");
+  checkEqual(logEntries(logFile).size(), std::size_t(4), "log entries at the end");
 
   step("release and unload");
   checkEqual(known->Release(), 1, "Release");
