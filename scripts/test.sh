@@ -68,7 +68,9 @@ fi
 # The build users run: GCC, Release, as scripts/run.sh makes it, with the
 # tests in a tree of its own (run.sh's build/release has them off). A fault
 # that only the optimiser brings out shows here.
-run_suite release-tests "--timeout 600" -DCMAKE_BUILD_TYPE=Release \
+# Its package is also installed with dpkg and purged again (as root, where
+# no qvmdb package is installed already).
+QVMDB_PACKAGE_INSTALL=1 run_suite release-tests "--timeout 600" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
 
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp"

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The Debian package of a build tree: built with cpack, its contents and
-# control fields checked, unpacked into a scratch root (never installed on
-# the machine), and the command line of its unit qvmdb@example run there
-# against the packaged example configuration for a few seconds, then
-# stopped by SIGTERM, which must end it with exit 0. The unit itself is
-# checked by systemd-analyze verify where that exists.
+# control fields checked, unpacked into a scratch root, and the command line
+# of its unit qvmdb@example run there against the packaged example
+# configuration for a few seconds, then stopped by SIGTERM, which must end it
+# with exit 0. The unit itself is checked by systemd-analyze verify where that
+# exists. With QVMDB_PACKAGE_INSTALL=1, as root, on a machine where no qvmdb
+# package is installed, the package is also installed with dpkg, its
+# installed unit's command line run the same way, and purged again.
 #
 # usage: package_test.sh BUILD_DIR WORK_DIR
 set -euo pipefail
@@ -100,5 +102,51 @@ if command -v systemd-analyze >/dev/null; then
   echo "systemd-analyze verify: the unit is sound"
 else
   echo "systemd-analyze is not installed: the unit file is not verified"
+fi
+# Runs the unit's command line `$1` in `$2`, a state folder holding the
+# example's back-end, and stops it with SIGTERM: it must start, serve and
+# end with exit 0.
+run_unit_command() {
+  local command_line="$1" state="$2" log="$3"
+  local -a argv
+  read -r -a argv <<<"$command_line"
+  (cd "$state" && exec "${argv[@]}" </dev/null >"$log" 2>&1) &
+  node_pid=$!
+  for _ in $(seq 1 600); do
+    grep -q "^serving; " "$log" && break
+    kill -0 "$node_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -q "^serving; " "$log" || { cat "$log"; fail "the installed node did not start"; }
+  kill -TERM "$node_pid"
+  local status=0
+  wait "$node_pid" || status=$?
+  node_pid=""
+  [ "$status" -eq 0 ] || { cat "$log"; fail "the installed node stopped by SIGTERM exited $status"; }
+}
+
+if [ "${QVMDB_PACKAGE_INSTALL:-0}" = 1 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "not root: the package is not installed"
+  elif dpkg-query -W -f='${Status}' qvmdb 2>/dev/null | grep -q "installed"; then
+    echo "a qvmdb package is installed on this machine already: left as it is"
+  else
+    installed=1
+    purge() { if [ -n "${installed:-}" ]; then dpkg --purge qvmdb >/dev/null 2>&1 || true; fi; }
+    trap 'purge; cleanup' EXIT
+    dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i"; }
+    [ -x /usr/bin/qvmdb-host ] && [ -f /lib/systemd/system/qvmdb@.service ] &&
+      [ -f /etc/qvmdb/example.xml ] || fail "the installed files"
+    installed_state=/var/lib/qvmdb/example
+    mkdir -p "$installed_state"
+    sed -e 's/i < 100000/i < 2000/' -e 's/i < 200000/i < 4000/' \
+      /usr/share/qvmdb/examples/backend.sql | sqlite3 "$installed_state/backend.db"
+    run_unit_command "$(sed -n 's/^ExecStart=//p' /lib/systemd/system/qvmdb@.service |
+      sed -e 's/%i/example/g')" "$installed_state" "$work/installed.log"
+    dpkg --purge qvmdb >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg --purge"; }
+    installed=""
+    [ ! -e /usr/bin/qvmdb-host ] && [ ! -e /var/lib/qvmdb ] || fail "the purge left files behind"
+    echo "installed with dpkg, its unit's command line served and stopped, purged"
+  fi
 fi
 echo "package ok: $(basename "$deb")"
