@@ -65,6 +65,7 @@ struct Result {
 bool execute(PGconn* connection, const std::string& sql, const std::vector<std::string>& params,
              ExecStatusType expected, Result* result, std::string* fault) {
   std::vector<const char*> values;
+  values.reserve(params.size());
   for (const std::string& param : params) values.push_back(param.c_str());
   result->pg = PQexecParams(connection, sql.c_str(), static_cast<int>(values.size()), nullptr,
                             values.data(), nullptr, nullptr, 0);

@@ -33,7 +33,8 @@ class ChangeSet {
   // A condition longer than `maxCondition` bytes becomes a whole-table
   // notice: past some size reloading the table costs less than a condition
   // the back-end must parse and the notice must carry.
-  explicit ChangeSet(std::size_t maxCondition = 64 * 1024) : maxCondition_(maxCondition) {}
+  explicit ChangeSet(std::size_t maxCondition = std::size_t{64} * 1024)
+      : maxCondition_(maxCondition) {}
 
   // Key columns for a table whose replica identity names none (or names
   // others than the cache should use), by "schema.table".
