@@ -14,6 +14,7 @@
 #endif
 
 using int32 = std::int32_t;
+using int64 = std::int64_t;
 
 // Base of every interface. Objects are used through a pointer to their table
 // of operations; slots are counted from 0 and their order is fixed.

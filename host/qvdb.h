@@ -67,4 +67,32 @@ class IQVDBSources : public IKnown {
   ~IQVDBSources() = default;
 };
 
+// The identifier under which a back-end connection may offer IQVDBChanges
+// through its QueryInterface.
+constexpr const char* kQVDBChangesId = "IQVDBChanges";
+
+// What a back-end connection knows of the rows its writes changed. It is a
+// part of its connection: valid for the connection's loan, used by the
+// connection's thread, never released on its own (its Release does nothing;
+// its QueryInterface finds nothing).
+class IQVDBChanges : public IKnown {
+ public:
+  // Slot 3. The rows changed by this connection's last executeUpdate, as the
+  // server counted them; -1 when unknown: no statement run yet, the last one
+  // failed, or the server gave no count for it.
+  virtual int64 lastChangedRows() = 0;
+
+ protected:
+  ~IQVDBChanges() = default;
+};
+
+// The changes extension of `connection`, or NULL when it offers none.
+inline IQVDBChanges* changesOf(IQVDBConnection* connection) {
+  void* found = nullptr;
+  if (connection == nullptr || connection->QueryInterface(kQVDBChangesId, &found) == 0) {
+    return nullptr;
+  }
+  return static_cast<IQVDBChanges*>(found);
+}
+
 #endif  // QVMDB_HOST_QVDB_H_

@@ -262,15 +262,19 @@ class Runner {
 
   CommandOutcome writeOutcome(const char* what, int32 result, double seconds) {
     if (result == 0) {
-      // The back-end's interface answers a write with success or failure
-      // only: how many rows it changed is not known here.
       const bool write = std::string(what) != "refresh";
-      return {true, false,
-              std::string(what) + ": ok · " + durationText(seconds) +
-                  (write ? " · done on the back-end (which does not say how many rows it "
-                           "changed); the local copy is refreshed"
-                         : "") +
-                  "\n"};
+      std::string done;
+      if (write) {
+        // Only a back-end connection that offers its count gives one; the
+        // others answer a write with success or failure alone.
+        const std::int64_t changed = ObservedBackEnd::changedRowsOnThisThread();
+        done = changed < 0 ? " · done on the back-end (which does not say how many rows it "
+                             "changed); the local copy is refreshed"
+                           : " · done on the back-end: " + groupedNumber(changed) +
+                                 (changed == 1 ? " row" : " rows") +
+                                 " changed; the local copy is refreshed";
+      }
+      return {true, false, std::string(what) + ": ok · " + durationText(seconds) + done + "\n"};
     }
     static const std::map<int32, const char*> kMeanings = {
         {-1, "illegal arguments"},
@@ -299,6 +303,7 @@ class Runner {
     const bool hasWhere = where != std::string::npos;
     const std::string condition = hasWhere ? m_c.codec->toData(trim(tail.substr(where + 5))) : "";
     const auto started = Clock::now();
+    ObservedBackEnd::forgetChangedRows();
     int32 result = m_c.cache->Update(table.c_str(), assignments.c_str(),
                                      hasWhere ? condition.c_str() : nullptr);
     return writeOutcome("update", result, since(started));
@@ -310,6 +315,7 @@ class Runner {
     const std::string table = m_c.codec->toData(target.table);
     const std::string where = m_c.codec->toData(target.where);
     const auto started = Clock::now();
+    ObservedBackEnd::forgetChangedRows();
     int32 result = m_c.cache->DeleteFrom(table.c_str(), target.hasWhere ? where.c_str() : nullptr);
     return writeOutcome("delete", result, since(started));
   }
@@ -354,6 +360,7 @@ class Runner {
     const std::string v = m_c.codec->toData(trim(valuePart));
     const std::string r = m_c.codec->toData(refreshWhere);
     const auto started = Clock::now();
+    ObservedBackEnd::forgetChangedRows();
     int32 result = m_c.cache->Insert(t.c_str(), c.c_str(), v.c_str(),
                                      refreshWord == std::string::npos ? nullptr : r.c_str());
     return writeOutcome("insert", result, since(started));

@@ -7,6 +7,7 @@
 namespace {
 
 thread_local std::uint64_t t_queries = 0;
+thread_local std::int64_t t_changed = -1;
 
 // A query's set whose rows are counted as they are handed out. Everything
 // else goes straight through.
@@ -83,7 +84,11 @@ class ObservedConnection final : public IQVDBConnection {
   int32 reservedConn3() override { return m_inner->reservedConn3(); }
   int32 executeUpdate(const char* sql) override {
     m_service->countUpdate();
-    return m_inner->executeUpdate(sql);
+    ObservedBackEnd::noteChangedRows(-1);
+    const int32 result = m_inner->executeUpdate(sql);
+    IQVDBChanges* changes = result == 0 ? changesOf(m_inner) : nullptr;
+    if (changes != nullptr) ObservedBackEnd::noteChangedRows(changes->lastChangedRows());
+    return result;
   }
   IR4ResultSet* executeQuery(const char* sql) override {
     m_service->countQuery();
@@ -118,6 +123,12 @@ class ObservedConnection final : public IQVDBConnection {
 ObservedBackEnd::ObservedBackEnd(IQVDBService* inner) : m_inner(inner) {}
 
 std::uint64_t ObservedBackEnd::queriesOnThisThread() { return t_queries; }
+
+std::int64_t ObservedBackEnd::changedRowsOnThisThread() { return t_changed; }
+
+void ObservedBackEnd::forgetChangedRows() { t_changed = -1; }
+
+void ObservedBackEnd::noteChangedRows(std::int64_t rows) { t_changed = rows < 0 ? -1 : rows; }
 
 void ObservedBackEnd::countQuery() {
   ++m_queries;

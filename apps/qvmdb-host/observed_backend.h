@@ -45,11 +45,19 @@ class ObservedBackEnd final : public CountedService<ObservedBackEnd, IQVDBServic
   std::uint64_t updates() const { return m_updates.load(); }
   // Queries run so far on the calling thread, through any observed service.
   static std::uint64_t queriesOnThisThread();
+  // The rows changed by the last update run on the calling thread, through
+  // any observed service, as its connection told them; -1 when it failed,
+  // its connection cannot tell, or none ran since forgetChangedRows. A
+  // caller that writes through the plug-in reads it right after the write:
+  // the plug-in runs the write's statement on the caller's thread.
+  static std::int64_t changedRowsOnThisThread();
+  static void forgetChangedRows();
 
   // For the connections.
   QueryWatcher* watcher() const { return m_watcher.load(); }
   void countQuery();
   void countUpdate() { ++m_updates; }
+  static void noteChangedRows(std::int64_t rows);
 
  private:
   friend CountedService;

@@ -27,6 +27,7 @@
 #include "apps/qvmdb-host/token_file.h"
 #include "host/component_ids.h"
 #include "platform/runtime/esb/esb_factory.h"
+#include "platform/runtime/qvdb/qvdb_service.h"
 #include "platform/runtime/transport/rtransmit_bus.h"
 
 namespace {
@@ -212,6 +213,40 @@ TEST(HostServices, AnswerTheirOwnIdentifierAndCountReferences) {
     EXPECT_EQ(c.service->Release(), 1);
     EXPECT_EQ(c.service->Release(), 0);
   }
+}
+
+// The count of a write's changed rows is kept per thread, so the console
+// reads its own write's and never another thread's, nor an earlier one's
+// once a write failed.
+TEST(HostServices, TheObservedBackEndKeepsTheChangedRowsOfEachThreadsLastUpdate) {
+  char folder[] = "/tmp/qvmdb-changes-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  qvrt::DataSourceConfig source;
+  source.name = "main";
+  source.driver = "sqlite";
+  source.path_or_conninfo = std::string(folder) + "/main.db";
+  auto* backEnd = new ObservedBackEnd(qvrt::createQVDBService({source}, nullptr));
+  IQVDBConnection* conn = backEnd->getConnection("main");
+  ASSERT_NE(conn, nullptr);
+  ASSERT_EQ(conn->executeUpdate("create table t (n integer)"), 0);
+  ASSERT_EQ(conn->executeUpdate("insert into t values (1), (2), (3)"), 0);
+  EXPECT_EQ(ObservedBackEnd::changedRowsOnThisThread(), 3);
+  ASSERT_EQ(conn->executeUpdate("update t set n = n + 10 where n >= 2"), 0);
+  EXPECT_EQ(ObservedBackEnd::changedRowsOnThisThread(), 2);
+  std::async(std::launch::async, [] {
+    EXPECT_EQ(ObservedBackEnd::changedRowsOnThisThread(), -1);
+  }).get();
+  EXPECT_EQ(ObservedBackEnd::changedRowsOnThisThread(), 2);
+  EXPECT_NE(conn->executeUpdate("update nowhere set n = 1"), 0);
+  EXPECT_EQ(ObservedBackEnd::changedRowsOnThisThread(), -1);
+  ASSERT_EQ(conn->executeUpdate("delete from t where n > 10"), 0);
+  EXPECT_EQ(ObservedBackEnd::changedRowsOnThisThread(), 2);
+  ObservedBackEnd::forgetChangedRows();
+  EXPECT_EQ(ObservedBackEnd::changedRowsOnThisThread(), -1);
+  conn->closeConnection();
+  backEnd->Release();
+  std::remove(source.path_or_conninfo.c_str());
+  ::rmdir(folder);
 }
 
 // Notices reach the plug-in by Receive or by the transport's wait; the host

@@ -173,7 +173,11 @@ class HostProcess(unittest.TestCase):
             node.command("query region", r"^2 rows · local copy · ")
             node.command("key account where id = 7", r"^1 row · missed: fetched from the back-end")
             node.command("key account where id = 7", r"^1 row · local copy · ")
-            node.command("update client set credit = 99 where id = 5", r"^update: ok · ")
+            node.command("update client set credit = 99 where id in (5, 6)",
+                         r"^update: ok · .* · done on the back-end: 2 rows changed; the local "
+                         r"copy is refreshed\n")
+            node.command("update client set credit = 1 where id < 0",
+                         r"^update: ok · .* · done on the back-end: 0 rows changed;")
             node.command("query client where id = 5", r"Client 5\s+99\.00\n1 row · local copy")
             node.command("reload region where name = '华北'", r"^ok: succeed! · ")
             self.assertIn("缓存表[region]满足条件[name = '华北']的记录开始同步更新成功", node.text())

@@ -48,6 +48,9 @@ class DriverConnection {
   // then closes it instead of keeping it.
   virtual bool broken() = 0;
   virtual int32 executeUpdate(const char* sql) = 0;
+  // The rows the last executeUpdate changed (0 for a statement that changes
+  // no rows, such as DDL); -1 when it failed or none ran yet.
+  virtual int64 lastChangedRows() = 0;
   virtual IR4ResultSet* executeQuery(const char* sql) = 0;
   // Ends the sets still open on this connection (they then read as ended);
   // called when the connection goes back to its pool.

@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -141,6 +142,7 @@ class PgConnection final : public DriverConnection {
   bool healthy() override;
   bool broken() override { return broken_ || PQstatus(conn_) != CONNECTION_OK; }
   int32 executeUpdate(const char* sql) override;
+  int64 lastChangedRows() override { return changed_; }
   IR4ResultSet* executeQuery(const char* sql) override;
   void endOpenSets() override {
     if (streaming_ != nullptr) streaming_->detach();
@@ -183,6 +185,7 @@ class PgConnection final : public DriverConnection {
   PGcancel* cancel_ = nullptr;  // of the server session now open
   bool broken_ = false;
   PgRowSet* streaming_ = nullptr;  // the set now reading from conn_
+  int64 changed_ = -1;             // by the last executeUpdate
   friend class PgRowSet;
 };
 
@@ -435,6 +438,7 @@ void PgConnection::streamEnded(bool completed, bool cursor) {
 }
 
 int32 PgConnection::executeUpdate(const char* sql) {
+  changed_ = -1;
   if (sql == nullptr) return kErrArgument;
   if (streaming_ != nullptr) {
     log_.error("PgConnection::executeUpdate", kErrArgument, name_.c_str(),
@@ -450,6 +454,10 @@ int32 PgConnection::executeUpdate(const char* sql) {
     failed("PgConnection::executeUpdate", result);
     code = codeOf(result);
   }
+  // "" for a command the server counts no rows of (DDL): it changed none,
+  // as sqlite has it.
+  const char* tuples = PQcmdTuples(result);
+  const int64 changed = tuples[0] != '\0' ? std::strtoll(tuples, nullptr, 10) : 0;
   PQclear(result);
   if (code == 0 && status == PGRES_EMPTY_QUERY) {
     log_.error("PgConnection::executeUpdate", kErrArgument, name_.c_str(),
@@ -465,6 +473,7 @@ int32 PgConnection::executeUpdate(const char* sql) {
     }
     PQclear(end);
   }
+  if (code == 0) changed_ = changed;
   return code;
 }
 

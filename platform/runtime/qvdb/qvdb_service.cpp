@@ -118,8 +118,14 @@ int32 PooledConnection::QueryInterface(const char* id, void** out) {
     *out = static_cast<IQVDBConnection*>(this);
     return 1;
   }
+  if (id != nullptr && out != nullptr && std::strcmp(id, kQVDBChangesId) == 0) {
+    *out = static_cast<IQVDBChanges*>(&changes_);
+    return 1;
+  }
   return 0;
 }
+
+int64 PooledConnection::Changes::lastChangedRows() { return owner_.driver_->lastChangedRows(); }
 
 int32 PooledConnection::executeUpdate(const char* sql) { return driver_->executeUpdate(sql); }
 

@@ -85,7 +85,8 @@ class PooledConnection final : public IQVDBConnection {
  public:
   PooledConnection(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<DriverConnection> driver);
 
-  int32 QueryInterface(const char* id, void** out) override;  // "IQVDBConnection"
+  // "IQVDBConnection": this object; kQVDBChangesId: its IQVDBChanges.
+  int32 QueryInterface(const char* id, void** out) override;
   int32 AddRef() override { return 1; }
   int32 Release() override { return closeConnection(); }
   int32 reservedConn3() override { return 0; }
@@ -103,6 +104,18 @@ class PooledConnection final : public IQVDBConnection {
 
  private:
   ~PooledConnection();
+  class Changes final : public IQVDBChanges {
+   public:
+    explicit Changes(PooledConnection& owner) : owner_(owner) {}
+    int32 QueryInterface(const char*, void**) override { return 0; }
+    int32 AddRef() override { return 0; }
+    int32 Release() override { return 0; }
+    int64 lastChangedRows() override;
+
+   private:
+    PooledConnection& owner_;
+  };
+  Changes changes_{*this};
   std::shared_ptr<ConnectionPool> pool_;
   std::unique_ptr<DriverConnection> driver_;
 };

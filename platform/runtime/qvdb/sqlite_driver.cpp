@@ -156,6 +156,7 @@ class SqliteConnection final : public DriverConnection {
   bool healthy() override { return true; }
   bool broken() override { return false; }
   int32 executeUpdate(const char* sql) override;
+  int64 lastChangedRows() override { return changed_; }
   IR4ResultSet* executeQuery(const char* sql) override;
   void endOpenSets() override {
     std::vector<SqliteRowSet*> sets;
@@ -191,6 +192,7 @@ class SqliteConnection final : public DriverConnection {
   std::shared_ptr<StatementGuard> guard_;
   Clock::time_point deadline_;  // of the step now running
   std::vector<SqliteRowSet*> open_;
+  int64 changed_ = -1;  // by the last executeUpdate
 };
 
 int SqliteConnection::onProgress(void* self) {
@@ -341,9 +343,14 @@ int32 SqliteConnection::prepareOne(const char* sql, sqlite3_stmt** statement, co
 }
 
 int32 SqliteConnection::executeUpdate(const char* sql) {
+  changed_ = -1;
   sqlite3_stmt* statement = nullptr;
   int32 rc = prepareOne(sql, &statement, "SqliteConnection::executeUpdate");
   if (rc != 0) return rc;
+  // sqlite3_changes keeps the count of the last row-changing statement, so a
+  // statement that changes none (DDL) would show an earlier one's: the total
+  // tells whether this one changed any.
+  const long long totalBefore = sqlite3_total_changes(db_);
   int step;
   Clock::duration spent{};
   do {
@@ -354,6 +361,7 @@ int32 SqliteConnection::executeUpdate(const char* sql) {
     logError("SqliteConnection::executeUpdate step", "statement failed");
     result = kErrStatement;
   }
+  const long long changed = sqlite3_total_changes(db_) == totalBefore ? 0 : sqlite3_changes(db_);
   sqlite3_finalize(statement);
   // A statement that opened a transaction (BEGIN) is committed with it: the
   // connection goes back to the pool in autocommit mode.
@@ -365,6 +373,7 @@ int32 SqliteConnection::executeUpdate(const char* sql) {
       result = kErrStatement;
     }
   }
+  if (result == 0) changed_ = changed;
   return result;
 }
 

@@ -505,6 +505,33 @@ TEST_P(QvdbDriver, UpdateCommitsAndReportsServerErrors) {
   EXPECT_EQ(count(sql("select n from N")), backend().rows + 1);
 }
 
+TEST_P(QvdbDriver, ConnectionTellsTheRowsItsLastUpdateChanged) {
+  IQVDBChanges* changes = changesOf(conn_);
+  ASSERT_NE(changes, nullptr);
+  void* none = nullptr;
+  EXPECT_EQ(changes->QueryInterface(kQVDBChangesId, &none), 0);
+  struct Case {
+    const char* sql;  // "N" stands for the numbers table
+    int32 code;
+    int64 changed;
+  };
+  // Each after the one before: a failure must not leave the earlier count.
+  const Case cases[] = {
+      {"update N set s = 'two' where n <= 2", 0, 2},
+      {"update N set s = 'none' where n < 0", 0, 0},
+      {"update N set s = 'two' where n <= 2", 0, 2},
+      {"update nowhere set s = 'x'", qvrt::kErrStatement, -1},
+      {"delete from N where n = 1", 0, 1},
+      {"insert into N values (0, 'zero')", 0, 1},
+      {"create index N_s on N (s)", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(conn_->executeUpdate(sql(c.sql).c_str()), c.code) << log_.all();
+    EXPECT_EQ(changes->lastChangedRows(), c.changed);
+  }
+}
+
 TEST_P(QvdbDriver, PoolIsBoundedAndWaitsForAReturn) {
   open(2, 100);
   IQVDBConnection* first = service_->getConnection("main");
