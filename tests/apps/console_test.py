@@ -103,8 +103,11 @@ class Console(unittest.TestCase):
         # next line is a command of its own, not the rest of the first.
         node.type(b"query nosuch", rb"nosuch")
         node.type(CTRL_C, rb"\^C")
-        node.type(b"query region\r", rb"2 rows \xc2\xb7 local copy")
+        answer = node.type(b"query region\r", rb"2 rows \xc2\xb7 local copy")
         self.assertIsNone(node.process.poll())
+        # Ctrl-D ends the input only once the line editor reads again: typed
+        # before its prompt, the terminal's own line discipline takes it.
+        node.wait_for(rb"qvmdb> ", answer.end())
         code, text = node.end(CTRL_D)
         self.assertEqual(code, 0, text)
         self.assertRegex(text, rb"stopped\s*$")
