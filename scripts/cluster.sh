@@ -70,7 +70,8 @@ on_node() {
   echo
   echo "node $n> $command"
   echo "$command" >&"1$n"
-  wait_for "$n" '(^| · )[0-9.]+ (µs|ms|s)$|^error|^unknown' "$from"
+  # An answer ends with its time, or, for a write, with what the back-end did after it.
+  wait_for "$n" '(^| · )[0-9.]+ (µs|ms|s)( · .*)?$|^error|^unknown' "$from"
   tail -c +"$((from + 1))" "$work/node$n/out.log"
 }
 
@@ -79,7 +80,8 @@ echo "== three nodes loaded; node 1 writes, nodes 2 and 3 follow"
 for n in 1 2 3; do on_node "$n" "query client where id = 77"; done
 on_node 1 "update client set credit = credit + 1000 where id = 77"
 for n in 2 3; do
-  wait_for "$n" "缓存表\[client\]满足条件\[id = 77\]的记录开始同步更新成功"
+  # The peer refreshes the writer's condition and the keys it changed.
+  wait_for "$n" "缓存表\[client\]满足条件\[[^]]*id = 77[^]]*\]的记录开始同步更新成功"
   on_node "$n" "query client where id = 77"
 done
 on_node 3 "ranges"
