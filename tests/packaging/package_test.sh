@@ -45,6 +45,30 @@ dpkg-deb -f "$deb" Depends | grep -q libsqlite3 || fail "no dependency on the SQ
 dpkg-deb -I "$deb" conffiles | grep -qx /etc/qvmdb/example.xml ||
   fail "the example configuration is not a conffile (an upgrade would overwrite it)"
 
+# Runs the unit's command line `$1` in `$2`, a state folder holding the
+# example's back-end, with its output in `$3`: it must start serving, keep
+# running for 2 s, and end with exit 0 when stopped by SIGTERM.
+run_unit_command() {
+  local command_line="$1" state="$2" log="$3"
+  local -a argv
+  read -r -a argv <<<"$command_line"
+  (cd "$state" && exec "${argv[@]}" </dev/null >"$log" 2>&1) &
+  node_pid=$!
+  for _ in $(seq 1 600); do
+    grep -q "^serving; " "$log" && break
+    kill -0 "$node_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -q "^serving; " "$log" || { cat "$log"; fail "the node did not start"; }
+  sleep 2
+  kill -0 "$node_pid" 2>/dev/null || { cat "$log"; fail "the node ended on its own"; }
+  kill -TERM "$node_pid"
+  local status=0
+  wait "$node_pid" || status=$?
+  node_pid=""
+  [ "$status" -eq 0 ] || { cat "$log"; fail "the node stopped by SIGTERM exited $status"; }
+}
+
 root="$work/root"
 dpkg -x "$deb" "$root"
 if ldd "$root/usr/bin/qvmdb-host" | grep -q "not found"; then
@@ -68,23 +92,8 @@ sed -i -e "s|/var/lib/qvmdb/example/|$state/|g" -e "s|\"/usr/lib/qvmdb/|\"$root/
   "$root/etc/qvmdb/example.xml"
 command_line="$(sed -e 's/%i/example/g' -e "s| /usr/| $root/usr/|g" -e "s|^/usr/|$root/usr/|" \
   -e "s| /etc/| $root/etc/|g" <<<"$exec_start")"
-read -r -a argv <<<"$command_line"
-(cd "$state" && exec "${argv[@]}" </dev/null >"$work/node.log" 2>&1) &
-node_pid=$!
-for _ in $(seq 1 600); do
-  grep -q "^serving; " "$work/node.log" && break
-  kill -0 "$node_pid" 2>/dev/null || break
-  sleep 0.1
-done
-grep -q "^serving; " "$work/node.log" || { cat "$work/node.log"; fail "the node did not start"; }
-sleep 2
-kill -0 "$node_pid" 2>/dev/null || { cat "$work/node.log"; fail "the node ended on its own"; }
-kill -TERM "$node_pid"
-status=0
-wait "$node_pid" || status=$?
-node_pid=""
+run_unit_command "$command_line" "$state" "$work/node.log"
 cat "$work/node.log"
-[ "$status" -eq 0 ] || fail "the node stopped by SIGTERM exited $status"
 for line in "all 3 tables loaded" "stopping on SIGTERM" "stopped"; do
   grep -qx -- "$line" "$work/node.log" || fail "no line \"$line\""
 done
@@ -103,28 +112,6 @@ if command -v systemd-analyze >/dev/null; then
 else
   echo "systemd-analyze is not installed: the unit file is not verified"
 fi
-# Runs the unit's command line `$1` in `$2`, a state folder holding the
-# example's back-end, and stops it with SIGTERM: it must start, serve and
-# end with exit 0.
-run_unit_command() {
-  local command_line="$1" state="$2" log="$3"
-  local -a argv
-  read -r -a argv <<<"$command_line"
-  (cd "$state" && exec "${argv[@]}" </dev/null >"$log" 2>&1) &
-  node_pid=$!
-  for _ in $(seq 1 600); do
-    grep -q "^serving; " "$log" && break
-    kill -0 "$node_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  grep -q "^serving; " "$log" || { cat "$log"; fail "the installed node did not start"; }
-  kill -TERM "$node_pid"
-  local status=0
-  wait "$node_pid" || status=$?
-  node_pid=""
-  [ "$status" -eq 0 ] || { cat "$log"; fail "the installed node stopped by SIGTERM exited $status"; }
-}
-
 if [ "${QVMDB_PACKAGE_INSTALL:-0}" = 1 ]; then
   if [ "$(id -u)" -ne 0 ]; then
     echo "not root: the package is not installed"
