@@ -18,6 +18,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="$(nproc)"
 builds="$root/build"
 status=0
+failed_parts=()  # what failed, named again at the very end of the output
 
 pg_dir=""
 stop_pg() {
@@ -46,7 +47,26 @@ run_suite() {  # name, ctest arguments, cmake arguments...
   cmake --build "$builds/$name" -j"$jobs"
   if ! ctest --test-dir "$builds/$name" --output-on-failure -j"$jobs" $ctest_args; then
     status=1
+    failed_parts+=("$name")
   fi
+}
+
+# The last lines of a long run are often all that is kept of it, so each
+# failed suite names its failed tests again there, with the end of each
+# one's output.
+summarise_failures() {
+  local part log test
+  for part in "${failed_parts[@]}"; do
+    echo "-- failed: $part" >&2
+    log="$builds/$part/Testing/Temporary/LastTestsFailed.log"
+    [ -f "$log" ] || continue
+    while IFS=: read -r _ test; do
+      echo "---- $part / $test" >&2
+      awk -v t="$test" '$0 ~ ("^[0-9]+/[0-9]+ Test: " t "$") { on = 1; next }
+        on && /^<end of output>/ { exit } on { print }' \
+        "$builds/$part/Testing/Temporary/LastTest.log" | tail -30 >&2 || true
+    done <"$log"
+  done
 }
 
 # GCC instruments the frames for stack use after return; the check itself
@@ -63,6 +83,7 @@ run_suite asan "--timeout 600" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVMDB_SANITIZ
 echo "== coverage =="
 if ! "$root/scripts/coverage.sh" report "$builds/asan" "$builds/coverage"; then
   status=1
+  failed_parts+=(coverage)
 fi
 
 # The build users run: GCC, Release, as scripts/run.sh makes it, with the
@@ -85,22 +106,26 @@ run_suite clang "--timeout 600" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 echo "== clang-format =="
 if ! "$root/scripts/format.sh" --check; then
   status=1
+  failed_parts+=(clang-format)
 fi
 echo "== clang-tidy =="
 if ! JOBS="$jobs" "$root/scripts/tidy.sh" "$builds/clang"; then
   status=1
+  failed_parts+=(clang-tidy)
 fi
 
 # The Windows delivery, cross-compiled with mingw-w64, its tests under wine64.
 if ! "$root/scripts/windows.sh"; then
   status=1
+  failed_parts+=(windows)
 fi
 
 run_suite fuzz "--timeout 600" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVMDB_FUZZ=ON \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
 
 if [ "$status" -ne 0 ]; then
-  echo "tests FAILED" >&2
+  summarise_failures
+  echo "tests FAILED: ${failed_parts[*]}" >&2
 else
   echo "all tests passed"
 fi
