@@ -195,8 +195,12 @@ TEST(CReadWriteLock, DataStaysWholeUnderReentrantAndHandedOverReads) {
       }
     });
   }
+  // The receiver runs until every worker has ended: one that has not yet
+  // seen `stop` may still hand a read over, and a read nobody gives back
+  // would keep the next writer out for good.
+  std::atomic<bool> workersDone{false};
   std::thread receiver([&] {
-    while (!stop.load() || handedOver.load() > 0) {
+    while (!workersDone.load() || handedOver.load() > 0) {
       int expected = handedOver.load();
       if (expected > 0 && handedOver.compare_exchange_strong(expected, expected - 1)) {
         lock.ReadRelease();
@@ -208,6 +212,7 @@ TEST(CReadWriteLock, DataStaysWholeUnderReentrantAndHandedOverReads) {
   std::this_thread::sleep_for(300ms);
   stop = true;
   for (auto& thread : threads) thread.join();
+  workersDone = true;
   receiver.join();
   EXPECT_FALSE(broken.load());
   EXPECT_GT(writes.load(), 0);
