@@ -4,14 +4,13 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "common/bounded_text.h"
 #include "common/fallible_new.h"
 #include "common/qv_assert.h"
 #include "common/report.h"
 #include "common/report_numbers.h"
-#include "plugin/bqs_mdb_impl.h"
-#include "store/mdb_tools.h"
 
 namespace {
 
@@ -42,17 +41,15 @@ bool isSpace(char c) {
 
 }  // namespace
 
-CMdbConfig::CMdbConfig(CMDBImpl* owner)
-    : m_lpRoot(owner != nullptr ? owner->m_lpPluginConfig : nullptr),
-      m_lpLog(owner != nullptr ? owner->m_lpLog : nullptr),
-      m_lpTools(nullptr),
+CMdbConfig::CMdbConfig(IConfigNode* root, ILogService* log, IQVDBService* qvdb,
+                       SelectText selectText)
+    : m_lpRoot(root),
+      m_lpLog(log),
       m_iTableNum(0),
       m_lpTables(nullptr),
       m_lpSyncs(nullptr),
-      m_iSize(4),
-      m_iExtend(4),
-      m_lpMdbImpl(owner) {
-  m_lpTools = qvalloc::make<CMdbTools>(m_lpLog);
+      m_lpQVDBSvr(qvdb),
+      m_selectText(std::move(selectText)) {
   getConfig();
 }
 
@@ -64,17 +61,12 @@ CMdbConfig::~CMdbConfig() {
   }
   freeSyncList(m_lpSyncs);
   m_lpSyncs = nullptr;
-  delete m_lpTools;
-  m_lpTools = nullptr;
 }
 
 void CMdbConfig::getConfig() {
   if (m_lpRoot == nullptr) return;
-  IConfigNode* args = m_lpRoot->getChildByPath("args");
-  if (args == nullptr) return;
-  m_iSize = getIntAttr(args->getAttrValue("size"), 20);
-  m_iExtend = getIntAttr(args->getAttrValue("extend"), 4);
-  m_iVerifySeconds = std::max(0, getIntAttr(args->getAttrValue("verify_interval"), 0));
+  if (m_lpRoot->getChildByPath("args") == nullptr) return;
+  m_options = readOptions(m_lpRoot);
 
   // Without a table section there is nothing to cache, so the ranges that
   // would address its notices are not read either.
@@ -91,6 +83,22 @@ void CMdbConfig::getConfig() {
     report(m_lpLog, "CMdbConfig::getConfig():getSyncAsList()", kReportConfigMissing,
            "无同步区间配置!");
   }
+}
+
+PluginOptions CMdbConfig::readOptions(IConfigNode* root) {
+  PluginOptions options;
+  IConfigNode* args = root != nullptr ? root->getChildByPath("args") : nullptr;
+  if (args == nullptr) return options;
+  options.iSize = getIntAttr(args->getAttrValue("size"), 20);
+  options.iExtend = getIntAttr(args->getAttrValue("extend"), 4);
+  const char* step = args->getAttrValue("timeout");
+  if (!isEmpty(step)) options.iProgressStep = getIntAttr(step, 0);
+  options.iVerifySeconds = std::max(0, getIntAttr(args->getAttrValue("verify_interval"), 0));
+  options.bMessageCentre = getIntAttr(args->getAttrValue("mc_sync"), 0) == 1;
+  options.bRepairOnReconnect = getIntAttr(args->getAttrValue("mc_reload_on_reconnect"), 1) != 0;
+  const char* file = args->getAttrValue("config_file");
+  if (!isEmpty(file)) options.sConfigFile = file;
+  return options;
 }
 
 void CMdbConfig::getTableList(IConfigNode* coTables) {
@@ -124,7 +132,7 @@ TableInfo* CMdbConfig::getTableInfo(IConfigNode* coTable) {
     report(m_lpLog, kWhere, kReportConfigTable, name, "logic_name配错");
     return nullptr;
   }
-  IQVDBService* qvdb = m_lpMdbImpl != nullptr ? m_lpMdbImpl->m_lpQVDBSvr : nullptr;
+  IQVDBService* qvdb = m_lpQVDBSvr;
   if (qvdb != nullptr) {
     IQVDBConnection* connection = qvdb->getConnection(logicName);
     if (connection != nullptr) {
@@ -176,9 +184,7 @@ TableInfo* CMdbConfig::getTableInfo(IConfigNode* coTable) {
     complete = table->szKey != nullptr;
   }
   table->bStaleAnswers = getIntAttr(coTable->getAttrValue("stale_answers"), 0) == 1;
-  if (complete && m_lpTools != nullptr) {
-    table->szSql = m_lpTools->getSelectSql(table, nullptr);
-  }
+  if (complete && m_selectText) table->szSql = m_selectText(table);
   // A record without its statement would fail at every load; dropping it
   // is the only outcome of memory running short here.
   if (!complete || table->szSql == nullptr) {

@@ -6,19 +6,27 @@
 #ifndef QVMDB_CONFIG_MDB_CONFIG_H_
 #define QVMDB_CONFIG_MDB_CONFIG_H_
 
+#include <functional>
+
 #include "common/name_index.h"
 #include "config/mdb_records.h"
+#include "config/plugin_options.h"
 #include "host/config_node.h"
 #include "host/log_service.h"
-
-class CMDBImpl;
-class CMdbTools;
+#include "host/qvdb.h"
 
 class CMdbConfig {
  public:
-  // Reads the configuration below the main object's m_lpPluginConfig, with its
-  // m_lpLog and m_lpQVDBSvr. Never fails.
-  explicit CMdbConfig(CMDBImpl* owner);
+  // A table's back-end select statement from its select, from and where
+  // texts: a new text (new char[]) owned by the caller, NULL when memory
+  // runs short. The reader builds no SQL of its own: the statement is the
+  // one every later back-end read of the table starts from.
+  using SelectText = std::function<char*(TableInfo* table)>;
+
+  // Reads the configuration below `root` (may be NULL: nothing configured).
+  // `log` (may be NULL) receives the reports; `qvdb` (may be NULL: not
+  // checked) tells whether a table's data source exists. Never fails.
+  CMdbConfig(IConfigNode* root, ILogService* log, IQVDBService* qvdb, SelectText selectText);
   CMdbConfig(const CMdbConfig&) = delete;
   CMdbConfig& operator=(const CMdbConfig&) = delete;
   // Releases the whole model.
@@ -40,23 +48,23 @@ class CMdbConfig {
   // leading white space, an optional sign and the digits up to the first
   // other character (0 when there is none).
   static int32 getIntAttr(const char* text, int32 defaultValue);
+  // The attributes of "args" below `root` (may be NULL); the defaults when
+  // there is no such node. May throw std::bad_alloc (the file name).
+  static PluginOptions readOptions(IConfigNode* root);
   // A new copy (new char[]) in which every "{" is replaced by "<".
   static char* convertWhere(const char* source);
 
   IConfigNode* m_lpRoot;
   ILogService* m_lpLog;
-  CMdbTools* m_lpTools;
   int32 m_iTableNum;
   TableInfo* m_lpTables;
   SyncRange* m_lpSyncs;
-  int32 m_iSize;
-  int32 m_iExtend;
-  // Seconds over which every whole table with a key is compared once with
-  // the back-end (args "verify_interval"); 0: never.
-  int32 m_iVerifySeconds = 0;
-  CMDBImpl* m_lpMdbImpl;
+  // Everything "args" says beside the tables and the ranges.
+  PluginOptions m_options;
 
  private:
+  IQVDBService* m_lpQVDBSvr;
+  SelectText m_selectText;
   // The records of m_lpTables by name, keyed by the records' own texts; of
   // equal names, the one nearest the list's front (the last added).
   NameIndex<TableInfo> m_tablesByName;

@@ -4,9 +4,8 @@
 #include <cstring>
 
 #include "host/component_ids.h"
-#include "plugin/bqs_mdb_impl.h"
 
-CMDBMgr::CMDBMgr(CMDBImpl* owner) : m_lpMdbImpl(owner) {
+CMDBMgr::CMDBMgr(CacheView* owner) : m_lpCache(owner) {
   registerFunc(0, "GetFuncList", &mf_GetFuncList);
   registerFunc(1, "GetTableList", &mf_GetTableList);
   registerFunc(2, "QueryTable", &mf_QueryTable);
@@ -26,7 +25,7 @@ void CMDBMgr::registerFunc(int32 number, const char* name, MgrFunc func) {
 int32 CMDBMgr::QueryInterface(const char* id, void** out) {
   if (out == nullptr) return 0;
   if (id != nullptr && std::strcmp(id, qvid::kMdb) == 0) {
-    *out = static_cast<IMdbService*>(m_lpMdbImpl);
+    *out = m_lpCache->cacheService();
     return 1;
   }
   if (id != nullptr && std::strcmp(id, qvid::kManager) == 0) {
@@ -51,7 +50,7 @@ int32 CMDBMgr::Execute(IR4ResultSet* request, IPacker* response) {
 int32 CMDBMgr::OnEvent(int32 event, int32 /*reserved1*/, int32 /*reserved2*/,
                        ProgressCallback callback) {
   try {
-    m_lpMdbImpl->onEvent(event, callback);
+    m_lpCache->onEvent(event, callback);
   } catch (...) {
     // Events never fail towards the host.
   }

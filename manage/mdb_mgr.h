@@ -1,6 +1,6 @@
 // CMDBMgr: the management interface. Routes each request by its
 // "function_id" through a fixed function table and forwards host events to
-// the main object.
+// the cache.
 //
 // Threads: Execute runs on the host's management thread while the cache
 // serves other threads; the table is only read after construction.
@@ -11,8 +11,8 @@
 
 #include "host/packer.h"
 #include "host/plugin_api.h"
+#include "manage/cache_view.h"
 
-class CMDBImpl;
 class CMDBMgr;
 
 typedef int32 (*MgrFunc)(CMDBMgr* manager, IR4ResultSet* request, IPacker* response);
@@ -24,7 +24,7 @@ struct MgrFuncEntry {
 
 class CMDBMgr : public IManager {
  public:
-  explicit CMDBMgr(CMDBImpl* owner);
+  explicit CMDBMgr(CacheView* owner);
   CMDBMgr(const CMDBMgr&) = delete;
   CMDBMgr& operator=(const CMDBMgr&) = delete;
   virtual ~CMDBMgr();
@@ -40,7 +40,7 @@ class CMDBMgr : public IManager {
   void registerFunc(int32 number, const char* name, MgrFunc func);
 
   std::map<int32, MgrFuncEntry> m_mapFuncs;
-  CMDBImpl* m_lpMdbImpl;  // not owned
+  CacheView* m_lpCache;  // not owned
 };
 
 // Management functions.

@@ -8,7 +8,6 @@
 #include "config/mdb_config.h"
 #include "manage/mdb_mgr.h"
 #include "manage/reply_fields.h"
-#include "plugin/bqs_mdb_impl.h"
 
 namespace {
 
@@ -21,7 +20,7 @@ struct OneTableKind {
 
 void reloadOneTable(const OneTableKind& kind, CMDBMgr* manager, IR4ResultSet* request,
                     IPacker* response) {
-  CMDBImpl* impl = manager->m_lpMdbImpl;
+  CacheView* cache = manager->m_lpCache;
   const char* table = nullptr;
   const char* where = nullptr;
   int32 number = 0;
@@ -36,19 +35,21 @@ void reloadOneTable(const OneTableKind& kind, CMDBMgr* manager, IR4ResultSet* re
     if (table == nullptr || where == nullptr) {
       number = -2;
       text = "同步请求中表名为空";
-    } else if ((info = impl->m_lpConfig != nullptr ? impl->m_lpConfig->findTableInfo(table)
-                                                   : nullptr) == nullptr) {
+    } else if ((info = cache->configuration() != nullptr
+                           ? cache->configuration()->findTableInfo(table)
+                           : nullptr) == nullptr) {
       number = -3;
       text = "该表未被缓存";
-    } else if (refuseCondition(impl->m_lpLog, kind.location, kReportManageFailure, table, where)) {
+    } else if (refuseCondition(cache->logService(), kind.location, kReportManageFailure, table,
+                               where)) {
       // Reported with what is wrong with it; nothing is reloaded or announced.
       putStatusReply(response, -4, "条件不是单一表达式");
       return;
     } else if (kind.announce) {
       // A failed reload has been reported by the reload itself.
-      number = impl->refreshAndNotify(info, where);
+      number = cache->reloadTable(info, where, true);
       if (number == 0) {
-        impl->report(kind.location, kReportReloadDone, table);
+        cache->report(kind.location, kReportReloadDone, table);
         text = "同步本地内存数据库表成功!";
       } else {
         text = "同步本地内存数据库表失败";
@@ -56,32 +57,32 @@ void reloadOneTable(const OneTableKind& kind, CMDBMgr* manager, IR4ResultSet* re
       putStatusReply(response, number, text);
       return;
     } else {
-      number = impl->updateLocalTable(info, where);
+      number = cache->reloadTable(info, where, false);
       putStatusReply(response, number, number == 0 ? "succeed!" : "updateLocalTable error!");
       return;
     }
   }
-  impl->report(kind.location, kReportManageFailure, text, orNull(table), orNull(where));
+  cache->report(kind.location, kReportManageFailure, text, orNull(table), orNull(where));
   putStatusReply(response, number, text);
 }
 
 void reloadEveryTable(const char* location, bool announce, CMDBMgr* manager, IR4ResultSet* request,
                       IPacker* response) {
-  CMDBImpl* impl = manager->m_lpMdbImpl;
+  CacheView* cache = manager->m_lpCache;
   if (request == nullptr || request->isEmptySet() != 0) {
-    impl->report(location, kReportManageFailure, "同步请求解析失败", "all tables", "");
+    cache->report(location, kReportManageFailure, "同步请求解析失败", "all tables", "");
     putStatusReply(response, -1, "同步请求解析失败");
     return;
   }
   std::string failed;
-  const int32 result = impl->reloadAllTables(announce, false, &failed);
+  const int32 result = cache->reloadAllTables(announce, false, &failed);
   if (result == 0 && failed.empty()) {
-    impl->report(location, kReportReloadDone, "all tables");
+    cache->report(location, kReportReloadDone, "all tables");
     putStatusReply(response, 0, "succeed!");
     return;
   }
   const std::string text = "内存数据库缓存表[" + failed + "]更新失败";
-  impl->report(location, kReportManageFailure, "内存数据库缓存表更新失败", failed.c_str(), "");
+  cache->report(location, kReportManageFailure, "内存数据库缓存表更新失败", failed.c_str(), "");
   putStatusReply(response, result, text.c_str());
 }
 

@@ -4,7 +4,6 @@
 #include "config/mdb_config.h"
 #include "manage/mdb_mgr.h"
 #include "manage/reply_fields.h"
-#include "plugin/bqs_mdb_impl.h"
 #include "store/sys_table.h"
 
 int32 mf_GetTableList(CMDBMgr* manager, IR4ResultSet* /*request*/, IPacker* response) {
@@ -14,8 +13,8 @@ int32 mf_GetTableList(CMDBMgr* manager, IR4ResultSet* /*request*/, IPacker* resp
                                         "cache_policy"};
   WholeReply reply;
   for (const char* field : kFields) reply.addColumn(field, 'S', kReplyFieldWidth, 4);
-  CMdbConfig* config = manager->m_lpMdbImpl->m_lpConfig;
-  const CSysTable* registry = manager->m_lpMdbImpl->m_lpSysTable;
+  const CMdbConfig* config = manager->m_lpCache->configuration();
+  const CSysTable* registry = manager->m_lpCache->statusRegistry();
   // The figures are read without a lock: a snapshot of tables that other
   // threads may be refreshing.
   for (TableInfo* table = config != nullptr ? config->m_lpTables : nullptr; table != nullptr;
@@ -38,14 +37,14 @@ namespace {
 // A session and a result set of one request, given back on every way out:
 // the set first, since it holds the cache's read lock on the session.
 struct QueryHold {
-  explicit QueryHold(CMDBImpl* cache) : impl(cache) {}
+  explicit QueryHold(IMdbService* cache) : service(cache) {}
   ~QueryHold() {
     if (set != nullptr) set->Release();
-    if (session >= 0) impl->closeUpdateSession(session);
+    if (session >= 0) service->closeUpdateSession(session);
   }
   QueryHold(const QueryHold&) = delete;
   QueryHold& operator=(const QueryHold&) = delete;
-  CMDBImpl* impl;
+  IMdbService* service;
   int32 session = -1;
   IR4ResultSet* set = nullptr;
 };
@@ -64,14 +63,13 @@ int32 mf_QueryTable(CMDBMgr* manager, IR4ResultSet* request, IPacker* response) 
     putStatusReply(response, -2, "非法参数!");
     return 0;
   }
-  CMDBImpl* impl = manager->m_lpMdbImpl;
-  QueryHold hold(impl);
-  hold.session = impl->getUpdateSession();
+  QueryHold hold(manager->m_lpCache->cacheService());
+  hold.session = hold.service->getUpdateSession();
   if (hold.session < 0) {
     putStatusReply(response, -3, "非法session !");
     return 0;
   }
-  hold.set = impl->Query(hold.session, table, "*", where);
+  hold.set = hold.service->Query(hold.session, table, "*", where);
   if (hold.set == nullptr) {
     putStatusReply(response, -4, "查询出错!");
     return 0;
@@ -95,7 +93,8 @@ int32 mf_QueryTable(CMDBMgr* manager, IR4ResultSet* request, IPacker* response) 
   if (!reply.writeTo(response)) {
     // The packer took a value only cut or not at all, though its field was
     // declared wide enough: the operator must not take the rows for whole.
-    impl->report("CMDBMgr::mf_QueryTable", kReportManageFailure, "查询结果的值未能完整返回", table);
+    manager->m_lpCache->report("CMDBMgr::mf_QueryTable", kReportManageFailure,
+                               "查询结果的值未能完整返回", table);
   }
   return 0;
 }

@@ -5,17 +5,16 @@
 #include "config/mdb_config.h"
 #include "manage/mdb_mgr.h"
 #include "manage/reply_fields.h"
-#include "plugin/bqs_mdb_impl.h"
 #include "sync/mdb_sync_thread.h"
 
 int32 mf_GetUpdateRange(CMDBMgr* manager, IR4ResultSet* /*request*/, IPacker* response) {
   if (response == nullptr) return 0;
-  CMDBImpl* impl = manager->m_lpMdbImpl;
-  if (impl->m_iSyncMode == 1) {
-    if (impl->m_lpSyncThread != nullptr) impl->m_lpSyncThread->ReportStatus(response);
+  CacheView* cache = manager->m_lpCache;
+  if (cache->syncMode() == 1) {
+    if (CMdbSyncThread* worker = cache->centreWorker()) worker->ReportStatus(response);
     return 0;
   }
-  if (impl->m_iSyncMode != 0) return 0;
+  if (cache->syncMode() != 0) return 0;
 
   response->AddColumn("ar_group_name", 'S', kReplyFieldWidth, 4);
   response->AddColumn("as_group_name", 'S', kReplyFieldWidth, 4);
@@ -23,10 +22,11 @@ int32 mf_GetUpdateRange(CMDBMgr* manager, IR4ResultSet* /*request*/, IPacker* re
   response->AddColumn("ar_nbr_name", 'S', kReplyFieldWidth, 4);
   response->AddColumn("first", 'I', kReplyFieldWidth, 4);
   response->AddColumn("last", 'I', kReplyFieldWidth, 4);
-  if (impl->m_lpConfig == nullptr) return 0;
+  const CMdbConfig* config = cache->configuration();
+  if (config == nullptr) return 0;
   // The list holds each configured range from its highest number down, so
   // a run of one range ends at its first number.
-  SyncRange* range = impl->m_lpConfig->m_lpSyncs;
+  SyncRange* range = config->m_lpSyncs;
   while (range != nullptr) {
     SyncRange* first = range;
     SyncRange* last = range;

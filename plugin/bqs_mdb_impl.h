@@ -27,6 +27,7 @@
 #include "host/rtransmit.h"
 #include "host/thread_annotations.h"
 #include "host/z_os.h"
+#include "manage/cache_view.h"
 #include "plugin/operation_entry.h"
 #include "plugin/refresh_retry.h"
 #include "plugin/reported_shapes.h"
@@ -34,6 +35,7 @@
 #include "store/table_key.h"
 #include "sync/notice_outbox.h"
 #include "sync/notice_sequence.h"
+#include "sync/sync_host.h"
 #include "sync/sync_notice.h"
 
 class CMDBImpl;
@@ -60,7 +62,9 @@ class CMDBIoC final : public IIoC {
   CMDBImpl* m_lpMdbImpl;  // not owned
 };
 
-class CMDBImpl : public IMdbService {
+// Also the view that the management functions and the synchronisation
+// workers have of the cache (manage/cache_view.h, sync/sync_host.h).
+class CMDBImpl : public IMdbService, public SyncHost, public CacheView {
  public:
   CMDBImpl();
   CMDBImpl(const CMDBImpl&) = delete;
@@ -88,7 +92,7 @@ class CMDBImpl : public IMdbService {
   // Start-up and events.
   int32 init(ProgressCallback callback);
   int32 initMdb(ProgressCallback callback);
-  int32 onEvent(int32 event, ProgressCallback callback);
+  int32 onEvent(int32 event, ProgressCallback callback) override;
 
   // Table loading.
   IR4ResultSet* getSetFromQVDB(TableInfo* lpTable, const char* szSelect, const char* where);
@@ -184,14 +188,14 @@ class CMDBImpl : public IMdbService {
   // receives the failed tables' names joined by ",", in the order met. Returns 0, or the result of
   // the last table that failed. Any thread but one already holding m_rwLock; takes the write lock
   // one table at a time.
-  int32 reloadAllTables(bool announce, bool dropPartialRows, std::string* failedNames);
+  int32 reloadAllTables(bool announce, bool dropPartialRows, std::string* failedNames) override;
   // Removes every local row of a partial table under the write lock (they
   // fill again on demand). 0; -14 no session; -11 the removal failed.
   int32 dropLocalRows(TableInfo* lpTable);
   // The refresh a received notice asks for: the rows of `where`, or with
   // wholeTable every row (a whole table read again, a partial one dropping
   // its local rows). Never announced again.
-  int32 applyNotice(TableInfo* lpTable, const char* where, bool wholeTable);
+  int32 applyNotice(TableInfo* lpTable, const char* where, bool wholeTable) override;
   // Logs, at `location` with `number`, a notice of the table that could not
   // be sent, why, its condition (cut for the log) and the destination when
   // there is one, and counts it in m_iLostNotices. Any thread.
@@ -216,24 +220,25 @@ class CMDBImpl : public IMdbService {
   // The sending side of the numbering and the outbox (sync/notice_sending.cpp).
   // Posts a notice to the outbox with `send`; logs a notice that waits and
   // an overflow. True when it went out now. Any thread.
-  bool postNotice(qvsync::OutboxNotice notice, const qvsync::NoticeOutbox::Sender& send);
+  bool postNotice(qvsync::OutboxNotice notice, const qvsync::NoticeOutbox::Sender& send) override;
   // The next number for `destination` ("" on the centre), and its taking
   // once sent. Only inside a send of the outbox.
-  std::uint64_t nextSeq(const std::string& destination);
-  void takeSeq(const std::string& destination, std::uint64_t seq);
+  std::uint64_t nextSeq(const std::string& destination) override;
+  void takeSeq(const std::string& destination, std::uint64_t seq) override;
   // One reliable-transmit notice sent now: numbered, packed, addressed and
   // queued. False with the reason. Inside a send of the outbox.
   bool transmitNow(const qvsync::OutboxNotice& notice, std::string* reason);
   // Sends what waits in the outbox (reliable transmit). Any thread.
-  void flushTransmitOutbox();
+  void flushTransmitOutbox() override;
   // The receiving side: whether a notice read (or not: `fault`) is to be
   // applied. A gap, a new run heard from its middle or an unreadable notice
   // asks for the repair (m_bNoticeRepairPending) and is logged at
   // `location`; a duplicate is skipped. Any receiving worker.
-  bool acceptNotice(const char* location, qvsync::NoticeFault fault, const qvsync::Notice& notice);
+  bool acceptNotice(const char* location, qvsync::NoticeFault fault,
+                    const qvsync::Notice& notice) override;
   // Reloads every table when a repair was asked for; whole tables are read
   // again, partial ones drop their rows. True when one ran. A worker thread.
-  bool repairIfAsked(const char* location);
+  bool repairIfAsked(const char* location) override;
 
   // The configuration nodes this object holds a reference on: the "plugin"
   // and "pub" nodes of SetObject, and the root of a configuration file that
@@ -249,7 +254,21 @@ class CMDBImpl : public IMdbService {
 
   // Reports through m_lpLog when it is wired (see common/report.h).
   void report(const char* where, int32 number, const char* v1 = nullptr, const char* v2 = nullptr,
-              const char* v3 = nullptr, const char* v4 = nullptr) const;
+              const char* v3 = nullptr, const char* v4 = nullptr) const override;
+
+  // SyncHost: the services as wired now; the notice figures.
+  SyncServices syncServices() const override;
+  NoticeFigures noticeFigures() override;
+  std::size_t flushOutbox(const qvsync::NoticeOutbox::Sender& send) override;
+
+  // CacheView.
+  IMdbService* cacheService() override { return this; }
+  const CMdbConfig* configuration() const override { return m_lpConfig; }
+  const CSysTable* statusRegistry() const override { return m_lpSysTable; }
+  ILogService* logService() const override { return m_lpLog; }
+  int32 reloadTable(TableInfo* lpTable, const char* where, bool announce) override;
+  int32 syncMode() const override { return m_iSyncMode; }
+  CMdbSyncThread* centreWorker() const override { return m_lpSyncThread; }
 
   // Members, in declared order.
   CMDBIoC* m_lpIoC;

@@ -92,3 +92,7 @@ int32 CMDBImpl::reloadAllTables(bool announce, bool dropPartialRows, std::string
   }
   return lastFailure;
 }
+
+int32 CMDBImpl::reloadTable(TableInfo* lpTable, const char* where, bool announce) {
+  return announce ? refreshAndNotify(lpTable, where) : updateLocalTable(lpTable, where);
+}

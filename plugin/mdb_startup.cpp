@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "common/bounded_text.h"
 #include "common/fallible_new.h"
@@ -24,10 +25,6 @@ constexpr std::size_t kInitialIndexSize = 524288;
 
 void progress(ProgressCallback callback, int32 value) {
   if (callback != nullptr) callback(value);
-}
-
-IConfigNode* argsNode(IConfigNode* root) {
-  return root != nullptr ? root->getChildByPath("args") : nullptr;
 }
 
 // "%s#%s" of two texts, cut to the buffer.
@@ -61,15 +58,21 @@ int32 CMDBImpl::init(ProgressCallback callback) {
     joinBounded(m_szMdbFile, sizeof(m_szMdbFile), m_szMdbName, ".db");
   }
 
-  IConfigNode* args = argsNode(m_lpPluginConfig);
-  const char* configFile = args != nullptr ? args->getAttrValue("config_file") : nullptr;
-  if (configFile != nullptr && configFile[0] != '\0' && m_lpConfigSvr != nullptr) {
+  // Only the file's name is taken from the node the host gave: every other
+  // option is read, with the tables, from the node that start-up keeps.
+  std::string configFile;
+  try {
+    configFile = CMdbConfig::readOptions(m_lpPluginConfig).sConfigFile;
+  } catch (...) {
+    return -1;
+  }
+  if (!configFile.empty() && m_lpConfigSvr != nullptr) {
     IConfigDocument* document = m_lpConfigSvr->createDocument();
     if (document != nullptr) {
-      IConfigNode* root = document->loadFile(configFile, "");
+      IConfigNode* root = document->loadFile(configFile.c_str(), "");
       if (root != nullptr) {
         // Printed first: the path belongs to the node being replaced.
-        std::fprintf(stdout, "qvmdb use config:%s\n", configFile);
+        std::fprintf(stdout, "qvmdb use config:%s\n", configFile.c_str());
         std::fflush(stdout);
         m_lpPluginConfig = root;
         keepPluginNode(root);
@@ -86,7 +89,10 @@ int32 CMDBImpl::init(ProgressCallback callback) {
   // The configuration is made last: every operation takes a configured
   // table as the sign that the tools and the registry are there.
   try {
-    m_lpConfig = new CMdbConfig(this);
+    CMdbTools* tools = m_lpTools;
+    m_lpConfig = new CMdbConfig(m_lpPluginConfig, m_lpLog, m_lpQVDBSvr, [tools](TableInfo* table) {
+      return tools->getSelectSql(table, nullptr);
+    });
   } catch (...) {
     m_lpConfig = nullptr;
     return -1;
@@ -98,9 +104,7 @@ int32 CMDBImpl::init(ProgressCallback callback) {
   // The worker is made, and subscribes, before the tables load: what peers
   // announce while this node loads and until its start event is queued,
   // then applied by the worker once it runs.
-  args = argsNode(m_lpPluginConfig);
-  const char* mcSync = args != nullptr ? args->getAttrValue("mc_sync") : nullptr;
-  if (CMdbConfig::getIntAttr(mcSync, 0) == 1) {
+  if (m_lpConfig->m_options.bMessageCentre) {
     m_iSyncMode = 1;
     void* mcApi = nullptr;
     void* client = nullptr;
@@ -141,10 +145,7 @@ int32 CMDBImpl::initMdb(ProgressCallback callback) {
   }
   m_lpSysTable->createSysTable(session);
 
-  int32 step = kProgressStep;
-  IConfigNode* args = argsNode(m_lpPluginConfig);
-  const char* timeout = args != nullptr ? args->getAttrValue("timeout") : nullptr;
-  if (timeout != nullptr && timeout[0] != '\0') step = CMdbConfig::getIntAttr(timeout, 0);
+  const int32 step = m_lpConfig->m_options.iProgressStep;
 
   for (TableInfo* table = m_lpConfig->m_lpTables; table != nullptr; table = table->lpNext) {
     m_lpSysTable->addTable(table->szTableName);
@@ -166,8 +167,9 @@ int32 CMDBImpl::getUpdateSession() {
   if (m_lpConfig == nullptr) return -1;
   // Sizes are formed in 32-bit arithmetic as the configuration promises; a
   // value that does not fit gives no session rather than a wrapped size.
-  long long size = static_cast<long long>(m_lpConfig->m_iSize) * static_cast<long long>(kMiB);
-  long long extend = static_cast<long long>(m_lpConfig->m_iExtend) * static_cast<long long>(kMiB);
+  const PluginOptions& options = m_lpConfig->m_options;
+  long long size = static_cast<long long>(options.iSize) * static_cast<long long>(kMiB);
+  long long extend = static_cast<long long>(options.iExtend) * static_cast<long long>(kMiB);
   if (size < 0 || extend < 0 || size > INT32_MAX || extend > INT32_MAX) return -1;
   int session = cli_create(m_szMdbName, m_szMdbFile, 0, 0, static_cast<std::size_t>(size),
                            static_cast<std::size_t>(extend), kInitialIndexSize, 0);
@@ -191,8 +193,10 @@ int32 CMDBImpl::onEvent(int32 event, ProgressCallback callback) {
         m_lpRefreshRetry = qvalloc::make<RefreshRetry>(*this, m_retrySchedule);
       }
       if (m_lpRefreshRetry != nullptr) m_lpRefreshRetry->Start();
-      if (m_lpVerifier == nullptr && m_lpConfig != nullptr && m_lpConfig->m_iVerifySeconds > 0) {
-        m_lpVerifier = qvalloc::make<TableVerifier>(*this, m_lpConfig->m_iVerifySeconds * 1000L);
+      if (m_lpVerifier == nullptr && m_lpConfig != nullptr &&
+          m_lpConfig->m_options.iVerifySeconds > 0) {
+        m_lpVerifier =
+            qvalloc::make<TableVerifier>(*this, m_lpConfig->m_options.iVerifySeconds * 1000L);
       }
       if (m_lpVerifier != nullptr) m_lpVerifier->Start();
       if (m_iSyncMode == 0) {

@@ -164,3 +164,33 @@ bool CMDBImpl::repairIfAsked(const char* location) {
   }
   return true;
 }
+
+SyncServices CMDBImpl::syncServices() const {
+  SyncServices services;
+  services.log = m_lpLog;
+  services.packer = m_lpPackSvr;
+  services.esb = m_lpEsbMsgFactory;
+  services.rtransmit = m_lpRTransmit;
+  services.config = m_lpConfig;
+  services.appKey = m_szAppKey;
+  services.svrKey = m_szSvrKey;
+  services.runId = m_sRunId.c_str();
+  return services;
+}
+
+NoticeFigures CMDBImpl::noticeFigures() {
+  NoticeFigures figures;
+  figures.lost = m_iLostNotices.load();
+  figures.gaps = m_received.gaps.load();
+  figures.duplicates = m_received.duplicates.load();
+  figures.unreadable = m_received.unreadable.load();
+  figures.repairs = m_iNoticeRepairs.load();
+  figures.waiting = static_cast<int32>(m_outbox.size());
+  figures.oldestWaitMs = m_outbox.oldestAgeMs();
+  figures.overflows = m_outbox.overflows();
+  return figures;
+}
+
+std::size_t CMDBImpl::flushOutbox(const qvsync::NoticeOutbox::Sender& send) {
+  return m_outbox.flush(send);
+}

@@ -15,7 +15,6 @@
 #include "common/fallible_new.h"
 #include "common/report_numbers.h"
 #include "config/mdb_config.h"
-#include "plugin/bqs_mdb_impl.h"
 #include "sync/sync_notice.h"
 
 namespace {
@@ -54,10 +53,10 @@ int32 CMdbSyncCallBack::OnNotice(const char*, int32, int32 code) {
   return 0;
 }
 
-CMdbSyncThread::CMdbSyncThread(CMDBImpl* owner, IMcClientApi* mcApi)
+CMdbSyncThread::CMdbSyncThread(SyncHost* owner, IMcClientApi* mcApi)
     : m_lpCallBack(nullptr),
       m_lpMsgQueue(nullptr),
-      m_lpMdbImpl(owner),
+      m_lpHost(owner),
       m_lpSubscriber(nullptr),
       m_lpSubParam(nullptr),
       m_lpMcApi(mcApi),
@@ -88,9 +87,9 @@ CMdbSyncThread::~CMdbSyncThread() {
   m_lpSubParam = nullptr;
   IPublisher* publisher = m_lpPublisher.exchange(nullptr);
   if (publisher != nullptr) publisher->Release();
-  if (m_lpMsgQueue != nullptr && m_lpMdbImpl != nullptr &&
-      m_lpMdbImpl->m_lpEsbMsgFactory != nullptr) {
-    m_lpMdbImpl->m_lpEsbMsgFactory->DeleteMessageQueue(m_lpMsgQueue);
+  IESBMessageFactory* factory = m_lpHost != nullptr ? m_lpHost->syncServices().esb : nullptr;
+  if (m_lpMsgQueue != nullptr && factory != nullptr) {
+    factory->DeleteMessageQueue(m_lpMsgQueue);
   }
   m_lpMsgQueue = nullptr;
   delete m_lpCallBack;
@@ -98,27 +97,24 @@ CMdbSyncThread::~CMdbSyncThread() {
 }
 
 int32 CMdbSyncThread::Init() {
-  if (m_lpMdbImpl == nullptr || m_lpMcApi == nullptr) return -1;
-  joinBounded(m_szSubName, sizeof(m_szSubName), m_lpMdbImpl->m_szAppKey, "_",
-              m_lpMdbImpl->m_szSvrKey);
+  if (m_lpHost == nullptr || m_lpMcApi == nullptr) return -1;
+  const SyncServices services = m_lpHost->syncServices();
+  joinBounded(m_szSubName, sizeof(m_szSubName), services.appKey, "_", services.svrKey);
   copyBounded(m_szTopicName, sizeof(m_szTopicName), kTopic);
 
-  IConfigNode* args = m_lpMdbImpl->m_lpPluginConfig != nullptr
-                          ? m_lpMdbImpl->m_lpPluginConfig->getChildByPath("args")
-                          : nullptr;
-  const char* repair = args != nullptr ? args->getAttrValue("mc_reload_on_reconnect") : nullptr;
-  m_bRepairOnReconnect = CMdbConfig::getIntAttr(repair, 1) != 0;
+  m_bRepairOnReconnect =
+      services.config != nullptr ? services.config->m_options.bRepairOnReconnect : true;
 
   if (m_lpCallBack == nullptr) m_lpCallBack = qvalloc::make<CMdbSyncCallBack>(this);
-  if (m_lpMsgQueue == nullptr && m_lpMdbImpl->m_lpEsbMsgFactory != nullptr) {
-    m_lpMsgQueue = m_lpMdbImpl->m_lpEsbMsgFactory->NewMessageQueue();
+  if (m_lpMsgQueue == nullptr && services.esb != nullptr) {
+    m_lpMsgQueue = services.esb->NewMessageQueue();
   }
   if (m_lpCallBack != nullptr && m_lpMsgQueue != nullptr) {
     m_iStatus = 1;
     return 0;
   }
   m_iStatus = -1;
-  m_lpMdbImpl->report("CMdbSyncThread::Init", kReportManageFailure, "no mem.", "", "");
+  m_lpHost->report("CMdbSyncThread::Init", kReportManageFailure, "no mem.", "", "");
   return -1;
 }
 
@@ -127,15 +123,15 @@ void CMdbSyncThread::InitSubAndPub() {
   if (m_lpSubscriber == nullptr) {
     m_lpSubscriber = m_lpMcApi->NewSubscribe(m_lpCallBack, m_szSubName, kWaitMs, false);
     if (m_lpSubscriber == nullptr) {
-      m_lpMdbImpl->report(location, kReportManageFailure, "Failed to NewSubscribe.",
-                          centreErrorText(m_lpMcApi).c_str());
+      m_lpHost->report(location, kReportManageFailure, "Failed to NewSubscribe.",
+                       centreErrorText(m_lpMcApi).c_str());
     }
   }
   if (m_lpPublisher.load() == nullptr) {
     IPublisher* publisher = m_lpMcApi->NewPublish(kPublishQueue, 0);
     if (publisher == nullptr) {
-      m_lpMdbImpl->report(location, kReportManageFailure, "Failed to NewPublish.",
-                          centreErrorText(m_lpMcApi).c_str());
+      m_lpHost->report(location, kReportManageFailure, "Failed to NewPublish.",
+                       centreErrorText(m_lpMcApi).c_str());
     } else {
       // Published once, complete: writers read it from now on.
       m_lpPublisher.store(publisher);
@@ -148,8 +144,8 @@ void CMdbSyncThread::InitSubAndPub() {
       m_lpSubParam->SetParamFlag(0);
     } else {
       const char* text = m_lpMcApi->GetLastErrorText();
-      m_lpMdbImpl->report(location, kReportManageFailure, "Failed to NewSubscribeParam.",
-                          text != nullptr ? text : "");
+      m_lpHost->report(location, kReportManageFailure, "Failed to NewSubscribeParam.",
+                       text != nullptr ? text : "");
     }
   }
   if (m_iSubIndex == -1 && m_lpSubscriber != nullptr && m_lpSubParam != nullptr) {
@@ -163,7 +159,7 @@ void CMdbSyncThread::InitSubAndPub() {
       std::snprintf(text, sizeof(text), "%s %s %s:%d", m_szTopicName, m_szSubName,
                     "Failed to SubscribeTopicPlugin", result);
       const char* detail = m_lpMcApi->GetErrorText(result);
-      m_lpMdbImpl->report(location, kReportManageFailure, text, detail != nullptr ? detail : "");
+      m_lpHost->report(location, kReportManageFailure, text, detail != nullptr ? detail : "");
     }
   }
 }
@@ -209,7 +205,7 @@ int CMdbSyncThread::Run() {
     if (m_bSetUpFailed.exchange(false)) m_bRepairPending = true;
     while (!IsTerminated()) {
       if (m_bRepairPending.exchange(false) && m_bRepairOnReconnect) repairMissedNotices();
-      m_lpMdbImpl->repairIfAsked("CMdbSyncThread::Run");
+      m_lpHost->repairIfAsked("CMdbSyncThread::Run");
       flushOutbox();
       IESBMessage* message = m_lpMsgQueue->Pop(kPopWaitMs, 0, 0);
       if (message == nullptr) {
@@ -226,22 +222,22 @@ int CMdbSyncThread::Run() {
 
 void CMdbSyncThread::OnRecvSyncMsg(const void* data, int32 length) {
   const char* location = "CMdbSyncThread::OnRecvSyncMsg";
-  IESBMessageFactory* factory = m_lpMdbImpl->m_lpEsbMsgFactory;
+  IESBMessageFactory* factory = m_lpHost->syncServices().esb;
   IESBMessage* message = factory != nullptr ? factory->NewMessage() : nullptr;
   if (message == nullptr) {
-    m_lpMdbImpl->report(location, kReportManageFailure, "Failed to get IESBMessage.", "", "");
+    m_lpHost->report(location, kReportManageFailure, "Failed to get IESBMessage.", "", "");
     // The delivery may have been a notice: the local copies may be stale.
     m_bRepairPending = true;
     return;
   }
   if (message->SetBuffer(data, length) != 0) {
-    m_lpMdbImpl->report(location, kReportManageFailure, "Failed to SetBuffer.", "", "");
+    m_lpHost->report(location, kReportManageFailure, "Failed to SetBuffer.", "", "");
     message->Release();
     m_bRepairPending = true;
     return;
   }
   if (m_lpMsgQueue->Push(message, 0, 0) != 0) {
-    m_lpMdbImpl->report(location, kReportManageFailure, "Failed to Push IESBMessage.", "", "");
+    m_lpHost->report(location, kReportManageFailure, "Failed to Push IESBMessage.", "", "");
     message->Release();
     m_bRepairPending = true;
   }
@@ -249,30 +245,30 @@ void CMdbSyncThread::OnRecvSyncMsg(const void* data, int32 length) {
 
 void CMdbSyncThread::ProcessSyncMsg(IESBMessage* message) {
   const char* location = "CMdbSyncThread::ProcessSyncMsg()";
+  const SyncServices services = m_lpHost->syncServices();
   qvsync::Notice notice;
-  qvsync::NoticeFault fault = qvsync::readNotice(m_lpMdbImpl->m_lpPackSvr, message, true, &notice);
+  qvsync::NoticeFault fault = qvsync::readNotice(services.packer, message, true, &notice);
   if (fault != qvsync::NoticeFault::kNone) {
-    m_lpMdbImpl->report(location, kReportNotice, qvsync::faultText(fault));
-    m_lpMdbImpl->acceptNotice(location, fault, notice);
+    m_lpHost->report(location, kReportNotice, qvsync::faultText(fault));
+    m_lpHost->acceptNotice(location, fault, notice);
     return;
   }
   if (std::strncmp(notice.puber.c_str(), m_szSubName, sizeof(m_szSubName)) == 0) return;
   // Numbered before the table is looked up: a notice of a table not cached
   // here still counts in its sender's sequence.
-  if (!m_lpMdbImpl->acceptNotice(location, fault, notice)) return;
-  TableInfo* table = m_lpMdbImpl->m_lpConfig != nullptr
-                         ? m_lpMdbImpl->m_lpConfig->findTableInfo(notice.tableName.c_str())
+  if (!m_lpHost->acceptNotice(location, fault, notice)) return;
+  TableInfo* table = services.config != nullptr
+                         ? services.config->findTableInfo(notice.tableName.c_str())
                          : nullptr;
   if (table == nullptr) {
-    m_lpMdbImpl->report(location, kReportNotice,
-                        qvsync::unknownTableText(notice.tableName).c_str());
+    m_lpHost->report(location, kReportNotice, qvsync::unknownTableText(notice.tableName).c_str());
     return;
   }
-  if (refuseCondition(m_lpMdbImpl->m_lpLog, location, kReportNotice, table->szTableName,
+  if (refuseCondition(services.log, location, kReportNotice, table->szTableName,
                       notice.where.c_str()))
     return;
   // A received notice is never announced again.
-  if (m_lpMdbImpl->applyNotice(table, notice.where.c_str(), notice.wholeTable) == 0) {
+  if (m_lpHost->applyNotice(table, notice.where.c_str(), notice.wholeTable) == 0) {
     ++m_iProcSyncMsgSucc;
   }
 }
@@ -285,13 +281,13 @@ bool CMdbSyncThread::publishNow(const qvsync::OutboxNotice& notice, std::string*
     *reason = "发布接口还未初始化成功";
     return false;
   }
-  const std::uint64_t seq = m_lpMdbImpl->nextSeq("");
+  const std::uint64_t seq = m_lpHost->nextSeq("");
   qvsync::NoticeStamp stamp;
-  stamp.run = m_lpMdbImpl->m_sRunId.c_str();
+  const SyncServices services = m_lpHost->syncServices();
+  stamp.run = services.runId;
   stamp.seq = seq;
-  IPacker* packer =
-      qvsync::packNotice(m_lpMdbImpl->m_lpPackSvr, m_szSubName, notice.tableName.c_str(),
-                         notice.where.c_str(), reason, &stamp, notice.wholeTable);
+  IPacker* packer = qvsync::packNotice(services.packer, m_szSubName, notice.tableName.c_str(),
+                                       notice.where.c_str(), reason, &stamp, notice.wholeTable);
   IPackedView* view = packer != nullptr ? packer->PackedView() : nullptr;
   int32 result = 1;
   if (view != nullptr) {
@@ -304,7 +300,7 @@ bool CMdbSyncThread::publishNow(const qvsync::OutboxNotice& notice, std::string*
   if (packer != nullptr) packer->Release();
   *code = result;
   if (result != 0) return false;
-  m_lpMdbImpl->takeSeq("", seq);
+  m_lpHost->takeSeq("", seq);
   ++m_iSendSyncMsgSucc;
   return true;
 }
@@ -318,7 +314,7 @@ int32 CMdbSyncThread::SendSyncMsg(const char* tableName, const char* where) {
   int32 code = 0;
   // The code of the last send tried: this notice's, or that of the notice
   // it waits behind.
-  bool sent = m_lpMdbImpl->postNotice(
+  bool sent = m_lpHost->postNotice(
       std::move(notice), [this, &code](const qvsync::OutboxNotice& next, std::string* reason) {
         return publishNow(next, reason, &code);
       });
@@ -327,7 +323,7 @@ int32 CMdbSyncThread::SendSyncMsg(const char* tableName, const char* where) {
 
 void CMdbSyncThread::flushOutbox() {
   int32 code = 0;
-  m_lpMdbImpl->m_outbox.flush([this, &code](const qvsync::OutboxNotice& next, std::string* reason) {
+  m_lpHost->flushOutbox([this, &code](const qvsync::OutboxNotice& next, std::string* reason) {
     return publishNow(next, reason, &code);
   });
 }
@@ -366,16 +362,15 @@ void CMdbSyncThread::ReportStatus(IPacker* response) {
   response->PutInteger(m_iSendSyncMsg);
   response->PutInteger(m_iSendSyncMsgSucc);
   response->PutInteger(m_iProcSyncMsgSucc);
-  CMDBImpl* impl = m_lpMdbImpl;
-  response->PutInteger(impl != nullptr ? impl->m_iLostNotices.load() : 0);
-  response->PutInteger(impl != nullptr ? impl->m_received.gaps.load() : 0);
-  response->PutInteger(impl != nullptr ? impl->m_received.duplicates.load() : 0);
-  response->PutInteger(impl != nullptr ? impl->m_received.unreadable.load() : 0);
-  response->PutInteger(impl != nullptr ? impl->m_iNoticeRepairs.load() : 0);
-  response->PutInteger(impl != nullptr ? static_cast<int32>(impl->m_outbox.size()) : 0);
-  const long long age = impl != nullptr ? impl->m_outbox.oldestAgeMs() : 0;
-  response->PutInteger(static_cast<int32>(std::min<long long>(age, INT32_MAX)));
-  response->PutInteger(impl != nullptr ? impl->m_outbox.overflows() : 0);
+  const NoticeFigures figures = m_lpHost != nullptr ? m_lpHost->noticeFigures() : NoticeFigures{};
+  response->PutInteger(figures.lost);
+  response->PutInteger(figures.gaps);
+  response->PutInteger(figures.duplicates);
+  response->PutInteger(figures.unreadable);
+  response->PutInteger(figures.repairs);
+  response->PutInteger(figures.waiting);
+  response->PutInteger(static_cast<int32>(std::min<long long>(figures.oldestWaitMs, INT32_MAX)));
+  response->PutInteger(figures.overflows);
 }
 
 void CMdbSyncThread::noteNotice(int32 code) {
@@ -391,16 +386,16 @@ void CMdbSyncThread::noteNotice(int32 code) {
 
 void CMdbSyncThread::repairMissedNotices() {
   const char* location = "CMdbSyncThread::Run";
-  m_lpMdbImpl->report(location, kReportManageFailure,
-                      "与消息中心的连接中断过，可能漏收同步通知，本地重新加载全部缓存表",
-                      "all tables", "");
+  m_lpHost->report(location, kReportManageFailure,
+                   "与消息中心的连接中断过，可能漏收同步通知，本地重新加载全部缓存表", "all tables",
+                   "");
   std::string failed;
-  int32 result = m_lpMdbImpl->reloadAllTables(false, true, &failed);
+  int32 result = m_lpHost->reloadAllTables(false, true, &failed);
   ++m_iRepairCount;
   if (result == 0) {
-    m_lpMdbImpl->report(location, kReportReloadDone, "all tables");
+    m_lpHost->report(location, kReportReloadDone, "all tables");
   } else {
-    m_lpMdbImpl->report(location, kReportManageFailure, "内存数据库缓存表更新失败", failed.c_str(),
-                        "");
+    m_lpHost->report(location, kReportManageFailure, "内存数据库缓存表更新失败", failed.c_str(),
+                     "");
   }
 }

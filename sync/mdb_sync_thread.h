@@ -36,8 +36,8 @@
 #include "host/packer.h"
 #include "host/z_os.h"
 #include "sync/notice_outbox.h"
+#include "sync/sync_host.h"
 
-class CMDBImpl;
 class CMdbSyncThread;
 
 // Delivers the centre's messages to the worker's queue. Owned by the worker:
@@ -63,7 +63,7 @@ class CMdbSyncCallBack : public IPluginSubCallbackInterface {
 class CMdbSyncThread : public TULDA2::CThread {
  public:
   // `owner` and `mcApi` are borrowed; either may be NULL (Init then fails).
-  CMdbSyncThread(CMDBImpl* owner, IMcClientApi* mcApi);
+  CMdbSyncThread(SyncHost* owner, IMcClientApi* mcApi);
   // Stops the thread, then cancels the subscription and gives back the
   // subscriber (no delivery reaches the queue afterwards), the parameter,
   // the publisher, the queue with the messages left in it and the callback.
@@ -78,7 +78,7 @@ class CMdbSyncThread : public TULDA2::CThread {
   // refused the notice; 2 publisher not ready; any other value the
   // publisher's error code (of the notice it waits behind, when one could
   // not be sent). A notice not sent is logged and counted
-  // (CMDBImpl::noticeLost) and waits in the outbox, sent in order once a
+  // (the cache's log of lost notices) and waits in the outbox, sent in order once a
   // send succeeds. Any thread.
   int32 SendSyncMsg(const char* tableName, const char* where);
   // Sends what waits in the outbox. Any thread.
@@ -127,7 +127,7 @@ class CMdbSyncThread : public TULDA2::CThread {
 
   CMdbSyncCallBack* m_lpCallBack;
   IMessageQueue* m_lpMsgQueue;
-  CMDBImpl* m_lpMdbImpl;  // not owned
+  SyncHost* m_lpHost;  // not owned
   ISubscriber* m_lpSubscriber;
   ISubscribeParam* m_lpSubParam;
   IMcClientApi* m_lpMcApi;  // not owned

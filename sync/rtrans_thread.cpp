@@ -9,7 +9,6 @@
 #include "common/report_numbers.h"
 #include "config/mdb_config.h"
 #include "host/component_ids.h"
-#include "plugin/bqs_mdb_impl.h"
 #include "sync/sync_notice.h"
 
 namespace {
@@ -21,20 +20,20 @@ constexpr long kIdlePauseMs = 200;
 CRTransThread::~CRTransThread() { Stop(-1); }
 
 int CRTransThread::Run() {
-  CMDBImpl* impl = m_lpMdbImpl;
+  SyncHost* host = m_lpHost;
   // A transport that can wait for a message ends the idle pause as soon as
   // one arrives, so a peer's notice is handled in milliseconds, not after
   // up to a whole pause; without one the pause is a sleep.
-  IRTransmitWait* wait = rtransmitWaitOf(impl->m_lpRTransmit);
+  IRTransmitWait* wait = rtransmitWaitOf(host->syncServices().rtransmit);
   m_lpWait = wait;
   while (!IsTerminated()) {
-    IESBMessage* message =
-        impl->m_lpRTransmit != nullptr ? impl->m_lpRTransmit->Receive(qvid::kMdb) : nullptr;
+    IRTransmit* transmit = host->syncServices().rtransmit;
+    IESBMessage* message = transmit != nullptr ? transmit->Receive(qvid::kMdb) : nullptr;
     if (message == nullptr) {
       // Once drained: one repair for every gap met in the drain, and what
       // this node could not send before.
-      impl->repairIfAsked("CRTransThread::Run");
-      impl->flushTransmitOutbox();
+      host->repairIfAsked("CRTransThread::Run");
+      host->flushTransmitOutbox();
       ++m_iIdlePasses;
       // A stop request wakes the pause at once, either way.
       if (wait != nullptr) {
@@ -58,34 +57,35 @@ void CRTransThread::Signal() {
 }
 
 void CRTransThread::handleNotice(IESBMessage* message) {
-  CMDBImpl* impl = m_lpMdbImpl;
+  SyncHost* host = m_lpHost;
+  const SyncServices services = host->syncServices();
   const char* location = "CRTransThread::Run";
   IESBItem* destination = message->GetItem(qvsync::kItemDestination);
   if (destination == nullptr) return;
   const char* key = destination->GetString(qvsync::kIndexKey);
-  if (key == nullptr || std::strcmp(key, impl->m_szAppKey) != 0) {
-    impl->report(location, kReportNotice, "通知对象有误");
+  if (key == nullptr || std::strcmp(key, services.appKey) != 0) {
+    host->report(location, kReportNotice, "通知对象有误");
     return;
   }
   qvsync::Notice notice;
-  qvsync::NoticeFault fault = qvsync::readNotice(impl->m_lpPackSvr, message, false, &notice);
+  qvsync::NoticeFault fault = qvsync::readNotice(services.packer, message, false, &notice);
   if (fault != qvsync::NoticeFault::kNone) {
-    impl->report(location, kReportNotice, qvsync::faultText(fault));
-    impl->acceptNotice(location, fault, notice);
+    host->report(location, kReportNotice, qvsync::faultText(fault));
+    host->acceptNotice(location, fault, notice);
     return;
   }
   // Numbered before the table is looked up: a notice of a table not cached
   // here still counts in its sender's sequence.
-  if (!impl->acceptNotice(location, fault, notice)) return;
-  TableInfo* table = impl->m_lpConfig != nullptr
-                         ? impl->m_lpConfig->findTableInfo(notice.tableName.c_str())
+  if (!host->acceptNotice(location, fault, notice)) return;
+  TableInfo* table = services.config != nullptr
+                         ? services.config->findTableInfo(notice.tableName.c_str())
                          : nullptr;
   if (table == nullptr) {
-    impl->report(location, kReportNotice, qvsync::unknownTableText(notice.tableName).c_str());
+    host->report(location, kReportNotice, qvsync::unknownTableText(notice.tableName).c_str());
     return;
   }
-  if (refuseCondition(impl->m_lpLog, location, kReportNotice, table->szTableName,
+  if (refuseCondition(services.log, location, kReportNotice, table->szTableName,
                       notice.where.c_str()))
     return;
-  impl->applyNotice(table, notice.where.c_str(), notice.wholeTable);
+  host->applyNotice(table, notice.where.c_str(), notice.wholeTable);
 }

@@ -8,12 +8,11 @@
 #include "host/esb.h"
 #include "host/rtransmit.h"
 #include "host/z_os.h"
-
-class CMDBImpl;
+#include "sync/sync_host.h"
 
 class CRTransThread : public TULDA2::CThread {
  public:
-  explicit CRTransThread(CMDBImpl* owner) : m_lpMdbImpl(owner) {}
+  explicit CRTransThread(SyncHost* owner) : m_lpHost(owner) {}
   ~CRTransThread() override;
 
   // Also wakes a wait on the transport (see Run), so that a stop is seen
@@ -27,7 +26,7 @@ class CRTransThread : public TULDA2::CThread {
   // Handles one received message; the caller releases it.
   void handleNotice(IESBMessage* message);
 
-  CMDBImpl* m_lpMdbImpl;  // not owned
+  SyncHost* m_lpHost;  // not owned
   // Passes of the loop in which Receive found nothing for this node: each
   // pass takes one message and handles it, or finds none and pauses.
   // Increased by the worker thread, read by any. Once it has advanced by two

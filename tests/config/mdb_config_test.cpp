@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/runtime/config/config_service.h"
-#include "plugin/bqs_mdb_impl.h"
+#include "store/mdb_tools.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/recording_log.h"
 
@@ -39,10 +39,9 @@ class Reader {
  public:
   explicit Reader(IConfigNode* root, IQVDBService* qvdb = nullptr, bool withLog = true)
       : m_root(root) {
-    impl.m_lpPluginConfig = root;
-    impl.m_lpLog = withLog ? &log : nullptr;
-    impl.m_lpQVDBSvr = qvdb;
-    config = std::make_unique<CMdbConfig>(&impl);
+    config = std::make_unique<CMdbConfig>(
+        root, withLog ? &log : nullptr, qvdb,
+        [this](TableInfo* table) { return tools.getSelectSql(table, nullptr); });
   }
   ~Reader() {
     config.reset();
@@ -50,13 +49,12 @@ class Reader {
   }
   // Gives the configuration tree back early: the model must not depend on it.
   void releaseRoot() {
-    impl.m_lpPluginConfig = nullptr;
     if (m_root != nullptr) m_root->Release();
     m_root = nullptr;
   }
 
   qvtest::RecordingLog log;
-  CMDBImpl impl;
+  CMdbTools tools{&log};
   std::unique_ptr<CMdbConfig> config;
 
  private:
@@ -121,8 +119,8 @@ TEST(CMdbConfigFile, CompleteConfigurationBuildsTheModelInReverseOrder) {
   const CMdbConfig& config = *reader.config;
 
   EXPECT_EQ(reader.log.size(), 0u) << reader.log.entries()[0];
-  EXPECT_EQ(config.m_iSize, 64);
-  EXPECT_EQ(config.m_iExtend, 8);
+  EXPECT_EQ(config.m_options.iSize, 64);
+  EXPECT_EQ(config.m_options.iExtend, 8);
   EXPECT_EQ(config.m_iTableNum, 3);
   EXPECT_EQ(tableNames(config), (std::vector<std::string>{"C", "B", "A"}));
 
@@ -218,8 +216,8 @@ TEST(CMdbConfigFile, OutlineWithoutTables) {
   for (const OutlineCase& c : cases) {
     SCOPED_TRACE(c.fixture);
     Reader reader(fixture(c.fixture));
-    EXPECT_EQ(reader.config->m_iSize, c.size);
-    EXPECT_EQ(reader.config->m_iExtend, c.extend);
+    EXPECT_EQ(reader.config->m_options.iSize, c.size);
+    EXPECT_EQ(reader.config->m_options.iExtend, c.extend);
     EXPECT_EQ(reader.config->m_iTableNum, 0);
     EXPECT_EQ(reader.config->m_lpTables, nullptr);
     EXPECT_EQ(reader.config->m_lpSyncs, nullptr);
@@ -227,11 +225,53 @@ TEST(CMdbConfigFile, OutlineWithoutTables) {
   }
 }
 
+// Every "args" option lands in the one options record, with its default
+// when absent and its own reading of odd values.
+TEST(CMdbConfigOptions, ArgsAttributesFillTheOptionsRecord) {
+  struct Case {
+    const char* args;  // the attributes of <args>; NULL: no <args> at all
+    int32 size, extend, step, verify;
+    bool centre, repair;
+    const char* file;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, 4, 4, 5000, 0, false, true, ""},
+      {"", 20, 4, 5000, 0, false, true, ""},
+      {R"(size="64" extend="8" timeout="7" verify_interval="30" mc_sync="1")"
+       R"( mc_reload_on_reconnect="0" config_file="other.xml")",
+       64, 8, 7, 30, true, false, "other.xml"},
+      // An empty timeout keeps the step; a negative interval is off; only 1
+      // chooses the centre; any non-zero number keeps the repair.
+      {R"(timeout="" verify_interval="-5" mc_sync="2" mc_reload_on_reconnect="3" config_file="")",
+       20, 4, 5000, 0, false, true, ""},
+      {R"(timeout="abc" mc_reload_on_reconnect="x")", 20, 4, 0, 0, false, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args != nullptr ? c.args : "(no args)");
+    const std::string xml = c.args == nullptr
+                                ? std::string("<plugin/>")
+                                : std::string("<plugin><args ") + c.args + "/></plugin>";
+    IConfigNode* root = parse(xml);
+    const PluginOptions direct = CMdbConfig::readOptions(root);
+    root->Release();
+    Reader reader(parse(xml));
+    for (const PluginOptions& o : {reader.config->m_options, direct}) {
+      EXPECT_EQ(o.iSize, c.size);
+      EXPECT_EQ(o.iExtend, c.extend);
+      EXPECT_EQ(o.iProgressStep, c.step);
+      EXPECT_EQ(o.iVerifySeconds, c.verify);
+      EXPECT_EQ(o.bMessageCentre, c.centre);
+      EXPECT_EQ(o.bRepairOnReconnect, c.repair);
+      EXPECT_EQ(o.sConfigFile, c.file);
+    }
+  }
+}
+
 TEST(CMdbConfigFile, MissingRootReadsNothing) {
   EXPECT_EQ(qvrt::loadConfigFile((kFixtures + "/malformed.xml").c_str()), nullptr);
   Reader reader(nullptr);
-  EXPECT_EQ(reader.config->m_iSize, 4);
-  EXPECT_EQ(reader.config->m_iExtend, 4);
+  EXPECT_EQ(reader.config->m_options.iSize, 4);
+  EXPECT_EQ(reader.config->m_options.iExtend, 4);
   EXPECT_EQ(reader.config->m_lpTables, nullptr);
   EXPECT_EQ(reader.log.size(), 0u);
 }

@@ -9,7 +9,7 @@
 
 #include "config/mdb_config.h"
 #include "platform/runtime/config/config_service.h"
-#include "plugin/bqs_mdb_impl.h"
+#include "store/mdb_tools.h"
 #include "tests/support/recording_log.h"
 
 namespace {
@@ -56,10 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)root->getChildByPath(path.c_str());
   {
     qvtest::RecordingLog log;
-    CMDBImpl impl;
-    impl.m_lpPluginConfig = root;
-    impl.m_lpLog = &log;
-    CMdbConfig config(&impl);
+    CMdbTools tools(&log);
+    CMdbConfig config(root, &log, nullptr,
+                      [&tools](TableInfo* table) { return tools.getSelectSql(table, nullptr); });
     int32 count = 0;
     for (const TableInfo* t = config.m_lpTables; t != nullptr; t = t->lpNext) {
       ++count;

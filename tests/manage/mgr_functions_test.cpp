@@ -199,7 +199,7 @@ TEST_F(Management, QueryTableAnswersRowsOrAStatus) {
   // A partial table's local rows are not all of them: the back-end answers.
   EXPECT_EQ(call(2, {{"table_name", "P"}}).rows, (Rows{"1|1"}));
   // Without a local session.
-  node.impl->m_lpConfig->m_iSize = 4096;
+  node.impl->m_lpConfig->m_options.iSize = 4096;
   EXPECT_EQ(call(2, {{"table_name", "A"}}).rows, status(-3, "非法session !"));
 }
 

@@ -91,7 +91,7 @@ TEST_F(ReloadAll, DroppingPartialRowsReadsOnlyTheWholeTables) {
 
 TEST_F(ReloadAll, DroppingPartialRowsFailsCleanlyWithoutASession) {
   // A size that cannot be formed leaves every reload without a session.
-  node.impl->m_lpConfig->m_iSize = 4096;
+  node.impl->m_lpConfig->m_options.iSize = 4096;
   std::string failed;
   EXPECT_EQ(node.impl->reloadAllTables(false, true, &failed), -14);
   EXPECT_EQ(failed, "B,P,A");

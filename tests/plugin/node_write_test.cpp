@@ -195,7 +195,7 @@ TEST_F(WriteThrough, RefreshAfterAFailedOneReplacesEveryRow) {
 
 TEST_F(WriteThrough, NoLocalSessionForTheRefresh) {
   // A size that cannot be formed leaves the refresh without a session.
-  node.impl->m_lpConfig->m_iSize = 4096;
+  node.impl->m_lpConfig->m_options.iSize = 4096;
   EXPECT_EQ(node.impl->updateLocalTable(w(), "id=1"), -14);
   EXPECT_TRUE(node.log.contains(
       Entry{"CMDBImpl::updateLocalTable", 14517, {"获取内存数据库操作句柄失败", "W", "id=1"}}));
