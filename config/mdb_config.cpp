@@ -10,6 +10,7 @@
 #include "common/fallible_new.h"
 #include "common/qv_assert.h"
 #include "common/report.h"
+#include "common/report_locations.h"
 #include "common/report_numbers.h"
 
 namespace {
@@ -74,14 +75,13 @@ void CMdbConfig::getConfig() {
   if (tables == nullptr) return;
   getTableList(tables);
   if (m_lpTables == nullptr) {
-    report(m_lpLog, "CMdbConfig::getConfig():getTableList()", kReportConfigMissing, "无表配置!");
+    report(m_lpLog, qvloc::kConfigNoTables, kReportConfigMissing, "无表配置!");
   }
 
   IConfigNode* syncs = m_lpRoot->getChildByPath("args/syncs");
   if (syncs != nullptr) m_lpSyncs = getSyncAsList(syncs);
   if (m_lpSyncs == nullptr) {
-    report(m_lpLog, "CMdbConfig::getConfig():getSyncAsList()", kReportConfigMissing,
-           "无同步区间配置!");
+    report(m_lpLog, qvloc::kConfigNoRanges, kReportConfigMissing, "无同步区间配置!");
   }
 }
 
@@ -108,7 +108,7 @@ void CMdbConfig::getTableList(IConfigNode* coTables) {
     TableInfo* table = getTableInfo(child);
     if (table == nullptr) continue;
     if (findTableInfo(table->szTableName) != nullptr) {
-      report(m_lpLog, "CMdbConfig::getTableList()", kReportConfigTable, table->szTableName,
+      report(m_lpLog, qvloc::kConfigGetTableList, kReportConfigTable, table->szTableName,
              "表名配置重复!");
       freeTableInfo(table);
       continue;
@@ -120,7 +120,7 @@ void CMdbConfig::getTableList(IConfigNode* coTables) {
 
 TableInfo* CMdbConfig::getTableInfo(IConfigNode* coTable) {
   QV_REQUIRE(coTable != nullptr, "coTable", nullptr);
-  static const char* const kWhere = "CMdbConfig::getTableInfo()";
+  static const char* const kWhere = qvloc::kConfigGetTableInfo;
 
   const char* name = coTable->getAttrValue("name");
   if (isEmpty(name)) {
@@ -212,13 +212,12 @@ IndexInfo* CMdbConfig::getIndexInfo(IConfigNode* coIndexs) {
        child = child->getNextSibling()) {
     const char* name = child->getAttrValue("name");
     if (isEmpty(name)) {
-      report(m_lpLog, "CMdbConfig::getIndexInfo()", kReportConfigIndex, kNullOrEmpty, "索引名配错");
+      report(m_lpLog, qvloc::kConfigGetIndexInfo, kReportConfigIndex, kNullOrEmpty, "索引名配错");
       continue;
     }
     const char* type = child->getAttrValue("type");
     if (isEmpty(type)) {
-      report(m_lpLog, "CMdbConfig::getIndexInfo()", kReportConfigIndex, kNullOrEmpty,
-             "索引类型配错");
+      report(m_lpLog, qvloc::kConfigGetIndexInfo, kReportConfigIndex, kNullOrEmpty, "索引类型配错");
       continue;
     }
     IndexInfo* index = qvalloc::make<IndexInfo>();
@@ -252,7 +251,7 @@ SyncRange* CMdbConfig::getSyncAsList(IConfigNode* coSyncs) {
       const int32 first = static_cast<unsigned char>(getIntAttr(child->getAttrValue("first"), 0));
       const int32 last = static_cast<unsigned char>(getIntAttr(child->getAttrValue("last"), 0));
       if (first > last) {
-        report(m_lpLog, "CMdbConfig::getSyncAsList()", kReportConfigRange, "起始值>终止值",
+        report(m_lpLog, qvloc::kConfigGetSyncAsList, kReportConfigRange, "起始值>终止值",
                "AS 区间号配错!");
         continue;
       }
@@ -273,7 +272,7 @@ SyncRange* CMdbConfig::getSyncAsList(IConfigNode* coSyncs) {
       entry->lpNext = head;
       head = entry;
     } else {
-      report(m_lpLog, "CMdbConfig::getSyncAsList()", kReportConfigRange, kNullOrEmpty,
+      report(m_lpLog, qvloc::kConfigGetSyncAsList, kReportConfigRange, kNullOrEmpty,
              "AS 组名配错!");
     }
   }

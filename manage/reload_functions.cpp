@@ -4,6 +4,7 @@
 
 #include "common/bounded_text.h"
 #include "common/condition_check.h"
+#include "common/report_locations.h"
 #include "common/report_numbers.h"
 #include "config/mdb_config.h"
 #include "manage/mdb_mgr.h"
@@ -89,21 +90,21 @@ void reloadEveryTable(const char* location, bool announce, CMDBMgr* manager, IR4
 }  // namespace
 
 int32 mf_UpDateTable(CMDBMgr* manager, IR4ResultSet* request, IPacker* response) {
-  reloadOneTable(OneTableKind{"CMDBMgr::mf_UpDateTable", false}, manager, request, response);
+  reloadOneTable(OneTableKind{qvloc::kMgrUpDateTable, false}, manager, request, response);
   return 0;
 }
 
 int32 mf_SyncTable(CMDBMgr* manager, IR4ResultSet* request, IPacker* response) {
-  reloadOneTable(OneTableKind{"CMDBMgr::mf_SyncTable", true}, manager, request, response);
+  reloadOneTable(OneTableKind{qvloc::kMgrSyncTable, true}, manager, request, response);
   return 0;
 }
 
 int32 mf_UpDateMDB(CMDBMgr* manager, IR4ResultSet* request, IPacker* response) {
-  reloadEveryTable("CMDBMgr::mf_UpDateMDB", false, manager, request, response);
+  reloadEveryTable(qvloc::kMgrUpDateMDB, false, manager, request, response);
   return 0;
 }
 
 int32 mf_SyncMDB(CMDBMgr* manager, IR4ResultSet* request, IPacker* response) {
-  reloadEveryTable("CMDBMgr::mf_SyncMDB", true, manager, request, response);
+  reloadEveryTable(qvloc::kMgrSyncMDB, true, manager, request, response);
   return 0;
 }

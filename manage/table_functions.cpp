@@ -1,5 +1,6 @@
 // Management functions that show the cached tables: the table list and the
 // rows of one table.
+#include "common/report_locations.h"
 #include "common/report_numbers.h"
 #include "config/mdb_config.h"
 #include "manage/mdb_mgr.h"
@@ -93,7 +94,7 @@ int32 mf_QueryTable(CMDBMgr* manager, IR4ResultSet* request, IPacker* response) 
   if (!reply.writeTo(response)) {
     // The packer took a value only cut or not at all, though its field was
     // declared wide enough: the operator must not take the rows for whole.
-    manager->m_lpCache->report("CMDBMgr::mf_QueryTable", kReportManageFailure,
+    manager->m_lpCache->report(qvloc::kMgrQueryTable, kReportManageFailure,
                                "查询结果的值未能完整返回", table);
   }
   return 0;

@@ -10,6 +10,7 @@
 
 #include "common/fallible_new.h"
 #include "common/report.h"
+#include "common/report_locations.h"
 #include "common/report_numbers.h"
 #include "config/mdb_config.h"
 #include "host/component_ids.h"
@@ -131,7 +132,7 @@ CMDBImpl::~CMDBImpl() {
   }
   // Notices still held never reach the peers: said, so the loss is seen.
   if (m_outbox.size() > 0) {
-    report("CMDBImpl::~CMDBImpl", kReportTransmitRefused, "退出时仍有同步通知未发送",
+    report(qvloc::kImplDestructor, kReportTransmitRefused, "退出时仍有同步通知未发送",
            std::to_string(m_outbox.size()).c_str());
   }
   // The database closes with its last session: without this a later node of

@@ -7,6 +7,7 @@
 #include "common/bounded_text.h"
 #include "common/fallible_new.h"
 #include "common/qv_assert.h"
+#include "common/report_locations.h"
 #include "common/report_numbers.h"
 #include "config/mdb_config.h"
 #include "host/mdb_cli.h"
@@ -106,7 +107,7 @@ IR4ResultSet* CMDBImpl::getSetFromQVDB(TableInfo* lpTable, const char* szSelect,
     fields = splitSelect(szSelect, &fieldCount);
     if (fields == nullptr) return nullptr;
     if (!isLegal(lpTable->szTableName, fields, fieldCount)) {
-      report("CMDBImpl::getSetFromQVDB():isLegal()", kReportBackendRead, "查询字段与缓存字段不符",
+      report(qvloc::kImplGetSetFromQVDBIsLegal, kReportBackendRead, "查询字段与缓存字段不符",
              szSelect);
       freeFieldList(fields, fieldCount);
       return nullptr;
@@ -119,13 +120,13 @@ IR4ResultSet* CMDBImpl::getSetFromQVDB(TableInfo* lpTable, const char* szSelect,
   if (sql != nullptr) {
     IQVDBConnection* connection = m_lpQVDBSvr->getConnection(lpTable->szLogicName);
     if (connection == nullptr) {
-      report("CMDBImpl::getSetFromQVDB():m_lpQVDBSvr->getConnection()", kReportBackendRead,
-             "取数据库连接失败", lpTable->szLogicName);
+      report(qvloc::kImplGetSetFromQVDBGetConnection, kReportBackendRead, "取数据库连接失败",
+             lpTable->szLogicName);
     } else {
       IR4ResultSet* backEnd = connection->executeQuery(sql);
       if (backEnd == nullptr) {
         connection->closeConnection();
-        report("CMDBImpl::getSetFromQVDB():con->executeQuery()", kReportBackendRead,
+        report(qvloc::kImplGetSetFromQVDBConExecuteQuery, kReportBackendRead,
                "从数据库查询结果集为空", sql);
       } else {
         result = qvalloc::make<CMdbResultSet>(backEnd, connection);
@@ -145,7 +146,7 @@ IR4ResultSet* CMDBImpl::getSetFromQVDB(TableInfo* lpTable, const char* szSelect,
 int32 CMDBImpl::initOneByConfig(int32 session, TableInfo* lpTable, IR4ResultSet* rows,
                                 const std::vector<std::string>* keyNames) {
   QV_REQUIRE(lpTable != nullptr, "lpTable", -1);
-  const char* where = "CMDBImpl::initOneByConfig";
+  const char* where = qvloc::kImplInitOneByConfig;
   IR4ResultSet* set = rows != nullptr ? rows : getSetFromQVDB(lpTable, nullptr, nullptr);
   if (set == nullptr) {
     report(where, kReportLoadTable, "数据库查询失败", lpTable->szTableName);
@@ -191,7 +192,7 @@ int32 CMDBImpl::loadTableAgain(int32 session, TableInfo* lpTable, IR4ResultSet* 
     lpTable->iRecordCount = 0;
     result = initOneByConfig(session, lpTable, rows, keyNames);
   } else {
-    report("CMDBImpl::initOneByConfig", kReportLoadTable, "缓存表创建失败", lpTable->szTableName);
+    report(qvloc::kImplInitOneByConfig, kReportLoadTable, "缓存表创建失败", lpTable->szTableName);
   }
   lpTable->bNeedsLoad = result == 0 ? 0 : 1;
   return result;

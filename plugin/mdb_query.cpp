@@ -9,6 +9,7 @@
 #include "common/bounded_text.h"
 #include "common/fallible_new.h"
 #include "common/qv_assert.h"
+#include "common/report_locations.h"
 #include "common/report_numbers.h"
 #include "config/mdb_config.h"
 #include "host/mdb_cli.h"
@@ -140,7 +141,7 @@ IR4ResultSet* CMDBImpl::Query(int32 session, const char* table, const char* sele
   try {
     EntryRefusal refusal;
     TableInfo* info = enterOperation(
-        {"CMDBImpl::Query", kReportQuery, orNull(table), orNull(select), orNull(where)},
+        {qvloc::kImplQuery, kReportQuery, orNull(table), orNull(select), orNull(where)},
         session >= 0 && !isEmptyText(select), table, where, &refusal);
     return info != nullptr ? routeQuery(session, info, select, where) : nullptr;
   } catch (...) {
@@ -153,7 +154,7 @@ IR4ResultSet* CMDBImpl::QueryByKey(int32 session, const char* table, const char*
   try {
     EntryRefusal refusal;
     TableInfo* info = enterOperation(
-        {"CMDBImpl::QueryByKey", kReportQueryByKey, orNull(table), orNull(select), orNull(where)},
+        {qvloc::kImplQueryByKey, kReportQueryByKey, orNull(table), orNull(select), orNull(where)},
         session >= 0 && !isEmptyText(select) && where != nullptr, table, where, &refusal);
     return info != nullptr ? routeQueryByKey(session, info, select, where) : nullptr;
   } catch (...) {
@@ -218,7 +219,7 @@ IR4ResultSet* CMDBImpl::getSetFromMDB(int32 session, TableInfo* lpTable, const c
   m_rwLock.ReadAcquire();
   if (lpTable->pFields == nullptr) {
     m_rwLock.ReadRelease();
-    report("CCMDBImpl::getSetFromMDB()", kReportLocalRead, lpTable->szTableName, szSelect);
+    report(qvloc::kImplGetSetFromMDB, kReportLocalRead, lpTable->szTableName, szSelect);
     return nullptr;
   }
   char* text = m_lpTools->getLocalSelectSql(lpTable->szTableName, where);
@@ -231,7 +232,7 @@ IR4ResultSet* CMDBImpl::getSetFromMDB(int32 session, TableInfo* lpTable, const c
     if (text != nullptr && statement < 0) {
       // The condition is the caller's text: say which and the engine's code.
       const std::string code = std::to_string(statement);
-      report("CCMDBImpl::getSetFromMDB():getStatement()", kReportLocalRead, "本地查询语句出错",
+      report(qvloc::kImplGetSetFromMDBGetStatement, kReportLocalRead, "本地查询语句出错",
              lpTable->szTableName, orNull(where), code.c_str());
     }
     m_rwLock.ReadRelease();
@@ -242,13 +243,11 @@ IR4ResultSet* CMDBImpl::getSetFromMDB(int32 session, TableInfo* lpTable, const c
 
   CMdbResultSet* set = nullptr;
   if (m_lpTools->bindColumn(statement, lpTable->iFieldNum, lpTable->pFields, slots, nulls) != 0) {
-    report("CCMDBImpl::getSetFromMDB():bindColumn()", kReportLocalRead, lpTable->szTableName,
-           szSelect);
+    report(qvloc::kImplGetSetFromMDBBindColumn, kReportLocalRead, lpTable->szTableName, szSelect);
   } else {
     int32 rows = doSelect(statement);
     if (rows < 0) {
-      report("CCMDBImpl::getSetFromMDB():doSelect()", kReportLocalRead, lpTable->szTableName,
-             szSelect);
+      report(qvloc::kImplGetSetFromMDBDoSelect, kReportLocalRead, lpTable->szTableName, szSelect);
     } else {
       // Written only when it changes: every whole-table read of every
       // thread comes here, and a store each time would bounce the line.
@@ -284,7 +283,7 @@ int32 CMDBImpl::doSelect(int32 statement) {
     if (moved == 0 || moved == kMdbNoMoreRows) return rows;
     return -3;
   } catch (...) {
-    report("CMDBImpl::doSelect():cli_fetch()", kReportFetchException);
+    report(qvloc::kImplDoSelectCliFetch, kReportFetchException);
     return -1;
   }
 }
@@ -331,7 +330,7 @@ IR4ResultSet* CMDBImpl::cacheAndGetSet(int32 session, TableInfo* lpTable, const 
 
 IR4ResultSet* CMDBImpl::cacheAndGetSet(int32 session, TableInfo* lpTable, const char* szSelect,
                                        const char* where, unsigned generation) {
-  const char* location = "CMDBImpl::cacheAndGetSet";
+  const char* location = qvloc::kImplCacheAndGetSet;
   const char* table = lpTable->szTableName;
   IR4ResultSet* set = getSetFromQVDB(lpTable, szSelect, where);
   if (set == nullptr) return nullptr;

@@ -2,6 +2,7 @@
 // the console and the sync worker's repair after a lost connection.
 #include <string>
 
+#include "common/report_locations.h"
 #include "common/report_numbers.h"
 #include "config/mdb_config.h"
 #include "host/mdb_cli.h"
@@ -17,7 +18,7 @@ namespace {
 // needs none of them to answer (they come back on demand). 0; -14 no session;
 // -11 the removal failed.
 int32 removeAllRows(CMDBImpl& impl, TableInfo* table) {
-  const char* location = "CMDBImpl::reloadAllTables";
+  const char* location = qvloc::kImplDropLocalRows;
   // Not between a refresh's read and its swap: those rows would come back.
   qv::MutexLock serial(table->refreshMutex);
   RefreshHold hold(impl, impl.m_rwLock);

@@ -8,6 +8,7 @@
 #include "common/bounded_text.h"
 #include "common/fallible_new.h"
 #include "common/qv_assert.h"
+#include "common/report_locations.h"
 #include "common/report_numbers.h"
 #include "config/mdb_config.h"
 #include "host/mdb_cli.h"
@@ -139,7 +140,7 @@ int32 CMDBImpl::initMdb(ProgressCallback callback) {
 
   int32 session = getUpdateSession();
   if (session < 0) {
-    report("CMDBImpl::initMdb():getUpdateSession()", kReportNoSession, "内存数据库操作句柄获取失败",
+    report(qvloc::kImplInitMdbGetUpdateSession, kReportNoSession, "内存数据库操作句柄获取失败",
            m_szMdbName);
     return -3;
   }

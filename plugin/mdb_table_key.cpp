@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/report_locations.h"
 #include "common/report_numbers.h"
 #include "config/mdb_records.h"
 #include "host/mdb_cli.h"
@@ -76,7 +77,7 @@ std::vector<std::string> CMDBImpl::backEndKeyNames(TableInfo* lpTable) {
 }
 
 void CMDBImpl::assignTableKey(TableInfo* lpTable, const std::vector<std::string>& keyNames) {
-  const char* location = "CMDBImpl::assignTableKey";
+  const char* location = qvloc::kImplAssignTableKey;
   int32 positions[kMaxKeyColumns] = {};
   std::vector<std::string> names = keyNames;
   bool found = keyPositions(*lpTable, names, positions);

@@ -11,6 +11,7 @@
 #include "common/bounded_text.h"
 #include "common/condition_check.h"
 #include "common/qv_assert.h"
+#include "common/report_locations.h"
 #include "common/report_numbers.h"
 #include "config/mdb_config.h"
 #include "host/mdb_cli.h"
@@ -31,9 +32,9 @@ struct WriteKind {
   const char* failure;
 };
 
-constexpr WriteKind kUpdate{kReportUpdate, "CMDBImpl::Update", "数据库更新操作执行失败"};
-constexpr WriteKind kDelete{kReportDelete, "CMDBImpl::DeleteFrom", "数据库删除操作执行失败"};
-constexpr WriteKind kInsert{kReportInsert, "CMDBImpl::Insert", "数据库插入操作执行失败"};
+constexpr WriteKind kUpdate{kReportUpdate, qvloc::kImplUpdate, "数据库更新操作执行失败"};
+constexpr WriteKind kDelete{kReportDelete, qvloc::kImplDeleteFrom, "数据库删除操作执行失败"};
+constexpr WriteKind kInsert{kReportInsert, qvloc::kImplInsert, "数据库插入操作执行失败"};
 
 // A refresh's load again, in the terms of replaceRows: beside its codes.
 constexpr int32 kLoadReadFailed = -100;
@@ -166,7 +167,7 @@ int32 CMDBImpl::Insert(const char* table, const char* columns, const char* value
 int32 CMDBImpl::RefreshLocal(const char* table, const char* where) {
   try {
     if (table == nullptr) return -1;
-    if (refuseCondition(m_lpLog, "CMDBImpl::RefreshLocal", kReportRefresh, table, where)) return -1;
+    if (refuseCondition(m_lpLog, qvloc::kImplRefreshLocal, kReportRefresh, table, where)) return -1;
     TableInfo* info = m_lpConfig != nullptr ? m_lpConfig->findTableInfo(table) : nullptr;
     if (info == nullptr) return 0;
     return refreshAndNotify(info, where);
@@ -198,7 +199,7 @@ int32 CMDBImpl::refreshAndNotify(TableInfo* lpTable, const char* where,
 int32 CMDBImpl::updateLocalTable(TableInfo* lpTable, const char* where,
                                  const std::vector<KeyValues>* touched) {
   QV_REQUIRE(lpTable != nullptr, "lpTable", -12);
-  const char* location = "CMDBImpl::updateLocalTable";
+  const char* location = qvloc::kImplUpdateLocalTable;
   const char* condition = where != nullptr ? where : "";
   std::string progressText =
       std::string("缓存表[") + lpTable->szTableName + "]满足条件[" + condition + "]的记录开始同步";
@@ -267,7 +268,7 @@ int32 CMDBImpl::updateLocalTable(TableInfo* lpTable, const char* where,
     IR4ResultSet* set = load ? getSetFromQVDB(lpTable, nullptr, nullptr)
                              : getSetFromQVDB(lpTable, "*", backEndCondition);
     if (load && set == nullptr) {
-      report("CMDBImpl::initOneByConfig", kReportLoadTable, "数据库查询失败", lpTable->szTableName);
+      report(qvloc::kImplInitOneByConfig, kReportLoadTable, "数据库查询失败", lpTable->szTableName);
     }
     haveRows = readAll(&rows, set);
     if (!haveRows) {
@@ -369,7 +370,7 @@ bool CMDBImpl::keysBeforeWrite(TableInfo* lpTable, const char* where,
 int32 CMDBImpl::readByKey(int32 session, TableInfo* lpTable, const char* where,
                           const std::vector<KeyValues>* touched, RowSnapshot* rows,
                           std::vector<std::string>* removals) {
-  const char* location = "CMDBImpl::updateLocalTable";
+  const char* location = qvloc::kImplUpdateLocalTable;
   const std::string condition = conditionWithoutOrder(where);
   std::vector<KeyValues> localKeys;
   int32 collected = -1;

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "common/report_locations.h"
 #include "common/report_numbers.h"
 #include "config/mdb_config.h"
 #include "plugin/bqs_mdb_impl.h"
@@ -10,7 +11,7 @@
 namespace {
 
 constexpr int32 kSendPriority = 120;
-const char* const kTransmitLocation = "CMDBImpl::syncCache():sendSync()";
+const char* const kTransmitLocation = qvloc::kImplSyncCacheSendSync;
 const char* const kNoCopyText = "同步通知复制失败";
 
 // Whether the reason is one of packing (reported where the notice is made)
@@ -63,14 +64,14 @@ bool CMDBImpl::postNotice(qvsync::OutboxNotice notice, const qvsync::NoticeOutbo
     case qvsync::NoticeOutbox::Posted::kSent: return true;
     case qvsync::NoticeOutbox::Posted::kHeld: break;
     case qvsync::NoticeOutbox::Posted::kOverflowed:
-      report("CMDBImpl::postNotice", kReportTransmitRefused,
+      report(qvloc::kImplPostNotice, kReportTransmitRefused,
              "同步通知积压超过上限，丢弃积压，连接恢复后通知各节点重新加载全部缓存表",
              std::to_string(qvsync::kOutboxCapacity).c_str());
       break;
   }
   const bool centre = destination.empty();
-  const char* location = centre                   ? "CMdbSyncThread::SendSyncMsg"
-                         : packingFailure(reason) ? "CMDBImpl::announceChange"
+  const char* location = centre                   ? qvloc::kCentreSendSyncMsg
+                         : packingFailure(reason) ? qvloc::kImplAnnounceChange
                                                   : kTransmitLocation;
   noticeLost(location, centre ? kReportManageFailure : kReportTransmitRefused, reason.c_str(),
              tableName.c_str(), hasWhere ? where.c_str() : nullptr,

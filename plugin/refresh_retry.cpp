@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/bounded_text.h"
+#include "common/report_locations.h"
 #include "common/report_numbers.h"
 #include "config/mdb_config.h"
 #include "host/annotated_mutex.h"
@@ -30,7 +31,7 @@ int RefreshRetry::Run() {
 }
 
 bool RefreshRetry::retryFailedTables() {
-  static const char* const kLocation = "RefreshRetry::Run";
+  static const char* const kLocation = qvloc::kRetryRun;
   if (m_impl.m_lpConfig == nullptr || m_impl.m_lpSysTable == nullptr) return false;
   bool stillFailing = false;
   for (TableInfo* table = m_impl.m_lpConfig->m_lpTables; table != nullptr && !IsTerminated();

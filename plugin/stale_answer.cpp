@@ -1,5 +1,6 @@
 // Answers from a whole table's last good copy while the back-end is down,
 // for the tables configured to prefer an old answer to none.
+#include "common/report_locations.h"
 #include "common/report_numbers.h"
 #include "config/mdb_records.h"
 #include "plugin/bqs_mdb_impl.h"
@@ -21,7 +22,7 @@ IR4ResultSet* CMDBImpl::staleAnswer(int32 session, TableInfo* lpTable, const cha
   }
   ++lpTable->iStaleAnswers;
   if (lpTable->bStaleLogged.exchange(1) == 0) {
-    report("CMDBImpl::staleAnswer", kReportBackendRead, "后端不可用, 以最后一次的本地副本应答",
+    report(qvloc::kImplStaleAnswer, kReportBackendRead, "后端不可用, 以最后一次的本地副本应答",
            lpTable->szTableName, where != nullptr ? where : "");
   }
   return set;

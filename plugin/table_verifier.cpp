@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/bounded_text.h"
+#include "common/report_locations.h"
 #include "common/report_numbers.h"
 #include "config/mdb_config.h"
 #include "host/result_set.h"
@@ -18,7 +19,7 @@
 
 namespace {
 
-const char* const kLocation = "TableVerifier::verify";
+const char* const kLocation = qvloc::kVerifierVerify;
 // Differing rows logged one by one per table and pass; the rest are
 // counted, and their number logged once.
 constexpr int32 kRowsLogged = 10;

@@ -13,6 +13,7 @@
 #include "common/fallible_new.h"
 #include "common/qv_assert.h"
 #include "common/report.h"
+#include "common/report_locations.h"
 #include "common/report_numbers.h"
 #include "store/row_feed.h"
 #include "store/spare_blocks.h"
@@ -98,8 +99,7 @@ FieldDescriptor* CMdbTools::createDescriptorByResultSet(IR4ResultSet* lpSet, Tab
 
   const int32 n = lpSet->getColCount();
   if (n <= 0) {
-    report(m_lpLog, "CMdbTools::createDescriptorByResultSet():lpSet->getColCount()",
-           kReportDescribeTable, lpTable->szTableName);
+    report(m_lpLog, qvloc::kToolsDescribeGetColCount, kReportDescribeTable, lpTable->szTableName);
     return nullptr;
   }
   FieldDescriptor* fields = qvalloc::makeArray<FieldDescriptor>(n);
@@ -118,8 +118,7 @@ FieldDescriptor* CMdbTools::createDescriptorByResultSet(IR4ResultSet* lpSet, Tab
   for (int32 i = 0; i < n; ++i) {
     const char* name = lpSet->getColName(i);
     if (name == nullptr) {
-      report(m_lpLog, "CMdbTools::createDescriptorByResultSet():getColName()", kReportDescribeTable,
-             lpTable->szTableName);
+      report(m_lpLog, qvloc::kToolsDescribeGetColName, kReportDescribeTable, lpTable->szTableName);
       delete[] fields;
       return nullptr;
     }
@@ -135,8 +134,7 @@ FieldDescriptor* CMdbTools::createDescriptorByResultSet(IR4ResultSet* lpSet, Tab
     field.refTableName = nullptr;
     field.inverseRefFieldName = nullptr;
     if (column.cType == qvtype::kNoColumn) {
-      report(m_lpLog, "CMdbTools::createDescriptorByResultSet():getColType()", kReportDescribeTable,
-             lpTable->szTableName);
+      report(m_lpLog, qvloc::kToolsDescribeGetColType, kReportDescribeTable, lpTable->szTableName);
       delete[] fields;
       return nullptr;
     }
@@ -156,7 +154,7 @@ int32 CMdbTools::createTable(int32 session, const char* szTableName, FieldDescri
   const int created = cli_create_table(session, szTableName, iFieldsNum, pFields);
   if (created == kMdbTableExists || created == kMdbTableExistsOther) return 0;
   if (created != kMdbOk) {
-    report(m_lpLog, "CMdbTools::createTable():cli_create_table()", kReportCreateTable, szTableName,
+    report(m_lpLog, qvloc::kToolsCreateTableCliCreateTable, kReportCreateTable, szTableName,
            NumberText(session).text, NumberText(created).text);
     return -1;
   }
@@ -165,7 +163,7 @@ int32 CMdbTools::createTable(int32 session, const char* szTableName, FieldDescri
     const int kind = (flags == kMdbOrderedIndex || flags == kMdbHashIndex) ? flags : kMdbNoIndex;
     const int altered = cli_alter_index(session, szTableName, pFields[i].name, kind);
     if (altered != kMdbOk) {
-      report(m_lpLog, "CMdbTools::createTable():cli_alter_index()", kReportCreateTable, szTableName,
+      report(m_lpLog, qvloc::kToolsCreateTableCliAlterIndex, kReportCreateTable, szTableName,
              NumberText(session).text, NumberText(altered).text);
       return kind == kMdbOrderedIndex ? -2 : kind == kMdbHashIndex ? -3 : -4;
     }
@@ -193,20 +191,18 @@ int32 CMdbTools::copySet(int32 session, IR4ResultSet* lpSet, TableInfo* lpTable,
   const char* table = lpTable->szTableName;
   const NumberText sessionText(session);
   if (lpTable->pFields == nullptr) {
-    report(m_lpLog, "CMdbTools::insertSetToMdb():createDescriptorByResultSet()", kReportCopyRows,
-           table, sessionText.text);
+    report(m_lpLog, qvloc::kToolsInsertSetDescribe, kReportCopyRows, table, sessionText.text);
     return -1;
   }
   if (createTable(session, table, lpTable->pFields, lpTable->iFieldNum) != 0) {
-    report(m_lpLog, "CMdbTools::insertSetToMdb():createTable()", kReportCopyRows, table,
-           sessionText.text);
+    report(m_lpLog, qvloc::kToolsInsertSetCreateTable, kReportCopyRows, table, sessionText.text);
     return -2;
   }
   if (bNoData) return 0;
   const std::string differs = columnsDiffer(lpSet, *lpTable);
   if (!differs.empty()) {
-    report(m_lpLog, "CMdbTools::insertSetToMdb():columnsDiffer()", kReportCopyRows, table,
-           sessionText.text, differs.c_str());
+    report(m_lpLog, qvloc::kToolsInsertSetColumnsDiffer, kReportCopyRows, table, sessionText.text,
+           differs.c_str());
     return -7;
   }
 
@@ -216,16 +212,14 @@ int32 CMdbTools::copySet(int32 session, IR4ResultSet* lpSet, TableInfo* lpTable,
   char* sql = getInsertSql(table);
   const int32 statement = getStatement(session, sql);
   if (statement < 0) {
-    report(m_lpLog, "CMdbTools::insertSetToMdb():getStatement()", kReportCopyRows, table,
-           sessionText.text);
+    report(m_lpLog, qvloc::kToolsInsertSetGetStatement, kReportCopyRows, table, sessionText.text);
     result = -4;
   } else {
     slots = qvalloc::makeArray<QvValue>(lpTable->iFieldNum);
     nulls = qvalloc::makeArray<int>(lpTable->iFieldNum);
     if (slots == nullptr || nulls == nullptr ||
         bindColumn(statement, lpTable->iFieldNum, lpTable->pFields, slots, nulls) != 0) {
-      report(m_lpLog, "CMdbTools::insertSetToMdb():bindColumn()", kReportCopyRows, table,
-             sessionText.text);
+      report(m_lpLog, qvloc::kToolsInsertSetBindColumn, kReportCopyRows, table, sessionText.text);
       result = -5;
     } else {
       CopyContext context;
@@ -239,12 +233,11 @@ int32 CMdbTools::copySet(int32 session, IR4ResultSet* lpSet, TableInfo* lpTable,
           // Never stored as another value: the table, the column and the
           // back-end's own text of the value (of a text too long, its length).
           report(m_lpLog,
-                 misfit.tooLong ? "CMdbTools::insertSetToMdb():doInsert() TEXT TOO LONG"
-                                : "CMdbTools::insertSetToMdb():doInsert() VALUE DOES NOT FIT",
+                 misfit.tooLong ? qvloc::kToolsInsertSetDoInsertTextTooLong
+                                : qvloc::kToolsInsertSetDoInsertValueDoesNotFit,
                  kReportCopyRows, table, lpSet->getColName(misfit.column), misfit.value.c_str());
         }
-        report(m_lpLog, "CMdbTools::insertSetToMdb():doInsert()", kReportCopyRows, table,
-               sessionText.text);
+        report(m_lpLog, qvloc::kToolsInsertSetDoInsert, kReportCopyRows, table, sessionText.text);
         result = -6;
       } else {
         // Said only where the table is left empty: a whole load that finds
@@ -253,8 +246,8 @@ int32 CMdbTools::copySet(int32 session, IR4ResultSet* lpSet, TableInfo* lpTable,
         if (rows == 0 && !leaveOpen && (m_bInTrans == 0 || lpTable->iRecordCount.load() <= 0)) {
           std::printf("WARNNING:MDB [%s]CACHE IS EMPTY!!!\n", table != nullptr ? table : "");
           std::fflush(stdout);
-          report(m_lpLog, "CMdbTools::insertSetToMdb():doInsert() EMPTY WARNNING", kReportCopyRows,
-                 table, sessionText.text);
+          report(m_lpLog, qvloc::kToolsInsertSetDoInsertEmptyWarnning, kReportCopyRows, table,
+                 sessionText.text);
         }
         if (copied != nullptr) *copied = rows;
         if (!leaveOpen) {

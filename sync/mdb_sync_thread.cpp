@@ -13,6 +13,7 @@
 #include "common/bounded_text.h"
 #include "common/condition_check.h"
 #include "common/fallible_new.h"
+#include "common/report_locations.h"
 #include "common/report_numbers.h"
 #include "config/mdb_config.h"
 #include "sync/sync_notice.h"
@@ -114,12 +115,12 @@ int32 CMdbSyncThread::Init() {
     return 0;
   }
   m_iStatus = -1;
-  m_lpHost->report("CMdbSyncThread::Init", kReportManageFailure, "no mem.", "", "");
+  m_lpHost->report(qvloc::kCentreInit, kReportManageFailure, "no mem.", "", "");
   return -1;
 }
 
 void CMdbSyncThread::InitSubAndPub() {
-  const char* location = "CMdbSyncThread::InitSubAndPub";
+  const char* location = qvloc::kCentreInitSubAndPub;
   if (m_lpSubscriber == nullptr) {
     m_lpSubscriber = m_lpMcApi->NewSubscribe(m_lpCallBack, m_szSubName, kWaitMs, false);
     if (m_lpSubscriber == nullptr) {
@@ -205,7 +206,7 @@ int CMdbSyncThread::Run() {
     if (m_bSetUpFailed.exchange(false)) m_bRepairPending = true;
     while (!IsTerminated()) {
       if (m_bRepairPending.exchange(false) && m_bRepairOnReconnect) repairMissedNotices();
-      m_lpHost->repairIfAsked("CMdbSyncThread::Run");
+      m_lpHost->repairIfAsked(qvloc::kCentreRun);
       flushOutbox();
       IESBMessage* message = m_lpMsgQueue->Pop(kPopWaitMs, 0, 0);
       if (message == nullptr) {
@@ -221,7 +222,7 @@ int CMdbSyncThread::Run() {
 }
 
 void CMdbSyncThread::OnRecvSyncMsg(const void* data, int32 length) {
-  const char* location = "CMdbSyncThread::OnRecvSyncMsg";
+  const char* location = qvloc::kCentreOnRecvSyncMsg;
   IESBMessageFactory* factory = m_lpHost->syncServices().esb;
   IESBMessage* message = factory != nullptr ? factory->NewMessage() : nullptr;
   if (message == nullptr) {
@@ -244,7 +245,7 @@ void CMdbSyncThread::OnRecvSyncMsg(const void* data, int32 length) {
 }
 
 void CMdbSyncThread::ProcessSyncMsg(IESBMessage* message) {
-  const char* location = "CMdbSyncThread::ProcessSyncMsg()";
+  const char* location = qvloc::kCentreProcessSyncMsg;
   const SyncServices services = m_lpHost->syncServices();
   qvsync::Notice notice;
   qvsync::NoticeFault fault = qvsync::readNotice(services.packer, message, true, &notice);
@@ -385,7 +386,7 @@ void CMdbSyncThread::noteNotice(int32 code) {
 }
 
 void CMdbSyncThread::repairMissedNotices() {
-  const char* location = "CMdbSyncThread::Run";
+  const char* location = qvloc::kCentreRun;
   m_lpHost->report(location, kReportManageFailure,
                    "与消息中心的连接中断过，可能漏收同步通知，本地重新加载全部缓存表", "all tables",
                    "");

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/condition_check.h"
+#include "common/report_locations.h"
 #include "common/report_numbers.h"
 #include "config/mdb_config.h"
 #include "host/component_ids.h"
@@ -32,7 +33,7 @@ int CRTransThread::Run() {
     if (message == nullptr) {
       // Once drained: one repair for every gap met in the drain, and what
       // this node could not send before.
-      host->repairIfAsked("CRTransThread::Run");
+      host->repairIfAsked(qvloc::kTransmitRun);
       host->flushTransmitOutbox();
       ++m_iIdlePasses;
       // A stop request wakes the pause at once, either way.
@@ -59,7 +60,7 @@ void CRTransThread::Signal() {
 void CRTransThread::handleNotice(IESBMessage* message) {
   SyncHost* host = m_lpHost;
   const SyncServices services = host->syncServices();
-  const char* location = "CRTransThread::Run";
+  const char* location = qvloc::kTransmitRun;
   IESBItem* destination = message->GetItem(qvsync::kItemDestination);
   if (destination == nullptr) return;
   const char* key = destination->GetString(qvsync::kIndexKey);

@@ -3,6 +3,7 @@
 // Compiled with the plug-in's GBK literals, so the expected texts below are
 // the same bytes the reader sends.
 #include "config/mdb_config.h"
+#include "common/report_locations.h"
 
 #include <gtest/gtest.h>
 
@@ -25,12 +26,12 @@ using Entry = qvtest::RecordingLog::Entry;
 
 const std::string kFixtures = QVMDB_CONFIG_FIXTURES;
 
-constexpr const char* kTableInfo = "CMdbConfig::getTableInfo()";
-constexpr const char* kTableList = "CMdbConfig::getTableList()";
-constexpr const char* kIndexInfo = "CMdbConfig::getIndexInfo()";
-constexpr const char* kSyncList = "CMdbConfig::getSyncAsList()";
-constexpr const char* kNoTables = "CMdbConfig::getConfig():getTableList()";
-constexpr const char* kNoRanges = "CMdbConfig::getConfig():getSyncAsList()";
+constexpr const char* kTableInfo = qvloc::kConfigGetTableInfo;
+constexpr const char* kTableList = qvloc::kConfigGetTableList;
+constexpr const char* kIndexInfo = qvloc::kConfigGetIndexInfo;
+constexpr const char* kSyncList = qvloc::kConfigGetSyncAsList;
+constexpr const char* kNoTables = qvloc::kConfigNoTables;
+constexpr const char* kNoRanges = qvloc::kConfigNoRanges;
 
 using qvtest::FakeQVDB;
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/report_locations.h"
 #include "config/mdb_config.h"
 #include "manage/mdb_mgr.h"
 #include "platform/runtime/packer/packer_service.h"
@@ -248,7 +249,7 @@ TEST_F(Management, UpDateTableReloadsOneTableLocally) {
       EXPECT_TRUE(entries.empty()) << c.name;
     } else {
       ASSERT_EQ(entries.size(), 1u) << c.name;
-      EXPECT_EQ(entries[0].where, "CMDBMgr::mf_UpDateTable");
+      EXPECT_EQ(entries[0].where, qvloc::kMgrUpDateTable);
       EXPECT_EQ(entries[0].values, c.logged) << c.name;
     }
   }
@@ -271,7 +272,7 @@ TEST_F(Management, SyncTableReloadsAndTellsThePeers) {
   node.backend({"UPDATE a_src SET s=7 WHERE id=1"});
   EXPECT_EQ(call(5, {{"table_name", "A"}, {"where", "id=1"}}).rows,
             status(0, "同步本地内存数据库表成功!"));
-  EXPECT_TRUE(node.log.contains(Entry{"CMDBMgr::mf_SyncTable", 14514, {"A"}}));
+  EXPECT_TRUE(node.log.contains(Entry{qvloc::kMgrSyncTable, 14514, {"A"}}));
   EXPECT_EQ(node.localRows("A", "id=1"), (Rows{"1|7"}));
   EXPECT_EQ(node.bus->waiting("app#2"), 1u);
 
@@ -285,8 +286,8 @@ TEST_F(Management, SyncTableReloadsAndTellsThePeers) {
   EXPECT_EQ(node.log.withNumber(14515).size(), 0u);
 
   EXPECT_EQ(call(5, {{"table_name", "A"}}).rows, status(-2, "同步请求中表名为空"));
-  EXPECT_TRUE(node.log.contains(
-      Entry{"CMDBMgr::mf_SyncTable", 14515, {"同步请求中表名为空", "A", "(null)"}}));
+  EXPECT_TRUE(
+      node.log.contains(Entry{qvloc::kMgrSyncTable, 14515, {"同步请求中表名为空", "A", "(null)"}}));
   EXPECT_EQ(node.bus->waiting("app#2"), 2u) << "a refused request announces nothing";
   EXPECT_EQ(call(5, {{"table_name", "A"}, {"where", "id=1; delete from a_src"}}).rows,
             status(-4, "条件不是单一表达式"));
@@ -298,7 +299,7 @@ TEST_F(Management, ReloadingEveryTableNamesTheFailedOnes) {
   // Every form of the all-tables reload: locally (4) and announced (6).
   for (int32 function : {4, 6}) {
     SCOPED_TRACE(function);
-    const char* location = function == 4 ? "CMDBMgr::mf_UpDateMDB" : "CMDBMgr::mf_SyncMDB";
+    const char* location = function == 4 ? qvloc::kMgrUpDateMDB : qvloc::kMgrSyncMDB;
     node.log.clear();
     node.recorder->clear();
     EXPECT_EQ(call(function, {}, false).rows, status(-1, "同步请求解析失败"));
@@ -318,7 +319,7 @@ TEST_F(Management, ReloadingEveryTableNamesTheFailedOnes) {
     Reply reply = call(function);
     EXPECT_EQ(reply.columns, kStatusFields);
     EXPECT_EQ(reply.rows, status(function == 4 ? -12 : -1001, "内存数据库缓存表[B,P]更新失败"));
-    const char* location = function == 4 ? "CMDBMgr::mf_UpDateMDB" : "CMDBMgr::mf_SyncMDB";
+    const char* location = function == 4 ? qvloc::kMgrUpDateMDB : qvloc::kMgrSyncMDB;
     EXPECT_TRUE(node.log.contains(Entry{location, 14515, {"内存数据库缓存表更新失败", "B,P", ""}}));
     EXPECT_EQ(sorted(node.localRows("A")), (Rows{"1|5", "2|5"}));
   }
@@ -480,9 +481,9 @@ TEST_F(Management, AValueAPackerRefusesIsCutOnAWholeCharacterAndSaidSo) {
         node.packer->OpenUnpacker(response.PackedView()->data(), response.PackedView()->length());
     ASSERT_NE(set, nullptr);
     EXPECT_EQ(NodeFixture::drain(set), (Rows{std::string("1|") + c.name + "|7"}));
-    EXPECT_EQ(node.log.contains(
-                  Entry{"CMDBMgr::mf_QueryTable", 14515, {"查询结果的值未能完整返回", "W"}}),
-              c.said);
+    EXPECT_EQ(
+        node.log.contains(Entry{qvloc::kMgrQueryTable, 14515, {"查询结果的值未能完整返回", "W"}}),
+        c.said);
   }
 }
 

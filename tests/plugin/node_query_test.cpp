@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/report_locations.h"
 #include "config/mdb_config.h"
 #include "host/mdb_cli.h"
 #include "plugin/reported_shapes.h"
@@ -198,7 +199,7 @@ TEST_F(QueryService, ArgumentErrorsAreReportedWithNullTexts) {
     IR4ResultSet* set = c.byKey ? node.impl->QueryByKey(s, c.table, c.select, c.where)
                                 : node.impl->Query(s, c.table, c.select, c.where);
     EXPECT_EQ(set, nullptr);
-    Entry expected{c.byKey ? "CMDBImpl::QueryByKey" : "CMDBImpl::Query", c.byKey ? 14506 : 14505,
+    Entry expected{c.byKey ? qvloc::kImplQueryByKey : qvloc::kImplQuery, c.byKey ? 14506 : 14505,
                    c.values};
     EXPECT_TRUE(node.log.contains(expected)) << expected.where << " " << c.values[0];
   }
@@ -208,8 +209,8 @@ TEST_F(QueryService, ArgumentErrorsAreReportedWithNullTexts) {
 
 TEST_F(QueryService, IllegalSelectListIsRefusedBeforeTheBackEnd) {
   EXPECT_EQ(node.impl->Query(session, "P", "id, name", "id=1"), nullptr);
-  EXPECT_TRUE(node.log.contains(Entry{
-      "CMDBImpl::getSetFromQVDB():isLegal()", 14520, {"查询字段与缓存字段不符", "id, name"}}));
+  EXPECT_TRUE(node.log.contains(
+      Entry{qvloc::kImplGetSetFromQVDBIsLegal, 14520, {"查询字段与缓存字段不符", "id, name"}}));
   EXPECT_TRUE(node.recorder->statements().empty());
 }
 
@@ -241,7 +242,7 @@ TEST_F(QueryService, KeyConditionsTheLocalEngineCannotUseAreAnsweredByTheBackEnd
   EXPECT_TRUE(node.localRows("P").empty()) << "nothing inserted";
   EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("P"), 0) << "the table stays local";
   std::vector<std::string> reported;
-  for (const Entry& e : node.log.at("CMDBImpl::cacheAndGetSet")) {
+  for (const Entry& e : node.log.at(qvloc::kImplCacheAndGetSet)) {
     ASSERT_GE(e.values.size(), 3u);
     reported.push_back(e.values[0] == refused   ? "refused " + e.values[2]
                        : e.values[0] == differs ? "differs " + e.values[2]

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/report_locations.h"
 #include "config/mdb_config.h"
 #include "store/sys_table.h"
 #include "tests/support/node_fixture.h"
@@ -78,11 +79,11 @@ TEST_P(RefreshByKey, TheKeyIsTheBackEndsOrTheConfiguredOne) {
   // One line for each table without a key, and the configured key that
   // names no column.
   EXPECT_TRUE(node.log.contains(
-      Entry{"CMDBImpl::assignTableKey", 14501, {"缓存表无主键: 按条件整体刷新", "note"}}));
+      Entry{qvloc::kImplAssignTableKey, 14501, {"缓存表无主键: 按条件整体刷新", "note"}}));
   EXPECT_TRUE(node.log.contains(
-      Entry{"CMDBImpl::assignTableKey", 14501, {"配置的主键列不在缓存表中", "bad", "nope"}}));
+      Entry{qvloc::kImplAssignTableKey, 14501, {"配置的主键列不在缓存表中", "bad", "nope"}}));
   EXPECT_TRUE(node.log.contains(
-      Entry{"CMDBImpl::assignTableKey", 14501, {"缓存表无主键: 按条件整体刷新", "bad"}}));
+      Entry{qvloc::kImplAssignTableKey, 14501, {"缓存表无主键: 按条件整体刷新", "bad"}}));
   EXPECT_EQ(node.log.withNumber(14501).size(), 3u);
 }
 

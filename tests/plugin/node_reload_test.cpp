@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/report_locations.h"
 #include "config/mdb_config.h"
 #include "store/sys_table.h"
 #include "sync/rtrans_thread.h"
@@ -96,7 +97,7 @@ TEST_F(ReloadAll, DroppingPartialRowsFailsCleanlyWithoutASession) {
   EXPECT_EQ(node.impl->reloadAllTables(false, true, &failed), -14);
   EXPECT_EQ(failed, "B,P,A");
   EXPECT_TRUE(node.log.contains(
-      Entry{"CMDBImpl::reloadAllTables", 14517, {"获取内存数据库操作句柄失败", "P", ""}}));
+      Entry{qvloc::kImplDropLocalRows, 14517, {"获取内存数据库操作句柄失败", "P", ""}}));
 }
 
 TEST(ReloadAllAnnounced, EveryTableReachesThePeers) {

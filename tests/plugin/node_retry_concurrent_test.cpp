@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/report_locations.h"
 #include "config/mdb_config.h"
 #include "plugin/refresh_retry.h"
 #include "store/sys_table.h"
@@ -69,7 +70,7 @@ class RefreshRetryTest : public ::testing::Test {
   }
   int logged(const char* text) {
     int found = 0;
-    for (const Entry& e : node.log.at("RefreshRetry::Run")) {
+    for (const Entry& e : node.log.at(qvloc::kRetryRun)) {
       if (!e.values.empty() && e.values[0] == text) ++found;
     }
     return found;
@@ -172,7 +173,7 @@ class StaleAnswers : public ::testing::Test {
     };
   }
   TableInfo* table(const char* name) { return node.impl->m_lpConfig->findTableInfo(name); }
-  size_t staleEntries() { return node.log.at("CMDBImpl::staleAnswer").size(); }
+  size_t staleEntries() { return node.log.at(qvloc::kImplStaleAnswer).size(); }
 
   NodeFixture node;
   int32 session = -1;

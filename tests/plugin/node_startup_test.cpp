@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/report_locations.h"
 #include "config/mdb_config.h"
 #include "store/sys_table.h"
 #include "sync/rtrans_thread.h"
@@ -88,12 +89,12 @@ TEST_P(Startup, LoadsEveryTableInListOrderWithStatusesAndCounts) {
   EXPECT_NE(out.find("WARNNING:MDB [D]CACHE IS EMPTY!!!\n"), std::string::npos) << out;
 
   // The failing table is reported, and the tables after it still loaded.
-  EXPECT_TRUE(node.log.contains(Entry{"CMDBImpl::getSetFromQVDB():con->executeQuery()",
+  EXPECT_TRUE(node.log.contains(Entry{qvloc::kImplGetSetFromQVDBConExecuteQuery,
                                       14520,
                                       {"从数据库查询结果集为空", "select * from missing_src"}}));
   EXPECT_TRUE(
-      node.log.contains(Entry{"CMDBImpl::initOneByConfig", 14501, {"数据库查询失败", "C"}}));
-  auto empty = node.log.at("CMdbTools::insertSetToMdb():doInsert() EMPTY WARNNING");
+      node.log.contains(Entry{qvloc::kImplInitOneByConfig, 14501, {"数据库查询失败", "C"}}));
+  auto empty = node.log.at(qvloc::kToolsInsertSetDoInsertEmptyWarnning);
   ASSERT_EQ(empty.size(), 1u);
   EXPECT_EQ(empty[0].number, 14502);
   EXPECT_EQ(empty[0].values.at(0), "D");
@@ -231,7 +232,7 @@ TEST(StartupDatabase, TablesWhoseNamesDifferInCaseKeepTheirOwnRows) {
   check(" after refreshes");
   // Loads report only their failures, beside the note of a table without a key.
   for (const auto& entry : node.log.withNumber(14501))
-    EXPECT_EQ(entry.where, "CMDBImpl::assignTableKey") << entry.values[0];
+    EXPECT_EQ(entry.where, qvloc::kImplAssignTableKey) << entry.values[0];
 }
 
 TEST(StartupDatabase, NoLocalSessionLeavesEveryTableUnusable) {
@@ -239,7 +240,7 @@ TEST(StartupDatabase, NoLocalSessionLeavesEveryTableUnusable) {
   makeBackend(node);
   // 4096 MiB cannot be formed in 32-bit arithmetic, so no session opens.
   ASSERT_EQ(node.start(kTables, "size=\"4096\""), 0);
-  EXPECT_TRUE(node.log.contains(Entry{"CMDBImpl::initMdb():getUpdateSession()",
+  EXPECT_TRUE(node.log.contains(Entry{qvloc::kImplInitMdbGetUpdateSession,
                                       14500,
                                       {"内存数据库操作句柄获取失败", "app#1#svr#2_qvmdb"}}));
   for (const char* name : {"A", "B", "C", "D", "E"}) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/report_locations.h"
 #include "config/mdb_config.h"
 #include "store/sys_table.h"
 #include "tests/support/node_fixture.h"
@@ -57,8 +58,7 @@ class Values : public ::testing::TestWithParam<Backend> {
     return result;
   }
   Entry misfit(const char* column, const char* value) {
-    return Entry{
-        "CMdbTools::insertSetToMdb():doInsert() VALUE DOES NOT FIT", 14502, {"N", column, value}};
+    return Entry{qvloc::kToolsInsertSetDoInsertValueDoesNotFit, 14502, {"N", column, value}};
   }
   NodeFixture node{GetParam()};
 };
@@ -103,7 +103,7 @@ TEST_P(Values, StartUpLoadOfANumberThatDoesNotFitLeavesTheTableToTheBackEnd) {
   ASSERT_EQ(node.start(kTable), 0);
   EXPECT_TRUE(node.log.contains(misfit("big", "9007199254740995")));
   EXPECT_TRUE(
-      node.log.contains(Entry{"CMDBImpl::initOneByConfig", 14501, {"缓存表数据初始化失败", "N"}}));
+      node.log.contains(Entry{qvloc::kImplInitOneByConfig, 14501, {"缓存表数据初始化失败", "N"}}));
   EXPECT_EQ(status(), 1);
   EXPECT_EQ(query(), (std::pair<int, Rows>{1, backEnd()}));
 
@@ -212,7 +212,7 @@ TEST_P(NullValues, TooLongTextKeepsTheTableOnTheBackEnd) {
   node.log.clear();
   const std::string tooLong = longest + "xyz";
   EXPECT_EQ(node.impl->Update("WT", ("note = '" + tooLong + "'").c_str(), "id = 4"), -1001);
-  const auto reports = node.log.at("CMdbTools::insertSetToMdb():doInsert() TEXT TOO LONG");
+  const auto reports = node.log.at(qvloc::kToolsInsertSetDoInsertTextTooLong);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].values, (Rows{"WT", "note", "2003"}));
   EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("WT"), 1);
@@ -261,7 +261,7 @@ TEST(ExactValues, DecimalsAreCopiedOnlyWhenExactAtTheirScale) {
     ASSERT_EQ(node.start("<t name=\"N\" logic_name=\"main\" type=\"1\"><statement><select>*"
                          "</select><from>num</from></statement></t>"),
               0);
-    const auto reports = node.log.at("CMdbTools::insertSetToMdb():doInsert() VALUE DOES NOT FIT");
+    const auto reports = node.log.at(qvloc::kToolsInsertSetDoInsertValueDoesNotFit);
     if (c.shown != nullptr) {
       EXPECT_TRUE(reports.empty());
       EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("N"), 0);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/report_locations.h"
 #include "config/mdb_config.h"
 #include "plugin/table_verifier.h"
 #include "tests/support/eventually.h"
@@ -77,7 +78,7 @@ TEST_F(Verification, RowsChangedBehindTheCacheAreRepairedWithinTheIntervalAndCou
       [&] { return sorted(node.localRows("V", nullptr, true)) == backEndRows(); }));
   EXPECT_EQ(node.impl->m_lpVerifier->m_iDifferences.load(), 3);
   EXPECT_EQ(table("V")->iVerifyDifferences.load(), 3);
-  EXPECT_EQ(node.log.at("TableVerifier::verify").size(), 3u) << "each difference logged";
+  EXPECT_EQ(node.log.at(qvloc::kVerifierVerify).size(), 3u) << "each difference logged";
   // Later passes find nothing more.
   const int32 compared = node.impl->m_lpVerifier->m_iTablesCompared.load();
   EXPECT_TRUE(qvtest::eventually(

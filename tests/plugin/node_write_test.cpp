@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/report_locations.h"
 #include "config/mdb_config.h"
 #include "host/mdb_cli.h"
 #include "store/sys_table.h"
@@ -100,28 +101,28 @@ TEST_F(WriteThrough, ArgumentAndConfigurationErrors) {
   } cases[] = {
       {[](CMDBImpl* c) { return c->Update(nullptr, "s=1", nullptr); },
        -1,
-       {"CMDBImpl::Update", 14511, {"非法参数", "(null)", "s=1", "(null)"}}},
+       {qvloc::kImplUpdate, 14511, {"非法参数", "(null)", "s=1", "(null)"}}},
       {[](CMDBImpl* c) { return c->Update("W", nullptr, "id=1"); },
        -1,
-       {"CMDBImpl::Update", 14511, {"非法参数", "W", "(null)", "id=1"}}},
+       {qvloc::kImplUpdate, 14511, {"非法参数", "W", "(null)", "id=1"}}},
       {[](CMDBImpl* c) { return c->DeleteFrom(nullptr, "id=1"); },
        -1,
-       {"CMDBImpl::DeleteFrom", 14512, {"非法参数", "(null)", "id=1"}}},
+       {qvloc::kImplDeleteFrom, 14512, {"非法参数", "(null)", "id=1"}}},
       {[](CMDBImpl* c) { return c->Insert("W", "id", nullptr, nullptr); },
        -1,
-       {"CMDBImpl::Insert", 14513, {"非法参数", "W", "id", "(null)"}}},
+       {qvloc::kImplInsert, 14513, {"非法参数", "W", "id", "(null)"}}},
       {[](CMDBImpl* c) { return c->Update("X", "s=1", nullptr); },
        -2,
-       {"CMDBImpl::Update", 14511, {"指定表未被缓存", "X", "s=1", "(null)"}}},
+       {qvloc::kImplUpdate, 14511, {"指定表未被缓存", "X", "s=1", "(null)"}}},
       {[](CMDBImpl* c) { return c->Update("W", "nosuch=1", "id=1"); },
        -5,
-       {"CMDBImpl::Update", 14511, {"数据库更新操作执行失败", "W", "nosuch=1", "id=1"}}},
+       {qvloc::kImplUpdate, 14511, {"数据库更新操作执行失败", "W", "nosuch=1", "id=1"}}},
       {[](CMDBImpl* c) { return c->DeleteFrom("W", "nosuch=1"); },
        -5,
-       {"CMDBImpl::DeleteFrom", 14512, {"数据库删除操作执行失败", "W", "nosuch=1"}}},
+       {qvloc::kImplDeleteFrom, 14512, {"数据库删除操作执行失败", "W", "nosuch=1"}}},
       {[](CMDBImpl* c) { return c->Insert("W", "id,nosuch", "1,2", nullptr); },
        -5,
-       {"CMDBImpl::Insert", 14513, {"数据库插入操作执行失败", "W", "id,nosuch", "1,2"}}},
+       {qvloc::kImplInsert, 14513, {"数据库插入操作执行失败", "W", "id,nosuch", "1,2"}}},
   };
   for (const Case& c : cases) {
     node.log.clear();
@@ -143,7 +144,7 @@ TEST_F(WriteThrough, NoConnectionForTheWrite) {
   node.recorder->refuseConnections = true;
   EXPECT_EQ(node.impl->Update("W", "s=1", "id=1"), -4);
   EXPECT_TRUE(node.log.contains(
-      Entry{"CMDBImpl::Update", 14511, {"获取数据库连接失败", "W", "s=1", "id=1"}}));
+      Entry{qvloc::kImplUpdate, 14511, {"获取数据库连接失败", "W", "s=1", "id=1"}}));
 }
 
 TEST_F(WriteThrough, FailedRefreshReadKeepsTheWriteAndSendsQueriesToTheBackEnd) {
@@ -152,9 +153,9 @@ TEST_F(WriteThrough, FailedRefreshReadKeepsTheWriteAndSendsQueriesToTheBackEnd) 
   EXPECT_EQ(node.impl->Update("W", "s=7", "id=1"), -1001);
   node.recorder->connectionsLeft = -1;
   EXPECT_TRUE(node.log.contains(
-      Entry{"CMDBImpl::updateLocalTable", 14517, {"从数据库获取数据失败", "W", "id=1"}}));
+      Entry{qvloc::kImplUpdateLocalTable, 14517, {"从数据库获取数据失败", "W", "id=1"}}));
   EXPECT_TRUE(node.log.contains(
-      Entry{"CMDBImpl::Update", 14511, {"从数据库同步数据失败", "W", "s=7", "id=1"}}));
+      Entry{qvloc::kImplUpdate, 14511, {"从数据库同步数据失败", "W", "s=7", "id=1"}}));
   EXPECT_EQ(node.backendRows("select s from w_src where id=1"), (Rows{"7"}));
   EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("W"), 1);
 
@@ -198,7 +199,7 @@ TEST_F(WriteThrough, NoLocalSessionForTheRefresh) {
   node.impl->m_lpConfig->m_options.iSize = 4096;
   EXPECT_EQ(node.impl->updateLocalTable(w(), "id=1"), -14);
   EXPECT_TRUE(node.log.contains(
-      Entry{"CMDBImpl::updateLocalTable", 14517, {"获取内存数据库操作句柄失败", "W", "id=1"}}));
+      Entry{qvloc::kImplUpdateLocalTable, 14517, {"获取内存数据库操作句柄失败", "W", "id=1"}}));
   EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("W"), 0) << "status untouched";
 }
 
@@ -236,7 +237,7 @@ TEST(BackEndColumnsChange, RowsOfOtherColumnsAreNeverCopied) {
     node.log.clear();
 
     EXPECT_EQ(node.impl->Update("W", "id=id", "id=2"), -1001);
-    const auto reports = node.log.at("CMdbTools::insertSetToMdb():columnsDiffer()");
+    const auto reports = node.log.at(qvloc::kToolsInsertSetColumnsDiffer);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].values[0], "W");
     EXPECT_EQ(reports[0].values[2], change.differs);
@@ -259,7 +260,7 @@ TEST(BackEndColumnsChange, RowsOfOtherColumnsAreNeverCopied) {
     node.impl->closeUpdateSession(session);
     // And ordinary refreshes go on from there.
     EXPECT_EQ(node.impl->Update("W", "id=id", "id=2"), 0);
-    EXPECT_EQ(node.log.at("CMdbTools::insertSetToMdb():columnsDiffer()").size(), 1u);
+    EXPECT_EQ(node.log.at(qvloc::kToolsInsertSetColumnsDiffer).size(), 1u);
   }
 }
 
@@ -276,7 +277,7 @@ TEST(BackEndColumnsChange, OnDemandRowsOfOtherColumnsAreNeverCached) {
   ASSERT_NE(set, nullptr);
   EXPECT_EQ(static_cast<IResultSetEx*>(set)->isBackEndSet(), 1);
   EXPECT_EQ(NodeFixture::drain(set), (Rows{"1|4|9"}));
-  EXPECT_EQ(node.log.at("CMdbTools::insertSetToMdb():columnsDiffer()").size(), 1u);
+  EXPECT_EQ(node.log.at(qvloc::kToolsInsertSetColumnsDiffer).size(), 1u);
   EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("P"), 1);
   EXPECT_TRUE(node.localRows("P").empty());
 

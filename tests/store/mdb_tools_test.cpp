@@ -2,6 +2,7 @@
 // creating tables with their indexes, copying rows in batches, replacing
 // the rows of a condition, and the reports of every failure.
 #include "store/mdb_tools.h"
+#include "common/report_locations.h"
 #include "platform/mdb/mdb_debug.h"
 
 #include <gtest/gtest.h>
@@ -172,14 +173,14 @@ TEST(DescribeTest, FailuresReportAndLeaveNoDescriptors) {
     bool columnsAttached;
   };
   const Case cases[] = {
-      {"no_column", {}, "CMdbTools::createDescriptorByResultSet():lpSet->getColCount()", false},
+      {"no_column", {}, qvloc::kToolsDescribeGetColCount, false},
       {"column_without_name",
        {{"a", 'I', 1, 0}, {std::nullopt, 'I', 1, 0}},
-       "CMdbTools::createDescriptorByResultSet():getColName()",
+       qvloc::kToolsDescribeGetColName,
        true},
       {"no_such_type",
        {{"a", 'I', 1, 0}, {"b", qvtype::kNoColumn, 1, 0}},
-       "CMdbTools::createDescriptorByResultSet():getColType()",
+       qvloc::kToolsDescribeGetColType,
        true},
   };
   for (const Case& c : cases) {
@@ -270,7 +271,7 @@ TEST_F(StoreTest, CreateTableReportsTheEngineResult) {
   EXPECT_EQ(tools.createTable(session, "T", fields, 1), -1);
   const Entries entries = log.entries();
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].where, "CMdbTools::createTable():cli_create_table()");
+  EXPECT_EQ(entries[0].where, qvloc::kToolsCreateTableCliCreateTable);
   EXPECT_EQ(entries[0].number, 14504);
   ASSERT_EQ(entries[0].values.size(), 3u);
   EXPECT_EQ(entries[0].values[0], "T");
@@ -328,7 +329,7 @@ TEST_F(StoreTest, ReadFailureOfASetFailsTheCopy) {
     RecordingLog log;
     CMdbTools tools(&log);
     EXPECT_EQ(tools.insertSetToMdb(session, &set, &table.info, 0), -6) << failAt;
-    EXPECT_EQ(log.at("CMdbTools::insertSetToMdb():doInsert()").size(), 1u) << failAt;
+    EXPECT_EQ(log.at(qvloc::kToolsInsertSetDoInsert).size(), 1u) << failAt;
     EXPECT_EQ(tools.inTrans(), 0) << failAt;
     EXPECT_EQ(readTable(session, table.info, "id = 1").size(), 1u) << failAt;
   }
@@ -396,7 +397,7 @@ TEST_F(StoreTest, NumbersThatDoNotFitTheirColumnStopTheCopy) {
       RecordingLog log;
       CMdbTools tools(&log);
       const int32 result = tools.insertSetToMdb(session, &set, &table.info, 0);
-      const auto reports = log.at("CMdbTools::insertSetToMdb():doInsert() VALUE DOES NOT FIT");
+      const auto reports = log.at(qvloc::kToolsInsertSetDoInsertValueDoesNotFit);
       if (c.misfitColumn == nullptr) {
         EXPECT_EQ(result, 0);
         EXPECT_TRUE(reports.empty());
@@ -405,7 +406,7 @@ TEST_F(StoreTest, NumbersThatDoNotFitTheirColumnStopTheCopy) {
       EXPECT_EQ(result, -6);
       ASSERT_EQ(reports.size(), 1u);
       EXPECT_EQ(reports[0].values, (std::vector<std::string>{name, c.misfitColumn, c.value}));
-      EXPECT_EQ(log.at("CMdbTools::insertSetToMdb():doInsert()").size(), 1u);
+      EXPECT_EQ(log.at(qvloc::kToolsInsertSetDoInsert).size(), 1u);
       EXPECT_LT(readTable(session, table.info).size(), 4000u) << "the copy stopped";
     }
   }
@@ -445,8 +446,8 @@ TEST_F(StoreTest, CopiesEveryTypeWithNullsAsNulls) {
 // at its scale, fails the copy, reported with the table, the column and the
 // value (a text's length): nothing is cut or rounded silently.
 TEST_F(StoreTest, LongTextsAndInexactDecimalsFailTheCopyNamingTableAndColumn) {
-  const char* kTooLong = "CMdbTools::insertSetToMdb():doInsert() TEXT TOO LONG";
-  const char* kMisfit = "CMdbTools::insertSetToMdb():doInsert() VALUE DOES NOT FIT";
+  const char* kTooLong = qvloc::kToolsInsertSetDoInsertTextTooLong;
+  const char* kMisfit = qvloc::kToolsInsertSetDoInsertValueDoesNotFit;
   struct Case {
     const char* what;
     FakeColumn price;
@@ -518,7 +519,7 @@ TEST_F(StoreTest, LongTextsAndInexactDecimalsFailTheCopyNamingTableAndColumn) {
         expected.insert(expected.begin(), name);
         EXPECT_EQ(entries[0].number, 14502);
         EXPECT_EQ(entries[0].values, expected);
-        EXPECT_EQ(log.at("CMdbTools::insertSetToMdb():doInsert()").size(), 1u) << at;
+        EXPECT_EQ(log.at(qvloc::kToolsInsertSetDoInsert).size(), 1u) << at;
       }
     }
   }
@@ -538,9 +539,8 @@ TEST_F(StoreTest, EmptySetCreatesTheTableAndWarns) {
 
   EXPECT_EQ(result, 0);
   EXPECT_EQ(out, "WARNNING:MDB [T]CACHE IS EMPTY!!!\n");
-  EXPECT_EQ(log.entries(), (Entries{{"CMdbTools::insertSetToMdb():doInsert() EMPTY WARNNING",
-                                     14502,
-                                     {"T", sessionText()}}}));
+  EXPECT_EQ(log.entries(),
+            (Entries{{qvloc::kToolsInsertSetDoInsertEmptyWarnning, 14502, {"T", sessionText()}}}));
   EXPECT_EQ(table.info.iRecordCount.load(), 5);
   // No row, so no commit: the table shows once the session commits.
   cli_commit(session);
@@ -628,8 +628,7 @@ TEST_F(StoreTest, CopyFailuresAndTheirReports) {
   const Case cases[] = {
       {"no_descriptors", "F", [](StoreTest&, TableRecord&, FakeResultSet&) {}, -1,
        [](const std::string& s) {
-         return Entries{
-             {"CMdbTools::insertSetToMdb():createDescriptorByResultSet()", 14502, {"F", s}}};
+         return Entries{{qvloc::kToolsInsertSetDescribe, 14502, {"F", s}}};
        }},
       {"table_not_created", "F",
        [](StoreTest& t, TableRecord& table, FakeResultSet& set) {
@@ -638,10 +637,10 @@ TEST_F(StoreTest, CopyFailuresAndTheirReports) {
        },
        -2,
        [](const std::string& s) {
-         return Entries{{"CMdbTools::createTable():cli_create_table()",
+         return Entries{{qvloc::kToolsCreateTableCliCreateTable,
                          14504,
                          {"F", s, std::to_string(kMdbBadArgument)}},
-                        {"CMdbTools::insertSetToMdb():createTable()", 14502, {"F", s}}};
+                        {qvloc::kToolsInsertSetCreateTable, 14502, {"F", s}}};
        }},
       // A table of the same name with other columns is used as it is; its
       // columns cannot be bound.
@@ -654,13 +653,13 @@ TEST_F(StoreTest, CopyFailuresAndTheirReports) {
        },
        -5,
        [](const std::string& s) {
-         return Entries{{"CMdbTools::insertSetToMdb():bindColumn()", 14502, {"F", s}}};
+         return Entries{{qvloc::kToolsInsertSetBindColumn, 14502, {"F", s}}};
        }},
       // The table can be made, but no insert statement can name it.
       {"no_insert_statement", "bad name",
        [](StoreTest& t, TableRecord& table, FakeResultSet& set) { t.describe(set, table); }, -4,
        [](const std::string& s) {
-         return Entries{{"CMdbTools::insertSetToMdb():getStatement()", 14502, {"bad name", s}}};
+         return Entries{{qvloc::kToolsInsertSetGetStatement, 14502, {"bad name", s}}};
        }},
       // The back-end table changed after it was described: other columns
       // are never copied.
@@ -675,9 +674,8 @@ TEST_F(StoreTest, CopyFailuresAndTheirReports) {
        },
        -7,
        [](const std::string& s) {
-         return Entries{{"CMdbTools::insertSetToMdb():columnsDiffer()",
-                         14502,
-                         {"F", s, "5 columns, local 4"}}};
+         return Entries{
+             {qvloc::kToolsInsertSetColumnsDiffer, 14502, {"F", s, "5 columns, local 4"}}};
        }},
       {"column_dropped", "F",
        [](StoreTest& t, TableRecord& table, FakeResultSet& set) {
@@ -686,9 +684,8 @@ TEST_F(StoreTest, CopyFailuresAndTheirReports) {
        },
        -7,
        [](const std::string& s) {
-         return Entries{{"CMdbTools::insertSetToMdb():columnsDiffer()",
-                         14502,
-                         {"F", s, "3 columns, local 4"}}};
+         return Entries{
+             {qvloc::kToolsInsertSetColumnsDiffer, 14502, {"F", s, "3 columns, local 4"}}};
        }},
       {"column_of_another_type", "F",
        [](StoreTest& t, TableRecord& table, FakeResultSet& set) {
@@ -699,7 +696,7 @@ TEST_F(StoreTest, CopyFailuresAndTheirReports) {
        },
        -7,
        [](const std::string& s) {
-         return Entries{{"CMdbTools::insertSetToMdb():columnsDiffer()",
+         return Entries{{qvloc::kToolsInsertSetColumnsDiffer,
                          14502,
                          {"F", s, "column 3: price S, local price D"}}};
        }},
@@ -715,7 +712,7 @@ TEST_F(StoreTest, CopyFailuresAndTheirReports) {
        },
        -6,
        [](const std::string& s) {
-         return Entries{{"CMdbTools::insertSetToMdb():doInsert()", 14502, {"F", s}}};
+         return Entries{{qvloc::kToolsInsertSetDoInsert, 14502, {"F", s}}};
        }},
   };
   for (const Case& c : cases) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/report_locations.h"
 #include "config/mdb_config.h"
 #include "tests/sync/sync_peers.h"
 
@@ -57,12 +58,11 @@ class NatsPeers : public ::testing::Test {
   }
   static bool refreshedFor(NodeFixture& node, const std::string& where) {
     return node.log.contains(Entry{
-        "CMDBImpl::updateLocalTable", 14523, {"缓存表[W]满足条件[" + where + "]的记录开始同步"}});
+        qvloc::kImplUpdateLocalTable, 14523, {"缓存表[W]满足条件[" + where + "]的记录开始同步"}});
   }
   static bool repaired(NodeFixture& node) {
-    return node.log.contains(
-               Entry{"CMdbSyncThread::Run", 14515, {kRepairText, "all tables", ""}}) &&
-           node.log.contains(Entry{"CMdbSyncThread::Run", 14514, {"all tables"}});
+    return node.log.contains(Entry{qvloc::kCentreRun, 14515, {kRepairText, "all tables", ""}}) &&
+           node.log.contains(Entry{qvloc::kCentreRun, 14514, {"all tables"}});
   }
 
   qvtest::NatsServers servers;
@@ -82,7 +82,7 @@ TEST_F(NatsPeers, AWorkerStartedWithoutServerRetriesAndWorksOnceOneIsUp) {
   // starts, the one after 1.1 s later; each one logged.
   auto failures = [](NodeFixture& node, const char* what) {
     size_t count = 0;
-    for (const Entry& entry : node.log.at("CMdbSyncThread::InitSubAndPub")) {
+    for (const Entry& entry : node.log.at(qvloc::kCentreInitSubAndPub)) {
       if (entry.number == 14515 && entry.values.size() == 2 && entry.values[0] == what &&
           entry.values[1].find("not reachable") != std::string::npos) {
         ++count;
@@ -172,7 +172,7 @@ TEST_F(NatsPeers, ACentreRefusingTheNodeIsLoggedAndRetriedWithoutShowingThePassw
   start(0, Mode::kCentre, wrongPassword);
   start(1, Mode::kCentre, noAuthority);
   auto refusedFor = [](NodeFixture& node, const char* reason) {
-    for (const Entry& entry : node.log.at("CMdbSyncThread::InitSubAndPub")) {
+    for (const Entry& entry : node.log.at(qvloc::kCentreInitSubAndPub)) {
       if (entry.values.size() == 2 && entry.values[0] == "Failed to NewSubscribe." &&
           entry.values[1].find(reason) != std::string::npos) {
         return true;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/report_locations.h"
 #include "config/mdb_config.h"
 #include "platform/runtime/esb/esb_factory.h"
 #include "sync/rtrans_thread.h"
@@ -133,7 +134,7 @@ class Peers : public ::testing::TestWithParam<Flavour> {
   }
   // The log entries of the refreshes a node ran (start and success of each).
   static size_t refreshes(NodeFixture& node) {
-    return node.log.at("CMDBImpl::updateLocalTable").size();
+    return node.log.at(qvloc::kImplUpdateLocalTable).size();
   }
 
   std::unique_ptr<qvtest::NatsServers> servers;
@@ -153,7 +154,7 @@ TEST_P(Peers, AWriteRefreshesTheSameRowsOnTheOtherTwoAndNotOnItsSender) {
     EXPECT_TRUE(eventually([&] { return sorted(peer->localRows("W")) == Rows{"1|5", "2|0"}; }));
     // One refresh, of the sender's condition: start and success.
     ASSERT_TRUE(eventually([&] { return refreshes(*peer) == 2; }));
-    EXPECT_EQ(peer->log.at("CMDBImpl::updateLocalTable")[0].values,
+    EXPECT_EQ(peer->log.at(qvloc::kImplUpdateLocalTable)[0].values,
               (Rows{"缓存表[W]满足条件[id=1]的记录开始同步"}));
   }
   if (mode() == Mode::kCentre) {
@@ -165,8 +166,8 @@ TEST_P(Peers, AWriteRefreshesTheSameRowsOnTheOtherTwoAndNotOnItsSender) {
   ASSERT_TRUE(wiring.settle({&a, &b, &c}, mode()));
   ASSERT_TRUE(wiring.settle({&a, &b, &c}, mode()));
   EXPECT_EQ(refreshes(a), 2u) << "the sender refreshed once, for its own write";
-  EXPECT_TRUE(a.log.at("CMdbSyncThread::ProcessSyncMsg()").empty());
-  EXPECT_TRUE(a.log.at("CRTransThread::Run").empty()) << "no notice addressed to itself";
+  EXPECT_TRUE(a.log.at(qvloc::kCentreProcessSyncMsg).empty());
+  EXPECT_TRUE(a.log.at(qvloc::kTransmitRun).empty()) << "no notice addressed to itself";
   EXPECT_EQ(refreshes(b), 2u) << "a received notice is not sent on";
 }
 
@@ -193,7 +194,7 @@ TEST_P(Peers, AChangeOfALongConditionReachesThePeersWithTheWholeCondition) {
   for (NodeFixture* peer : {&b, &c}) {
     EXPECT_TRUE(eventually([&] { return sorted(peer->localRows("W")) == Rows{"1|4", "2|0"}; }));
     ASSERT_TRUE(eventually([&] { return refreshes(*peer) == 2; }));
-    EXPECT_EQ(peer->log.at("CMDBImpl::updateLocalTable")[0].values,
+    EXPECT_EQ(peer->log.at(qvloc::kImplUpdateLocalTable)[0].values,
               (Rows{"缓存表[W]满足条件[" + condition + "]的记录开始同步"}));
   }
   EXPECT_EQ(a.impl->m_iLostNotices.load(), 0);
@@ -215,7 +216,7 @@ TEST_P(Peers, AConditionBeyondANoticeIsAnnouncedForEveryRowAndPartialTablesLetGo
   }
   for (NodeFixture* peer : {&b, &c}) {
     EXPECT_TRUE(eventually([&] { return sorted(peer->localRows("W")) == Rows{"1|3", "2|3"}; }));
-    EXPECT_EQ(peer->log.at("CMDBImpl::updateLocalTable")[0].values,
+    EXPECT_EQ(peer->log.at(qvloc::kImplUpdateLocalTable)[0].values,
               (Rows{"缓存表[W]满足条件[]的记录开始同步"}));
   }
   // The partial table is not loaded whole: its rows go, and come back as
@@ -238,8 +239,8 @@ TEST_P(Peers, ANoticeThatCannotBeSentIsLoggedWithItsTableAndCounted) {
   packsOfA.refuse = false;
   const Entry first =
       mode() == Mode::kReliable
-          ? Entry{"CMDBImpl::announceChange", 14518, {"GetPacker为NULL", "W", "id=2"}}
-          : Entry{"CMdbSyncThread::SendSyncMsg", 14515, {"GetPacker为NULL", "W", "id=2"}};
+          ? Entry{qvloc::kImplAnnounceChange, 14518, {"GetPacker为NULL", "W", "id=2"}}
+          : Entry{qvloc::kCentreSendSyncMsg, 14515, {"GetPacker为NULL", "W", "id=2"}};
   EXPECT_TRUE(a.log.contains(first));
   // Over the reliable transmit each destination's notice is one of its own.
   const int32 lost = mode() == Mode::kReliable ? 4 : 2;
@@ -275,7 +276,7 @@ TEST_P(Peers, ANoticeLostOnTheWayIsFoundByItsNumberAndRepaired) {
   EXPECT_TRUE(eventually([&] { return b.impl->m_iNoticeRepairs.load() == 1; }));
   EXPECT_EQ(b.impl->m_received.gaps.load(), 1);
   const char* location =
-      mode() == Mode::kReliable ? "CRTransThread::Run" : "CMdbSyncThread::ProcessSyncMsg()";
+      mode() == Mode::kReliable ? qvloc::kTransmitRun : qvloc::kCentreProcessSyncMsg;
   bool logged = false;
   for (const Entry& entry : b.log.at(location)) {
     logged = logged || (entry.values.size() == 3 && entry.values[1] == "app#1_svr#2" &&
@@ -367,7 +368,7 @@ TEST_P(Peers, AnOutboxThatOverflowsMakesThePeersReadEveryTableOnceItCanSendAgain
   ASSERT_EQ(a.impl->m_outbox.overflows(), 1);
   EXPECT_LT(a.impl->m_outbox.size(), qvsync::kOutboxCapacity) << "the backlog was dropped";
   bool logged = false;
-  for (const Entry& entry : a.log.at("CMDBImpl::postNotice")) {
+  for (const Entry& entry : a.log.at(qvloc::kImplPostNotice)) {
     logged = logged || entry.values[0].find("积压超过上限") != std::string::npos;
   }
   EXPECT_TRUE(logged);
@@ -407,7 +408,7 @@ TEST_P(Peers, BadNoticesAreLoggedWithTheirTextsAndRepairedByReadingEveryTableAga
   std::vector<Case> cases;
   std::string location;
   if (mode() == Mode::kReliable) {
-    location = "CRTransThread::Run";
+    location = qvloc::kTransmitRun;
     cases = {
         {"", "同步通知为空"},
         {"not a record set", "同步通知格式错误"},
@@ -431,7 +432,7 @@ TEST_P(Peers, BadNoticesAreLoggedWithTheirTextsAndRepairedByReadingEveryTableAga
     foreign->Release();
     cases.push_back({"", "通知对象有误"});
   } else {
-    location = "CMdbSyncThread::ProcessSyncMsg()";
+    location = qvloc::kCentreProcessSyncMsg;
     cases = {
         {"", "同步通知为空"},
         {"not a record set", "同步通知格式错误"},
@@ -452,7 +453,7 @@ TEST_P(Peers, BadNoticesAreLoggedWithTheirTextsAndRepairedByReadingEveryTableAga
     // Delivered bytes that are no ESB message at all.
     b.impl->m_lpSyncThread->OnRecvSyncMsg("junk", 4);
     EXPECT_TRUE(b.log.contains(
-        Entry{"CMdbSyncThread::OnRecvSyncMsg", 14515, {"Failed to SetBuffer.", "", ""}}));
+        Entry{qvloc::kCentreOnRecvSyncMsg, 14515, {"Failed to SetBuffer.", "", ""}}));
   }
   for (const Case& item : cases) {
     EXPECT_TRUE(eventually([&] {
@@ -502,7 +503,7 @@ TEST_P(Peers, BadNoticesAreLoggedWithTheirTextsAndRepairedByReadingEveryTableAga
   }));
   // The reloads that the unreadable notices asked for may still run; none
   // of them is for the refused condition.
-  for (const Entry& entry : b.log.at("CMDBImpl::updateLocalTable")) {
+  for (const Entry& entry : b.log.at(qvloc::kImplUpdateLocalTable)) {
     for (const std::string& value : entry.values) {
       EXPECT_EQ(value.find(escape), std::string::npos) << "no refresh ran for " << value;
     }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/report_locations.h"
 #include "config/mdb_config.h"
 #include "tests/support/random_writes.h"
 #include "tests/sync/sync_peers.h"
@@ -87,7 +88,7 @@ TEST_P(PeerRefreshByKey, ANoticeNamesTheKeysTheWriteChanged) {
     ASSERT_TRUE(settle());
     expectBothAsBackEnd(c.table, c.where);
     const std::vector<qvtest::RecordingLog::Entry> refreshes =
-        b.log.at("CMDBImpl::updateLocalTable");
+        b.log.at(qvloc::kImplUpdateLocalTable);
     ASSERT_FALSE(refreshes.empty()) << c.where;
     EXPECT_EQ(refreshes[0].values, (Rows{std::string("缓存表[") + c.table + "]满足条件[" +
                                          c.announced + "]的记录开始同步"}))
@@ -111,7 +112,7 @@ TEST_P(PeerRefreshByKey, ManyKeysAreAnnouncedInChunks) {
   ASSERT_EQ(a.impl->Update("client", "region='NW'", "region='NE'"), 0);
   ASSERT_TRUE(settle());
   expectBothAsBackEnd("client", "1200 keys");
-  const std::vector<qvtest::RecordingLog::Entry> refreshes = b.log.at("CMDBImpl::updateLocalTable");
+  const std::vector<qvtest::RecordingLog::Entry> refreshes = b.log.at(qvloc::kImplUpdateLocalTable);
   ASSERT_EQ(refreshes.size(), 6u) << "three notices, each a start and a success";
   EXPECT_EQ(refreshes[0].values[0].find("缓存表[client]满足条件[(region='NE'\n) or (id in (1, "),
             0u);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/report_locations.h"
 #include "config/mdb_config.h"
 #include "store/sys_table.h"
 #include "sync/rtrans_thread.h"
@@ -112,7 +113,7 @@ TEST_F(TwoNodes, MalformedNoticesAreLoggedAndDropped) {
       b.impl->m_lpRTransThread->handleNotice(message);
     }
     message->Release();
-    EXPECT_TRUE(b.log.contains(Entry{"CRTransThread::Run", 14523, {c.logged}})) << c.logged;
+    EXPECT_TRUE(b.log.contains(Entry{qvloc::kTransmitRun, 14523, {c.logged}})) << c.logged;
   }
   // A notice for a table this node does not cache.
   IPacker* packer = nullptr;
@@ -127,7 +128,7 @@ TEST_F(TwoNodes, MalformedNoticesAreLoggedAndDropped) {
   b.impl->m_lpRTransThread->handleNotice(message);
   message->Release();
   EXPECT_TRUE(
-      b.log.contains(Entry{"CRTransThread::Run", 14523, {"同步通知指定的缓存表[Nope]不存在"}}));
+      b.log.contains(Entry{qvloc::kTransmitRun, 14523, {"同步通知指定的缓存表[Nope]不存在"}}));
 }
 
 }  // namespace

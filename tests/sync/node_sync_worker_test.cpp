@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/report_locations.h"
 #include "config/mdb_config.h"
 #include "platform/runtime/transport/message_centre.h"
 #include "sync/mdb_sync_thread.h"
@@ -124,7 +125,7 @@ class Worker : public ::testing::Test {
               0);
   }
   CMdbSyncThread* worker() { return node.impl->m_lpSyncThread; }
-  bool repaired() { return node.log.contains(Entry{"CMdbSyncThread::Run", 14514, {"all tables"}}); }
+  bool repaired() { return node.log.contains(Entry{qvloc::kCentreRun, 14514, {"all tables"}}); }
 
   std::shared_ptr<qvrt::MessageCentre> centre = std::make_shared<qvrt::MessageCentre>();
   IKnown* core = nullptr;
@@ -151,7 +152,7 @@ TEST_F(Worker, InitNeedsItsOwnerClientAndQueue) {
     CMdbSyncThread queueless(node.impl, api);
     EXPECT_EQ(queueless.Init(), -1);
     EXPECT_EQ(queueless.m_iStatus, -1);
-    EXPECT_TRUE(node.log.contains(Entry{"CMdbSyncThread::Init", 14515, {"no mem.", "", ""}}));
+    EXPECT_TRUE(node.log.contains(Entry{qvloc::kCentreInit, 14515, {"no mem.", "", ""}}));
     peers::WorkerStatus status;
     // The status row of a worker without queue: zeros for the queue.
     CMdbSyncThread* kept = node.impl->m_lpSyncThread;
@@ -187,7 +188,7 @@ TEST_F(Worker, SetUpIsRetriedOnItsScheduleUntilSubscriberAndPublisherExist) {
   // Until the publisher exists a notice waits, logged and counted.
   EXPECT_EQ(worker()->SendSyncMsg("W", "id=1"), 2);
   EXPECT_TRUE(node.log.contains(
-      Entry{"CMdbSyncThread::SendSyncMsg", 14515, {"发布接口还未初始化成功", "W", "id=1"}}));
+      Entry{qvloc::kCentreSendSyncMsg, 14515, {"发布接口还未初始化成功", "W", "id=1"}}));
   EXPECT_EQ(node.impl->m_outbox.size(), 1u);
   node.impl->onEvent(1, nullptr);
   ASSERT_TRUE(eventually([&] { return worker()->m_iStatus == 4; }));
@@ -201,7 +202,7 @@ TEST_F(Worker, SetUpIsRetriedOnItsScheduleUntilSubscriberAndPublisherExist) {
   // twenty ticks of 100 ms more).
   EXPECT_GE(times[2] - times[1], std::chrono::milliseconds(1000));
   EXPECT_GE(times[3] - times[2], std::chrono::milliseconds(2000));
-  const char* location = "CMdbSyncThread::InitSubAndPub";
+  const char* location = qvloc::kCentreInitSubAndPub;
   EXPECT_TRUE(node.log.contains(
       Entry{location, 14515, {"Failed to NewSubscribe.", "主题未获取成功，可能是消息中心没开"}}));
   EXPECT_TRUE(
@@ -250,7 +251,7 @@ TEST_F(Worker, NoticesOfALostConnectionOrLostMessagesBringTheRepairReload) {
   worker()->OnRecvSyncMsg("bytes", 5);
   node.impl->m_lpEsbMsgFactory = factory;
   EXPECT_TRUE(node.log.contains(
-      Entry{"CMdbSyncThread::OnRecvSyncMsg", 14515, {"Failed to get IESBMessage.", "", ""}}));
+      Entry{qvloc::kCentreOnRecvSyncMsg, 14515, {"Failed to get IESBMessage.", "", ""}}));
   EXPECT_TRUE(eventually([&] { return worker()->m_iRepairCount.load() == 3; }));
 }
 
