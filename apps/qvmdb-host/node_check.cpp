@@ -3,8 +3,8 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
-#include "apps/qvmdb-host/http_api.h"
-#include "apps/qvmdb-host/token_file.h"
+#include "apps/qvmdb-host/http/http_api.h"
+#include "apps/qvmdb-host/http/token_file.h"
 #include "platform/runtime/transport/nats_link.h"
 
 namespace {

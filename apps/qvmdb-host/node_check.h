@@ -10,10 +10,10 @@
 #include <functional>
 #include <string>
 
-#include "apps/qvmdb-host/host_config.h"
-#include "apps/qvmdb-host/host_log.h"
-#include "apps/qvmdb-host/http_api.h"
-#include "apps/qvmdb-host/node_services.h"
+#include "apps/qvmdb-host/http/http_api.h"
+#include "apps/qvmdb-host/services/host_config.h"
+#include "apps/qvmdb-host/services/host_log.h"
+#include "apps/qvmdb-host/services/node_services.h"
 
 struct CheckTargets {
   std::string httpAddress;  // "" when the node would not serve HTTP

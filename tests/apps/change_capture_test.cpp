@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "apps/qvmdb-host/change_capture.h"
+#include "apps/qvmdb-host/services/change_capture.h"
 #include "platform/runtime/config/config_service.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "apps/qvmdb-host/text_codec.h"
-#include "apps/qvmdb-host/text_table.h"
+#include "apps/qvmdb-host/text/text_codec.h"
+#include "apps/qvmdb-host/text/text_table.h"
 
 namespace {
 
