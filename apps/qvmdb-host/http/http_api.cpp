@@ -168,6 +168,24 @@ struct Page {
   std::vector<std::vector<std::string>> rows;
 };
 
+// Where notices go (GetUpdateRange), with the transports' figures.
+json rangesReply(const NodeFigures& figures) {
+  json reply = replyJson("GetUpdateRange", figures.management->call(7), *figures.codec);
+  const LinkFigures link = linkFigures(figures);
+  json notices{{"sent", link.sent},
+               {"received", link.received},
+               {"failed", link.failed},
+               {"outbox", link.outbox}};
+  reply["notices"] = notices;
+  if (link.nats) {
+    reply["nats"] = json{{"connected", link.connected},
+                         {"servers", link.servers},
+                         {"last_error", link.lastError},
+                         {"reconnections", link.reconnections}};
+  }
+  return reply;
+}
+
 }  // namespace
 
 HttpApi::HttpApi(std::string token, bool english, std::string nodeName)
@@ -304,6 +322,13 @@ HttpApi::~HttpApi() { stop(); }
 void HttpApi::routes() {
   httplib::Server& server = *m_server;
   server.set_payload_max_length(std::size_t{64} * 1024);
+  guardRoutes(server);
+  readRoutes(server);
+  reloadRoutes(server);
+  functionRoutes(server);
+}
+
+void HttpApi::guardRoutes(httplib::Server& server) {
   // Every request is checked before any route runs.
   server.set_pre_routing_handler(
       [this](const httplib::Request& request, httplib::Response& response) {
@@ -324,6 +349,17 @@ void HttpApi::routes() {
         return httplib::Server::HandlerResponse::Handled;
       });
 
+  // Unknown paths, and failures a handler left without a body.
+  server.set_error_handler([](const httplib::Request& request, httplib::Response& response) {
+    if (!response.body.empty() || response.content_provider_) return;
+    const std::string text = response.status == 404
+                                 ? "no such path: " + request.path
+                                 : "the request failed (" + std::to_string(response.status) + ")";
+    response.set_content(dump(json{{"error", text}}), "application/json; charset=utf-8");
+  });
+}
+
+void HttpApi::readRoutes(httplib::Server& server) {
   // Handlers outlive this function: they hold the objects by pointer.
   const TextCodec* codec = m_figures.codec;
   ManagementClient* management = m_figures.management;
@@ -347,22 +383,30 @@ void HttpApi::routes() {
                tablePage(request, response);
              });
   server.Get("/api/ranges", [this](const httplib::Request&, httplib::Response& response) {
-    json reply = replyJson("GetUpdateRange", m_figures.management->call(7), *m_figures.codec);
-    const LinkFigures link = linkFigures(m_figures);
-    json notices{{"sent", link.sent},
-                 {"received", link.received},
-                 {"failed", link.failed},
-                 {"outbox", link.outbox}};
-    reply["notices"] = notices;
-    if (link.nats) {
-      reply["nats"] = json{{"connected", link.connected},
-                           {"servers", link.servers},
-                           {"last_error", link.lastError},
-                           {"reconnections", link.reconnections}};
-    }
-    sendJson(response, reply);
+    sendJson(response, rangesReply(m_figures));
   });
+  server.Get("/api/log", [this](const httplib::Request& request, httplib::Response& response) {
+    std::uint64_t after = 0;
+    if (request.has_param("after")) {
+      after = std::strtoull(request.get_param_value("after").c_str(), nullptr, 10);
+    }
+    json lines = json::array();
+    for (const auto& line : m_figures.log->recent(after, 100)) {
+      lines.push_back(json{{"sequence", line.sequence},
+                           {"number", line.number},
+                           {"text", line.text},
+                           {"english", m_english ? line.english : std::string()}});
+    }
+    sendJson(response, json{{"lines", lines}});
+  });
+  server.Get("/metrics", [this](const httplib::Request&, httplib::Response& response) {
+    response.set_content(prometheusText(m_figures), "text/plain; version=0.0.4; charset=utf-8");
+  });
+}
 
+void HttpApi::reloadRoutes(httplib::Server& server) {
+  const TextCodec* codec = m_figures.codec;
+  ManagementClient* management = m_figures.management;
   // The reloads: one table when the body names one, else every table. The
   // handler copies the pointers: this maker is gone when a request comes.
   auto reload = [codec, management](bool announce) {
@@ -393,7 +437,11 @@ void HttpApi::routes() {
   };
   server.Post("/api/reload", reload(false));
   server.Post("/api/sync", reload(true));
+}
 
+void HttpApi::functionRoutes(httplib::Server& server) {
+  const TextCodec* codec = m_figures.codec;
+  ManagementClient* management = m_figures.management;
   server.Post(
       R"(/api/functions/([A-Za-z]+))",
       [this, codec, management](const httplib::Request& request, httplib::Response& response) {
@@ -438,33 +486,6 @@ void HttpApi::routes() {
         }
         sendJson(response, replyJson(name, management->call(id, fields), *codec));
       });
-
-  server.Get("/api/log", [this](const httplib::Request& request, httplib::Response& response) {
-    std::uint64_t after = 0;
-    if (request.has_param("after")) {
-      after = std::strtoull(request.get_param_value("after").c_str(), nullptr, 10);
-    }
-    json lines = json::array();
-    for (const auto& line : m_figures.log->recent(after, 100)) {
-      lines.push_back(json{{"sequence", line.sequence},
-                           {"number", line.number},
-                           {"text", line.text},
-                           {"english", m_english ? line.english : std::string()}});
-    }
-    sendJson(response, json{{"lines", lines}});
-  });
-  server.Get("/metrics", [this](const httplib::Request&, httplib::Response& response) {
-    response.set_content(prometheusText(m_figures), "text/plain; version=0.0.4; charset=utf-8");
-  });
-
-  // Unknown paths, and failures a handler left without a body.
-  server.set_error_handler([](const httplib::Request& request, httplib::Response& response) {
-    if (!response.body.empty() || response.content_provider_) return;
-    const std::string text = response.status == 404
-                                 ? "no such path: " + request.path
-                                 : "the request failed (" + std::to_string(response.status) + ")";
-    response.set_content(dump(json{{"error", text}}), "application/json; charset=utf-8");
-  });
 }
 
 bool HttpApi::bind(const std::string& address, const HttpSecurity& security, std::string& error) {

@@ -30,6 +30,7 @@
 namespace httplib {
 struct Request;
 struct Response;
+class Server;
 }  // namespace httplib
 class GuardedServer;
 
@@ -70,7 +71,13 @@ class HttpApi {
   void stop();
 
  private:
+  // The routes, by kind: the token check and the error replies, what only
+  // reads, the reloads, and the management functions by name.
   void routes();
+  void guardRoutes(httplib::Server& server);
+  void readRoutes(httplib::Server& server);
+  void reloadRoutes(httplib::Server& server);
+  void functionRoutes(httplib::Server& server);
   // A page of a table's rows: at most `limit` from `offset`, of the rows
   // that meet `where` (when given), streamed as JSON.
   struct PageRequest {
