@@ -23,7 +23,9 @@ int32 mf_GetTableList(CMDBMgr* manager, IR4ResultSet* /*request*/, IPacker* resp
     reply.putText(table->szTableName);
     reply.putInteger(table->iRecordCount.load());
     // The status that routes the table's queries, whatever set it.
-    reply.putInteger(registry != nullptr ? registry->getTableStatus(table->szTableName) : 1);
+    const TableStatus status =
+        registry != nullptr ? registry->statusOf(table->szTableName) : TableStatus::kSetAside;
+    reply.putInteger(statusNumber(status));
     reply.putText(table->szLogicName);
     reply.putText(table->szFrom);
     reply.putText(table->szSql);

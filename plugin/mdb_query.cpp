@@ -164,7 +164,8 @@ IR4ResultSet* CMDBImpl::QueryByKey(int32 session, const char* table, const char*
 
 IR4ResultSet* CMDBImpl::routeQuery(int32 session, TableInfo* lpTable, const char* szSelect,
                                    const char* where) {
-  if (m_lpSysTable->getTableStatus(lpTable->szTableName) == 1 || lpTable->iCachePolicy == 0) {
+  if (m_lpSysTable->statusOf(lpTable->szTableName) == TableStatus::kSetAside ||
+      lpTable->iCachePolicy == 0) {
     IR4ResultSet* set = getSetFromQVDB(lpTable, szSelect, where);
     return set != nullptr ? set : staleAnswer(session, lpTable, szSelect, where);
   }
@@ -173,7 +174,7 @@ IR4ResultSet* CMDBImpl::routeQuery(int32 session, TableInfo* lpTable, const char
 
 IR4ResultSet* CMDBImpl::routeQueryByKey(int32 session, TableInfo* lpTable, const char* szSelect,
                                         const char* where) {
-  if (m_lpSysTable->getTableStatus(lpTable->szTableName) == 1) {
+  if (m_lpSysTable->statusOf(lpTable->szTableName) == TableStatus::kSetAside) {
     IR4ResultSet* set = getSetFromQVDB(lpTable, szSelect, where);
     return set != nullptr ? set : staleAnswer(session, lpTable, szSelect, where);
   }
@@ -352,7 +353,8 @@ IR4ResultSet* CMDBImpl::cacheAndGetSet(int32 session, TableInfo* lpTable, const 
     ReadHold hold(m_rwLock);
     qv::MutexLock guard(m_cacheMutex);
     KeySelection key(insertion.session, table, where);
-    if (lpTable->uGeneration.load() != generation || m_lpSysTable->getTableStatus(table) == 1) {
+    if (lpTable->uGeneration.load() != generation ||
+        m_lpSysTable->statusOf(table) == TableStatus::kSetAside) {
       // The table changed since the local select: these rows may be there
       // already (another caller cached the key) or be older than the local
       // ones (a refresh ran). Or a refresh that failed before the caller
@@ -396,7 +398,7 @@ IR4ResultSet* CMDBImpl::cacheAndGetSet(int32 session, TableInfo* lpTable, const 
                    orNull(where));
             // Nothing of the key is left in the table, but a key that cannot
             // be copied leaves the table to the back-end until a refresh.
-            m_lpSysTable->setTableStatus(table, 1);
+            m_lpSysTable->setStatus(table, TableStatus::kSetAside);
             // Rows of other columns than the local table's: the back-end table
             // changed, and only a load that describes it again brings it back.
             if (inserted == -7) lpTable->bNeedsLoad = 1;

@@ -28,7 +28,7 @@ int32 removeAllRows(CMDBImpl& impl, TableInfo* table) {
     impl.report(location, kReportRefresh, "获取内存数据库操作句柄失败", table->szTableName, "");
     return -14;
   }
-  impl.m_lpSysTable->setTableStatus(table->szTableName, 1);
+  impl.m_lpSysTable->setStatus(table->szTableName, TableStatus::kSetAside);
   // Rows fetched from the back-end before the drop must not come back
   // through an on-demand insertion after it.
   ++table->uGeneration;
@@ -51,7 +51,7 @@ int32 removeAllRows(CMDBImpl& impl, TableInfo* table) {
   if (result == 0) {
     table->iRecordCount.store(0);
     table->bNeedsFullRefresh = 0;
-    impl.m_lpSysTable->setTableStatus(table->szTableName, 0);
+    impl.m_lpSysTable->setStatus(table->szTableName, TableStatus::kUsable);
   } else {
     impl.report(location, kReportRefresh, "从缓存表删除数据失败: 删除操作失败", table->szTableName,
                 "");

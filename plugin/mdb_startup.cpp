@@ -151,11 +151,11 @@ int32 CMDBImpl::initMdb(ProgressCallback callback) {
   for (TableInfo* table = m_lpConfig->m_lpTables; table != nullptr; table = table->lpNext) {
     m_lpSysTable->addTable(table->szTableName);
     progress(callback, step);
-    int32 loaded = initOneByConfig(session, table);
-    int32 status = loaded == 0 ? 0 : 1;
-    table->bNeedsFullRefresh = static_cast<unsigned char>(status);
-    table->bNeedsLoad = static_cast<unsigned char>(status);
-    m_lpSysTable->setTableStatus(table->szTableName, status);
+    const bool loaded = initOneByConfig(session, table) == 0;
+    table->bNeedsFullRefresh = loaded ? 0 : 1;
+    table->bNeedsLoad = loaded ? 0 : 1;
+    m_lpSysTable->setStatus(table->szTableName,
+                            loaded ? TableStatus::kUsable : TableStatus::kSetAside);
   }
 
   cli_detach(session, kMdbDetachCommit | kMdbDetachDropContext);

@@ -278,7 +278,7 @@ int32 CMDBImpl::updateLocalTable(TableInfo* lpTable, const char* where,
   }
 
   RefreshHold hold(*this, m_rwLock);
-  m_lpSysTable->setTableStatus(lpTable->szTableName, 1);
+  m_lpSysTable->setStatus(lpTable->szTableName, TableStatus::kSetAside);
   // Rows fetched from the back-end before the swap must not be inserted by
   // an on-demand caller after it.
   ++lpTable->uGeneration;
@@ -339,12 +339,12 @@ int32 CMDBImpl::updateLocalTable(TableInfo* lpTable, const char* where,
     // An on-demand insertion failed while this refresh read: rows outside
     // its condition are not known to be right, and the next refresh
     // replaces every row before the table is used again.
-    m_lpSysTable->setTableStatus(lpTable->szTableName, 1);
+    m_lpSysTable->setStatus(lpTable->szTableName, TableStatus::kSetAside);
   } else if (result == 0) {
     lpTable->bNeedsFullRefresh = 0;
     lpTable->bLastGoodKept = 0;
     lpTable->bStaleLogged = 0;
-    m_lpSysTable->setTableStatus(lpTable->szTableName, 0);
+    m_lpSysTable->setStatus(lpTable->szTableName, TableStatus::kUsable);
   } else {
     lpTable->bNeedsFullRefresh = 1;
     if (load) lpTable->bNeedsLoad = 1;

@@ -64,7 +64,8 @@ bool RefreshRetry::retryFailedTables() {
     } else {
       m_impl.updateLocalTable(table, "");
     }
-    if (needsRetry(*table) || m_impl.m_lpSysTable->getTableStatus(table->szTableName) != 0) {
+    if (needsRetry(*table) ||
+        m_impl.m_lpSysTable->statusOf(table->szTableName) != TableStatus::kUsable) {
       stillFailing = true;
       continue;
     }

@@ -112,7 +112,7 @@ bool TableVerifier::compare(CMDBImpl& impl, TableInfo* table, const char* where,
                             std::vector<KeyValues>* differing) {
   differing->clear();
   if (table->iCachePolicy != 1 || RefreshRetry::needsRetry(*table) ||
-      impl.m_lpSysTable->getTableStatus(table->szTableName) != 0) {
+      impl.m_lpSysTable->statusOf(table->szTableName) != TableStatus::kUsable) {
     return false;
   }
   // The key is replaced, with the table's description, under the write

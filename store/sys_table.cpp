@@ -24,7 +24,7 @@ int32 CSysTable::addTable(const char* szTableName) {
   SysTableItem* item = qvalloc::make<SysTableItem>();
   if (item == nullptr) return -1;
   copyBounded(item->szTableName, sizeof(item->szTableName), szTableName);
-  item->iStatus = 1;
+  item->iStatus = statusNumber(TableStatus::kSetAside);
   try {
     m_byName.put(item->szTableName, item);
   } catch (...) {
@@ -41,6 +41,15 @@ int32 CSysTable::addTable(const char* szTableName) {
 int32 CSysTable::getTableStatus(const char* szTableName) const {
   const SysTableItem* item = m_byName.find(szTableName);
   return item != nullptr ? item->iStatus.load() : 1;
+}
+
+TableStatus CSysTable::statusOf(const char* szTableName) const {
+  return getTableStatus(szTableName) == statusNumber(TableStatus::kUsable) ? TableStatus::kUsable
+                                                                           : TableStatus::kSetAside;
+}
+
+int32 CSysTable::setStatus(const char* szTableName, TableStatus status) {
+  return setTableStatus(szTableName, statusNumber(status));
 }
 
 int32 CSysTable::setTableStatus(const char* szTableName, int32 iStatus) {

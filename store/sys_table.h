@@ -14,6 +14,16 @@
 #include "common/name_index.h"
 #include "host/qv_base.h"
 
+// Whether a table's local copy may answer. The plug-in sets and reads it as
+// this type; the numbers are what the registry's records and the table list
+// show (statusNumber).
+enum class TableStatus : int32 {
+  kUsable = 0,    // the local copy is current and answers
+  kSetAside = 1,  // not loaded yet, or a load or refresh failed: the back-end answers
+};
+
+constexpr int32 statusNumber(TableStatus status) { return static_cast<int32>(status); }
+
 struct SysTableItem {
   char szTableName[64];        // up to 63 characters
   std::atomic<int32> iStatus;  // 1: local copy not usable, 0: current
@@ -37,6 +47,10 @@ class CSysTable {
   int32 getTableStatus(const char* szTableName) const;
   // Sets the status of the first matching record: 0, or -1 when there is none.
   int32 setTableStatus(const char* szTableName, int32 iStatus);
+  // The same as TableStatus: any number but 0 reads as set aside, and a table
+  // that is not registered is set aside.
+  TableStatus statusOf(const char* szTableName) const;
+  int32 setStatus(const char* szTableName, TableStatus status);
 
  private:
   SysTableItem* m_lpHead;

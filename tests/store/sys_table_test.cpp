@@ -31,6 +31,32 @@ TEST(SysTable, StatusesFollowTheExactName) {
   EXPECT_EQ(registry.setTableStatus(nullptr, 0), -1);
 }
 
+// The plug-in's typed status and the numbers the interfaces show are one
+// record: a status set either way reads back the same both ways.
+TEST(SysTable, TypedStatusAndItsNumberAreOneRecord) {
+  CSysTable registry;
+  ASSERT_EQ(registry.addTable("t"), 0);
+  EXPECT_EQ(registry.statusOf("t"), TableStatus::kSetAside);
+  EXPECT_EQ(registry.statusOf("nowhere"), TableStatus::kSetAside);
+  EXPECT_EQ(registry.setStatus("nowhere", TableStatus::kUsable), -1);
+  struct Case {
+    int32 number;  // set as a number, or -1: set as kUsable
+    TableStatus typed;
+    int32 shown;
+  };
+  for (const Case& c : {Case{-1, TableStatus::kUsable, 0}, Case{1, TableStatus::kSetAside, 1},
+                        Case{0, TableStatus::kUsable, 0}, Case{2, TableStatus::kSetAside, 2}}) {
+    SCOPED_TRACE(c.number);
+    ASSERT_EQ(c.number < 0 ? registry.setStatus("t", TableStatus::kUsable)
+                           : registry.setTableStatus("t", c.number),
+              0);
+    EXPECT_EQ(registry.statusOf("t"), c.typed);
+    EXPECT_EQ(registry.getTableStatus("t"), c.shown);
+  }
+  ASSERT_EQ(registry.setStatus("t", TableStatus::kSetAside), 0);
+  EXPECT_EQ(registry.getTableStatus("t"), 1);
+}
+
 TEST(SysTable, TheNewestOfTwoEqualNamesAnswers) {
   CSysTable registry;
   ASSERT_EQ(registry.addTable("t"), 0);
