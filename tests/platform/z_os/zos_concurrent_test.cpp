@@ -136,16 +136,22 @@ TEST(CReadWriteLock, WaitingWriterIsNotStarvedByASteadyStreamOfReaders) {
   EXPECT_TRUE(inTime);
 }
 
-TEST(CReadWriteLock, SecondReadOfOneThreadPassesAWaitingWriter) {
-  TULDA2::CReadWriteLock lock;
-  lock.ReadAcquire();
-  std::atomic<bool> written{false};
-  std::thread writer([&] {
+// Starts a writer and gives it time to queue up behind the reads held.
+std::thread queueWriter(TULDA2::CReadWriteLock& lock, std::atomic<bool>& written) {
+  std::thread writer([&lock, &written] {
     lock.WriteAcquire();
     written = true;
     lock.WriteRelease();
   });
-  std::this_thread::sleep_for(20ms);  // let the writer queue up
+  std::this_thread::sleep_for(20ms);
+  return writer;
+}
+
+TEST(CReadWriteLock, SecondReadOfOneThreadPassesAWaitingWriter) {
+  TULDA2::CReadWriteLock lock;
+  lock.ReadAcquire();
+  std::atomic<bool> written{false};
+  std::thread writer = queueWriter(lock, written);
   // A thread that already reads must not wait behind the writer that waits
   // for it.
   lock.ReadAcquire();
@@ -168,12 +174,7 @@ TEST(CReadWriteLock, HolderThatGaveBackAnothersReadIsNotShutOutByAWaitingWriter)
   lock.ReadAcquire();
   lock.ReadRelease();  // the other thread's read, given back here
   std::atomic<bool> written{false};
-  std::thread writer([&] {
-    lock.WriteAcquire();
-    written = true;
-    lock.WriteRelease();
-  });
-  std::this_thread::sleep_for(20ms);  // let the writer queue up
+  std::thread writer = queueWriter(lock, written);
   std::atomic<bool> readAgain{false};
   std::thread watchdog([&] {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
