@@ -31,15 +31,6 @@ using RowValues = std::vector<Value>;
 // Rows by their key's literals joined: what both sides are compared by.
 using KeyedRows = std::map<std::string, std::pair<KeyValues, RowValues>>;
 
-std::string joinedKey(const KeyValues& key) {
-  std::string joined;
-  for (const std::string& literal : key) {
-    joined += literal;
-    joined.push_back('\x1f');
-  }
-  return joined;
-}
-
 // The rows of `set` (released here) by key; false when it is NULL or could
 // not be read whole.
 bool readKeyed(IR4ResultSet* set, const int32* keyColumns, int32 keyCount, KeyedRows* out) {
@@ -61,7 +52,7 @@ bool readKeyed(IR4ResultSet* set, const int32* keyColumns, int32 keyCount, Keyed
         values[c].null = nulls != nullptr && nulls->isNullByIndex(c) != 0;
         values[c].text = rows.getStrByIndex(c);
       }
-      (*out)[joinedKey(key)] = {key, std::move(values)};
+      (*out)[joinedKeyText(key)] = {key, std::move(values)};
     }
     rows.nextRow();
   }
