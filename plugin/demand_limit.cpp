@@ -48,6 +48,7 @@ void DemandRecency::touch(const std::vector<KeyValues>& keys) {
 
 void DemandRecency::admit(const std::vector<KeyValues>& keys) {
   for (const KeyValues& key : keys) {
+    if (key.empty()) continue;  // a row with a NULL in its key has none
     std::string joined = joinedKeyText(key);
     bitOf(joined).store(1, std::memory_order_relaxed);
     if (m_held.insert(std::move(joined)).second) m_queue.push_back(key);
