@@ -126,6 +126,21 @@ LINES = [
     ("reliable transmit, write to peer, median", "(in process)", "123 ms", "<= 5 ms",
      lambda r: r <= 5, "ms",
      lambda runs: counter(runs, "BM_WriteToPeerVisible/centre:0/nats:0", "median_us") / 1000.0),
+    ("verification pass, 1M rows, PostgreSQL: bytes read", "every range read (fewer by)",
+     "new", ">= 100x", lambda r: r >= 100, "x",
+     lambda runs: counter(runs, "BM_VerifyPassPostgres/digest:0", "backend_MiB")
+     / counter(runs, "BM_VerifyPassPostgres/digest:1", "backend_MiB")),
+    ("the same pass: back-end time", "every range read (slower by)", "new", "<= 1x",
+     lambda r: r <= 1, "x",
+     lambda runs: time_ns(runs, "BM_BackEndPassPostgres/digest:1")
+     / time_ns(runs, "BM_BackEndPassPostgres/digest:0")),
+    ("the same pass, once per 10 minutes", "back-end's time (share of)", "new", "<= 1%",
+     lambda r: r <= 1, "%",
+     lambda runs: 100 * counter(runs, "BM_BackEndPassPostgres/digest:1", "share_at_600s")),
+    ("notice packed and read, numbered", "without numbers (slower by)", "new", "<= 1.5x",
+     lambda r: r <= 1.5, "x",
+     lambda runs: time_ns(runs, "BM_NoticePackedAndRead/numbered:1")
+     / time_ns(runs, "BM_NoticePackedAndRead/numbered:0")),
 ]
 
 
