@@ -105,6 +105,10 @@ struct CaptureReader::State {
   // Whole-table notices still owed after a slot was made: kept across
   // sessions until every one was sent. Reader thread only.
   bool wholeTablesOwed = false;
+  // Whether the last check found the retained WAL past the warning's size;
+  // kept across sessions so a reconnecting reader does not warn again.
+  // Reader thread only.
+  bool retainedWarned = false;
 
   bool stopRequested() {
     std::lock_guard<std::mutex> hold(mutex);
@@ -129,6 +133,7 @@ struct CaptureReader::State {
   bool preparePublication(PGconn* connection, std::string* fault);
   bool prepareSlot(PGconn* connection, std::string* fault);
   bool sendOwedTables();
+  void noteRetained(std::uint64_t bytes);
   bool sendCommit(const std::vector<TableNotice>& notices);
   void session();
   void stream(PGconn* lock, PGconn* replication);
@@ -201,6 +206,22 @@ bool CaptureReader::State::sendOwedTables() {
   }
   wholeTablesOwed = false;
   return true;
+}
+
+void CaptureReader::State::noteRetained(std::uint64_t bytes) {
+  const std::uint64_t limit = settings.retainedWarnBytes;
+  const bool over = limit != 0 && bytes > limit;
+  update([&](CaptureFigures& f) {
+    f.retainedBytes = bytes;
+    f.retainedOverWarning = over;
+  });
+  if (over == retainedWarned) return;
+  retainedWarned = over;
+  const std::string sizes =
+      std::to_string(bytes) + " bytes (warning past " + std::to_string(limit) + ")";
+  log(over ? "change capture: slot " + settings.slot + " keeps " + sizes +
+                 " of WAL on the server; the reader is behind or stopped confirming"
+           : "change capture: slot " + settings.slot + " is back to " + sizes + " of WAL");
 }
 
 bool CaptureReader::State::sendCommit(const std::vector<TableNotice>& notices) {
@@ -281,8 +302,7 @@ void CaptureReader::State::stream(PGconn* lock, PGconn* replication) {
           retained.rows() != 1) {
         return fault("the lock's connection or the slot is gone: " + why);
       }
-      const std::uint64_t bytes = std::stoull(retained.value(0, 0));
-      update([&](CaptureFigures& f) { f.retainedBytes = bytes; });
+      noteRetained(std::stoull(retained.value(0, 0)));
       if (!confirm(false))
         return fault("a status update failed: " + std::string(PQerrorMessage(replication)));
       nextBeat = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings.heartbeatMs);
@@ -297,7 +317,19 @@ void CaptureReader::State::stream(PGconn* lock, PGconn* replication) {
       }
       continue;
     }
-    if (length < 0) return fault("the stream ended: " + std::string(PQerrorMessage(replication)));
+    if (length < 0) {
+      // The end of the copy (-1) carries the server's reason, such as a
+      // walsender ended by an administrator, in the result that follows.
+      std::string why = PQerrorMessage(replication);
+      if (length == -1) {
+        Result ended;
+        ended.pg = PQgetResult(replication);
+        if (ended.pg != nullptr && *PQresultErrorMessage(ended.pg) != '\0') {
+          why = PQresultErrorMessage(ended.pg);
+        }
+      }
+      return fault("the stream ended: " + why);
+    }
     StreamFrame frame;
     Message message;
     std::string why;

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -49,6 +51,21 @@ struct Received {
   bool has(const std::string& notice) {
     const std::vector<std::string> now = snapshot();
     return std::find(now.begin(), now.end(), notice) != now.end();
+  }
+
+  std::vector<std::string> logged;  // guarded by mutex
+  CaptureReader::Log logger() {
+    return [this](const std::string& text) {
+      std::fprintf(stderr, "%s\n", text.c_str());
+      std::lock_guard<std::mutex> hold(mutex);
+      logged.push_back(text);
+    };
+  }
+  std::size_t loggedWith(const std::string& part) {
+    std::lock_guard<std::mutex> hold(mutex);
+    return static_cast<std::size_t>(std::count_if(
+        logged.begin(), logged.end(),
+        [&](const std::string& line) { return line.find(part) != std::string::npos; }));
   }
 };
 
@@ -129,8 +146,9 @@ class CaptureReaderTest : public ::testing::Test {
   }
   std::string slot() const { return "qvtest_capture_" + suffix_; }
 
-  CaptureReader& reader(Received& received) {
+  CaptureReader& reader(Received& received, std::uint64_t retainedWarnBytes = 0) {
     CaptureSettings settings;
+    settings.retainedWarnBytes = retainedWarnBytes;
     settings.conninfo = conninfo_;
     settings.slot = slot();
     settings.publication = slot();
@@ -138,9 +156,8 @@ class CaptureReaderTest : public ::testing::Test {
                        {own("public.reader_pair"), "PAIR", {}}};
     settings.retryMs = 100;
     settings.heartbeatMs = 300;
-    readers_.push_back(std::make_unique<CaptureReader>(
-        settings, received.sender(),
-        [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }));
+    readers_.push_back(
+        std::make_unique<CaptureReader>(settings, received.sender(), received.logger()));
     return *readers_.back();
   }
 
@@ -246,6 +263,24 @@ TEST_F(CaptureReaderTest, ASlotThatIsGoneReloadsTheCapturedTables) {
   ASSERT_TRUE(eventually([&] { return next.figures().reading && again.snapshot().size() == 2; }));
   EXPECT_EQ(again.snapshot(), (std::vector<std::string>{"CLIENT:*", "PAIR:*"}));
   EXPECT_EQ(next.figures().slotsMade, 1u);
+}
+
+// WAL kept past the warning's size is logged when it passes it, not at
+// every heartbeat after.
+TEST_F(CaptureReaderTest, RetainedWalPastTheWarningSizeIsLoggedOnce) {
+  Received received;
+  CaptureReader& capture = reader(received, 1);
+  capture.start();
+  ASSERT_TRUE(
+      eventually([&] { return capture.figures().reading && received.snapshot().size() == 2; }));
+  exec("insert into reader_client select g, 'w' from generate_series(1, 200) g");
+  ASSERT_TRUE(eventually([&] { return capture.figures().retainedOverWarning; }));
+  const std::string warning = "of WAL on the server";
+  // Several heartbeats (300 ms apart) later, still one warning.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_TRUE(capture.figures().retainedOverWarning);
+  EXPECT_GT(capture.figures().retainedBytes, 1u);
+  EXPECT_EQ(received.loggedWith(warning), 1u);
 }
 
 }  // namespace
