@@ -287,6 +287,22 @@ void CaptureReader::State::stream(PGconn* lock, PGconn* replication) {
         [&](CaptureFigures& f) { f.lagBytes = serverEnd > confirmed ? serverEnd - confirmed : 0; });
     return true;
   };
+  static const char* const kNotSent =
+      "a notice could not be sent or confirmed; its commits are read again";
+  // Hands over the held commits' notices, then confirms the last of them;
+  // false when a notice could not be sent: unconfirmed, the commits come
+  // again on the next stream.
+  const auto sendHeld = [&]() {
+    const std::size_t commits = changes.heldCommits();
+    if (!sendCommit(changes.takeNotices())) return false;
+    confirmed = changes.commitEnd();
+    const double lag = static_cast<double>(serverClock() - changes.commitTime()) / 1e6;
+    update([&](CaptureFigures& f) {
+      f.transactions += commits;
+      f.lagSeconds = lag > 0 ? lag : 0;
+    });
+    return confirm(false);
+  };
   auto nextBeat = std::chrono::steady_clock::now();
   while (!stopRequested()) {
     if (std::chrono::steady_clock::now() >= nextBeat) {
@@ -308,7 +324,17 @@ void CaptureReader::State::stream(PGconn* lock, PGconn* replication) {
       nextBeat = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings.heartbeatMs);
     }
     char* buffer = nullptr;
-    const int length = PQgetCopyData(replication, &buffer, 1);
+    int length = PQgetCopyData(replication, &buffer, 1);
+    if (length == 0 && changes.committed()) {
+      // Commits are held while the stream has more: what the socket holds
+      // already is read first, so that a reader behind the server sends a
+      // run of commits as one notice per table; then they go out.
+      if (PQconsumeInput(replication) == 0) {
+        return fault("the stream broke: " + std::string(PQerrorMessage(replication)));
+      }
+      length = PQgetCopyData(replication, &buffer, 1);
+      if (length == 0 && !sendHeld()) return fault(kNotSent);
+    }
     if (length == 0) {
       pollfd socket{PQsocket(replication), POLLIN, 0};
       poll(&socket, 1, 100);
@@ -342,24 +368,18 @@ void CaptureReader::State::stream(PGconn* lock, PGconn* replication) {
     if (!read) return fault("a stream that does not fit: " + why);
     if (frame.walEnd > serverEnd) serverEnd = frame.walEnd;
     if (frame.kind == 'k') {
-      // Outside a transaction everything before the server's end was sent
-      // and handled: confirming it keeps an idle slot from holding WAL.
-      if (!changes.inTransaction() && frame.walEnd > confirmed) confirmed = frame.walEnd;
+      // Outside a transaction, with nothing held, everything before the
+      // server's end was sent and handled: confirming it keeps an idle slot
+      // from holding WAL.
+      if (!changes.inTransaction() && !changes.committed() && frame.walEnd > confirmed) {
+        confirmed = frame.walEnd;
+      }
       if (frame.replyRequested && !confirm(false)) return fault("a status update failed");
       continue;
     }
-    if (!changes.committed()) continue;
-    if (!sendCommit(changes.takeNotices())) {
-      // Unconfirmed, the commit comes again on the next stream.
-      return fault("a notice could not be sent; the commit is read again");
+    if (changes.committed() && changes.heldCommits() >= settings.heldCommits && !sendHeld()) {
+      return fault(kNotSent);
     }
-    confirmed = changes.commitEnd();
-    const double lag = static_cast<double>(serverClock() - changes.commitTime()) / 1e6;
-    update([&](CaptureFigures& f) {
-      ++f.transactions;
-      f.lagSeconds = lag > 0 ? lag : 0;
-    });
-    if (!confirm(false)) return fault("a status update failed");
   }
 }
 

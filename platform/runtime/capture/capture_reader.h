@@ -3,9 +3,10 @@
 // kept while reading; a reader without it retries every few seconds and
 // takes over once it is free), makes the publication and the logical
 // replication slot (pgoutput) when they are missing, reads the slot's
-// stream over a replication connection, and at each commit hands the
-// notices of the captured tables to `send`. The position is confirmed to
-// the server only once `send` took every notice of the commit, so a reader
+// stream over a replication connection, and at each commit (or at the last
+// of a run of commits the stream already holds) hands the notices of the
+// captured tables to `send`. The position is confirmed to the server only
+// once `send` took every notice of the commits, so a reader
 // that stops, or a node that dies, leaves the rest in the slot for the
 // next one.
 //
@@ -24,6 +25,7 @@
 #define QVMDB_PLATFORM_RUNTIME_CAPTURE_CAPTURE_READER_H_
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +49,10 @@ struct CaptureSettings {
   std::vector<CapturedTable> tables;
   int retryMs = 3000;       // between tries for the lock, or after a failure
   int heartbeatMs = 10000;  // status updates, the lock's and the slot's check
+  // Commits read while the stream had more waiting merge their notices, up
+  // to this many: one notice per table for a burst of small commits. 1:
+  // each commit's notices on their own.
+  std::size_t heldCommits = 1000;
   std::uint64_t retainedWarnBytes = std::uint64_t{1} << 30;  // 0: never warn
 };
 

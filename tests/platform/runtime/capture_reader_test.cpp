@@ -17,6 +17,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,9 +148,13 @@ class CaptureReaderTest : public ::testing::Test {
   }
   std::string slot() const { return "qvtest_capture_" + suffix_; }
 
-  CaptureReader& reader(Received& received, std::uint64_t retainedWarnBytes = 0) {
+  // `heldCommits` 1: each commit's notices on their own, whatever the
+  // reader's pace, so that the tests can name them one by one.
+  CaptureReader& reader(Received& received, std::uint64_t retainedWarnBytes = 0,
+                        std::size_t heldCommits = 1) {
     CaptureSettings settings;
     settings.retainedWarnBytes = retainedWarnBytes;
+    settings.heldCommits = heldCommits;
     settings.conninfo = conninfo_;
     settings.slot = slot();
     settings.publication = slot();
@@ -281,6 +287,51 @@ TEST_F(CaptureReaderTest, RetainedWalPastTheWarningSizeIsLoggedOnce) {
   EXPECT_TRUE(capture.figures().retainedOverWarning);
   EXPECT_GT(capture.figures().retainedBytes, 1u);
   EXPECT_EQ(received.loggedWith(warning), 1u);
+}
+
+// A reader that comes back to a run of commits waiting in the slot sends
+// them as a few notices, every key in one of them, and confirms them all.
+TEST_F(CaptureReaderTest, ABacklogOfCommitsComesAsFewNotices) {
+  Received first;
+  CaptureReader& capture = reader(first);
+  capture.start();
+  ASSERT_TRUE(
+      eventually([&] { return capture.figures().reading && first.snapshot().size() == 2; }));
+  capture.stop();
+  constexpr int kCommits = 200;
+  for (int id = 1; id <= kCommits; ++id) {
+    exec("insert into reader_client values (" + std::to_string(id) + ", 'b')");
+  }
+  const std::string last = value("select pg_current_wal_insert_lsn()");
+
+  Received again;
+  CaptureReader& next = reader(again, 0, 1000);
+  next.start();
+  std::set<int> keys;
+  ASSERT_TRUE(eventually([&] {
+    keys.clear();
+    for (const std::string& notice : again.snapshot()) {
+      const std::string prefix = "CLIENT:id in (";
+      if (notice.rfind(prefix, 0) != 0) continue;
+      std::istringstream list(notice.substr(prefix.size()));
+      int key = 0;
+      char separator = 0;
+      while (list >> key) {
+        keys.insert(key);
+        list >> separator;
+      }
+    }
+    return static_cast<int>(keys.size()) == kCommits;
+  })) << keys.size()
+      << " keys";
+  EXPECT_EQ(*keys.begin(), 1);
+  EXPECT_EQ(*keys.rbegin(), kCommits);
+  EXPECT_LT(again.snapshot().size(), static_cast<std::size_t>(kCommits / 4));
+  EXPECT_TRUE(eventually([&] { return next.figures().transactions == kCommits; }));
+  EXPECT_TRUE(eventually([&] {
+    return value("select confirmed_flush_lsn >= '" + last +
+                 "'::pg_lsn from pg_replication_slots where slot_name = '" + slot() + "'") == "t";
+  }));
 }
 
 }  // namespace
