@@ -3,8 +3,10 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -87,6 +89,43 @@ std::string tableIdentifier(PGconn* connection, const std::string& qualified) {
   const std::size_t dot = qualified.find('.');
   return identifier(connection, qualified.substr(0, dot)) + "." +
          identifier(connection, qualified.substr(dot + 1));
+}
+
+// Whether a snapshot taken now sees every transaction of `xids` as
+// committed: the snapshot's text is "xmin:xmax:running,..." in 64-bit ids,
+// compared here by their low 32 bits as the server compares transaction
+// ids (modulo 2^32, within half the range).
+bool visibleNow(PGconn* connection, const std::vector<std::uint32_t>& xids, bool* visible,
+                std::string* fault) {
+  Result snapshot;
+  if (!execute(connection, "select txid_current_snapshot()::text", {}, PGRES_TUPLES_OK, &snapshot,
+               fault) ||
+      snapshot.rows() != 1) {
+    return false;
+  }
+  const std::string text = snapshot.value(0, 0);
+  const std::size_t first = text.find(':');
+  const std::size_t second = text.find(':', first + 1);
+  if (first == std::string::npos || second == std::string::npos) {
+    *fault = "a snapshot that does not read: " + text;
+    return false;
+  }
+  const auto low = [](const std::string& number) {
+    return static_cast<std::uint32_t>(std::strtoull(number.c_str(), nullptr, 10));
+  };
+  const std::uint32_t xmax = low(text.substr(first + 1, second - first - 1));
+  std::set<std::uint32_t> running;
+  for (std::size_t at = second + 1; at < text.size();) {
+    const std::size_t comma = std::min(text.find(',', at), text.size());
+    running.insert(low(text.substr(at, comma - at)));
+    at = comma + 1;
+  }
+  *visible = true;
+  for (std::uint32_t xid : xids) {
+    const bool beforeXmax = static_cast<std::int32_t>(xid - xmax) < 0;
+    if (!beforeXmax || running.count(xid) != 0) *visible = false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -294,6 +333,25 @@ void CaptureReader::State::stream(PGconn* lock, PGconn* replication) {
   // again on the next stream.
   const auto sendHeld = [&]() {
     const std::size_t commits = changes.heldCommits();
+    // The server sends a commit once its WAL is flushed, a moment before
+    // the committing session leaves the running transactions: a node that
+    // refreshed its rows in that moment would read them as they were and
+    // keep them so. The notices wait until a new snapshot sees the
+    // commits (at once, nearly always); past a few seconds they go anyway.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bool visible = changes.heldXids().empty();
+    while (!visible && std::chrono::steady_clock::now() < until) {
+      std::string why;
+      if (!visibleNow(lock, changes.heldXids(), &visible, &why)) {
+        log("change capture: " + why);
+        return false;
+      }
+      if (!visible) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (!visible) {
+      log("change capture: commits the server sent were still not visible after 5 s; their "
+          "notices go now");
+    }
     if (!sendCommit(changes.takeNotices())) return false;
     confirmed = changes.commitEnd();
     const double lag = static_cast<double>(serverClock() - changes.commitTime()) / 1e6;

@@ -168,6 +168,7 @@ bool ChangeSet::feed(const Message& message, std::string* fault) {
   switch (message.kind) {
     case 'B':
       inTransaction_ = true;
+      xid_ = message.xid;
       pending_.clear();
       order_.clear();
       return true;
@@ -203,6 +204,7 @@ bool ChangeSet::feed(const Message& message, std::string* fault) {
   }
   inTransaction_ = false;
   ++heldCommits_;
+  if (!order_.empty()) heldXids_.push_back(xid_);
   commitEnd_ = message.endLsn;
   commitTime_ = message.timestamp;
   for (std::uint32_t id : order_) {
@@ -283,6 +285,7 @@ std::vector<TableNotice> ChangeSet::takeNotices() {
   held_.clear();
   heldOrder_.clear();
   heldCommits_ = 0;
+  heldXids_.clear();
   return taken;
 }
 

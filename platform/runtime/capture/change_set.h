@@ -59,6 +59,8 @@ class ChangeSet {
   bool committed() const { return heldCommits_ > 0; }
   // The commits fed since the notices were last taken.
   std::size_t heldCommits() const { return heldCommits_; }
+  // The transaction ids of those that changed a table, in commit order.
+  const std::vector<std::uint32_t>& heldXids() const { return heldXids_; }
   // Just past the last commit fed: the position to confirm once its
   // notices are sent.
   Lsn commitEnd() const { return commitEnd_; }
@@ -105,6 +107,8 @@ class ChangeSet {
   std::vector<std::uint32_t> heldOrder_;
   std::vector<TableNotice> closed_;
   std::size_t heldCommits_ = 0;
+  std::vector<std::uint32_t> heldXids_;
+  std::uint32_t xid_ = 0;  // of the transaction being fed
   bool inTransaction_ = false;
   Lsn commitEnd_ = 0;
   std::int64_t commitTime_ = 0;

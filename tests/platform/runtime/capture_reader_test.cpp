@@ -14,9 +14,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -32,15 +34,18 @@ using qvrt::capture::CaptureSettings;
 
 // What one reader handed over, as "TABLE:condition" ("TABLE:*" for the
 // whole table). `refuse` makes its hand-over fail, as a node whose
-// transport is down.
+// transport is down; `onSend`, when set, sees each notice first, as a node
+// that refreshes its rows at once.
 struct Received {
   std::mutex mutex;
   std::vector<std::string> notices;
   std::atomic<bool> refuse{false};
+  std::function<void(const std::string&)> onSend;
 
   CaptureReader::Send sender() {
     return [this](const std::string& table, const std::string& condition) {
       if (refuse.load()) return false;
+      if (onSend) onSend(condition);
       std::lock_guard<std::mutex> hold(mutex);
       notices.push_back(table + ":" + (condition.empty() ? "*" : condition));
       return true;
@@ -147,6 +152,12 @@ class CaptureReaderTest : public ::testing::Test {
     return text;
   }
   std::string slot() const { return "qvtest_capture_" + suffix_; }
+  // Started, the reader streams once it sent the whole-table notices of a
+  // new slot.
+  static bool startsWithNewSlot(CaptureReader& capture, Received& received) {
+    capture.start();
+    return eventually([&] { return capture.figures().reading && received.snapshot().size() == 2; });
+  }
 
   // `heldCommits` 1: each commit's notices on their own, whatever the
   // reader's pace, so that the tests can name them one by one.
@@ -176,10 +187,8 @@ class CaptureReaderTest : public ::testing::Test {
 TEST_F(CaptureReaderTest, DirectWritesBecomeTheCapturedTablesNotices) {
   Received received;
   CaptureReader& capture = reader(received);
-  capture.start();
   // The slot is new: whatever came before it reloads both tables.
-  ASSERT_TRUE(
-      eventually([&] { return capture.figures().reading && received.snapshot().size() == 2; }));
+  ASSERT_TRUE(startsWithNewSlot(capture, received));
   EXPECT_EQ(received.snapshot(), (std::vector<std::string>{"CLIENT:*", "PAIR:*"}));
 
   exec("insert into reader_client values (1, 'one')");
@@ -232,8 +241,7 @@ TEST_F(CaptureReaderTest, ASecondReaderTakesOverWithoutLoss) {
   Received first;
   Received second;
   CaptureReader& a = reader(first);
-  a.start();
-  ASSERT_TRUE(eventually([&] { return a.figures().reading && first.snapshot().size() == 2; }));
+  ASSERT_TRUE(startsWithNewSlot(a, first));
   CaptureReader& b = reader(second);
   b.start();
   exec("insert into reader_client values (1, 'a')");
@@ -256,17 +264,14 @@ TEST_F(CaptureReaderTest, ASecondReaderTakesOverWithoutLoss) {
 TEST_F(CaptureReaderTest, ASlotThatIsGoneReloadsTheCapturedTables) {
   Received received;
   CaptureReader& capture = reader(received);
-  capture.start();
-  ASSERT_TRUE(
-      eventually([&] { return capture.figures().reading && received.snapshot().size() == 2; }));
+  ASSERT_TRUE(startsWithNewSlot(capture, received));
   capture.stop();
   dropSlot();
   exec("insert into reader_client values (5, 'unseen')");
 
   Received again;
   CaptureReader& next = reader(again);
-  next.start();
-  ASSERT_TRUE(eventually([&] { return next.figures().reading && again.snapshot().size() == 2; }));
+  ASSERT_TRUE(startsWithNewSlot(next, again));
   EXPECT_EQ(again.snapshot(), (std::vector<std::string>{"CLIENT:*", "PAIR:*"}));
   EXPECT_EQ(next.figures().slotsMade, 1u);
 }
@@ -276,9 +281,7 @@ TEST_F(CaptureReaderTest, ASlotThatIsGoneReloadsTheCapturedTables) {
 TEST_F(CaptureReaderTest, RetainedWalPastTheWarningSizeIsLoggedOnce) {
   Received received;
   CaptureReader& capture = reader(received, 1);
-  capture.start();
-  ASSERT_TRUE(
-      eventually([&] { return capture.figures().reading && received.snapshot().size() == 2; }));
+  ASSERT_TRUE(startsWithNewSlot(capture, received));
   exec("insert into reader_client select g, 'w' from generate_series(1, 200) g");
   ASSERT_TRUE(eventually([&] { return capture.figures().retainedOverWarning; }));
   const std::string warning = "of WAL on the server";
@@ -294,9 +297,7 @@ TEST_F(CaptureReaderTest, RetainedWalPastTheWarningSizeIsLoggedOnce) {
 TEST_F(CaptureReaderTest, ABacklogOfCommitsComesAsFewNotices) {
   Received first;
   CaptureReader& capture = reader(first);
-  capture.start();
-  ASSERT_TRUE(
-      eventually([&] { return capture.figures().reading && first.snapshot().size() == 2; }));
+  ASSERT_TRUE(startsWithNewSlot(capture, first));
   capture.stop();
   constexpr int kCommits = 200;
   for (int id = 1; id <= kCommits; ++id) {
@@ -332,6 +333,60 @@ TEST_F(CaptureReaderTest, ABacklogOfCommitsComesAsFewNotices) {
     return value("select confirmed_flush_lsn >= '" + last +
                  "'::pg_lsn from pg_replication_slots where slot_name = '" + slot() + "'") == "t";
   }));
+}
+
+// The server sends a commit a moment before other sessions see it: a
+// notice is handed over only once they do, or a node refreshing its rows
+// at once would keep them as they were. Writers commit each value of their
+// own row in turn; the row read at its n-th notice holds the n-th value or
+// a later one. The moment is short: it is met in a few hundred commits.
+TEST_F(CaptureReaderTest, ANoticeComesOnceOtherSessionsSeeItsCommit) {
+  constexpr int kWriters = 2;
+  constexpr int kCommits = 300;  // each
+  Received received;
+  CaptureReader& capture = reader(received);
+  exec("insert into reader_client select g, '0' from generate_series(1, " +
+       std::to_string(kWriters) + ") g");
+  ASSERT_TRUE(startsWithNewSlot(capture, received));
+  PGconn* refresher = PQconnectdb(conninfo_.c_str());
+  ASSERT_EQ(PQstatus(refresher), CONNECTION_OK) << PQerrorMessage(refresher);
+  std::vector<int> seen(kWriters + 1, 0);  // the reader's thread alone
+  std::atomic<int> notices{0};
+  std::atomic<int> stale{0};
+  received.onSend = [&](const std::string& condition) {
+    const int id = std::atoi(condition.c_str() + std::strlen("id in ("));
+    if (id < 1 || id > kWriters) return;
+    const int expected = ++seen[static_cast<std::size_t>(id)];
+    const std::string read = own("select name from reader_client where id = ") + std::to_string(id);
+    PGresult* result = PQexec(refresher, read.c_str());
+    if (PQntuples(result) != 1 || std::atoi(PQgetvalue(result, 0, 0)) < expected) ++stale;
+    PQclear(result);
+    ++notices;
+  };
+  std::vector<std::thread> writers;
+  for (int id = 1; id <= kWriters; ++id) {
+    writers.emplace_back([&, id] {
+      PGconn* writer = PQconnectdb(conninfo_.c_str());
+      // Flushed at each commit, as a production server commits.
+      PQclear(PQexec(writer, "set synchronous_commit = on"));
+      std::mt19937 random(static_cast<unsigned>(id));
+      std::uniform_int_distribution<int> pauseUs(0, 2000);
+      for (int value = 1; value <= kCommits; ++value) {
+        // The reader idle when a commit comes, as between a node's writes,
+        // is when its notice comes soonest.
+        std::this_thread::sleep_for(std::chrono::microseconds(pauseUs(random)));
+        const std::string sql = own("update reader_client set name = '") + std::to_string(value) +
+                                "' where id = " + std::to_string(id);
+        PQclear(PQexec(writer, sql.c_str()));
+      }
+      PQfinish(writer);
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_TRUE(eventually([&] { return notices.load() == kWriters * kCommits; })) << notices.load();
+  EXPECT_EQ(stale.load(), 0);
+  capture.stop();
+  PQfinish(refresher);
 }
 
 }  // namespace
