@@ -9,6 +9,7 @@ and logged, and capture goes on with a new slot.
 
 usage: capture_test.py HOST PLUGIN WORKDIR SCRIPTS
 """
+import json
 import os
 import re
 import shutil
@@ -163,6 +164,16 @@ class Capture(unittest.TestCase):
         self.assertIn('qvmdb_capture_slots_made_total{source="pg"} 0', body)
         self.assertRegex(body, r'qvmdb_capture_transactions_total\{source="pg"\} [1-9]')
         self.assertRegex(body, r'qvmdb_capture_retained_wal_bytes\{source="pg"\} \d+')
+        self.assertIn('qvmdb_capture_retained_wal_over_warning{source="pg"} 0', body)
+        # The web page's figures: the same reader, as /api/ranges gives them.
+        with open(second.token_path) as f:
+            status, text = second.request("GET", "/api/ranges", f.read().strip())
+        self.assertEqual(status, 200)
+        capture = json.loads(text)["capture"]
+        self.assertEqual([(c["source"], c["reading"], c["slots_made"]) for c in capture],
+                         [("pg", True, 0)])
+        self.assertGreater(capture[0]["transactions"], 0)
+        self.assertTrue(capture[0]["text"].startswith("capture pg: reading; lag "))
 
     def test_a_slot_dropped_under_the_cluster_reloads_the_captured_tables(self):
         nodes = [self.start_node(1, http=True)]
