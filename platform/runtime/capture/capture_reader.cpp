@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -14,6 +13,7 @@
 
 #include "platform/runtime/capture/change_set.h"
 #include "platform/runtime/capture/pgoutput.h"
+#include "platform/runtime/capture/snapshot.h"
 
 namespace qvrt {
 namespace capture {
@@ -91,40 +91,21 @@ std::string tableIdentifier(PGconn* connection, const std::string& qualified) {
          identifier(connection, qualified.substr(dot + 1));
 }
 
-// Whether a snapshot taken now sees every transaction of `xids` as
-// committed: the snapshot's text is "xmin:xmax:running,..." in 64-bit ids,
-// compared here by their low 32 bits as the server compares transaction
-// ids (modulo 2^32, within half the range).
+// Whether a snapshot taken now sees every transaction of `xids` as ended.
 bool visibleNow(PGconn* connection, const std::vector<std::uint32_t>& xids, bool* visible,
                 std::string* fault) {
-  Result snapshot;
-  if (!execute(connection, "select txid_current_snapshot()::text", {}, PGRES_TUPLES_OK, &snapshot,
-               fault) ||
-      snapshot.rows() != 1) {
+  Result taken;
+  Snapshot snapshot;
+  if (!execute(connection, "select txid_current_snapshot()::text", {}, PGRES_TUPLES_OK, &taken,
+               fault)) {
     return false;
   }
-  const std::string text = snapshot.value(0, 0);
-  const std::size_t first = text.find(':');
-  const std::size_t second = text.find(':', first + 1);
-  if (first == std::string::npos || second == std::string::npos) {
-    *fault = "a snapshot that does not read: " + text;
+  if (taken.rows() != 1 || !snapshot.read(taken.value(0, 0))) {
+    *fault = "a snapshot that does not read";
     return false;
   }
-  const auto low = [](const std::string& number) {
-    return static_cast<std::uint32_t>(std::strtoull(number.c_str(), nullptr, 10));
-  };
-  const std::uint32_t xmax = low(text.substr(first + 1, second - first - 1));
-  std::set<std::uint32_t> running;
-  for (std::size_t at = second + 1; at < text.size();) {
-    const std::size_t comma = std::min(text.find(',', at), text.size());
-    running.insert(low(text.substr(at, comma - at)));
-    at = comma + 1;
-  }
-  *visible = true;
-  for (std::uint32_t xid : xids) {
-    const bool beforeXmax = static_cast<std::int32_t>(xid - xmax) < 0;
-    if (!beforeXmax || running.count(xid) != 0) *visible = false;
-  }
+  *visible =
+      std::all_of(xids.begin(), xids.end(), [&](std::uint32_t xid) { return snapshot.sees(xid); });
   return true;
 }
 

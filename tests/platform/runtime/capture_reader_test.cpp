@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "platform/runtime/capture/capture_reader.h"
+#include "platform/runtime/capture/snapshot.h"
 
 namespace {
 
@@ -335,6 +335,30 @@ TEST_F(CaptureReaderTest, ABacklogOfCommitsComesAsFewNotices) {
   }));
 }
 
+// The snapshot the reader asks before it publishes: a transaction still
+// open is not seen as ended by another session's snapshot, and is once it
+// committed.
+TEST_F(CaptureReaderTest, AnotherSessionsSnapshotSeesACommitOnlyOnceItEnded) {
+  PGconn* other = PQconnectdb(conninfo_.c_str());
+  ASSERT_EQ(PQstatus(other), CONNECTION_OK) << PQerrorMessage(other);
+  const auto sees = [&](std::uint32_t xid) {
+    PGresult* result = PQexec(other, "select txid_current_snapshot()::text");
+    qvrt::capture::Snapshot snapshot;
+    const bool read = PQntuples(result) == 1 && snapshot.read(PQgetvalue(result, 0, 0));
+    PQclear(result);
+    EXPECT_TRUE(read);
+    return read && snapshot.sees(xid);
+  };
+  exec("begin");
+  const auto xid = static_cast<std::uint32_t>(std::stoull(value("select txid_current()")));
+  exec("insert into reader_client values (1, 'open')");
+  EXPECT_FALSE(sees(xid));
+  EXPECT_FALSE(sees(xid + 1));
+  exec("commit");
+  EXPECT_TRUE(sees(xid));
+  PQfinish(other);
+}
+
 // The server sends a commit a moment before other sessions see it: a
 // notice is handed over only once they do, or a node refreshing its rows
 // at once would keep them as they were. Writers commit each value of their
@@ -347,14 +371,16 @@ TEST_F(CaptureReaderTest, ANoticeComesOnceOtherSessionsSeeItsCommit) {
   CaptureReader& capture = reader(received);
   exec("insert into reader_client select g, '0' from generate_series(1, " +
        std::to_string(kWriters) + ") g");
-  ASSERT_TRUE(startsWithNewSlot(capture, received));
   PGconn* refresher = PQconnectdb(conninfo_.c_str());
   ASSERT_EQ(PQstatus(refresher), CONNECTION_OK) << PQerrorMessage(refresher);
   std::vector<int> seen(kWriters + 1, 0);  // the reader's thread alone
   std::atomic<int> notices{0};
   std::atomic<int> stale{0};
+  // Set before the reader starts: it calls this on its own thread.
   received.onSend = [&](const std::string& condition) {
-    const int id = std::atoi(condition.c_str() + std::strlen("id in ("));
+    const std::string prefix = "id in (";
+    if (condition.rfind(prefix, 0) != 0) return;
+    const int id = std::atoi(condition.c_str() + prefix.size());
     if (id < 1 || id > kWriters) return;
     const int expected = ++seen[static_cast<std::size_t>(id)];
     const std::string read = own("select name from reader_client where id = ") + std::to_string(id);
@@ -363,6 +389,7 @@ TEST_F(CaptureReaderTest, ANoticeComesOnceOtherSessionsSeeItsCommit) {
     PQclear(result);
     ++notices;
   };
+  ASSERT_TRUE(startsWithNewSlot(capture, received));
   std::vector<std::thread> writers;
   for (int id = 1; id <= kWriters; ++id) {
     writers.emplace_back([&, id] {
