@@ -363,7 +363,8 @@ TEST_F(CaptureReaderTest, AnotherSessionsSnapshotSeesACommitOnlyOnceItEnded) {
 // notice is handed over only once they do, or a node refreshing its rows
 // at once would keep them as they were. Writers commit each value of their
 // own row in turn; the row read at its n-th notice holds the n-th value or
-// a later one. The moment is short: it is met in a few hundred commits.
+// a later one. The moment is short: a busy machine meets it within a few
+// hundred commits, an idle one seldom.
 TEST_F(CaptureReaderTest, ANoticeComesOnceOtherSessionsSeeItsCommit) {
   constexpr int kWriters = 2;
   constexpr int kCommits = 300;  // each
