@@ -49,6 +49,10 @@ class Capture(unittest.TestCase):
         self.nats = os.path.join(WORK, "nats")
         started = subprocess.run([os.path.join(SCRIPTS, "nats.sh"), "start", self.nats],
                                  stdout=subprocess.PIPE, check=True, timeout=120)
+        # Stopped even when the rest of the set-up fails (tearDown then does
+        # not run).
+        self.addCleanup(subprocess.run, [os.path.join(SCRIPTS, "nats.sh"), "stop", self.nats],
+                        timeout=60)
         self.urls = re.search(r"^QVMDB_NATS_URLS=(.*)$", started.stdout.decode(), re.M).group(1)
         psql("set client_min_messages = warning; drop table if exists cap_client;"
              " create table cap_client (id int primary key, name varchar(40));"
@@ -59,7 +63,6 @@ class Capture(unittest.TestCase):
         for node in self.nodes:
             if node.process.poll() is None:
                 node.stop()
-        subprocess.run([os.path.join(SCRIPTS, "nats.sh"), "stop", self.nats], timeout=60)
         # The server frees the slot a moment after its reader went.
         deadline = time.time() + 30
         while True:
