@@ -84,6 +84,7 @@ def most_readers(runs):
 
 LOOKUP = "BM_PointLookup_Mdb/hot:0/commit:1"
 QUERY = "BM_QueryLocal"
+CAPTURE_VISIBLE = "BM_DirectCommitVisible/nats:1"
 
 
 def readers_line(runs):
@@ -141,6 +142,13 @@ LINES = [
      lambda r: r <= 1.5, "x",
      lambda runs: time_ns(runs, "BM_NoticePackedAndRead/numbered:1")
      / time_ns(runs, "BM_NoticePackedAndRead/numbered:0")),
+    ("direct commit on PostgreSQL to both nodes, median", "(over NATS)", "new", "<= 50 ms",
+     lambda r: r <= 50, "ms",
+     lambda runs: counter(runs, CAPTURE_VISIBLE, "median_us") / 1000.0),
+    ("the same, p99", "(over NATS)", "new", "<= 200 ms", lambda r: r <= 200, "ms",
+     lambda runs: counter(runs, CAPTURE_VISIBLE, "p99_us") / 1000.0),
+    ("captured rows absorbed per second", "PostgreSQL's own write rate", "new", ">= 1x",
+     lambda r: r >= 1, "x", lambda runs: counter(runs, "BM_CaptureAbsorb/nats:1", "vs_backend")),
 ]
 
 
