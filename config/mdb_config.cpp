@@ -184,6 +184,8 @@ TableInfo* CMdbConfig::getTableInfo(IConfigNode* coTable) {
     complete = table->szKey != nullptr;
   }
   table->bStaleAnswers = getIntAttr(coTable->getAttrValue("stale_answers"), 0) == 1;
+  table->iMaxRows = std::max(0, getIntAttr(coTable->getAttrValue("max_rows"), 0));
+  table->iMaxBytes = std::max(0, getIntAttr(coTable->getAttrValue("max_bytes"), 0));
   if (complete && m_selectText) table->szSql = m_selectText(table);
   // A record without its statement would fail at every load; dropping it
   // is the only outcome of memory running short here.

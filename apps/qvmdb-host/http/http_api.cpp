@@ -16,6 +16,7 @@
 #include "apps/qvmdb-host/http/guarded_server.h"
 #include "apps/qvmdb-host/http/token_file.h"
 #include "apps/qvmdb-host/http/web_page.h"
+#include "apps/qvmdb-host/services/capture_report.h"
 
 namespace {
 
@@ -168,7 +169,8 @@ struct Page {
   std::vector<std::vector<std::string>> rows;
 };
 
-// Where notices go (GetUpdateRange), with the transports' figures.
+// Where notices go (GetUpdateRange), with the transports' figures and the
+// change capture's sources.
 json rangesReply(const NodeFigures& figures) {
   json reply = replyJson("GetUpdateRange", figures.management->call(7), *figures.codec);
   const LinkFigures link = linkFigures(figures);
@@ -182,6 +184,24 @@ json rangesReply(const NodeFigures& figures) {
                          {"servers", link.servers},
                          {"last_error", link.lastError},
                          {"reconnections", link.reconnections}};
+  }
+  if (figures.capture != nullptr && !figures.capture->empty()) {
+    json sources = json::array();
+    for (const auto& source : figures.capture->figures()) {
+      const qvrt::capture::CaptureFigures& f = source.second;
+      sources.push_back(json{{"source", source.first},
+                             {"reading", f.reading},
+                             {"lag_bytes", f.lagBytes},
+                             {"lag_seconds", f.lagSeconds},
+                             {"retained_wal_bytes", f.retainedBytes},
+                             {"retained_over_warning", f.retainedOverWarning},
+                             {"transactions", f.transactions},
+                             {"notices", f.notices},
+                             {"slots_made", f.slotsMade},
+                             {"faults", f.faults},
+                             {"text", captureLine(source.first, f)}});
+    }
+    reply["capture"] = sources;
   }
   return reply;
 }
