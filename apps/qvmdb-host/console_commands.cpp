@@ -6,6 +6,7 @@
 #include <map>
 
 #include "apps/qvmdb-host/load_progress.h"
+#include "apps/qvmdb-host/sync_figures.h"
 #include "apps/qvmdb-host/text_table.h"
 
 namespace {
@@ -107,6 +108,9 @@ class Runner {
     if (command == "ranges") {
       CommandOutcome outcome = management(7, {});
       if (m_c.figures != nullptr) outcome.text += linkText(linkFigures(*m_c.figures));
+      if (m_c.management != nullptr && m_c.codec != nullptr) {
+        outcome.text += syncText(*m_c.management, *m_c.codec);
+      }
       return outcome;
     }
     if (command == "reload-all") return management(4, {});
