@@ -397,7 +397,8 @@ TEST_P(WholeTexts, RepliesNeverCutAValue) {
   };
   for (const Case& c : cases) {
     Reply reply = callFunction(node, c.function, c.fields);
-    EXPECT_TRUE(anyRowEndsWith(reply.rows, c.tail))
+    // A table list's configured fields come before its figures.
+    EXPECT_TRUE(anyRowEndsWith(c.function == 1 ? listed(reply) : reply.rows, c.tail))
         << c.what << ": no row ends with " << c.tail << "; rows:\n"
         << ::testing::PrintToString(reply.rows);
   }
