@@ -44,7 +44,9 @@ class TableActivity {
   std::atomic<bool> repairPending{false};
 
  private:
-  static constexpr std::size_t kSlots = 8;
+  // Enough that the readers of a busy node (a thread per core) each have
+  // their own.
+  static constexpr std::size_t kSlots = 32;
   struct alignas(64) Slot {
     std::atomic<std::uint64_t> hits{0};
     std::atomic<std::uint64_t> misses{0};
