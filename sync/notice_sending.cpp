@@ -155,8 +155,12 @@ bool CMDBImpl::acceptNotice(const char* location, qvsync::NoticeFault fault,
              notice.origin.c_str(), detail.c_str());
       break;
   }
-  // The notice that showed it is not applied: the repair covers it.
+  // The notice that showed it is not applied: the repair covers it, its
+  // own table among those it reads again.
   askRepair(false);
+  TableInfo* named =
+      m_lpConfig != nullptr ? m_lpConfig->findTableInfo(notice.tableName.c_str()) : nullptr;
+  if (named != nullptr) named->activity.repairPending = true;
   return false;
 }
 
