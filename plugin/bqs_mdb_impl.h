@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -93,6 +94,9 @@ class CMDBImpl : public IMdbService {
   int32 onEvent(int32 event, ProgressCallback callback);
 
   // Table loading.
+  // Back-end reads asked for on the calling thread so far: a query that
+  // asked none was answered from the local copy alone (a hit).
+  static std::uint64_t backEndReadsOnThisThread();
   IR4ResultSet* getSetFromQVDB(TableInfo* lpTable, const char* szSelect, const char* where);
   char** splitSelect(const char* szSelect, int32* count);
   static void freeFieldList(char** fields, int32 count);
@@ -200,7 +204,10 @@ class CMDBImpl : public IMdbService {
   // receives the failed tables' names joined by ",", in the order met. Returns 0, or the result of
   // the last table that failed. Any thread but one already holding m_rwLock; takes the write lock
   // one table at a time.
-  int32 reloadAllTables(bool announce, bool dropPartialRows, std::string* failedNames);
+  // only (may be empty: every table): the tables to reload, asked of each
+  // table in turn.
+  int32 reloadAllTables(bool announce, bool dropPartialRows, std::string* failedNames,
+                        const std::function<bool(TableInfo*)>& only = {});
   // Removes every local row of a partial table under the write lock (they
   // fill again on demand). 0; -14 no session; -11 the removal failed.
   int32 dropLocalRows(TableInfo* lpTable);
@@ -243,14 +250,23 @@ class CMDBImpl : public IMdbService {
   // Sends what waits in the outbox (reliable transmit). Any thread.
   void flushTransmitOutbox();
   // The receiving side: whether a notice read (or not: `fault`) is to be
-  // applied. A gap, a new run heard from its middle or an unreadable notice
-  // asks for the repair (m_bNoticeRepairPending) and is logged at
-  // `location`; a duplicate is skipped. Any receiving worker.
-  bool acceptNotice(const char* location, qvsync::NoticeFault fault, const qvsync::Notice& notice);
-  // Reloads every table when a repair was asked for; whole tables are read
-  // again, partial ones drop their rows. True when one ran. A worker thread.
+  // applied. A gap, a new run of a sender heard before, a first notice
+  // from the middle of a run (unless `coveredByLoad`: it reached this node
+  // before the tables' load began, see SequenceTracker::note) or an
+  // unreadable notice asks for the repair and is logged at `location`; a
+  // duplicate is skipped. Any receiving worker.
+  bool acceptNotice(const char* location, qvsync::NoticeFault fault, const qvsync::Notice& notice,
+                    bool coveredByLoad = false);
+  // Marks for the repair every table a peer's notices can concern (on the
+  // centre every table; over the reliable transmit those whose ranges name
+  // this node), or every table at all.
+  void askRepair(bool everyTable);
+  // Whether a peer's notices of the table are sent to this node: its ranges
+  // (its own, else the global ones) name this node's key.
+  bool rangesNameThisNode(const TableInfo* lpTable) const;
+  // Reloads the tables marked for the repair; whole tables are read again,
+  // partial ones drop their rows. True when one ran. A worker thread.
   bool repairIfAsked(const char* location);
-
   // The configuration nodes this object holds a reference on: the "plugin"
   // and "pub" nodes of SetObject, and the root of a configuration file that
   // replaced the plugin node. Each call releases the node held before.

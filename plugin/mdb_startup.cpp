@@ -116,6 +116,9 @@ int32 CMDBImpl::init(ProgressCallback callback) {
     m_lpSyncThread = qvalloc::make<CMdbSyncThread>(this, static_cast<IMcClientApi*>(client));
     int32 result = m_lpSyncThread != nullptr ? m_lpSyncThread->Init() : 0;
     if (m_lpSyncThread != nullptr && result == 0) m_lpSyncThread->setUpBeforeLoad();
+    // What has reached the queue by now came before any table's load began.
+    if (m_lpSyncThread != nullptr)
+      m_lpSyncThread->m_iQueuedBeforeLoad = m_lpSyncThread->m_iQueued.load();
     initMdb(callback);
     if (result != 0) {
       std::fprintf(stdout, "[ERROR] MdbSyncThread init failed:%d\n", result);
@@ -152,6 +155,7 @@ int32 CMDBImpl::initMdb(ProgressCallback callback) {
     progress(callback, step);
     int32 loaded = initOneByConfig(session, table);
     int32 status = loaded == 0 ? 0 : 1;
+    if (loaded == 0) table->activity.refreshed();
     table->bNeedsFullRefresh = static_cast<unsigned char>(status);
     table->bNeedsLoad = static_cast<unsigned char>(status);
     m_lpSysTable->setTableStatus(table->szTableName, status);

@@ -216,7 +216,9 @@ int CMdbSyncThread::Run() {
         ++m_iIdlePasses;
         continue;
       }
-      ProcessSyncMsg(message);
+      // A message queued some other way than by a delivery is counted as
+      // one that came after the load: that only costs a repair.
+      ProcessSyncMsg(message, ++m_iTaken <= m_iQueuedBeforeLoad.load());
       message->Release();
     }
   }
@@ -244,10 +246,12 @@ void CMdbSyncThread::OnRecvSyncMsg(const void* data, int32 length) {
     m_lpMdbImpl->report(location, kReportManageFailure, "Failed to Push IESBMessage.", "", "");
     message->Release();
     m_bRepairPending = true;
+    return;
   }
+  ++m_iQueued;
 }
 
-void CMdbSyncThread::ProcessSyncMsg(IESBMessage* message) {
+void CMdbSyncThread::ProcessSyncMsg(IESBMessage* message, bool coveredByLoad) {
   const char* location = "CMdbSyncThread::ProcessSyncMsg()";
   qvsync::Notice notice;
   qvsync::NoticeFault fault = qvsync::readNotice(m_lpMdbImpl->m_lpPackSvr, message, true, &notice);
@@ -257,12 +261,13 @@ void CMdbSyncThread::ProcessSyncMsg(IESBMessage* message) {
     return;
   }
   if (std::strncmp(notice.puber.c_str(), m_szSubName, sizeof(m_szSubName)) == 0) return;
-  // Numbered before the table is looked up: a notice of a table not cached
-  // here still counts in its sender's sequence.
-  if (!m_lpMdbImpl->acceptNotice(location, fault, notice)) return;
   TableInfo* table = m_lpMdbImpl->m_lpConfig != nullptr
                          ? m_lpMdbImpl->m_lpConfig->findTableInfo(notice.tableName.c_str())
                          : nullptr;
+  if (table != nullptr) ++table->activity.noticesReceived;
+  // Numbered before the table is looked at: a notice of a table not cached
+  // here still counts in its sender's sequence.
+  if (!m_lpMdbImpl->acceptNotice(location, fault, notice, coveredByLoad)) return;
   if (table == nullptr) {
     m_lpMdbImpl->report(location, kReportNotice,
                         qvsync::unknownTableText(notice.tableName).c_str());
@@ -274,6 +279,7 @@ void CMdbSyncThread::ProcessSyncMsg(IESBMessage* message) {
   // A received notice is never announced again.
   if (m_lpMdbImpl->applyNotice(table, notice.where.c_str(), notice.wholeTable) == 0) {
     ++m_iProcSyncMsgSucc;
+    ++table->activity.noticesApplied;
   }
 }
 
@@ -395,7 +401,10 @@ void CMdbSyncThread::repairMissedNotices() {
                       "与消息中心的连接中断过，可能漏收同步通知，本地重新加载全部缓存表",
                       "all tables", "");
   std::string failed;
-  int32 result = m_lpMdbImpl->reloadAllTables(false, true, &failed);
+  int32 result = m_lpMdbImpl->reloadAllTables(false, true, &failed, [](TableInfo* table) {
+    ++table->activity.gapRepairs;
+    return true;
+  });
   ++m_iRepairCount;
   if (result == 0) {
     m_lpMdbImpl->report(location, kReportReloadDone, "all tables");

@@ -74,12 +74,15 @@ void CRTransThread::handleNotice(IESBMessage* message) {
     impl->acceptNotice(location, fault, notice);
     return;
   }
-  // Numbered before the table is looked up: a notice of a table not cached
-  // here still counts in its sender's sequence.
-  if (!impl->acceptNotice(location, fault, notice)) return;
   TableInfo* table = impl->m_lpConfig != nullptr
                          ? impl->m_lpConfig->findTableInfo(notice.tableName.c_str())
                          : nullptr;
+  if (table != nullptr) ++table->activity.noticesReceived;
+  // Numbered before the table is looked at: a notice of a table not cached
+  // here still counts in its sender's sequence. What the transport held for
+  // this node is taken only once it runs, after the load: no first notice
+  // of a run is known to have come before the load.
+  if (!impl->acceptNotice(location, fault, notice)) return;
   if (table == nullptr) {
     impl->report(location, kReportNotice, qvsync::unknownTableText(notice.tableName).c_str());
     return;
@@ -87,5 +90,7 @@ void CRTransThread::handleNotice(IESBMessage* message) {
   if (refuseCondition(impl->m_lpLog, location, kReportNotice, table->szTableName,
                       notice.where.c_str()))
     return;
-  impl->applyNotice(table, notice.where.c_str(), notice.wholeTable);
+  if (impl->applyNotice(table, notice.where.c_str(), notice.wholeTable) == 0) {
+    ++table->activity.noticesApplied;
+  }
 }

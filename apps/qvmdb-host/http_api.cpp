@@ -355,6 +355,12 @@ void HttpApi::routes() {
                  {"failed", link.failed},
                  {"outbox", link.outbox}};
     reply["notices"] = notices;
+    // The plug-in's view of the same: link, outbox, numbering and peers.
+    for (const auto& [key, name] : {std::pair<const char*, const char*>{"sync", "GetSyncStatus"},
+                                    {"peers", "GetSyncPeers"}}) {
+      const int32 id = m_figures.management->functionId(name);
+      if (id >= 0) reply[key] = replyJson(name, m_figures.management->call(id), *m_figures.codec);
+    }
     if (link.nats) {
       reply["nats"] = json{{"connected", link.connected},
                            {"servers", link.servers},
