@@ -9,6 +9,7 @@
 
 #include <atomic>
 
+#include "config/table_activity.h"
 #include "host/annotated_mutex.h"
 #include "host/mdb_cli.h"
 #include "host/qv_base.h"
@@ -117,6 +118,8 @@ struct TableInfo {
   // Rows the background comparison with the back-end found different
   // (each repaired): should stay 0.
   std::atomic<int32> iVerifyDifferences;
+  // Its last refresh, notices, repairs, hits and misses, for the figures.
+  TableActivity activity;
 };
 
 // Releases one record with its texts, indexes, own ranges and arrays. The

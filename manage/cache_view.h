@@ -7,7 +7,9 @@
 #ifndef QVMDB_MANAGE_CACHE_VIEW_H_
 #define QVMDB_MANAGE_CACHE_VIEW_H_
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "config/mdb_config.h"
 #include "config/mdb_records.h"
@@ -15,6 +17,7 @@
 #include "host/plugin_api.h"
 #include "store/sys_table.h"
 #include "sync/mdb_sync_thread.h"
+#include "sync/sync_host.h"
 
 class CacheView {
  public:
@@ -36,11 +39,17 @@ class CacheView {
   // 0, or the refresh's failure result.
   virtual int32 reloadTable(TableInfo* lpTable, const char* where, bool announce) = 0;
   // Reloads every table (see the main object's reload of all tables).
-  virtual int32 reloadAllTables(bool announce, bool dropPartialRows, std::string* failedNames) = 0;
+  virtual int32 reloadAllTables(bool announce, bool dropPartialRows, std::string* failedNames,
+                                const std::function<bool(TableInfo*)>& only = {}) = 0;
   // 0 reliable transmit, 1 message centre; and the message-centre worker,
   // NULL when there is none.
   virtual int32 syncMode() const = 0;
   virtual CMdbSyncThread* centreWorker() const = 0;
+  // Whether the reliable transmit was handed over; how notices fare; the
+  // senders heard from.
+  virtual bool transmitWired() const = 0;
+  virtual NoticeFigures noticeFigures() = 0;
+  virtual std::vector<qvsync::SequenceTracker::Peer> peers() = 0;
 
  protected:
   ~CacheView() = default;

@@ -14,6 +14,8 @@ CMDBMgr::CMDBMgr(CacheView* owner) : m_lpCache(owner) {
   registerFunc(5, "SyncTable", &mf_SyncTable);
   registerFunc(6, "SyncMDB", &mf_SyncMDB);
   registerFunc(7, "GetUpdateRange", &mf_GetUpdateRange);
+  registerFunc(8, "GetSyncStatus", &mf_GetSyncStatus);
+  registerFunc(9, "GetSyncPeers", &mf_GetSyncPeers);
 }
 
 CMDBMgr::~CMDBMgr() = default;

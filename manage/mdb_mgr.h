@@ -52,5 +52,7 @@ int32 mf_UpDateMDB(CMDBMgr* manager, IR4ResultSet* request, IPacker* response);
 int32 mf_SyncTable(CMDBMgr* manager, IR4ResultSet* request, IPacker* response);
 int32 mf_SyncMDB(CMDBMgr* manager, IR4ResultSet* request, IPacker* response);
 int32 mf_GetUpdateRange(CMDBMgr* manager, IR4ResultSet* request, IPacker* response);
+int32 mf_GetSyncStatus(CMDBMgr* manager, IR4ResultSet* request, IPacker* response);
+int32 mf_GetSyncPeers(CMDBMgr* manager, IR4ResultSet* request, IPacker* response);
 
 #endif  // QVMDB_MANAGE_MDB_MGR_H_

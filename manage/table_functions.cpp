@@ -1,5 +1,12 @@
 // Management functions that show the cached tables: the table list and the
 // rows of one table.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
 #include "common/report_locations.h"
 #include "common/report_numbers.h"
 #include "config/mdb_config.h"
@@ -7,15 +14,55 @@
 #include "manage/reply_fields.h"
 #include "store/sys_table.h"
 
+namespace {
+
+// "YYYY-MM-DD HH:MM:SS.mmm" of a time in milliseconds since the epoch, in
+// the node's local time.
+std::string localTimeText(std::int64_t ms) {
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm parts{};
+#ifdef _WIN32
+  localtime_s(&parts, &seconds);
+#else
+  localtime_r(&seconds, &parts);
+#endif
+  char text[32];
+  std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &parts);
+  char withMs[40];
+  std::snprintf(withMs, sizeof(withMs), "%s.%03d", text, static_cast<int>(ms % 1000));
+  return withMs;
+}
+
+}  // namespace
+
 int32 mf_GetTableList(CMDBMgr* manager, IR4ResultSet* /*request*/, IPacker* response) {
   if (response == nullptr) return 0;
-  static const char* const kFields[] = {"table_name",  "recored_count",       "table_status",
-                                        "data_source", "original_table_name", "sql",
-                                        "cache_policy"};
+  // After the seven fields of the list, what each table went through: its
+  // last load or refresh (the node's local time, and how long ago), the
+  // peers' notices naming it and applied, the repairs of missed notices and
+  // the verification's differences that read it again, and its answers.
+  static const char* const kFields[] = {"table_name",
+                                        "recored_count",
+                                        "table_status",
+                                        "data_source",
+                                        "original_table_name",
+                                        "sql",
+                                        "cache_policy",
+                                        "last_refresh",
+                                        "refresh_age_ms",
+                                        "notices_received",
+                                        "notices_applied",
+                                        "gap_repairs",
+                                        "verify_differences",
+                                        "hits",
+                                        "misses"};
   WholeReply reply;
   for (const char* field : kFields) reply.addColumn(field, 'S', kReplyFieldWidth, 4);
   const CMdbConfig* config = manager->m_lpCache->configuration();
   const CSysTable* registry = manager->m_lpCache->statusRegistry();
+  const std::int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
   // The figures are read without a lock: a snapshot of tables that other
   // threads may be refreshing.
   for (TableInfo* table = config != nullptr ? config->m_lpTables : nullptr; table != nullptr;
@@ -30,6 +77,17 @@ int32 mf_GetTableList(CMDBMgr* manager, IR4ResultSet* /*request*/, IPacker* resp
     reply.putText(table->szFrom);
     reply.putText(table->szSql);
     reply.putText(table->iCachePolicy == 1 ? "整表" : "部分");
+    const TableActivity& activity = table->activity;
+    const std::int64_t lastMs = activity.lastRefreshMs();
+    reply.putText(lastMs > 0 ? localTimeText(lastMs).c_str() : "");
+    reply.putInteger(
+        lastMs > 0 ? static_cast<int32>(std::min<std::int64_t>(nowMs - lastMs, INT32_MAX)) : -1);
+    reply.putInteger(activity.noticesReceived.load());
+    reply.putInteger(activity.noticesApplied.load());
+    reply.putInteger(activity.gapRepairs.load());
+    reply.putInteger(table->iVerifyDifferences.load());
+    reply.putText(std::to_string(activity.hits()).c_str());
+    reply.putText(std::to_string(activity.misses()).c_str());
   }
   reply.writeTo(response);
   return 0;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -97,6 +98,9 @@ class CMDBImpl : public IMdbService, public SyncHost, public CacheView {
   int32 onEvent(int32 event, ProgressCallback callback) override;
 
   // Table loading.
+  // Back-end reads asked for on the calling thread so far: a query that
+  // asked none was answered from the local copy alone (a hit).
+  static std::uint64_t backEndReadsOnThisThread();
   IR4ResultSet* getSetFromQVDB(TableInfo* lpTable, const char* szSelect, const char* where);
   char** splitSelect(const char* szSelect, int32* count);
   static void freeFieldList(char** fields, int32 count);
@@ -204,7 +208,10 @@ class CMDBImpl : public IMdbService, public SyncHost, public CacheView {
   // receives the failed tables' names joined by ",", in the order met. Returns 0, or the result of
   // the last table that failed. Any thread but one already holding m_rwLock; takes the write lock
   // one table at a time.
-  int32 reloadAllTables(bool announce, bool dropPartialRows, std::string* failedNames) override;
+  // only (may be empty: every table): the tables to reload, asked of each
+  // table in turn.
+  int32 reloadAllTables(bool announce, bool dropPartialRows, std::string* failedNames,
+                        const std::function<bool(TableInfo*)>& only = {}) override;
   // Removes every local row of a partial table under the write lock (they
   // fill again on demand). 0; -14 no session; -11 the removal failed.
   int32 dropLocalRows(TableInfo* lpTable);
@@ -247,15 +254,23 @@ class CMDBImpl : public IMdbService, public SyncHost, public CacheView {
   // Sends what waits in the outbox (reliable transmit). Any thread.
   void flushTransmitOutbox() override;
   // The receiving side: whether a notice read (or not: `fault`) is to be
-  // applied. A gap, a new run heard from its middle or an unreadable notice
-  // asks for the repair (m_bNoticeRepairPending) and is logged at
-  // `location`; a duplicate is skipped. Any receiving worker.
-  bool acceptNotice(const char* location, qvsync::NoticeFault fault,
-                    const qvsync::Notice& notice) override;
-  // Reloads every table when a repair was asked for; whole tables are read
-  // again, partial ones drop their rows. True when one ran. A worker thread.
+  // applied. A gap, a new run of a sender heard before, a first notice
+  // from the middle of a run (unless `coveredByLoad`: it reached this node
+  // before the tables' load began, see SequenceTracker::note) or an
+  // unreadable notice asks for the repair and is logged at `location`; a
+  // duplicate is skipped. Any receiving worker.
+  bool acceptNotice(const char* location, qvsync::NoticeFault fault, const qvsync::Notice& notice,
+                    bool coveredByLoad = false) override;
+  // Marks for the repair every table a peer's notices can concern (on the
+  // centre every table; over the reliable transmit those whose ranges name
+  // this node), or every table at all.
+  void askRepair(bool everyTable);
+  // Whether a peer's notices of the table are sent to this node: its ranges
+  // (its own, else the global ones) name this node's key.
+  bool rangesNameThisNode(const TableInfo* lpTable) const;
+  // Reloads the tables marked for the repair; whole tables are read again,
+  // partial ones drop their rows. True when one ran. A worker thread.
   bool repairIfAsked(const char* location) override;
-
   // The configuration nodes this object holds a reference on: the "plugin"
   // and "pub" nodes of SetObject, and the root of a configuration file that
   // replaced the plugin node. Each call releases the node held before.
@@ -285,6 +300,8 @@ class CMDBImpl : public IMdbService, public SyncHost, public CacheView {
   int32 reloadTable(TableInfo* lpTable, const char* where, bool announce) override;
   int32 syncMode() const override { return m_iSyncMode; }
   CMdbSyncThread* centreWorker() const override { return m_lpSyncThread; }
+  bool transmitWired() const override { return m_lpRTransmit != nullptr; }
+  std::vector<qvsync::SequenceTracker::Peer> peers() override { return m_received.peers(); }
 
   // Members, in declared order.
   CMDBIoC* m_lpIoC;

@@ -85,8 +85,17 @@ bool CMDBImpl::isLegal(const char* szTableName, char** szFieldsName, int32 iFiel
   return legal;
 }
 
+namespace {
+
+thread_local std::uint64_t t_backEndReads = 0;
+
+}  // namespace
+
+std::uint64_t CMDBImpl::backEndReadsOnThisThread() { return t_backEndReads; }
+
 IR4ResultSet* CMDBImpl::getSetFromQVDB(TableInfo* lpTable, const char* szSelect,
                                        const char* where) {
+  ++t_backEndReads;
   QV_REQUIRE(lpTable != nullptr, "lpTable", nullptr);
   QV_REQUIRE(m_lpQVDBSvr != nullptr, "m_lpQVDBSvr", nullptr);
 

@@ -144,7 +144,11 @@ IR4ResultSet* CMDBImpl::Query(int32 session, const char* table, const char* sele
     TableInfo* info = enterOperation(
         {qvloc::kImplQuery, kReportQuery, orNull(table), orNull(select), orNull(where)},
         session >= 0 && !isEmptyText(select), table, where, &refusal);
-    return info != nullptr ? routeQuery(session, info, select, where) : nullptr;
+    if (info == nullptr) return nullptr;
+    const std::uint64_t readsBefore = backEndReadsOnThisThread();
+    IR4ResultSet* set = routeQuery(session, info, select, where);
+    if (set != nullptr) info->activity.answered(backEndReadsOnThisThread() == readsBefore);
+    return set;
   } catch (...) {
     return nullptr;
   }
@@ -157,7 +161,11 @@ IR4ResultSet* CMDBImpl::QueryByKey(int32 session, const char* table, const char*
     TableInfo* info = enterOperation(
         {qvloc::kImplQueryByKey, kReportQueryByKey, orNull(table), orNull(select), orNull(where)},
         session >= 0 && !isEmptyText(select) && where != nullptr, table, where, &refusal);
-    return info != nullptr ? routeQueryByKey(session, info, select, where) : nullptr;
+    if (info == nullptr) return nullptr;
+    const std::uint64_t readsBefore = backEndReadsOnThisThread();
+    IR4ResultSet* set = routeQueryByKey(session, info, select, where);
+    if (set != nullptr) info->activity.answered(backEndReadsOnThisThread() == readsBefore);
+    return set;
   } catch (...) {
     return nullptr;
   }

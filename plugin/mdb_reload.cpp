@@ -50,6 +50,7 @@ int32 removeAllRows(CMDBImpl& impl, TableInfo* table) {
   }
   if (result == 0) {
     table->iRecordCount.store(0);
+    table->activity.refreshed();
     table->bNeedsFullRefresh = 0;
     impl.m_lpSysTable->setStatus(table->szTableName, TableStatus::kUsable);
   } else {
@@ -72,13 +73,15 @@ int32 CMDBImpl::dropLocalRows(TableInfo* lpTable) {
   return result;
 }
 
-int32 CMDBImpl::reloadAllTables(bool announce, bool dropPartialRows, std::string* failedNames) {
+int32 CMDBImpl::reloadAllTables(bool announce, bool dropPartialRows, std::string* failedNames,
+                                const std::function<bool(TableInfo*)>& only) {
   if (failedNames != nullptr) failedNames->clear();
   if (m_lpConfig == nullptr) return 0;
   int32 lastFailure = 0;
   // One table at a time: the write lock is never held across tables, so
   // queries of the other tables go on meanwhile.
   for (TableInfo* table = m_lpConfig->m_lpTables; table != nullptr; table = table->lpNext) {
+    if (only && !only(table)) continue;
     int32 result = 0;
     if (dropPartialRows && table->iCachePolicy != 1) {
       result = dropLocalRows(table);

@@ -121,6 +121,9 @@ int32 CMDBImpl::init(ProgressCallback callback) {
     m_lpSyncThread = qvalloc::make<CMdbSyncThread>(this, static_cast<IMcClientApi*>(client));
     int32 result = m_lpSyncThread != nullptr ? m_lpSyncThread->Init() : 0;
     if (m_lpSyncThread != nullptr && result == 0) m_lpSyncThread->setUpBeforeLoad();
+    // What has reached the queue by now came before any table's load began.
+    if (m_lpSyncThread != nullptr)
+      m_lpSyncThread->m_iQueuedBeforeLoad = m_lpSyncThread->m_iQueued.load();
     initMdb(callback);
     if (result != 0) {
       std::fprintf(stdout, "[ERROR] MdbSyncThread init failed:%d\n", result);
@@ -153,6 +156,7 @@ int32 CMDBImpl::initMdb(ProgressCallback callback) {
     m_lpSysTable->addTable(table->szTableName);
     progress(callback, step);
     const bool loaded = initOneByConfig(session, table) == 0;
+    if (loaded) table->activity.refreshed();
     table->bNeedsFullRefresh = loaded ? 0 : 1;
     table->bNeedsLoad = loaded ? 0 : 1;
     m_lpSysTable->setStatus(table->szTableName,

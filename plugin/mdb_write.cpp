@@ -341,6 +341,7 @@ int32 CMDBImpl::updateLocalTable(TableInfo* lpTable, const char* where,
     // replaces every row before the table is used again.
     m_lpSysTable->setStatus(lpTable->szTableName, TableStatus::kSetAside);
   } else if (result == 0) {
+    lpTable->activity.refreshed();
     lpTable->bNeedsFullRefresh = 0;
     lpTable->bLastGoodKept = 0;
     lpTable->bStaleLogged = 0;

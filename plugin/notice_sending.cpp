@@ -132,31 +132,59 @@ void CMDBImpl::flushTransmitOutbox() {
 }
 
 bool CMDBImpl::acceptNotice(const char* location, qvsync::NoticeFault fault,
-                            const qvsync::Notice& notice) {
+                            const qvsync::Notice& notice, bool coveredByLoad) {
   if (fault != qvsync::NoticeFault::kNone) {
     // Whatever it said is unknown: every table may be concerned.
     ++m_received.unreadable;
-    m_bNoticeRepairPending = true;
+    askRepair(true);
     return false;
   }
   // A peer that does not number its notices is applied as it always was.
   if (!notice.sequenced) return true;
   std::string detail;
-  switch (m_received.note(notice.origin, notice.run, notice.seq, &detail)) {
+  switch (m_received.note(notice.origin, notice.run, notice.seq, coveredByLoad, &detail)) {
     case qvsync::SequenceVerdict::kApply: return true;
     case qvsync::SequenceVerdict::kDuplicate: return false;
-    case qvsync::SequenceVerdict::kGap: break;
+    case qvsync::SequenceVerdict::kGap:
+      report(location, kReportNotice,
+             "同步通知序号不连续，可能漏收同步通知，本地重新加载全部缓存表", notice.origin.c_str(),
+             detail.c_str());
+      break;
+    case qvsync::SequenceVerdict::kRestart:
+      report(location, kReportNotice,
+             "同步通知发送方已重新启动，可能漏收其重启前的同步通知，本地重新加载全部缓存表",
+             notice.origin.c_str(), detail.c_str());
+      break;
   }
-  report(location, kReportNotice, "同步通知序号不连续，可能漏收同步通知，本地重新加载全部缓存表",
-         notice.origin.c_str(), detail.c_str());
-  m_bNoticeRepairPending = true;
+  // The notice that showed it is not applied: the repair covers it, its
+  // own table among those it reads again.
+  askRepair(false);
+  TableInfo* named =
+      m_lpConfig != nullptr ? m_lpConfig->findTableInfo(notice.tableName.c_str()) : nullptr;
+  if (named != nullptr) named->activity.repairPending = true;
   return false;
+}
+
+void CMDBImpl::askRepair(bool everyTable) {
+  for (TableInfo* table = m_lpConfig != nullptr ? m_lpConfig->m_lpTables : nullptr;
+       table != nullptr; table = table->lpNext) {
+    // Over the reliable transmit a peer tells this node only of the tables
+    // whose ranges name it: the others can have missed nothing of it.
+    if (everyTable || m_iSyncMode == 1 || rangesNameThisNode(table)) {
+      table->activity.repairPending = true;
+    }
+  }
+  m_bNoticeRepairPending = true;
 }
 
 bool CMDBImpl::repairIfAsked(const char* location) {
   if (!m_bNoticeRepairPending.exchange(false)) return false;
   std::string failed;
-  int32 result = reloadAllTables(false, true, &failed);
+  int32 result = reloadAllTables(false, true, &failed, [](TableInfo* table) {
+    if (!table->activity.repairPending.exchange(false)) return false;
+    ++table->activity.gapRepairs;
+    return true;
+  });
   ++m_iNoticeRepairs;
   if (result == 0) {
     report(location, kReportReloadDone, "all tables");
@@ -185,6 +213,7 @@ NoticeFigures CMDBImpl::noticeFigures() {
   figures.gaps = m_received.gaps.load();
   figures.duplicates = m_received.duplicates.load();
   figures.unreadable = m_received.unreadable.load();
+  figures.newIdentities = m_received.newIdentities.load();
   figures.repairs = m_iNoticeRepairs.load();
   figures.waiting = static_cast<int32>(m_outbox.size());
   figures.oldestWaitMs = m_outbox.oldestAgeMs();

@@ -17,6 +17,18 @@ namespace {
 constexpr std::size_t kKeyCapacity = 36;  // 35 characters and the NUL
 constexpr std::size_t kMaxLoggedCondition = 1000;
 
+// The key of the node a range entry names: an AS entry's "group#number"
+// made in `key`, a direct entry's ar_ospf_name; NULL for an entry that
+// names none.
+const char* entryKey(const SyncRange* range, char (&key)[kKeyCapacity]) {
+  if (range->as_group_name[0] != '\0') {
+    joinBounded(key, sizeof(key), range->as_group_name, "#", NumberText(range->as_no).text);
+    return key;
+  }
+  if (range->ar_ospf_name[0] == '\0' || range->ar_nbr_name[0] == '\0') return nullptr;
+  return range->ar_ospf_name;
+}
+
 }  // namespace
 
 void CMDBImpl::announceChange(TableInfo* lpTable, const char* where) {
@@ -61,20 +73,30 @@ int32 CMDBImpl::applyNotice(TableInfo* lpTable, const char* where, bool wholeTab
 std::vector<qvsync::OutboxNotice> CMDBImpl::destinationsOf(SyncRange* lpRanges) const {
   std::vector<qvsync::OutboxNotice> destinations;
   for (SyncRange* range = lpRanges; range != nullptr; range = range->lpNext) {
-    bool asEntry = range->as_group_name[0] != '\0';
-    if (!asEntry && (range->ar_ospf_name[0] == '\0' || range->ar_nbr_name[0] == '\0')) continue;
-    char key[kKeyCapacity];
-    if (asEntry) {
-      joinBounded(key, sizeof(key), range->as_group_name, "#", NumberText(range->as_no).text);
-      // A node never sends to itself.
-      if (std::strcmp(key, m_szAppKey) == 0) continue;
-    }
+    char buffer[kKeyCapacity];
+    const char* key = entryKey(range, buffer);
+    if (key == nullptr) continue;
+    const bool asEntry = key == buffer;
+    // A node never sends to itself.
+    if (asEntry && std::strcmp(key, m_szAppKey) == 0) continue;
     qvsync::OutboxNotice notice;
-    notice.destination = asEntry ? key : range->ar_ospf_name;
+    notice.destination = key;
     if (!asEntry) notice.neighbour = range->ar_nbr_name;
     destinations.push_back(std::move(notice));
   }
   return destinations;
+}
+
+bool CMDBImpl::rangesNameThisNode(const TableInfo* lpTable) const {
+  SyncRange* ranges = lpTable->lpSyncs != nullptr ? lpTable->lpSyncs
+                      : m_lpConfig != nullptr     ? m_lpConfig->m_lpSyncs
+                                                  : nullptr;
+  for (SyncRange* range = ranges; range != nullptr; range = range->lpNext) {
+    char buffer[kKeyCapacity];
+    const char* key = entryKey(range, buffer);
+    if (key != nullptr && std::strcmp(key, m_szAppKey) == 0) return true;
+  }
+  return false;
 }
 
 void CMDBImpl::syncCache(SyncRange* lpRanges, const char* tableName, const char* where,

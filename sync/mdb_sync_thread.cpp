@@ -213,7 +213,9 @@ int CMdbSyncThread::Run() {
         ++m_iIdlePasses;
         continue;
       }
-      ProcessSyncMsg(message);
+      // A message queued some other way than by a delivery is counted as
+      // one that came after the load: that only costs a repair.
+      ProcessSyncMsg(message, ++m_iTaken <= m_iQueuedBeforeLoad.load());
       message->Release();
     }
   }
@@ -241,10 +243,12 @@ void CMdbSyncThread::OnRecvSyncMsg(const void* data, int32 length) {
     m_lpHost->report(location, kReportManageFailure, "Failed to Push IESBMessage.", "", "");
     message->Release();
     m_bRepairPending = true;
+    return;
   }
+  ++m_iQueued;
 }
 
-void CMdbSyncThread::ProcessSyncMsg(IESBMessage* message) {
+void CMdbSyncThread::ProcessSyncMsg(IESBMessage* message, bool coveredByLoad) {
   const char* location = qvloc::kCentreProcessSyncMsg;
   const SyncServices services = m_lpHost->syncServices();
   qvsync::Notice notice;
@@ -255,12 +259,13 @@ void CMdbSyncThread::ProcessSyncMsg(IESBMessage* message) {
     return;
   }
   if (std::strncmp(notice.puber.c_str(), m_szSubName, sizeof(m_szSubName)) == 0) return;
-  // Numbered before the table is looked up: a notice of a table not cached
-  // here still counts in its sender's sequence.
-  if (!m_lpHost->acceptNotice(location, fault, notice)) return;
   TableInfo* table = services.config != nullptr
                          ? services.config->findTableInfo(notice.tableName.c_str())
                          : nullptr;
+  if (table != nullptr) ++table->activity.noticesReceived;
+  // Numbered before the table is looked at: a notice of a table not cached
+  // here still counts in its sender's sequence.
+  if (!m_lpHost->acceptNotice(location, fault, notice, coveredByLoad)) return;
   if (table == nullptr) {
     m_lpHost->report(location, kReportNotice, qvsync::unknownTableText(notice.tableName).c_str());
     return;
@@ -271,6 +276,7 @@ void CMdbSyncThread::ProcessSyncMsg(IESBMessage* message) {
   // A received notice is never announced again.
   if (m_lpHost->applyNotice(table, notice.where.c_str(), notice.wholeTable) == 0) {
     ++m_iProcSyncMsgSucc;
+    ++table->activity.noticesApplied;
   }
 }
 
@@ -391,7 +397,10 @@ void CMdbSyncThread::repairMissedNotices() {
                    "与消息中心的连接中断过，可能漏收同步通知，本地重新加载全部缓存表", "all tables",
                    "");
   std::string failed;
-  int32 result = m_lpHost->reloadAllTables(false, true, &failed);
+  int32 result = m_lpHost->reloadAllTables(false, true, &failed, [](TableInfo* table) {
+    ++table->activity.gapRepairs;
+    return true;
+  });
   ++m_iRepairCount;
   if (result == 0) {
     m_lpHost->report(location, kReportReloadDone, "all tables");

@@ -29,6 +29,7 @@
 #define QVMDB_SYNC_MDB_SYNC_THREAD_H_
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "host/esb.h"
@@ -95,8 +96,9 @@ class CMdbSyncThread : public TULDA2::CThread {
   void OnRecvSyncMsg(const void* data, int32 length);
   // Handles one queued message (not released here): logs a malformed,
   // incomplete or foreign notice, drops this node's own, refreshes the named
-  // rows otherwise. Worker thread.
-  void ProcessSyncMsg(IESBMessage* message);
+  // rows otherwise. `coveredByLoad`: the message was queued before this
+  // node's tables began to load (see SequenceTracker::note). Worker thread.
+  void ProcessSyncMsg(IESBMessage* message, bool coveredByLoad = false);
   // A notice of the centre (OnNotice code): a disconnection is remembered, a
   // reconnection after one, or messages dropped, asks the worker for the
   // repair reload. Any thread.
@@ -158,6 +160,13 @@ class CMdbSyncThread : public TULDA2::CThread {
   std::atomic<int32> m_iIdlePasses;
   // A set-up attempt failed since the worker last became ready.
   std::atomic<bool> m_bSetUpFailed;
+  // Deliveries queued (by the centre's threads), and how many of them had
+  // been queued when the tables began to load (set by start-up). The queue
+  // hands them out in order, so the worker, counting what it takes
+  // (m_iTaken, its own), knows which came before the load.
+  std::atomic<std::uint64_t> m_iQueued{0};
+  std::atomic<std::uint64_t> m_iQueuedBeforeLoad{0};
+  std::uint64_t m_iTaken = 0;
 };
 
 #endif  // QVMDB_SYNC_MDB_SYNC_THREAD_H_

@@ -20,30 +20,39 @@ std::string newRunIdentity() {
 }
 
 SequenceVerdict SequenceTracker::note(const std::string& sender, const std::string& run,
-                                      std::uint64_t seq, std::string* detail) {
+                                      std::uint64_t seq, bool coveredByLoad, std::string* detail) {
+  const Clock::time_point now = Clock::now();
   qv::MutexLock lock(mutex_);
   auto found = senders_.find(sender);
   if (found == senders_.end()) {
-    // The first notice heard of a sender: what it sent before this node
-    // subscribed is in the tables this node loaded afterwards.
-    senders_[sender] = Last{run, seq};
-    return SequenceVerdict::kApply;
+    senders_[sender] = Last{run, seq, now};
+    ++newIdentities;
+    if (seq == 1 || coveredByLoad) return SequenceVerdict::kApply;
+    ++gaps;
+    if (detail != nullptr) {
+      *detail = "run " + run + " #1.." + std::to_string(seq - 1) + " (first heard #" +
+                std::to_string(seq) + ")";
+    }
+    return SequenceVerdict::kGap;
   }
   Last& last = found->second;
   if (last.run != run) {
-    // A new start of the sender: its first notice is complete news; a later
-    // one means the first of the new run went missing.
     const std::uint64_t before = last.seq;
     const std::string oldRun = last.run;
-    last = Last{run, seq};
-    if (seq == 1) return SequenceVerdict::kApply;
-    ++gaps;
+    last = Last{run, seq, now};
+    ++newIdentities;
     if (detail != nullptr) {
       *detail = "run " + oldRun + " #" + std::to_string(before) + " -> run " + run + " #" +
                 std::to_string(seq);
     }
+    // Its first notice is news of the new run, but what the previous run
+    // still held or had on the way when it ended is lost; a later one means
+    // the new run's first went missing too.
+    if (seq == 1) return SequenceVerdict::kRestart;
+    ++gaps;
     return SequenceVerdict::kGap;
   }
+  last.heard = now;
   if (seq <= last.seq) {
     ++duplicates;
     return SequenceVerdict::kDuplicate;
@@ -56,6 +65,15 @@ SequenceVerdict SequenceTracker::note(const std::string& sender, const std::stri
     *detail = "run " + run + " #" + std::to_string(expected) + ".." + std::to_string(seq - 1);
   }
   return SequenceVerdict::kGap;
+}
+
+std::vector<SequenceTracker::Peer> SequenceTracker::peers() {
+  qv::MutexLock lock(mutex_);
+  std::vector<Peer> all;
+  all.reserve(senders_.size());
+  for (const auto& [sender, last] : senders_)
+    all.push_back(Peer{sender, last.run, last.seq, last.heard});
+  return all;
 }
 
 }  // namespace qvsync

@@ -75,12 +75,15 @@ void CRTransThread::handleNotice(IESBMessage* message) {
     host->acceptNotice(location, fault, notice);
     return;
   }
-  // Numbered before the table is looked up: a notice of a table not cached
-  // here still counts in its sender's sequence.
-  if (!host->acceptNotice(location, fault, notice)) return;
   TableInfo* table = services.config != nullptr
                          ? services.config->findTableInfo(notice.tableName.c_str())
                          : nullptr;
+  if (table != nullptr) ++table->activity.noticesReceived;
+  // Numbered before the table is looked at: a notice of a table not cached
+  // here still counts in its sender's sequence. What the transport held for
+  // this node is taken only once it runs, after the load: no first notice
+  // of a run is known to have come before the load.
+  if (!host->acceptNotice(location, fault, notice)) return;
   if (table == nullptr) {
     host->report(location, kReportNotice, qvsync::unknownTableText(notice.tableName).c_str());
     return;
@@ -88,5 +91,7 @@ void CRTransThread::handleNotice(IESBMessage* message) {
   if (refuseCondition(services.log, location, kReportNotice, table->szTableName,
                       notice.where.c_str()))
     return;
-  host->applyNotice(table, notice.where.c_str(), notice.wholeTable);
+  if (host->applyNotice(table, notice.where.c_str(), notice.wholeTable) == 0) {
+    ++table->activity.noticesApplied;
+  }
 }

@@ -9,7 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "config/mdb_config.h"
 #include "config/mdb_records.h"
@@ -42,6 +44,7 @@ struct NoticeFigures {
   int32 duplicates = 0;
   int32 unreadable = 0;
   int32 repairs = 0;
+  int32 newIdentities = 0;
   int32 waiting = 0;
   long long oldestWaitMs = 0;
   int32 overflows = 0;
@@ -57,18 +60,24 @@ class SyncHost {
                       const char* v2 = nullptr, const char* v3 = nullptr,
                       const char* v4 = nullptr) const = 0;
 
-  // Whether a notice read (or not: `fault`) is to be applied; a gap, a run
-  // heard from its middle or an unreadable notice asks for a repair, logged
-  // at `location`; a duplicate is skipped.
+  // Whether a notice read (or not: `fault`) is to be applied; a gap, a new
+  // run of a sender heard before, a first notice from the middle of a run
+  // (unless `coveredByLoad`: it reached this node before the tables' load
+  // began) or an unreadable notice asks for a repair, logged at `location`;
+  // a duplicate is skipped.
   virtual bool acceptNotice(const char* location, qvsync::NoticeFault fault,
-                            const qvsync::Notice& notice) = 0;
+                            const qvsync::Notice& notice, bool coveredByLoad = false) = 0;
   // Runs the repair when one was asked for. True when one ran.
   virtual bool repairIfAsked(const char* location) = 0;
   // The refresh a received notice asks for; never announced again. 0 when
   // the local rows are up to date.
   virtual int32 applyNotice(TableInfo* lpTable, const char* where, bool wholeTable) = 0;
-  // Reloads every table locally (see the main object's reload of all tables).
-  virtual int32 reloadAllTables(bool announce, bool dropPartialRows, std::string* failedNames) = 0;
+  // Reloads every table locally (see the main object's reload of all tables);
+  // `only` (may be empty: every table) is asked of each table in turn.
+  virtual int32 reloadAllTables(bool announce, bool dropPartialRows, std::string* failedNames,
+                                const std::function<bool(TableInfo*)>& only = {}) = 0;
+  // The senders heard from, with their last numbers.
+  virtual std::vector<qvsync::SequenceTracker::Peer> peers() = 0;
 
   // The sending side: the outbox, and the numbers per destination ("" on the
   // centre), taken only once a notice went out. nextSeq and takeSeq only

@@ -162,6 +162,31 @@ class Metrics(unittest.TestCase):
         self.assertNotIn(("qvmdb_table_last_success_timestamp_seconds", (("table", "ghost"),)),
                          families["qvmdb_table_last_success_timestamp_seconds"]["samples"])
 
+        # Each table's notices and repairs, and how long ago its rows were
+        # last read: ghost never was.
+        for family in ("qvmdb_table_notices_received_total", "qvmdb_table_notices_applied_total",
+                       "qvmdb_table_gap_repairs_total", "qvmdb_table_verify_differences_total"):
+            for table in ("client", "region", "account", "ghost"):
+                with self.subTest(family=family, table=table):
+                    self.assertEqual(value(families, family, table=table), 0)
+        for table in ("client", "region", "account"):
+            age = value(families, "qvmdb_table_refresh_age_seconds", table=table)
+            self.assertTrue(0 <= age <= ended - began + 1, (table, age))
+        self.assertNotIn(("qvmdb_table_refresh_age_seconds", (("table", "ghost"),)),
+                         families["qvmdb_table_refresh_age_seconds"]["samples"])
+        # The node's synchronisation, in reliable-transmit mode too: nothing
+        # waits, nothing was missed, no peer heard yet.
+        for family, expect in (("qvmdb_notice_gaps_total", 0), ("qvmdb_notice_duplicates_total", 0),
+                               ("qvmdb_notice_new_senders_total", 0),
+                               ("qvmdb_notices_unreadable_total", 0),
+                               ("qvmdb_notice_repairs_total", 0), ("qvmdb_outbox_notices", 0),
+                               ("qvmdb_outbox_oldest_milliseconds", 0),
+                               ("qvmdb_outbox_overflows_total", 0)):
+            with self.subTest(family=family):
+                self.assertEqual(value(families, family), expect)
+        self.assertEqual(value(families, "qvmdb_sync_link_info", state="working"), 1)
+        self.assertEqual(families["qvmdb_peer_last_heard_seconds"]["samples"], {})
+
         (labels, build), = families["qvmdb_build_info"]["samples"].items()
         self.assertEqual(build, 1)
         self.assertRegex(dict(labels[1])["version"], r"^\d+\.\d+\.\d+$")

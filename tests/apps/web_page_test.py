@@ -131,6 +131,12 @@ class WebPage(unittest.TestCase):
             row = browser.evaluate(
                 "[...document.querySelector('#tables tr[data-table=client]').cells].map(c => c.textContent)")
             self.assertEqual(row[:5], ["client", "local copy", "1,000", "整表 (whole table)", "main: client"])
+            self.assertRegex(row[5], r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}$", "the last load")
+            self.assertEqual(row[6:10], ["0 / 0", "0", "0", "0"])
+            self.assertEqual(browser.evaluate("document.getElementById('sync').textContent"),
+                             "Sync: 可靠传送 (reliable transmit), 正常工作 (working). Outbox: 0 waiting, "
+                             "0 overflows. Gaps 0, duplicates 0, new senders 0, unreadable 0, repairs 0.")
+            self.assertEqual(browser.evaluate("document.querySelectorAll('#peers tbody tr').length"), 0)
             self.assertEqual(browser.evaluate("document.getElementById('link').textContent"),
                              "Notices: 0 sent, 0 received, 0 not sent.")
 

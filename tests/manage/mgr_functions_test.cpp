@@ -15,70 +15,18 @@
 #include "platform/runtime/packer/packer_service.h"
 #include "store/sys_table.h"
 #include "sync/mdb_sync_thread.h"
+#include "tests/support/management_call.h"
 #include "tests/support/node_fixture.h"
 
 namespace {
 
 using Entry = qvtest::RecordingLog::Entry;
+using qvtest::callFunction;
+using qvtest::field;
+using qvtest::Fields;
+using qvtest::Reply;
 using qvtest::Rows;
 using qvtest::sorted;
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
-// A reply as the host sees it after the packer has finished it.
-struct Reply {
-  int32 result = 0;
-  std::vector<std::string> columns;
-  std::string types;
-  Rows rows;  // each row's values joined by "|"
-};
-
-// Runs function `id` of `node` with one request row of `fields` (no row at
-// all when `withRow` is false).
-Reply callFunction(NodeFixture& node, int32 id, const Fields& fields = {}, bool withRow = true) {
-  IPacker* request = node.packer->GetPacker(1);
-  request->StartPacking();
-  request->AddColumn("function_id", 'I', 10, 0);
-  for (const auto& field : fields) request->AddColumn(field.first.c_str(), 'S', 255, 4);
-  if (withRow) {
-    request->PutInteger(id);
-    for (const auto& field : fields) request->PutString(field.second.c_str());
-  }
-  EXPECT_EQ(request->FinishPacking(), 0);
-  IR4ResultSet* requestSet =
-      node.packer->OpenUnpacker(request->PackedView()->data(), request->PackedView()->length());
-  request->Release();
-  // A request without a row names no function: the dispatcher is given
-  // one that does, the handler the empty one.
-  Reply reply;
-  IPacker* response = node.packer->GetPacker(1);
-  response->StartPacking();
-  if (withRow) {
-    reply.result = node.impl->m_lpManager->Execute(requestSet, response);
-  } else {
-    reply.result = node.impl->m_lpManager->m_mapFuncs.at(id).lpFunc(node.impl->m_lpManager,
-                                                                    requestSet, response);
-  }
-  requestSet->Release();
-  EXPECT_EQ(response->FinishPacking(), 0) << "the reply is whole";
-  IR4ResultSet* set =
-      node.packer->OpenUnpacker(response->PackedView()->data(), response->PackedView()->length());
-  response->Release();
-  if (set == nullptr) return reply;
-  for (int32 i = 0; i < set->getColCount(); ++i) {
-    reply.columns.push_back(set->getColName(i));
-    reply.types.push_back(set->getColType(i));
-  }
-  if (set->isEmptySet() == 0) {
-    for (; set->isEndOfSet() == 0; set->nextRow()) {
-      std::string row;
-      for (int32 i = 0; i < set->getColCount(); ++i)
-        row += (i ? "|" : "") + std::string(set->getStrByIndex(i));
-      reply.rows.push_back(row);
-    }
-  }
-  set->Release();
-  return reply;
-}
 
 class Management : public ::testing::Test {
  protected:
@@ -114,21 +62,81 @@ class Management : public ::testing::Test {
 
 const std::vector<std::string> kStatusFields{"error_no", "error_info"};
 
+// The rows of a table list cut to its first seven fields, the table's
+// configuration and state; the figures after them move on their own.
+Rows listed(const Reply& reply) {
+  Rows rows;
+  for (const std::string& row : reply.rows) {
+    std::size_t end = 0;
+    for (int i = 0; i < 7 && end != std::string::npos; ++i) end = row.find('|', end + (i > 0));
+    rows.push_back(row.substr(0, end));
+  }
+  return rows;
+}
+
 TEST_F(Management, TableListShowsEveryTableInListOrder) {
   start();
   Reply reply = call(1);
   EXPECT_EQ(reply.result, 0);
   EXPECT_EQ(reply.columns,
             (std::vector<std::string>{"table_name", "recored_count", "table_status", "data_source",
-                                      "original_table_name", "sql", "cache_policy"}));
-  EXPECT_EQ(reply.types, "SSSSSSS");
-  EXPECT_EQ(reply.rows, (Rows{"B|0|0|main|b_src|select * from b_src|整表",
-                              "P|0|0|main|p_src|select id,s from p_src where id > 0|部分",
-                              "A|2|0|main|a_src|select id,s from a_src|整表"}));
+                                      "original_table_name", "sql", "cache_policy", "last_refresh",
+                                      "refresh_age_ms", "notices_received", "notices_applied",
+                                      "gap_repairs", "verify_differences", "hits", "misses"}));
+  EXPECT_EQ(reply.types, std::string(15, 'S'));
+  EXPECT_EQ(listed(reply), (Rows{"B|0|0|main|b_src|select * from b_src|整表",
+                                 "P|0|0|main|p_src|select id,s from p_src where id > 0|部分",
+                                 "A|2|0|main|a_src|select id,s from a_src|整表"}));
   // A table whose copy failed shows status 1.
   node.backend({"DROP TABLE b_src"});
   call(4);
-  EXPECT_EQ(call(1).rows[0], "B|0|1|main|b_src|select * from b_src|整表");
+  EXPECT_EQ(listed(call(1))[0], "B|0|1|main|b_src|select * from b_src|整表");
+}
+
+// Each table's figures: its last good load or refresh, and the queries
+// answered from its copy (hits) or with the back-end asked (misses).
+TEST_F(Management, TableListShowsWhenEachTableWasLastReadAndHowItAnswered) {
+  start();
+  const int32 session = node.impl->getUpdateSession();
+  ASSERT_GE(session, 0);
+  auto ask = [&](bool byKey, const char* table, const char* where) {
+    IR4ResultSet* set = byKey ? node.impl->QueryByKey(session, table, "*", where)
+                              : node.impl->Query(session, table, "*", where);
+    ASSERT_NE(set, nullptr) << table << " " << where;
+    set->Release();
+  };
+  ask(false, "A", "id=1");  // local
+  ask(false, "A", "");      // local
+  ask(true, "P", "id=1");   // fetched and kept: a miss
+  ask(true, "P", "id=1");   // held now: a hit
+  ask(false, "P", "id=1");  // a partial table's Query goes to the back-end
+  node.impl->closeUpdateSession(session);
+  node.backend({"DROP TABLE b_src"});
+  const std::string bLoaded = field(call(1), "last_refresh", 0);
+  EXPECT_NE(node.impl->RefreshLocal("B", ""), 0);
+
+  const Reply reply = call(1);
+  struct Expected {
+    const char* table;
+    std::size_t row;
+    const char* hits;
+    const char* misses;
+  };
+  for (const Expected& e :
+       {Expected{"B", 0, "0", "0"}, Expected{"P", 1, "1", "2"}, Expected{"A", 2, "2", "0"}}) {
+    SCOPED_TRACE(e.table);
+    EXPECT_EQ(field(reply, "hits", e.row), e.hits);
+    EXPECT_EQ(field(reply, "misses", e.row), e.misses);
+    EXPECT_EQ(field(reply, "last_refresh", e.row).size(), 23u) << "YYYY-MM-DD HH:MM:SS.mmm";
+    const long age = std::stol(field(reply, "refresh_age_ms", e.row));
+    EXPECT_GE(age, 0);
+    EXPECT_LT(age, 60000);
+    for (const char* none :
+         {"notices_received", "notices_applied", "gap_repairs", "verify_differences"}) {
+      EXPECT_EQ(field(reply, none, e.row), "0") << none;
+    }
+  }
+  EXPECT_EQ(field(reply, "last_refresh", 0), bLoaded) << "a failed refresh is not the last good";
 }
 
 TEST_F(Management, TableListWithoutConfigurationHasTheFieldsOnly) {
@@ -141,7 +149,7 @@ TEST_F(Management, TableListWithoutConfigurationHasTheFieldsOnly) {
   IR4ResultSet* set =
       packer->OpenUnpacker(response->PackedView()->data(), response->PackedView()->length());
   ASSERT_NE(set, nullptr);
-  EXPECT_EQ(set->getColCount(), 7);
+  EXPECT_EQ(set->getColCount(), 15);
   EXPECT_EQ(set->isEmptySet(), 1);
   set->Release();
   response->Release();
@@ -161,11 +169,11 @@ TEST_F(Management, TableListShowsTheStatusThatRoutesQueries) {
   set->Release();
   node.impl->closeUpdateSession(session);
   ASSERT_EQ(node.impl->m_lpSysTable->getTableStatus("P"), 1);
-  EXPECT_EQ(call(1).rows[1], "P|0|1|main|p_src|select id,s from p_src where id > 0|部分");
+  EXPECT_EQ(listed(call(1))[1], "P|0|1|main|p_src|select id,s from p_src where id > 0|部分");
 
   EXPECT_EQ(node.impl->RefreshLocal("P", "id=1"), 0);
   EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("P"), 0);
-  EXPECT_EQ(call(1).rows[1], "P|1|0|main|p_src|select id,s from p_src where id > 0|部分");
+  EXPECT_EQ(listed(call(1))[1], "P|1|0|main|p_src|select id,s from p_src where id > 0|部分");
 }
 
 TEST_F(Management, QueryTableAnswersRowsOrAStatus) {
@@ -390,7 +398,8 @@ TEST_P(WholeTexts, RepliesNeverCutAValue) {
   };
   for (const Case& c : cases) {
     Reply reply = callFunction(node, c.function, c.fields);
-    EXPECT_TRUE(anyRowEndsWith(reply.rows, c.tail))
+    // A table list's configured fields come before its figures.
+    EXPECT_TRUE(anyRowEndsWith(c.function == 1 ? listed(reply) : reply.rows, c.tail))
         << c.what << ": no row ends with " << c.tail << "; rows:\n"
         << ::testing::PrintToString(reply.rows);
   }

@@ -23,37 +23,13 @@ using peers::BytesView;
 using peers::clientOf;
 using peers::eventually;
 using peers::Mode;
+using peers::RefusingPacks;
 using peers::Rows;
 using peers::sorted;
 using peers::tables;
 using peers::Wire;
 
 const char* kGlobalSyncs = "<syncs><r as_group_name=\"app\" first=\"1\" last=\"3\"/></syncs>";
-
-// A node's packer service that gives no packer while `refuse` is set: the
-// node's notices cannot be packed. Outlives its node (the node's Release
-// does nothing); gives back the service it wraps.
-class RefusingPacks final : public IPackService {
- public:
-  ~RefusingPacks() {
-    if (inner != nullptr) inner->Release();
-  }
-  int32 QueryInterface(const char* id, void** out) override {
-    return inner->QueryInterface(id, out);
-  }
-  int32 AddRef() override { return 1; }
-  int32 Release() override { return 1; }
-  int32 reservedPack3() override { return 0; }
-  IPacker* GetPacker(int32 version) override {
-    return refuse ? nullptr : inner->GetPacker(version);
-  }
-  IR4ResultSet* OpenUnpacker(const void* bytes, int32 length) override {
-    return inner->OpenUnpacker(bytes, length);
-  }
-
-  IPackService* inner = nullptr;
-  std::atomic<bool> refuse{false};
-};
 
 // "id in (1, 100000, 100001, ...)": a condition of at least `bytes` bytes
 // that selects the row with id 1 only.
@@ -313,13 +289,18 @@ TEST_P(Peers, AReplayedNoticeIsAppliedOnce) {
   }
 }
 
-TEST_P(Peers, ANodeThatRestartsIsHeardAsANewRunWithoutARepair) {
+// What a node's last run still held or had on the way when it ended is
+// lost with it; its new run tells the peers that it restarted, and they
+// read again what its notices concern.
+TEST_P(Peers, ANodeThatRestartsIsHeardAsANewRunAndWhatItsLastRunMayHaveLostIsRead) {
   startAll();
   ASSERT_EQ(b.impl->Update("W", "s=1", "id=1"), 0);
   for (NodeFixture* peer : {&a, &c}) {
     ASSERT_TRUE(eventually([&] { return sorted(peer->localRows("W")) == Rows{"1|1", "2|0"}; }));
   }
   const std::string firstRun = b.impl->m_sRunId;
+  // A write of b's whose notice died with it.
+  b.backend({"UPDATE w_src SET s = 4 WHERE id = 1"});
   b.stop();
   wiring.wire(b, settings());
   ASSERT_EQ(b.start(tables(""), peers::argsOf(mode()), kGlobalSyncs), 0);
@@ -328,13 +309,45 @@ TEST_P(Peers, ANodeThatRestartsIsHeardAsANewRunWithoutARepair) {
   EXPECT_NE(b.impl->m_sRunId, firstRun);
   ASSERT_EQ(b.impl->Update("W", "s=2", "id=2"), 0);
   for (NodeFixture* peer : {&a, &c}) {
-    EXPECT_TRUE(eventually([&] { return sorted(peer->localRows("W")) == Rows{"1|1", "2|2"}; }));
+    EXPECT_TRUE(eventually([&] {
+      return sorted(peer->localRows("W")) == Rows{"1|4", "2|2"};
+    })) << peer->impl->m_szAppKey;
   }
   ASSERT_TRUE(wiring.settle({&a, &b, &c}, mode()));
-  for (NodeFixture* peer : {&a, &b, &c}) {
-    EXPECT_EQ(peer->impl->m_received.gaps.load(), 0) << peer->impl->m_szAppKey;
-    EXPECT_EQ(peer->impl->m_iNoticeRepairs.load(), 0) << peer->impl->m_szAppKey;
+  for (NodeFixture* peer : {&a, &c}) {
+    EXPECT_EQ(peer->impl->m_received.gaps.load(), 0) << "a run from its first number";
+    EXPECT_EQ(peer->impl->m_iNoticeRepairs.load(), 1) << peer->impl->m_szAppKey;
+    EXPECT_EQ(peer->impl->m_lpConfig->findTableInfo("W")->activity.gapRepairs.load(), 1);
+    EXPECT_EQ(peer->impl->m_received.newIdentities.load(), 2) << "b's two runs";
   }
+  EXPECT_EQ(b.impl->m_iNoticeRepairs.load(), 0) << "b heard nothing of the others yet";
+}
+
+// A node that starts while a peer numbers its notices hears the peer's run
+// from its middle. What came before was sent before this node's load or
+// lost after it: not knowing which, it reads again what the notices concern.
+TEST_P(Peers, ANodeThatFirstHearsAPeerFromTheMiddleOfItsRunReadsWhatItMayHaveMissed) {
+  startAll();
+  ASSERT_EQ(a.impl->Update("W", "s=1", "id=1"), 0);
+  ASSERT_TRUE(wiring.settle({&a, &b, &c}, mode()));
+  c.stop();
+  wiring.wire(c, settings());
+  ASSERT_EQ(c.start(tables(""), peers::argsOf(mode()), kGlobalSyncs), 0);
+  c.impl->onEvent(1, nullptr);
+  working(c);
+  ASSERT_EQ(a.impl->Update("W", "s=3", "id=2"), 0);
+  EXPECT_TRUE(eventually([&] { return sorted(c.localRows("W")) == Rows{"1|1", "2|3"}; }));
+  ASSERT_TRUE(wiring.settle({&a, &b, &c}, mode()));
+  const int32 repairs = c.impl->m_iNoticeRepairs.load();
+  // A NATS stream may give c's new run again what its last one took, from
+  // the run's first number; anywhere else c hears a's second notice first.
+  if (!(mode() == Mode::kReliable && GetParam().wire == Wire::kNats)) {
+    EXPECT_EQ(c.impl->m_received.gaps.load(), 1);
+    EXPECT_EQ(repairs, 1);
+  }
+  EXPECT_EQ(c.impl->m_received.gaps.load(), repairs) << "each gap repaired";
+  EXPECT_EQ(b.impl->m_received.gaps.load(), 0) << "b has heard a's run from its start";
+  EXPECT_EQ(b.impl->m_iNoticeRepairs.load(), 0);
 }
 
 TEST_P(Peers, AWriteBetweenAPeersLoadAndItsStartEventReachesIt) {

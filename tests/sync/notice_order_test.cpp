@@ -22,33 +22,46 @@ TEST(NoticeSequence, EachNumberIsAppliedSkippedOrFoundAfterAGap) {
     const char* sender;
     const char* run;
     std::uint64_t seq;
+    bool coveredByLoad;  // came before this node's load began
     SequenceVerdict verdict;
   };
   const Step steps[] = {
-      {"a", "r1", 7, SequenceVerdict::kApply},      // first heard: whatever its number
-      {"a", "r1", 8, SequenceVerdict::kApply},      // the next
-      {"a", "r1", 8, SequenceVerdict::kDuplicate},  // a resend
-      {"a", "r1", 3, SequenceVerdict::kDuplicate},  // a replay of an older one
-      {"b", "r9", 1, SequenceVerdict::kApply},      // senders are kept apart
-      {"a", "r1", 11, SequenceVerdict::kGap},       // 9 and 10 went missing
-      {"a", "r1", 12, SequenceVerdict::kApply},     // counted on from the gap
-      {"a", "r2", 1, SequenceVerdict::kApply},      // a new start, from its first
-      {"a", "r2", 2, SequenceVerdict::kApply},
-      {"a", "r1", 13, SequenceVerdict::kGap},  // the old run again: not trusted
-      {"a", "r3", 4, SequenceVerdict::kGap},   // a new start heard from its middle
-      {"b", "r9", 2, SequenceVerdict::kApply},
+      // First heard from the middle of its run, after the load: what came
+      // before it may have been sent after the load and lost.
+      {"a", "r1", 7, false, SequenceVerdict::kGap},
+      {"a", "r1", 8, false, SequenceVerdict::kApply},      // the next
+      {"a", "r1", 8, false, SequenceVerdict::kDuplicate},  // a resend
+      {"a", "r1", 3, true, SequenceVerdict::kDuplicate},   // a replay of an older one
+      {"b", "r9", 1, false, SequenceVerdict::kApply},      // first heard from its start
+      {"c", "r4", 6, true, SequenceVerdict::kApply},       // its earlier ones are in the load
+      {"a", "r1", 11, true, SequenceVerdict::kGap},        // 9 and 10 went missing
+      {"a", "r1", 12, false, SequenceVerdict::kApply},     // counted on from the gap
+      {"a", "r2", 1, false, SequenceVerdict::kRestart},    // a new start: r1's last may be lost
+      {"a", "r2", 2, false, SequenceVerdict::kApply},
+      {"a", "r1", 13, false, SequenceVerdict::kGap},  // the old run again: not trusted
+      {"a", "r3", 4, true, SequenceVerdict::kGap},    // a new start heard from its middle
+      {"b", "r9", 2, false, SequenceVerdict::kApply},
   };
   qvsync::SequenceTracker tracker;
   int line = 0;
   for (const Step& step : steps) {
     std::string detail;
-    EXPECT_EQ(tracker.note(step.sender, step.run, step.seq, &detail), step.verdict)
+    EXPECT_EQ(tracker.note(step.sender, step.run, step.seq, step.coveredByLoad, &detail),
+              step.verdict)
         << "step " << line;
-    EXPECT_EQ(detail.empty(), step.verdict != SequenceVerdict::kGap) << "step " << line;
+    const bool told =
+        step.verdict == SequenceVerdict::kGap || step.verdict == SequenceVerdict::kRestart;
+    EXPECT_EQ(detail.empty(), !told) << "step " << line;
     ++line;
   }
-  EXPECT_EQ(tracker.gaps.load(), 3);
+  EXPECT_EQ(tracker.gaps.load(), 4);
   EXPECT_EQ(tracker.duplicates.load(), 2);
+  EXPECT_EQ(tracker.newIdentities.load(), 6) << "a r1, b, c, a r2, a r1 again, a r3";
+  std::vector<std::string> heard;
+  for (const auto& peer : tracker.peers()) {
+    heard.push_back(peer.sender + " " + peer.run + " #" + std::to_string(peer.seq));
+  }
+  EXPECT_EQ(heard, (std::vector<std::string>{"a r3 #4", "b r9 #2", "c r4 #6"}));
   EXPECT_NE(qvsync::newRunIdentity(), qvsync::newRunIdentity());
   EXPECT_EQ(qvsync::newRunIdentity().size(), 16u);
 }

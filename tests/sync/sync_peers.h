@@ -124,6 +124,31 @@ class Wiring {
   std::vector<IKnown*> cores_;
 };
 
+// A node's packer service that gives no packer while `refuse` is set: the
+// node's notices cannot be packed. Outlives its node (the node's Release
+// does nothing); gives back the service it wraps.
+class RefusingPacks final : public IPackService {
+ public:
+  ~RefusingPacks() {
+    if (inner != nullptr) inner->Release();
+  }
+  int32 QueryInterface(const char* id, void** out) override {
+    return inner->QueryInterface(id, out);
+  }
+  int32 AddRef() override { return 1; }
+  int32 Release() override { return 1; }
+  int32 reservedPack3() override { return 0; }
+  IPacker* GetPacker(int32 version) override {
+    return refuse ? nullptr : inner->GetPacker(version);
+  }
+  IR4ResultSet* OpenUnpacker(const void* bytes, int32 length) override {
+    return inner->OpenUnpacker(bytes, length);
+  }
+
+  IPackService* inner = nullptr;
+  std::atomic<bool> refuse{false};
+};
+
 // The status row of a node's message-centre worker, field by field.
 struct WorkerStatus {
   std::string status;

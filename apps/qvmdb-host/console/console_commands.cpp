@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 
+#include "apps/qvmdb-host/http/sync_figures.h"
 #include "apps/qvmdb-host/services/capture_report.h"
 #include "apps/qvmdb-host/services/load_progress.h"
 #include "apps/qvmdb-host/text/text_table.h"
@@ -110,6 +111,9 @@ class Runner {
       if (m_c.figures != nullptr) {
         outcome.text += linkText(linkFigures(*m_c.figures));
         if (m_c.figures->capture != nullptr) outcome.text += captureText(*m_c.figures->capture);
+      }
+      if (m_c.management != nullptr && m_c.codec != nullptr) {
+        outcome.text += syncText(*m_c.management, *m_c.codec);
       }
       return outcome;
     }

@@ -179,6 +179,12 @@ json rangesReply(const NodeFigures& figures) {
                {"failed", link.failed},
                {"outbox", link.outbox}};
   reply["notices"] = notices;
+  // The plug-in's view of the same: link, outbox, numbering and peers.
+  for (const auto& [key, name] :
+       {std::pair<const char*, const char*>{"sync", "GetSyncStatus"}, {"peers", "GetSyncPeers"}}) {
+    const int32 id = figures.management->functionId(name);
+    if (id >= 0) reply[key] = replyJson(name, figures.management->call(id), *figures.codec);
+  }
   if (link.nats) {
     reply["nats"] = json{{"connected", link.connected},
                          {"servers", link.servers},

@@ -6,6 +6,8 @@
 #include <functional>
 #include <map>
 
+#include "apps/qvmdb-host/http/prometheus_text.h"
+#include "apps/qvmdb-host/http/sync_figures.h"
 #include "platform/runtime/transport/nats_link.h"
 #include "platform/runtime/transport/nats_rtransmit.h"
 
@@ -18,24 +20,8 @@ double epochNow() {
 // Taken while the program starts, before main.
 const double g_startTime = epochNow();
 
-std::string label(const std::string& value) {
-  std::string out;
-  for (char c : value) {
-    if (c == '\\' || c == '"') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-void family(std::string& out, const char* name, const char* type, const char* help) {
-  out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
-}
+using prometheus::family;
+using prometheus::label;
 
 void sample(std::string& out, const std::string& name, unsigned long long value) {
   out += name + " " + std::to_string(value) + "\n";
@@ -294,36 +280,8 @@ std::string prometheusText(const NodeFigures& f) {
   family(out, "qvmdb_notices_received_total", "counter",
          "Change notices received from peers (message centre: those applied).");
   sample(out, "qvmdb_notices_received_total", received);
-  // The numbering of notices and the outbox, as the worker's row shows them.
-  struct WorkerFigure {
-    const char* column;
-    const char* name;
-    const char* type;
-    const char* help;
-  };
-  static const WorkerFigure kWorkerFigures[] = {
-      {"seq_gaps", "qvmdb_notice_gaps_total", "counter",
-       "Gaps in a peer's numbered notices: notices missed, repaired by reading every table."},
-      {"seq_duplicates", "qvmdb_notice_duplicates_total", "counter",
-       "Notices received again (a resend or a replay) and skipped."},
-      {"unreadable_msg", "qvmdb_notices_unreadable_total", "counter",
-       "Notices that could not be read, repaired by reading every table."},
-      {"notice_repairs", "qvmdb_notice_repairs_total", "counter",
-       "Reloads of every table run for gaps and unreadable notices."},
-      {"outbox_msgs", "qvmdb_outbox_notices", "gauge", "Notices of this node waiting to be sent."},
-      {"outbox_oldest_ms", "qvmdb_outbox_oldest_milliseconds", "gauge",
-       "How long the oldest waiting notice has waited."},
-      {"outbox_overflows", "qvmdb_outbox_overflows_total", "counter",
-       "Times the outbox was full: its notices were replaced by a reload of every table."},
-  };
-  const ManagementReply worker = f.management->call(7);
-  for (const WorkerFigure& figure : kWorkerFigures) {
-    const int at = column(worker, figure.column);
-    if (at < 0 || worker.rows.size() != 1) continue;
-    family(out, figure.name, figure.type, figure.help);
-    sample(out, figure.name,
-           std::strtoull(worker.rows[0][static_cast<std::size_t>(at)].c_str(), nullptr, 10));
-  }
+  // The numbering of notices, the outbox and the peers, in either mode.
+  syncFamilies(out, *f.management, *f.codec);
   if (link.nats) {
     family(out, "qvmdb_notices_outbox", "gauge",
            "Change notices held until a NATS server takes them.");
@@ -339,11 +297,21 @@ std::string prometheusText(const NodeFigures& f) {
   sample(out, "qvmdb_log_entries_total", f.log->entries());
 
   std::map<std::string, TableFigures::Table> perTable = f.log->tables().snapshot();
+  // The plug-in's own hits and misses, when it counts them, take in the
+  // queries of every caller, not only those through this host.
+  const int hits = tables.column("hits");
+  const int misses = tables.column("misses");
   if (name >= 0) {
-    for (const auto& row : tables.rows)
-      perTable[f.codec->fromData(row[static_cast<std::size_t>(name)])];
+    for (const auto& row : tables.rows) {
+      TableFigures::Table& table = perTable[f.codec->fromData(row[static_cast<std::size_t>(name)])];
+      if (hits >= 0 && misses >= 0) {
+        table.hits = std::strtoull(row[static_cast<std::size_t>(hits)].c_str(), nullptr, 10);
+        table.misses = std::strtoull(row[static_cast<std::size_t>(misses)].c_str(), nullptr, 10);
+      }
+    }
   }
   tableFamilies(out, perTable);
+  tableNoticeFamilies(out, tables, *f.codec);
   processFamilies(out, f);
   return out;
 }

@@ -33,12 +33,16 @@ const char kWebPage[] = R"PAGE(<!DOCTYPE html>
 <div id="message"></div>
 <h2>Cached tables <button id="reload-all">Reload all</button><button id="sync-all">Sync all</button></h2>
 <table id="tables"><thead><tr><th>table</th><th>status</th><th>rows</th><th>policy</th>
-<th>source</th><th></th></tr></thead><tbody></tbody></table>
+<th>source</th><th>last refresh</th><th>notices received / applied</th><th>gap repairs</th>
+<th>differences</th><th>hits</th><th>misses</th><th></th></tr></thead><tbody></tbody></table>
 <div id="summary" class="muted"></div>
 <h2 id="ranges-title">Update ranges</h2>
 <table id="ranges"><thead></thead><tbody></tbody></table>
 <p id="link"></p>
 <div id="capture"></div>
+<p id="sync"></p>
+<table id="peers"><thead><tr><th>peer</th><th>run</th><th>last number</th><th>last heard</th>
+</tr></thead><tbody></tbody></table>
 <h2>Last log entries</h2>
 <div id="log"></div>
 <script>
@@ -117,6 +121,15 @@ function drawTables(reply) {
     cell(tr, Number(row.recored_count).toLocaleString("en"), "num");
     cell(tr, shown(reply, i, "cache_policy"));
     cell(tr, row.data_source + ": " + row.original_table_name);
+    // A plug-in without these figures leaves their cells empty.
+    const known = (v) => v === undefined ? "" : v;
+    cell(tr, row.last_refresh === undefined ? "" : (row.last_refresh || "never"));
+    cell(tr, row.notices_received === undefined ? "" :
+      row.notices_received + " / " + row.notices_applied, "num");
+    cell(tr, known(row.gap_repairs), "num");
+    cell(tr, known(row.verify_differences), row.verify_differences > 0 ? "num bad" : "num");
+    cell(tr, row.hits === undefined ? "" : Number(row.hits).toLocaleString("en"), "num");
+    cell(tr, row.misses === undefined ? "" : Number(row.misses).toLocaleString("en"), "num");
     const actions = cell(tr, "");
     for (const kind of ["reload", "sync"]) {
       const button = document.createElement("button");
@@ -159,6 +172,28 @@ function drawRanges(reply) {
     if (source.retained_over_warning) line.className = "bad";
     capture.appendChild(line);
   }
+  drawSync(reply.sync, reply.peers);
+}
+function drawSync(sync, peers) {
+  const peersBody = $("peers").tBodies[0];
+  peersBody.textContent = "";
+  if (!sync || sync.rows.length !== 1) { $("sync").textContent = ""; return; }
+  const s = sync.rows[0];
+  $("sync").textContent = "Sync: " + shown(sync, 0, "sync_mode") + ", " +
+    shown(sync, 0, "link_state") + ". Outbox: " + s.outbox_msgs + " waiting" +
+    (s.outbox_msgs !== "0" ? " (oldest " + s.outbox_oldest_ms + " ms)" : "") + ", " +
+    s.outbox_overflows + " overflows. Gaps " + s.seq_gaps + ", duplicates " + s.seq_duplicates +
+    ", new senders " + s.new_senders + ", unreadable " + s.unreadable_msg + ", repairs " +
+    s.notice_repairs + ".";
+  $("sync").className = s.outbox_msgs !== "0" || s.seq_gaps !== "0" ? "bad" : "";
+  (peers ? peers.rows : []).forEach((p) => {
+    const tr = document.createElement("tr");
+    cell(tr, p.peer);
+    cell(tr, p.run);
+    cell(tr, p.last_seq, "num");
+    cell(tr, (Number(p.heard_ms_ago) / 1000).toFixed(1) + " s ago", "num");
+    peersBody.appendChild(tr);
+  });
 }
 function drawLog(reply) {
   const log = $("log");

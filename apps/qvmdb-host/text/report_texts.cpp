@@ -85,6 +85,18 @@ const ReportText kReportTexts[] = {
     {"获取ESB消息失败", "failed to obtain an ESB message"},
     {"填写ESB消息失败", "failed to fill the ESB message"},
     {"未知错误", "unknown error"},
+    {"同步通知序号不连续，可能漏收同步通知，本地重新加载全部缓存表",
+     "a gap in the sync notices' numbers: notices may have been missed, every cache table is "
+     "reloaded locally"},
+    {"同步通知发送方已重新启动，可能漏收其重启前的同步通知，本地重新加载全部缓存表",
+     "the sender of the sync notices restarted: notices from before its restart may have been "
+     "missed, every cache table is reloaded locally"},
+    // Sync status.
+    {"消息中心", "message centre"},
+    {"可靠传送", "reliable transmit"},
+    {"未启用", "not in use"},
+    {"连接中断", "disconnected"},
+    {"发送受阻", "sending held back"},
     // Worker status.
     {"未初始化", "not initialised"},
     {"初始化成功", "initialised"},
