@@ -38,7 +38,7 @@ void BM_NoticePackedAndRead(benchmark::State& state) {
     qvsync::readNotice(packs, message, true, &notice);
     message->Release();
     if (notice.sequenced) {
-      benchmark::DoNotOptimize(tracker.note(notice.origin, notice.run, notice.seq, nullptr));
+      benchmark::DoNotOptimize(tracker.note(notice.origin, notice.run, notice.seq, false, nullptr));
     }
     benchmark::DoNotOptimize(notice.tableName.data());
   }
