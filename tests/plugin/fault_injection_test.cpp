@@ -520,4 +520,30 @@ TEST(FaultsFound, EachEndsAsItsInterfaceSays) {
   }
 }
 
+// The plug-in's first objects, as the host makes them, when memory runs
+// out: no main object, or one without its container, which it does not
+// offer as found.
+extern "C" int32 GetMDBInfo(int32 index, PluginInfo* info);
+
+TEST(FaultsFound, AMainObjectThatCannotBeMadeWholeSaysSo) {
+  PluginInfo info{};
+  ASSERT_EQ(GetMDBInfo(0, &info), 1);
+  qvfault::armAt("allocation");
+  EXPECT_EQ(info.lpInstance(), nullptr);
+  EXPECT_EQ(qvfault::firedAt(), "allocation");
+
+  qvfault::armAt("allocation", 2);
+  IKnown* instance = info.lpInstance();
+  qvfault::disarm();
+  ASSERT_NE(instance, nullptr) << "the second allocation is the container's";
+  auto* impl = static_cast<CMDBImpl*>(static_cast<IMdbService*>(instance));
+  ASSERT_EQ(impl->m_lpIoC, nullptr);
+  void* found = &info;
+  EXPECT_EQ(instance->QueryInterface(qvid::kIoC, &found), 0);
+  EXPECT_EQ(found, nullptr);
+  EXPECT_EQ(instance->QueryInterface(qvid::kManager, &found), 1);
+  EXPECT_NE(found, nullptr);
+  instance->Release();
+}
+
 }  // namespace
