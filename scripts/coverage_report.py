@@ -138,7 +138,8 @@ def allocation_checks(file, source_lines, elsewhere=()):
     test in `elsewhere` (the other sources: (File, lines) pairs), whose
     line is then given as "path:line"; where none is found, the compiler's
     own test of a nothrow new on the allocation's line (with an `if` on the
-    line after it)."""
+    line after it). An allocation returned as it is is its caller's to
+    test, and is left out."""
     def branches_of(each):
         lines = {}
         for (number, block, branch), hits in sorted(
@@ -175,6 +176,8 @@ def allocation_checks(file, source_lines, elsewhere=()):
             if placed:
                 checks.append((number,) + placed)
                 continue
+        if re.search(r"\breturn\b", text[:ALLOCATION.search(text).start()]):
+            continue  # handed to the caller, whose test it is
         lines = [number]
         if number < len(source_lines) and source_lines[number].lstrip().startswith("if"):
             lines.append(number + 1)

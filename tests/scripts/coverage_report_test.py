@@ -35,7 +35,8 @@ SOURCES = {
                          "  if (a == nullptr || b == nullptr) return -1;",
                          "  m_c = qvalloc::make<C>(a);",
                          "  return m_c != nullptr ? m_c->Init() : 0;",
-                         "}"],
+                         "}",
+                         "T* t() { return qvalloc::make<T>(); }"],
     "common/fallible_new.h": ["T* make() {",
                               "  if (refuse()) return nullptr;",
                               "  return new (std::nothrow) T();",
@@ -51,7 +52,8 @@ SOURCES = {
 # In plugin/start.cpp the failures are tested below the allocations: a's
 # and b's test took every branch (the compiler's own test of the new on
 # line 2 cannot be failed and does not count), m_c's never took its
-# failure branch. The helpers' own lines are no allocation of the plug-in.
+# failure branch; t() hands its allocation to its caller untested. The
+# helpers' own lines are no allocation of the plug-in.
 TRACE = """TN:
 SF:{root}/plugin/start.cpp
 DA:1,1
@@ -69,6 +71,8 @@ BRDA:4,1,0,1
 BRDA:4,1,1,1
 BRDA:6,0,0,3
 BRDA:6,0,1,0
+BRDA:8,0,0,2
+BRDA:8,0,1,0
 end_of_record
 SF:{root}/common/fallible_new.h
 DA:1,1
@@ -148,13 +152,13 @@ class CoverageReport(unittest.TestCase):
         lines = out.getvalue().splitlines()
         # Plug-in: lines 1-5 of table.cpp all hit once summed, 4 of link.cpp,
         # 7 of start.cpp, 4 of the helpers; branches taken: 2/0, 3/0, 4/0,
-        # 4/1 of table.cpp, three of link's four, six of start's eight, one
+        # 4/1 of table.cpp, three of link's four, seven of start's ten, one
         # of the helpers' two.
         self.assertEqual(lines[0],
-                         "coverage: plug-in lines 100.0% (20 of 20), branches 70.0% (14 of 20); "
+                         "coverage: plug-in lines 100.0% (20 of 20), branches 68.2% (15 of 22); "
                          "runtime lines 50.0% (1 of 2), branches 0.0% (0 of 2)")
         self.assertEqual(lines[1:6], ["plug-in files with branches never taken (count, file):",
-                                      "      2  plugin/start.cpp",
+                                      "      3  plugin/start.cpp",
                                       "      2  store/table.cpp",
                                       "      1  common/fallible_new.h",
                                       "      1  sync/link.cpp"])
