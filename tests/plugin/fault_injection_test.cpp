@@ -17,10 +17,12 @@
 
 #include <gtest/gtest.h>
 
+#include "config/mdb_config.h"
 #include "host/component_ids.h"
 #include "manage/mdb_mgr.h"
 #include "platform/runtime/transport/message_centre.h"
 #include "platform/runtime/transport/rtransmit_bus.h"
+#include "plugin/mdb_result_set.h"
 #include "store/sys_table.h"
 #include "sync/mdb_sync_thread.h"
 #include "sync/rtrans_thread.h"
@@ -518,6 +520,73 @@ TEST(FaultsFound, EachEndsAsItsInterfaceSays) {
     qvfault::disarm();
     EXPECT_TRUE(qvfault::fired());
   }
+}
+
+// The plug-in's first objects, as the host makes them, when memory runs
+// out: no main object, or one without its container, which it does not
+// offer as found.
+extern "C" int32 GetMDBInfo(int32 index, PluginInfo* info);
+
+TEST(FaultsFound, AMainObjectThatCannotBeMadeWholeSaysSo) {
+  PluginInfo info{};
+  ASSERT_EQ(GetMDBInfo(0, &info), 1);
+  qvfault::armAt("allocation");
+  EXPECT_EQ(info.lpInstance(), nullptr);
+  EXPECT_EQ(qvfault::firedAt(), "allocation");
+
+  qvfault::armAt("allocation", 2);
+  IKnown* instance = info.lpInstance();
+  qvfault::disarm();
+  ASSERT_NE(instance, nullptr) << "the second allocation is the container's";
+  auto* impl = static_cast<CMDBImpl*>(static_cast<IMdbService*>(instance));
+  ASSERT_EQ(impl->m_lpIoC, nullptr);
+  void* found = &info;
+  EXPECT_EQ(instance->QueryInterface(qvid::kIoC, &found), 0);
+  EXPECT_EQ(found, nullptr);
+  EXPECT_EQ(instance->QueryInterface(qvid::kManager, &found), 1);
+  EXPECT_NE(found, nullptr);
+  instance->Release();
+}
+
+// A local set of more columns than its inner text buffers, whose further
+// buffers cannot be made: those columns read as no text, the others and
+// every number as they are.
+TEST(FaultsFound, AWideLocalSetWithoutItsFurtherTextBuffersStillAnswers) {
+  const int columns = CMdbResultSet::kTextColumns + 2;
+  std::string create = "CREATE TABLE wide_src (c0 INTEGER";
+  std::string values = "0";
+  for (int i = 1; i < columns; ++i) {
+    create += ", c" + std::to_string(i) + " INTEGER";
+    values += ", " + std::to_string(i);
+  }
+  NodeFixture node;
+  node.backend({create + ")", "INSERT INTO wide_src VALUES (" + values + ")"});
+  ASSERT_EQ(node.start("<t name=\"WIDE\" logic_name=\"main\" type=\"1\"><statement>"
+                       "<select>*</select><from>wide_src</from></statement></t>"),
+            0);
+  TableInfo* table = node.impl->m_lpConfig->findTableInfo("WIDE");
+  ASSERT_NE(table, nullptr);
+  int32 session = node.impl->getUpdateSession();
+  // The set's further buffers are the last allocation of a local query.
+  IR4ResultSet* set = nullptr;
+  for (long nth = 1; set == nullptr; ++nth) {
+    ASSERT_LT(nth, 10) << "no local set made";
+    qvfault::armAt("allocation", nth);
+    set = node.impl->getSetFromMDB(session, table, "*", nullptr);
+    qvfault::disarm();
+    if (set != nullptr && !qvfault::fired()) {
+      set->Release();
+      FAIL() << "no allocation failed within a set that was made";
+    }
+  }
+  ASSERT_EQ(set->isEndOfSet(), 0);
+  EXPECT_STREQ(set->getStrByIndex(1), "1");
+  EXPECT_STREQ(set->getStrByIndex(CMdbResultSet::kTextColumns - 1),
+               std::to_string(CMdbResultSet::kTextColumns - 1).c_str());
+  EXPECT_EQ(set->getStrByIndex(columns - 1), nullptr);
+  EXPECT_EQ(set->getIntByIndex(columns - 1), columns - 1);
+  set->Release();
+  node.impl->closeUpdateSession(session);
 }
 
 }  // namespace
