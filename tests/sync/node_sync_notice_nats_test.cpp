@@ -394,9 +394,10 @@ void NoticeFaults::repeated() {
   show("a notice delivered twice");
 }
 
-// b stops and starts again with a new identity while a writes: b's first
-// notices of its new run are applied by its peers as a restart, not a gap,
-// and b hears a's later notices.
+// b stops and starts again with a new identity while a writes: its peers
+// take b's new run as a restart, not a gap, and read again once what b's
+// last run may have lost (that reload also brings b's first change), and b
+// hears a's later notices.
 void NoticeFaults::receiverRestarts() {
   startAll();
   warmUp();
@@ -409,13 +410,15 @@ void NoticeFaults::receiverRestarts() {
   EXPECT_NE(b.impl->m_sRunId, firstRun);
   ASSERT_EQ(b.impl->Update("W", "s=12", "id=6"), 0);
   ASSERT_EQ(a.impl->Update("W", "s=13", "id=7"), 0);
-  EXPECT_TRUE(eventually([&] { return refreshesOf(b, 7) == 1; }, kWait));
+  // b hears a's notice: it applies it, or, having first heard a in the
+  // middle of a's run after its own load, takes it as a gap and reads again.
+  EXPECT_TRUE(eventually([&] { return refreshesOf(b, 7) == 1 || countsOf(b).repairs > 0; }, kWait));
   allEqual();
   ASSERT_TRUE(settled());
   for (NodeFixture* node : {&a, &c}) {
-    EXPECT_EQ(refreshesOf(*node, 6), 1) << node->impl->m_szAppKey;
+    EXPECT_LE(refreshesOf(*node, 6), 1) << node->impl->m_szAppKey;
     EXPECT_EQ(countsOf(*node).gaps, 0) << node->impl->m_szAppKey;
-    EXPECT_EQ(countsOf(*node).repairs, 0) << node->impl->m_szAppKey;
+    EXPECT_EQ(countsOf(*node).repairs, 1) << node->impl->m_szAppKey;
   }
   show("a receiver restarted");
 }
