@@ -276,9 +276,10 @@ void BM_PointLookup_MdbReused(benchmark::State& state) {
   for (auto _ : state) {
     key = keys[k++ & (kKeyCount - 1)];
     cli_fetch(st, 0);
-    cli_get_next(st);
+    const int found = cli_get_next(st);
     if (commitEach) cli_commit(db.session);
     benchmark::DoNotOptimize(r);
+    if (!lookedUp(state, found == kMdbOk)) break;
   }
   cli_free(st);
   check(r.id >= 0 && r.id < kLookupRows, "looked-up row");

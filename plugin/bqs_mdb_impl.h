@@ -27,6 +27,7 @@
 #include "host/rtransmit.h"
 #include "host/thread_annotations.h"
 #include "host/z_os.h"
+#include "plugin/local_reads.h"
 #include "plugin/operation_entry.h"
 #include "plugin/refresh_retry.h"
 #include "plugin/reported_shapes.h"
@@ -318,6 +319,8 @@ class CMDBImpl : public IMdbService {
   // interval; made at the first start event when one is configured, with
   // the same life as the retry thread. NULL when none.
   TableVerifier* m_lpVerifier = nullptr;
+  // The prepared statements of each session's local reads, by shape.
+  LocalReads m_localReads;
 };
 
 #endif  // QVMDB_PLUGIN_BQS_MDB_IMPL_H_

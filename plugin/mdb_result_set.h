@@ -30,6 +30,8 @@
 #include "host/z_os.h"
 #include "store/mdb_tools.h"
 
+class LocalRead;
+
 class CMdbResultSet : public IResultSetEx {
  public:
   // Columns that have a formatting buffer inside the object.
@@ -42,9 +44,10 @@ class CMdbResultSet : public IResultSetEx {
   // fetched, moved to the first row and taken `lock` for reading (NULL: no
   // hold is kept). The set owns the statement, the slots with their text
   // buffers, the indicators and the read hold from now on; `table` must
-  // outlive the set.
+  // outlive the set. With `lent`, the statement, slots and indicators are
+  // that prepared read's instead, given back to it at destruction.
   CMdbResultSet(int32 session, int32 statement, int32 rowCount, TableInfo* table, QvValue* values,
-                TULDA2::CReadWriteLock* lock, int* nulls = nullptr);
+                TULDA2::CReadWriteLock* lock, int* nulls = nullptr, LocalRead* lent = nullptr);
   // Pass-through mode: owns `set` and gives `connection` back at destruction.
   CMdbResultSet(IR4ResultSet* set, IQVDBConnection* connection);
   CMdbResultSet(const CMdbResultSet&) = delete;
@@ -128,6 +131,9 @@ class CMdbResultSet : public IResultSetEx {
   char (*m_pExtraText)[kFormatSize];
   // Local mode: the NULL indicators bound beside the slots (owned), or NULL.
   int* m_pNulls;
+  // Local mode: the prepared read whose statement, slots and indicators the
+  // set borrows (plugin/local_reads.h), or NULL when it owns its own.
+  LocalRead* m_lpLent;
 
   // The local extension, a part of the set: releasing it ends nothing.
   class NullView final : public IResultSetNulls {

@@ -82,7 +82,9 @@ def most_readers(runs):
     return best
 
 
-LOOKUP = "BM_PointLookup_Mdb/hot:0/commit:1"
+# The engine read as the cache reads it: one statement prepared with a
+# parameter and fetched again, as the peer reuses its statement.
+LOOKUP = "BM_PointLookup_MdbReused/hot:0/commit:1"
 QUERY = "BM_QueryLocal"
 
 

@@ -20,7 +20,7 @@ import bench_report  # noqa: E402
 # One run: lines met, missed, not run, ended with an error, a time of zero,
 # and the scaling line taken from the most readers there were (4).
 RUN = {"benchmarks": [
-    {"name": "BM_PointLookup_Mdb/hot:0/commit:1", "real_time": 100, "time_unit": "ns"},
+    {"name": "BM_PointLookup_MdbReused/hot:0/commit:1", "real_time": 100, "time_unit": "ns"},
     {"name": "BM_PointLookup_SqliteReusePrepared/ipk:1/hot:0", "real_time": 0.6,
      "time_unit": "us"},
     {"name": "BM_PointLookup_UnorderedMapFloor/hot:0", "real_time": 25, "time_unit": "ns"},
