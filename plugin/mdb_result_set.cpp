@@ -142,7 +142,13 @@ void CMdbResultSet::operator delete(void* block, const std::nothrow_t&) noexcept
 }
 
 int32 CMdbResultSet::QueryInterface(const char* id, void** out) {
-  if (id == nullptr || out == nullptr || std::strcmp(id, kResultSetNullsId) != 0) return 0;
+  if (id == nullptr || out == nullptr) return 0;
+  // The back-end set's cells are read as they are: a load copies through
+  // this set.
+  if (m_iMode == kPassThroughMode && std::strcmp(id, kResultSetCellsId) == 0) {
+    return m_lpSet->QueryInterface(id, out);
+  }
+  if (std::strcmp(id, kResultSetNullsId) != 0) return 0;
   if (m_iMode == kPassThroughMode) return m_lpSet->QueryInterface(id, out);
   if (m_pNulls == nullptr) return 0;
   *out = static_cast<IResultSetNulls*>(&m_nullView);

@@ -17,7 +17,8 @@
 // NULLs: the getters read a NULL as the empty text, 0 and 0.0 in both modes.
 // QueryInterface(kResultSetNullsId) hands out the set's IResultSetNulls: in
 // local mode its own (when the set was made with indicators), in
-// pass-through mode the back-end set's (when that offers one).
+// pass-through mode the back-end set's (when that offers one), and so its
+// IResultSetCells too (kResultSetCellsId), which a local set does not offer.
 #ifndef QVMDB_PLUGIN_MDB_RESULT_SET_H_
 #define QVMDB_PLUGIN_MDB_RESULT_SET_H_
 
