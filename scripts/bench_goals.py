@@ -128,6 +128,9 @@ LINES = [
     ("reliable transmit, write to peer, median", "(in process)", "123 ms", "<= 5 ms",
      lambda r: r <= 5, "ms",
      lambda runs: counter(runs, "BM_WriteToPeerVisible/centre:0/nats:0", "median_us") / 1000.0),
+    ("reliable transmit over NATS, write to peer, median", "(private NATS server)", "123 ms",
+     "<= 5 ms", lambda r: r <= 5, "ms",
+     lambda runs: counter(runs, "BM_WriteToPeerVisible/centre:0/nats:1", "median_us") / 1000.0),
 ]
 
 
