@@ -180,9 +180,8 @@ LocalRead* LocalReads::prepare(SessionReads& reads, TableInfo& table, CMdbTools&
     char* text = tools.getLocalSelectSql(table.szTableName, reads.shape.condition().c_str());
     read->m_statement = text != nullptr ? cli_statement(reads.session, text) : -1;
     delete[] text;
-    made = read->m_statement >= 0 &&
-           tools.bindColumn(read->m_statement, columns, table.pFields, read->m_slots,
-                            read->m_nulls) == 0;
+    made = read->m_statement >= 0 && tools.bindColumn(read->m_statement, columns, table.pFields,
+                                                      read->m_slots, read->m_nulls) == 0;
   }
   char name[16];
   for (int i = 0; made && i < reads.shape.values(); ++i) {

@@ -62,41 +62,41 @@ TEST(ReadShape, ConditionsWithParametersForTheirLiterals) {
 TEST(ReadShape, OtherConditionsAreLeftToTheirText) {
   const std::string longText = "name = '" + std::string(kMdbMaxText + 1, 'a') + "'";
   const char* cases[] = {
-      " ",                          // no term
-      "id = 5.0",                   // a decimal
-      "id = 1e3",                   // an exponent
-      "id = 5x",                    // not a number
-      "id = 2147483648",            // past 32 bits: int8 arithmetic
-      "id = -2147483649",           //
-      "score = 1",                  // a number on a double column
-      "name = 1",                   // a number on a text column
-      "id = - 5",                   // a sign apart from its number
-      "id = --5",                   // a comment
-      "id = +5",                    //
-      "id = 1 or id = 2",           // OR
-      "not id = 1",                 //
-      "(id = 1)",                   //
-      "id = 1 and",                 //
-      "id = 1 andid = 2",           //
-      "id is null",                 //
-      "id = null",                  //
-      "id = 1 order by id",         //
-      "id = 1 limit 1",             //
-      "id = 1;",                    //
-      "id = 1 /* c */",             //
-      "\"id\" = 1",                 // quoted names
-      "w.id = 1",                   // qualified names
-      "other = 1",                  // not a column
-      "1 = id",                     // literal first
-      "id = id",                    //
-      "name = 'open",               // unterminated
-      "id in ()",                   //
-      "id in (1, 2",                //
-      "id not in (1)",              //
-      "id between 1 and 2",         //
-      "name like 'a%'",             //
-      "upper(name) = 'A'",          //
-      longText.c_str(),             // longer than a parameter holds
+      " ",                   // no term
+      "id = 5.0",            // a decimal
+      "id = 1e3",            // an exponent
+      "id = 5x",             // not a number
+      "id = 2147483648",     // past 32 bits: int8 arithmetic
+      "id = -2147483649",    //
+      "score = 1",           // a number on a double column
+      "name = 1",            // a number on a text column
+      "id = - 5",            // a sign apart from its number
+      "id = --5",            // a comment
+      "id = +5",             //
+      "id = 1 or id = 2",    // OR
+      "not id = 1",          //
+      "(id = 1)",            //
+      "id = 1 and",          //
+      "id = 1 andid = 2",    //
+      "id is null",          //
+      "id = null",           //
+      "id = 1 order by id",  //
+      "id = 1 limit 1",      //
+      "id = 1;",             //
+      "id = 1 /* c */",      //
+      "\"id\" = 1",          // quoted names
+      "w.id = 1",            // qualified names
+      "other = 1",           // not a column
+      "1 = id",              // literal first
+      "id = id",             //
+      "name = 'open",        // unterminated
+      "id in ()",            //
+      "id in (1, 2",         //
+      "id not in (1)",       //
+      "id between 1 and 2",  //
+      "name like 'a%'",      //
+      "upper(name) = 'A'",   //
+      longText.c_str(),      // longer than a parameter holds
   };
   for (const char* where : cases) {
     ReadShape shape;
