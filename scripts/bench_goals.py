@@ -179,11 +179,54 @@ def table_of(measured_lines):
     return "\n".join(lines)
 
 
+def curve(runs):
+    """The engine against SQLite at each table size the curve ran: a list of
+    dicts of rows, memory (the engine's share of SQLite's), lookup and scan
+    (how many times faster the engine is); sizes whose runs failed are left
+    out."""
+    points = []
+    for name in runs:
+        found = re.fullmatch(r"BM_Curve_Mdb/rows:(\d+)", name)
+        if not found:
+            continue
+        rows = int(found.group(1))
+        try:
+            ours = f"BM_Curve_Mdb/rows:{rows}"
+            peer = f"BM_Curve_Sqlite/rows:{rows}"
+            points.append({
+                "rows": rows,
+                "memory": counter(runs, ours, "rss") / counter(runs, peer, "rss"),
+                "lookup": counter(runs, peer, "lookup_ns") / counter(runs, ours, "lookup_ns"),
+                "scan": counter(runs, peer, "scan_ms") / counter(runs, ours, "scan_ms"),
+            })
+        except (Missing, ZeroDivisionError):
+            continue
+    return sorted(points, key=lambda point: point["rows"])
+
+
+def curve_table(points):
+    """The curve as a Markdown table; empty when it did not run."""
+    if not points:
+        return ""
+    lines = ["| Rows | Memory (share of SQLite's) | Point lookup (x SQLite) | Scan (x SQLite) |",
+             "|---|---|---|---|"]
+    for point in points:
+        lines.append(f"| {point['rows']:,} | {point['memory']:.2f}x | {point['lookup']:.2f}x | "
+                     f"{point['scan']:.2f}x |")
+    return "\n".join(lines)
+
+
 def main(argv):
     if len(argv) < 2:
         print(__doc__.strip(), file=sys.stderr)
         return 2
-    print(table(load(argv[1:])))
+    runs = load(argv[1:])
+    print(table(runs))
+    points = curve(runs)
+    if points:
+        print()
+        print("The engine against SQLite IPK by table size:")
+        print(curve_table(points))
     return 0
 
 
