@@ -58,12 +58,18 @@ struct RowTexts {
   const char* note(int i) const { return bytes.data() + noteAt[std::size_t(i)]; }
 };
 
-// The most rows a table of these benchmarks holds: the curve's 10,000,000
-// when it is asked for.
-int mostRows() {
+// Whether the curve goes on to 10,000,000 rows: unless
+// QVMDB_BENCH_CURVE_10M=0 (each engine then takes most of a GiB, and the
+// two loads about ten seconds).
+bool curveTo10M() {
   const char* big = std::getenv("QVMDB_BENCH_CURVE_10M");
+  return big == nullptr || std::strcmp(big, "0") != 0;
+}
+
+// The most rows a table of these benchmarks holds.
+int mostRows() {
   const int most = kBigRows > kLookupRows ? kBigRows : kLookupRows;
-  return big != nullptr && std::strcmp(big, "1") == 0 && most < 10000000 ? 10000000 : most;
+  return curveTo10M() && most < 10000000 ? 10000000 : most;
 }
 
 const RowTexts& rowTexts() {
@@ -542,12 +548,9 @@ BENCHMARK(BM_Memory1M_Sqlite)
 
 // ---- (6) the curve: memory and speed by table size
 
-// Sizes of the curve; 10,000,000 rows only with QVMDB_BENCH_CURVE_10M=1
-// (each engine then takes about a GiB and a minute to load).
 std::vector<int> curveSizes() {
   std::vector<int> sizes{10000, 100000, 1000000};
-  const char* big = std::getenv("QVMDB_BENCH_CURVE_10M");
-  if (big != nullptr && std::strcmp(big, "1") == 0) sizes.push_back(10000000);
+  if (curveTo10M()) sizes.push_back(10000000);
   return sizes;
 }
 

@@ -37,10 +37,15 @@ def load(paths):
         except (OSError, ValueError) as fault:
             print(f"{name}: not read ({fault})", file=sys.stderr)
             continue
+        program = os.path.splitext(os.path.basename(name))[0]
         for run in data.get("benchmarks", []):
             if run.get("run_type", "iteration") != "iteration":
                 continue
-            runs[TIMING_PARTS.sub("", run["name"])] = run
+            # Two programs may have benchmarks of one name: "program:name"
+            # tells them apart, the bare name is the last program's.
+            key = TIMING_PARTS.sub("", run["name"])
+            runs[key] = run
+            runs[f"{program}:{key}"] = run
     return runs
 
 
@@ -123,7 +128,8 @@ LINES = [
      lambda runs: counter(runs, "BM_QueryTablesInTurn", "vs_1_table")),
     ("start-up load", "bare SQLite read (slower by)", "2.6-2.8x", "<= 1.5x",
      lambda r: r <= 1.5, "x",
-     lambda runs: time_ns(runs, "BM_LoadSqlite") / time_ns(runs, "BM_BareReadSqlite")),
+     lambda runs: time_ns(runs, "node_load_bench:BM_LoadSqlite")
+     / time_ns(runs, "node_load_bench:BM_BareReadSqlite")),
     ("14 readers", "one reader", "9.8-10.4x", ">= 12x", lambda r: r >= 12, "x", readers_line),
     ("reliable transmit, write to peer, median", "(in process)", "123 ms", "<= 5 ms",
      lambda r: r <= 5, "ms",
