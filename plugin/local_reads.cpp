@@ -37,9 +37,13 @@ struct SessionReads {
   ReadShape shape;
   std::string key;
   long long reused = 0;
+  // The read lent last: a caller that repeats one shape finds it without
+  // a key or a look-up.
+  LocalRead* last = nullptr;
 };
 
 void SessionReads::forget(bool freeStatements) {
+  last = nullptr;
   for (auto& entry : reads) {
     LocalRead* read = entry.second;
     if (read->m_lent) {
@@ -70,6 +74,7 @@ void LocalRead::giveBack(bool keep) {
   if (m_owner == nullptr) {
     delete this;
   } else if (!keep) {
+    if (m_owner->last == this) m_owner->last = nullptr;
     m_owner->reads.erase(m_key);
     delete this;
   }
@@ -140,10 +145,14 @@ CMdbResultSet* LocalReads::read(int32 session, TableInfo& table, const char* whe
 
 LocalRead* LocalReads::lend(SessionReads& reads, TableInfo& table, CMdbTools& tools) {
   const TableInfo* identity = &table;
-  reads.key.assign(reinterpret_cast<const char*>(&identity), sizeof identity);
-  reads.key += reads.shape.condition();
-  auto found = reads.reads.find(reads.key);
-  LocalRead* read = found != reads.reads.end() ? found->second : nullptr;
+  LocalRead* read = reads.last;
+  if (read == nullptr || read->m_table != identity ||
+      read->m_key.compare(sizeof identity, std::string::npos, reads.shape.condition()) != 0) {
+    reads.key.assign(reinterpret_cast<const char*>(&identity), sizeof identity);
+    reads.key += reads.shape.condition();
+    auto found = reads.reads.find(reads.key);
+    read = found != reads.reads.end() ? found->second : nullptr;
+  }
   if (read != nullptr && read->m_lent) return nullptr;
   if (read != nullptr && (read->m_fields != table.pFields || read->m_columns != table.iFieldNum ||
                           read->m_generation != table.uGeneration.load())) {
@@ -160,6 +169,7 @@ LocalRead* LocalReads::lend(SessionReads& reads, TableInfo& table, CMdbTools& to
   }
   read->take(reads.shape);
   read->m_lent = true;
+  reads.last = read;
   return read;
 }
 
@@ -169,6 +179,7 @@ LocalRead* LocalReads::prepare(SessionReads& reads, TableInfo& table, CMdbTools&
   LocalRead* read = qvalloc::make<LocalRead>();
   if (read == nullptr) return nullptr;
   read->m_columns = columns;
+  read->m_table = &table;
   read->m_fields = table.pFields;
   read->m_generation = table.uGeneration.load();
   read->m_slots = qvalloc::makeArray<QvValue>(static_cast<std::size_t>(columns));

@@ -62,6 +62,7 @@ class LocalRead {
   int* m_types = nullptr;  // the column types the slots were bound for
   int32 m_numbers[ReadShape::kMaxValues] = {};
   char* m_texts[ReadShape::kMaxValues] = {};
+  const TableInfo* m_table = nullptr;
   const FieldDescriptor* m_fields = nullptr;
   unsigned m_generation = 0;
   bool m_lent = false;
