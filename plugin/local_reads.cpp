@@ -1,5 +1,6 @@
 #include "plugin/local_reads.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -144,9 +145,10 @@ CMdbResultSet* LocalReads::read(int32 session, TableInfo& table, const char* whe
 }
 
 LocalRead* LocalReads::lend(SessionReads& reads, TableInfo& table, CMdbTools& tools) {
-  const TableInfo* identity = &table;
+  // The key: the table's address, then the condition.
+  const std::uintptr_t identity = reinterpret_cast<std::uintptr_t>(&table);
   LocalRead* read = reads.last;
-  if (read == nullptr || read->m_table != identity ||
+  if (read == nullptr || read->m_table != &table ||
       read->m_key.compare(sizeof identity, std::string::npos, reads.shape.condition()) != 0) {
     reads.key.assign(reinterpret_cast<const char*>(&identity), sizeof identity);
     reads.key += reads.shape.condition();
