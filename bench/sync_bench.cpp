@@ -25,18 +25,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bench/bench_node.h"
-#include "config/mdb_config.h"
-#include "platform/runtime/esb/esb_factory.h"
-#include "platform/runtime/packer/packer_service.h"
-#include "platform/runtime/transport/message_centre.h"
-#include "platform/runtime/transport/nats_link.h"
-#include "platform/runtime/transport/nats_message_centre.h"
-#include "platform/runtime/transport/nats_rtransmit.h"
-#include "platform/runtime/transport/rtransmit_bus.h"
-#include "sync/mdb_sync_thread.h"
+#include "bench/peer_pair.h"
 #include "sync/sync_notice.h"
-#include "tests/platform/runtime/nats_servers.h"
 
 namespace {
 
@@ -45,123 +35,17 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRows = 1000;
 const char* const kBackend = bench::scratchFile("bench-sync");
 
-const char* kTables =
-    "<t name=\"W\" logic_name=\"main\" type=\"1\"><statement><select>id,s</select>"
-    "<from>w_src</from></statement><indexs><index name=\"id\" type=\"1\"/></indexs></t>";
-const char* kSyncs = "<syncs><r as_group_name=\"bench\" first=\"1\" last=\"2\"/></syncs>";
+using bench::latencyCounters;
+using bench::Mode;
+using bench::natsServers;
+using bench::Pair;
+using bench::PeerNode;
+using bench::Wire;
 
-enum class Mode { kReliable, kCentre };
-enum class Wire { kInProcess, kNats };
-
-// One node: its own back-end service over the shared SQLite file and its
-// own transports. No log is wired, as in a quiet production node.
-class PeerNode {
- public:
-  PeerNode(int id, Mode mode, IRTransmit* rtransmit, IKnown* core) : rtransmit_(rtransmit) {
-    qvdb_ = bench::makeService("sqlite", kBackend);
-    packs_ = qvrt::createPackService();
-    esb_ = qvrt::createEsbMessageFactory();
-    std::string args = mode == Mode::kCentre ? "mc_sync=\"1\"" : "";
-    std::string pluginXml =
-        "<plugin><args " + args + "><qvmdb>" + kTables + "</qvmdb>" + kSyncs + "</args></plugin>";
-    plugin_ = qvrt::loadConfigString(pluginXml.c_str());
-    std::string pubXml = "<pub><AppInfo AppName=\"bench\" AppID=\"" + std::to_string(id) +
-                         "\" SvrName=\"svr\" SvrID=\"1\"/></pub>";
-    pub_ = qvrt::loadConfigString(pubXml.c_str());
-    impl = new CMDBImpl();
-    impl->m_lpIoC->SetObject("plugin", plugin_);
-    impl->m_lpIoC->SetObject("pub", pub_);
-    impl->m_lpIoC->SetDependService("com.marovek.tulda.qvdb", qvdb_);
-    impl->m_lpIoC->SetDependService("com.marovek.tulda.r4packsvr", packs_);
-    impl->m_lpIoC->SetDependService("com.marovek.tulda.esbmessagefactory", esb_);
-    if (rtransmit_ != nullptr) impl->m_lpIoC->SetDependService("rtransmit", rtransmit_);
-    impl->m_lpIoC->SetDependService("com.marovek.tulda.r4core", core);
-    std::fflush(stdout);
-    ok = impl->init(nullptr) == 0;
-    impl->onEvent(1, nullptr);
-    if (ok && mode == Mode::kCentre) {
-      auto until = Clock::now() + std::chrono::seconds(10);
-      while (impl->m_lpSyncThread->m_iStatus != 4 && Clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      ok = impl->m_lpSyncThread->m_iStatus == 4;
-    }
-  }
-  ~PeerNode() {
-    impl->onEvent(2, nullptr);
-    impl->Release();
-    if (rtransmit_ != nullptr) rtransmit_->Release();
-    plugin_->Release();
-    pub_->Release();
-    qvdb_->Release();
-    packs_->Release();
-    esb_->Release();
-  }
-  PeerNode(const PeerNode&) = delete;
-  PeerNode& operator=(const PeerNode&) = delete;
-
-  // The value of s in the local copy of row `id`, or -1.
-  int localValue(int id) {
-    int32 session = impl->getUpdateSession();
-    if (session < 0) return -1;
-    std::string where = "id=" + std::to_string(id);
-    TableInfo* table = impl->m_lpConfig->findTableInfo("W");
-    IR4ResultSet* set = impl->getSetFromMDB(session, table, "*", where.c_str());
-    int value = -1;
-    if (set != nullptr) {
-      if (set->isEndOfSet() == 0) value = set->getIntByName("s");
-      set->Release();
-    }
-    impl->closeUpdateSession(session);
-    return value;
-  }
-
-  CMDBImpl* impl = nullptr;
-  bool ok = false;
-  IPackService* packs_ = nullptr;
-  IESBMessageFactory* esb_ = nullptr;
-
- private:
-  IRTransmit* rtransmit_;
-  IQVDBService* qvdb_ = nullptr;
-  IConfigNode* plugin_ = nullptr;
-  IConfigNode* pub_ = nullptr;
-};
-
-// Two nodes, bench#1 and bench#2, over one transport.
-class Pair {
- public:
-  Pair(Mode mode, Wire wire, qvtest::NatsServers* servers) {
-    for (int id = 1; id <= 2; ++id) {
-      IRTransmit* rtransmit = nullptr;
-      IKnown* core = nullptr;
-      std::string key = "bench#" + std::to_string(id);
-      if (wire == Wire::kInProcess) {
-        rtransmit = qvrt::createRTransmit(bus_, key);
-        core = qvrt::createCoreService(centre_);
-      } else {
-        qvrt::NatsSettings settings = servers->settings("qvbench");
-        settings.stream = "QVBENCH";
-        auto link = std::make_shared<qvrt::NatsLink>(settings, nullptr);
-        rtransmit = qvrt::createNatsRTransmit(link, key, nullptr);
-        core = qvrt::createNatsCoreService(link);
-      }
-      cores_.push_back(core);
-      nodes.push_back(std::make_unique<PeerNode>(id, mode, rtransmit, core));
-    }
-  }
-  ~Pair() {
-    nodes.clear();
-    for (IKnown* core : cores_) core->Release();
-  }
-  bool ok() const { return nodes[0]->ok && nodes[1]->ok; }
-  std::vector<std::unique_ptr<PeerNode>> nodes;
-
- private:
-  std::shared_ptr<qvrt::InProcessBus> bus_ = std::make_shared<qvrt::InProcessBus>();
-  std::shared_ptr<qvrt::MessageCentre> centre_ = std::make_shared<qvrt::MessageCentre>();
-  std::vector<IKnown*> cores_;
-};
+const bench::PeerBackend& backend() {
+  static const bench::PeerBackend sqlite{"sqlite", kBackend, "w_src"};
+  return sqlite;
+}
 
 bool prepareBackend() {
   static bool done = false;
@@ -179,26 +63,7 @@ bool prepareBackend() {
   return ok;
 }
 
-// Started at first use, stopped (by process id) when the program ends.
-qvtest::NatsServers* natsServers() {
-  static qvtest::NatsServers servers;
-  return &servers;
-}
-
-// The working folder of the local databases, made once.
-void enterWorkDir() {
-  static std::string dir;
-  if (!dir.empty()) return;
-  dir = bench::scratchDir("bench-sync");
-  std::filesystem::current_path(dir);
-}
-
-void latencyCounters(benchmark::State& state, std::vector<double>& samples) {
-  if (samples.empty()) return;
-  std::sort(samples.begin(), samples.end());
-  state.counters["median_us"] = samples[samples.size() / 2];
-  state.counters["p99_us"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
-}
+void enterWorkDir() { bench::enterWorkDir("bench-sync"); }
 
 // The bare back-end update of one row, the least any write costs.
 void BM_BackendUpdate(benchmark::State& state) {
@@ -237,7 +102,7 @@ void BM_WriteToPeerVisible(benchmark::State& state) {
     return;
   }
   enterWorkDir();
-  Pair pair(mode, wire, natsServers());
+  Pair pair(mode, wire, natsServers(), backend());
   if (!pair.ok()) {
     state.SkipWithError("the nodes did not start");
     return;
@@ -321,7 +186,7 @@ void BM_NoticesAbsorbed(benchmark::State& state) {
     return;
   }
   enterWorkDir();
-  Pair pair(Mode::kCentre, overNats ? Wire::kNats : Wire::kInProcess, natsServers());
+  Pair pair(Mode::kCentre, overNats ? Wire::kNats : Wire::kInProcess, natsServers(), backend());
   if (!pair.ok()) {
     state.SkipWithError("the nodes did not start");
     return;

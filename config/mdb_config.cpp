@@ -176,6 +176,8 @@ TableInfo* CMdbConfig::getTableInfo(IConfigNode* coTable) {
     complete = table->szKey != nullptr;
   }
   table->bStaleAnswers = getIntAttr(coTable->getAttrValue("stale_answers"), 0) == 1;
+  table->iMaxRows = std::max(0, getIntAttr(coTable->getAttrValue("max_rows"), 0));
+  table->iMaxBytes = std::max(0, getIntAttr(coTable->getAttrValue("max_bytes"), 0));
   if (complete && m_lpTools != nullptr) {
     table->szSql = m_lpTools->getSelectSql(table, nullptr);
   }

@@ -96,6 +96,11 @@ struct TableInfo {
   // one table run one at a time, so a later one's read is never overwritten
   // by an earlier one's. Taken before the cache's lock.
   qv::Mutex refreshMutex;
+  // Configured, for a partial table with a key: the most rows, and the most
+  // bytes of the engine's figure for the table, its local copy holds; the
+  // least recently used keys go first past them. 0 no limit.
+  int32 iMaxRows;
+  int32 iMaxBytes;
   // Configured: while a whole table is set aside after a refresh that could
   // not read the back-end, and the back-end cannot answer a query either,
   // the query is answered from the local rows as they were.

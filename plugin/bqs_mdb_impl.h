@@ -27,7 +27,9 @@
 #include "host/rtransmit.h"
 #include "host/thread_annotations.h"
 #include "host/z_os.h"
+#include "plugin/demand_limit.h"
 #include "plugin/local_reads.h"
+#include "plugin/miss_flights.h"
 #include "plugin/operation_entry.h"
 #include "plugin/refresh_retry.h"
 #include "plugin/reported_shapes.h"
@@ -143,8 +145,22 @@ class CMDBImpl : public IMdbService {
   // are removed first, in the same transaction. insertSetInTransaction's
   // codes; *rows the rows inserted, *removed the held rows removed.
   // REQUIRES: the insertion's engine hold (a KeySelection's claim).
+  // *keys (may be NULL) the keys of the rows inserted, for a table with a
+  // key.
   int32 insertReplacingKeys(int32 session, TableInfo* lpTable, IR4ResultSet* set, int32* rows,
-                            int32* removed);
+                            int32* removed, std::vector<KeyValues>* keys = nullptr);
+  // A miss of a partial table (plugin/on_demand_miss.cpp): cacheAndGetSet,
+  // once for all the callers missing the same key at the same time; the
+  // others wait for it (bounded) and answer from its rows.
+  IR4ResultSet* missOnce(int32 session, TableInfo* lpTable, const char* szSelect, const char* where,
+                         unsigned generation);
+  // Inside an on-demand insertion's transaction, holding `rows` rows with
+  // the `inserted` keys just in: the least recently used other keys are
+  // removed, so that the table keeps to its max_rows and max_bytes; their
+  // rows removed into *evicted. 0; -1 the removal failed (the insertion is
+  // then to be undone). REQUIRES: the insertion's engine hold.
+  int32 keepToLimit(int32 session, TableInfo* lpTable, const std::vector<KeyValues>& inserted,
+                    int32 rows, int32* evicted) REQUIRES(m_cacheMutex);
   // The same, for rows of the back-end that may be inserted only while the
   // table's generation is still `generation`, read before the local select
   // that found nothing. One back-end read; the rows are inserted only when
@@ -290,6 +306,10 @@ class CMDBImpl : public IMdbService {
   // engine refused them, or selects other rows than the back-end), each
   // reported once.
   ReportedShapes m_unusableKeys;
+  // The recency of each partial table with a limit; set at start-up.
+  DemandLimits m_demandLimits;
+  // Misses of partial tables being read from the back-end.
+  MissFlights m_missFlights;
   // Notices that could not be sent, over either transport: each one is
   // logged. Increased by any announcing thread, read by the status row.
   std::atomic<int32> m_iLostNotices{0};

@@ -1,5 +1,6 @@
 // The query service: routing between the local copy and the back-end, local
 // reads, and on-demand caching of partially cached tables.
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -191,12 +192,14 @@ IR4ResultSet* CMDBImpl::routeQueryByKey(int32 session, TableInfo* lpTable, const
   // select rows that were never fetched, so the back-end answers it.
   bool keyed = false;
   int32 keys = -1;
+  DemandRecency* recency = m_demandLimits.of(lpTable);
+  std::vector<KeyValues> named;
   {
     // The key is replaced, with the table's description, under the write
     // lock only.
     ReadHold hold(m_rwLock);
     keyed = lpTable->iKeyNum > 0;
-    keys = keysFixedBy(*lpTable, where);
+    keys = keysFixedBy(*lpTable, where, recency != nullptr ? &named : nullptr);
   }
   if (keyed && keys < 0) return getSetFromQVDB(lpTable, szSelect, where);
 
@@ -204,10 +207,10 @@ IR4ResultSet* CMDBImpl::routeQueryByKey(int32 session, TableInfo* lpTable, const
   // means the back-end rows fetched below may already be there, or be stale.
   unsigned generation = lpTable->uGeneration.load();
   IR4ResultSet* set = getSetFromMDB(session, lpTable, szSelect, where);
-  if (set == nullptr) return cacheAndGetSet(session, lpTable, szSelect, where, generation);
+  if (set == nullptr) return missOnce(session, lpTable, szSelect, where, generation);
   if (set->isEmptySet() != 0) {
     set->Release();
-    return cacheAndGetSet(session, lpTable, szSelect, where, generation);
+    return missOnce(session, lpTable, szSelect, where, generation);
   }
   if (keyed && static_cast<CMdbResultSet*>(set)->rowCount() < keys) {
     // Some of the keys are held and some are not: caching the back-end's
@@ -215,6 +218,7 @@ IR4ResultSet* CMDBImpl::routeQueryByKey(int32 session, TableInfo* lpTable, const
     set->Release();
     return getSetFromQVDB(lpTable, szSelect, where);
   }
+  if (recency != nullptr) recency->touch(named);
   return set;
 }
 
@@ -317,7 +321,7 @@ bool CMDBImpl::checkLocalFields(int32 session, const char* szSelect, TableInfo* 
 }
 
 int32 CMDBImpl::insertReplacingKeys(int32 session, TableInfo* lpTable, IR4ResultSet* set,
-                                    int32* rows, int32* removed) {
+                                    int32* rows, int32* removed, std::vector<KeyValues>* keys) {
   *removed = 0;
   if (lpTable->iKeyNum <= 0) return m_lpTools->insertSetInTransaction(session, set, lpTable, rows);
   *rows = 0;
@@ -330,6 +334,7 @@ int32 CMDBImpl::insertReplacingKeys(int32 session, TableInfo* lpTable, IR4Result
       m_lpTools->removeSelected(session, selections, removed) != 0) {
     return kInsertionFailed;
   }
+  if (keys != nullptr) *keys = fetched.keys();
   return m_lpTools->insertSetInTransaction(session, &fetched, lpTable, rows);
 }
 
@@ -387,12 +392,21 @@ IR4ResultSet* CMDBImpl::cacheAndGetSet(int32 session, TableInfo* lpTable, const 
         case KeyClaim::kTaken: {
           int32 rows = 0;
           int32 removed = 0;
+          std::vector<KeyValues> keys;
           const int32 inserted =
-              insertReplacingKeys(insertion.session, lpTable, set, &rows, &removed);
+              insertReplacingKeys(insertion.session, lpTable, set, &rows, &removed, &keys);
           pending.releaseNow();
           // Rows that the local condition does not select all would be
           // fetched and inserted again at the next call.
           const bool selected = inserted == 0 && key.countNow() == rows;
+          const int32 held = std::max(0, lpTable->iRecordCount.load() - removed) + rows;
+          int32 dropped = 0;
+          if (selected && keepToLimit(insertion.session, lpTable, keys, held, &dropped) != 0) {
+            // The table as it was; the rows are released already.
+            cli_abort(insertion.session);
+            then = Then::kReadBackEndAgain;
+            break;
+          }
           if (inserted == 0 && !selected) {
             cli_abort(insertion.session);
             if (m_unusableKeys.firstTime('d', table, where)) {
@@ -413,8 +427,7 @@ IR4ResultSet* CMDBImpl::cacheAndGetSet(int32 session, TableInfo* lpTable, const 
             then = Then::kReadBackEndAgain;
           } else {
             ++lpTable->uGeneration;
-            const int32 before = lpTable->iRecordCount.load() - removed;
-            lpTable->iRecordCount.store(before > 0 ? before + rows : rows);
+            lpTable->iRecordCount.store(std::max(0, held - dropped));
             then = Then::kReadLocally;
           }
           break;

@@ -61,7 +61,15 @@ int32 removeAllRows(CMDBImpl& impl, TableInfo* table) {
 
 }  // namespace
 
-int32 CMDBImpl::dropLocalRows(TableInfo* lpTable) { return removeAllRows(*this, lpTable); }
+int32 CMDBImpl::dropLocalRows(TableInfo* lpTable) {
+  const int32 result = removeAllRows(*this, lpTable);
+  if (DemandRecency* recency = m_demandLimits.of(lpTable)) {
+    // The keys are gone: a limit counts the ones that come again afresh.
+    qv::MutexLock guard(m_cacheMutex);
+    recency->clear();
+  }
+  return result;
+}
 
 int32 CMDBImpl::reloadAllTables(bool announce, bool dropPartialRows, std::string* failedNames) {
   if (failedNames != nullptr) failedNames->clear();

@@ -91,6 +91,7 @@ int32 CMDBImpl::init(ProgressCallback callback) {
     m_lpConfig = nullptr;
     return -1;
   }
+  m_demandLimits.configure(m_lpConfig->m_lpTables);
 
   m_sSenderName = std::string(m_szAppKey) + "_" + m_szSvrKey;
   m_sRunId = qvsync::newRunIdentity();

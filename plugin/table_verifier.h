@@ -3,8 +3,14 @@
 // differs. Notices, retries and reloads should leave nothing for it to find:
 // its count is the proof that they work, and should stay 0.
 //
-// One table at a time, spread evenly over the interval, so the back-end
-// sees one table's read per interval / tables.
+// A pass takes each table in turn, range by range of its first key column
+// (kRowsPerStep local rows a range; the whole table at once when that column
+// is no number), one range a step, the steps spread evenly over the
+// interval: the back-end sees one range's work at a time. Where the back-end
+// is PostgreSQL, it computes a digest of each range (plugin/range_digest.h)
+// which is set against the same digest of the local rows, and only a range
+// whose digests differ is read in full; other back-ends' ranges are read and
+// compared row by row.
 //
 // Threads: Start, Stop and destruction on the plug-in's driving thread; Run
 // on its own. The counters are read by any thread.
@@ -12,6 +18,8 @@
 #define QVMDB_PLUGIN_TABLE_VERIFIER_H_
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,27 +37,58 @@ class TableVerifier final : public TULDA2::CThread {
   TableVerifier(CMDBImpl& impl, long intervalMs);
   ~TableVerifier() override;
 
-  // Tables compared, and rows found different (each repaired).
+  // Local rows of one step at most.
+  static constexpr int32 kRowsPerStep = 10000;
+
+  // Tables compared whole (every range of a pass), and rows found
+  // different (each repaired).
   std::atomic<int32> m_iTablesCompared{0};
   std::atomic<int32> m_iDifferences{0};
+  // Ranges whose digests agreed, ranges read in full, and the bytes of the
+  // texts the back-end gave for both.
+  std::atomic<int32> m_iRangesAgreed{0};
+  std::atomic<int32> m_iRangesRead{0};
+  std::atomic<long long> m_llBackEndBytes{0};
 
   // Compares the rows of `where` ("" every row) of one table now: the keys
   // whose rows differ between the local copy and the back-end, into
-  // *differing. False when the table cannot be
-  // compared (no key, not local, a read failed). Any thread but one holding
-  // the cache's lock.
+  // *differing; the bytes of the back-end's texts read added to *bytes
+  // (may be NULL). False when the table cannot be compared (no key, not
+  // local, a read failed). Any thread but one holding the cache's lock.
   static bool compare(CMDBImpl& impl, TableInfo* table, const char* where,
-                      std::vector<KeyValues>* differing);
-  // compare, then the differing rows refreshed by key, logged and counted.
-  // The number of rows repaired, or -1 when the table was not compared.
+                      std::vector<KeyValues>* differing, long long* bytes = nullptr);
+  // The conditions of a pass over the table: ranges of its first key column
+  // of about `rowsPerRange` local rows each, the first and the last open
+  // ended; {""} for a table of fewer rows or whose first key column is no
+  // number. Reads the local copy's keys. Any thread but one holding the
+  // cache's lock.
+  static std::vector<std::string> keyRanges(CMDBImpl& impl, TableInfo* table, int32 rowsPerRange);
+  // Whether the back-end and the local copy agree on the rows of `range`
+  // by their digests: 1 they do, 0 they do not, -1 not known (the table
+  // cannot be compared, the back-end gives no digest, a read failed).
+  int32 digestsAgree(TableInfo* table, const std::string& range);
+  // One range: its digests, then, unless they agree, its rows compared, and
+  // the differing rows refreshed by key, logged and counted. The number of
+  // rows repaired, or -1 when the table was not compared.
+  int32 verifyRange(TableInfo* table, const std::string& range);
+  // Every range of the table at once. As verifyRange, for the whole table.
   int32 verify(TableInfo* table);
 
  protected:
   int Run() override;
 
  private:
+  // The rows of `range` compared, and the differing ones repaired.
+  int32 repair(TableInfo* table, const std::string& range);
+  // True when the table's data source computes digests (PostgreSQL), asked
+  // once per data source.
+  bool serverDigests(TableInfo* table);
+
   CMDBImpl& m_impl;
   const long m_intervalMs;
+  std::mutex m_mutex;
+  // Data sources by name: whether each computes digests.
+  std::map<std::string, bool> m_digests;  // under m_mutex
 };
 
 #endif  // QVMDB_PLUGIN_TABLE_VERIFIER_H_

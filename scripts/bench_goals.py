@@ -91,6 +91,7 @@ def most_readers(runs):
 # parameter and fetched again, as the peer reuses its statement.
 LOOKUP = "BM_PointLookup_MdbReused/hot:0/commit:1"
 QUERY = "BM_QueryLocal"
+CAPTURE_VISIBLE = "BM_DirectCommitVisible/nats:1"
 
 
 def readers_line(runs):
@@ -137,6 +138,28 @@ LINES = [
     ("reliable transmit over NATS, write to peer, median", "(private NATS server)", "123 ms",
      "<= 5 ms", lambda r: r <= 5, "ms",
      lambda runs: counter(runs, "BM_WriteToPeerVisible/centre:0/nats:1", "median_us") / 1000.0),
+    ("verification pass, 1M rows, PostgreSQL: bytes read", "every range read (fewer by)",
+     "new", ">= 100x", lambda r: r >= 100, "x",
+     lambda runs: counter(runs, "BM_VerifyPassPostgres/digest:0", "backend_MiB")
+     / counter(runs, "BM_VerifyPassPostgres/digest:1", "backend_MiB")),
+    ("the same pass: back-end time", "every range read (slower by)", "new", "<= 1x",
+     lambda r: r <= 1, "x",
+     lambda runs: time_ns(runs, "BM_BackEndPassPostgres/digest:1")
+     / time_ns(runs, "BM_BackEndPassPostgres/digest:0")),
+    ("the same pass, once per 10 minutes", "back-end's time (share of)", "new", "<= 1%",
+     lambda r: r <= 1, "%",
+     lambda runs: 100 * counter(runs, "BM_BackEndPassPostgres/digest:1", "share_at_600s")),
+    ("notice packed and read, numbered", "without numbers (slower by)", "new", "<= 1.5x",
+     lambda r: r <= 1.5, "x",
+     lambda runs: time_ns(runs, "BM_NoticePackedAndRead/numbered:1")
+     / time_ns(runs, "BM_NoticePackedAndRead/numbered:0")),
+    ("direct commit on PostgreSQL to both nodes, median", "(over NATS)", "new", "<= 50 ms",
+     lambda r: r <= 50, "ms",
+     lambda runs: counter(runs, CAPTURE_VISIBLE, "median_us") / 1000.0),
+    ("the same, p99", "(over NATS)", "new", "<= 200 ms", lambda r: r <= 200, "ms",
+     lambda runs: counter(runs, CAPTURE_VISIBLE, "p99_us") / 1000.0),
+    ("captured rows absorbed per second", "PostgreSQL's own write rate", "new", ">= 1x",
+     lambda r: r >= 1, "x", lambda runs: counter(runs, "BM_CaptureAbsorb/nats:1", "vs_backend")),
 ]
 
 

@@ -2,8 +2,21 @@
 
 #include <cstring>
 
+#include "common/fallible_new.h"
+
 RowSnapshot::RowSnapshot(const int32* keyColumns, int32 keyCount) {
   for (int32 k = 0; k < keyCount; ++k) m_key.push_back(keyColumns[k]);
+}
+
+RowSnapshot* RowSnapshot::makeOwned(const int32* keyColumns, int32 keyCount) {
+  RowSnapshot* rows = qvalloc::make<RowSnapshot>(keyColumns, keyCount);
+  if (rows != nullptr) rows->m_owned = true;
+  return rows;
+}
+
+int32 RowSnapshot::Release() {
+  if (m_owned) delete this;
+  return 1;
 }
 
 bool RowSnapshot::append(IR4ResultSet* set) {

@@ -10,8 +10,9 @@
 // With a key, a row whose key is held already replaces the older row (the
 // later read is the newer), so no key is ever fed twice.
 //
-// Owned by whoever makes it; AddRef, Release and destroy do nothing. Used by
-// one thread at a time.
+// Owned by whoever makes it; AddRef, Release and destroy do nothing, except
+// for one made by makeOwned, which its Release destroys. Used by one thread
+// at a time.
 #ifndef QVMDB_STORE_ROW_SNAPSHOT_H_
 #define QVMDB_STORE_ROW_SNAPSHOT_H_
 
@@ -27,6 +28,9 @@ class RowSnapshot final : public IR4ResultSet, private IResultSetNulls {
   // `keyColumns` (may be NULL when keyCount is 0) are the positions of the
   // key's columns, copied.
   RowSnapshot(const int32* keyColumns, int32 keyCount);
+  // A snapshot on the heap that its Release destroys, for handing out as an
+  // answer; NULL when memory is short.
+  static RowSnapshot* makeOwned(const int32* keyColumns, int32 keyCount);
   RowSnapshot(const RowSnapshot&) = delete;
   RowSnapshot& operator=(const RowSnapshot&) = delete;
   ~RowSnapshot() = default;
@@ -37,13 +41,15 @@ class RowSnapshot final : public IR4ResultSet, private IResultSetNulls {
   // other columns; the rows read before stay.
   bool append(IR4ResultSet* set);
   int32 rowCount() const { return static_cast<int32>(m_rows.size()); }
+  // Back on the first row, to be read again.
+  void rewind() { m_current = 0; }
   // The keys of the rows held, in row order; a row with a NULL in a key
   // column has none.
   std::vector<KeyValues> keys() const;
 
   int32 QueryInterface(const char* id, void** out) override;
   int32 AddRef() override { return 1; }
-  int32 Release() override { return 1; }
+  int32 Release() override;
   int32 getColCount() override { return static_cast<int32>(m_columns.size()); }
   const char* getColName(int32 index) override;
   char getColType(int32 index) override;
@@ -64,7 +70,10 @@ class RowSnapshot final : public IR4ResultSet, private IResultSetNulls {
   int32 nextRow() override;
   int32 isEndOfSet() override { return m_current >= m_rows.size() ? 1 : 0; }
   int32 isEmptySet() override { return m_rows.empty() ? 1 : 0; }
-  int32 destroy() override { return 0; }
+  int32 destroy() override {
+    Release();
+    return 0;
+  }
 
  private:
   struct Column {
@@ -96,6 +105,7 @@ class RowSnapshot final : public IR4ResultSet, private IResultSetNulls {
   std::vector<Row> m_rows;
   std::map<std::string, std::size_t> m_rowOfKey;
   std::size_t m_current = 0;
+  bool m_owned = false;  // made by makeOwned
 };
 
 #endif  // QVMDB_STORE_ROW_SNAPSHOT_H_

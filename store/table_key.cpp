@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "host/result_set.h"
 
@@ -28,6 +29,15 @@ std::string quoted(const std::string& text) { return textLiteral(text.c_str()); 
 }  // namespace
 
 const char* const kKeyDialectProbe = "select case when 'A' like 'a' then 1 else 0 end";
+
+std::string joinedKeyText(const KeyValues& key) {
+  std::string joined;
+  for (const std::string& literal : key) {
+    joined += literal;
+    joined.push_back('\x1f');
+  }
+  return joined;
+}
 
 std::string intLiteral(int32 value) { return std::to_string(value); }
 
@@ -233,6 +243,10 @@ bool tokenize(const char* where, std::vector<Token>* tokens) {
 }  // namespace
 
 int32 keysFixedBy(const TableInfo& table, const char* where) {
+  return keysFixedBy(table, where, nullptr);
+}
+
+int32 keysFixedBy(const TableInfo& table, const char* where, std::vector<KeyValues>* keys) {
   if (table.iKeyNum <= 0 || table.pColumns == nullptr || where == nullptr) return -1;
   std::vector<Token> tokens;
   if (!tokenize(where, &tokens)) return -1;
@@ -280,6 +294,14 @@ int32 keysFixedBy(const TableInfo& table, const char* where) {
   }
   for (const auto& fixed : values) {
     if (fixed.empty()) return -1;
+  }
+  if (keys != nullptr) {
+    // Only a key of one column may be fixed to several values.
+    for (const std::string& first : values[0]) {
+      KeyValues key{first};
+      for (std::size_t k = 1; k < values.size(); ++k) key.push_back(values[k][0]);
+      keys->push_back(std::move(key));
+    }
   }
   return static_cast<int32>(values[0].size());
 }

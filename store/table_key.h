@@ -17,6 +17,10 @@
 // One key: a literal per key column, in the order of TableInfo::aKeyColumns.
 using KeyValues = std::vector<std::string>;
 
+// A key's literals joined into one text, for keys to be told apart by (in
+// maps, in hashes).
+std::string joinedKeyText(const KeyValues& key);
+
 std::string intLiteral(int32 value);
 std::string doubleLiteral(double value);
 std::string textLiteral(const char* text);
@@ -70,6 +74,9 @@ std::string postgresKeyQuery(const char* from);
 // "b = 'x' and a = 1"). -1 for a table without a key or a condition that
 // fixes no definite set of keys (another column, OR, a function, a range).
 int32 keysFixedBy(const TableInfo& table, const char* where);
+// The same, with the keys themselves into *keys (when not NULL): each a
+// literal per key column as the condition writes it.
+int32 keysFixedBy(const TableInfo& table, const char* where, std::vector<KeyValues>* keys);
 // Splits a configured key ("a, b") into its trimmed, non-empty names.
 std::vector<std::string> splitKeyNames(const char* names);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 
 #include "host/mc_client.h"
 #include "platform/runtime/qvdb/qvdb_service.h"
@@ -50,6 +51,30 @@ std::string singleTable(const std::string& from) {
     }
   }
   return name;
+}
+
+// A size in bytes: digits, then optionally a unit of 1024 steps, written as
+// PostgreSQL writes its own sizes (kB, MB, GB, TB) or as KiB, MiB, GiB,
+// TiB, any case. False for anything else, or past 2^64.
+bool readSize(const std::string& text, std::uint64_t* bytes) {
+  std::size_t digits = 0;
+  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+  if (digits == 0 || digits > 19) return false;
+  std::string unit;
+  for (char c : trimmed(text.substr(digits).c_str())) {
+    unit += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  const std::vector<std::pair<std::string, int>> units = {
+      {"", 0},     {"b", 0},   {"kb", 10},  {"kib", 10}, {"mb", 20},
+      {"mib", 20}, {"gb", 30}, {"gib", 30}, {"tb", 40},  {"tib", 40}};
+  for (const auto& known : units) {
+    if (known.first != unit) continue;
+    const std::uint64_t number = std::stoull(text.substr(0, digits));
+    if (known.second > 0 && number > (~std::uint64_t{0} >> known.second)) return false;
+    *bytes = number << known.second;
+    return true;
+  }
+  return false;
 }
 
 // Packs one notice in the message-centre form; a whole-table one carries
@@ -129,6 +154,12 @@ bool ChangeCapture::configure(IConfigNode* root, const std::string& baseDir, std
     settings.publication = attribute(node, "capture_publication").empty()
                                ? settings.slot
                                : attribute(node, "capture_publication");
+    const std::string warn = attribute(node, "capture_wal_warn");
+    if (!warn.empty() && !readSize(warn, &settings.retainedWarnBytes)) {
+      error = "data source " + name + ": capture_wal_warn=\"" + warn +
+              "\" is not a size (bytes, or a number with kB, MB, GB or TB; 0 for no warning)";
+      return false;
+    }
     for (IConfigNode* t = tables != nullptr ? tables->getFirstChild() : nullptr; t != nullptr;
          t = t->getNextSibling()) {
       if (attribute(t, "logic_name") != name) continue;

@@ -7,7 +7,8 @@
 // node, its own too, refreshes the rows.
 //
 //   <datasource name="pg" driver="postgresql" conninfo="..." capture="on"
-//               capture_slot="qvmdb_pg" capture_publication="qvmdb_pg"/>
+//               capture_slot="qvmdb_pg" capture_publication="qvmdb_pg"
+//               capture_wal_warn="1GB"/>
 //
 // The main thread configures, starts and stops it; figures() from any
 // thread.

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 
+#include "apps/qvmdb-host/capture_report.h"
 #include "apps/qvmdb-host/load_progress.h"
 #include "apps/qvmdb-host/text_table.h"
 
@@ -106,7 +107,10 @@ class Runner {
     if (command == "functions") return management(0, {});
     if (command == "ranges") {
       CommandOutcome outcome = management(7, {});
-      if (m_c.figures != nullptr) outcome.text += linkText(linkFigures(*m_c.figures));
+      if (m_c.figures != nullptr) {
+        outcome.text += linkText(linkFigures(*m_c.figures));
+        if (m_c.figures->capture != nullptr) outcome.text += captureText(*m_c.figures->capture);
+      }
       return outcome;
     }
     if (command == "reload-all") return management(4, {});
@@ -420,7 +424,8 @@ std::string helpText() {
          "  sync TABLE [where COND]         reload rows and tell the peers (SyncTable)\n"
          "  sync all                        reload every table and tell the peers (SyncMDB)\n"
          "  ranges                          where notices go, or the sync worker's status "
-         "(GetUpdateRange)\n"
+         "(GetUpdateRange),\n"
+         "                                  the link, and the change capture's lag and WAL\n"
          "  functions                       the management functions (GetFuncList)\n"
          "The functions' own names work too: GetTableList, QueryTable TABLE [where COND], ...\n"
          "Cache operations:\n"

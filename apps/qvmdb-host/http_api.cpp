@@ -13,6 +13,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "apps/qvmdb-host/capture_report.h"
 #include "apps/qvmdb-host/guarded_server.h"
 #include "apps/qvmdb-host/token_file.h"
 #include "apps/qvmdb-host/web_page.h"
@@ -359,6 +360,24 @@ void HttpApi::routes() {
                            {"servers", link.servers},
                            {"last_error", link.lastError},
                            {"reconnections", link.reconnections}};
+    }
+    if (m_figures.capture != nullptr && !m_figures.capture->empty()) {
+      json sources = json::array();
+      for (const auto& source : m_figures.capture->figures()) {
+        const qvrt::capture::CaptureFigures& f = source.second;
+        sources.push_back(json{{"source", source.first},
+                               {"reading", f.reading},
+                               {"lag_bytes", f.lagBytes},
+                               {"lag_seconds", f.lagSeconds},
+                               {"retained_wal_bytes", f.retainedBytes},
+                               {"retained_over_warning", f.retainedOverWarning},
+                               {"transactions", f.transactions},
+                               {"notices", f.notices},
+                               {"slots_made", f.slotsMade},
+                               {"faults", f.faults},
+                               {"text", captureLine(source.first, f)}});
+      }
+      reply["capture"] = sources;
     }
     sendJson(response, reply);
   });

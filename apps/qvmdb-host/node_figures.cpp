@@ -69,6 +69,9 @@ void captureFigures(std::string& out, const ChangeCapture& capture) {
        [](const Figures& r) { return decimal(r.lagSeconds); });
   each("qvmdb_capture_retained_wal_bytes", "gauge", "WAL the replication slot keeps on the server.",
        [](const Figures& r) { return std::to_string(r.retainedBytes); });
+  each("qvmdb_capture_retained_wal_over_warning", "gauge",
+       "1 while the slot keeps more WAL than the data source's capture_wal_warn.",
+       [](const Figures& r) { return std::to_string(r.retainedOverWarning ? 1 : 0); });
   each("qvmdb_capture_transactions_total", "counter", "Commits whose notices were sent.",
        [](const Figures& r) { return std::to_string(r.transactions); });
   each("qvmdb_capture_notices_total", "counter", "Notices the change capture sent.",

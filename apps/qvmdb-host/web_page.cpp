@@ -38,6 +38,7 @@ const char kWebPage[] = R"PAGE(<!DOCTYPE html>
 <h2 id="ranges-title">Update ranges</h2>
 <table id="ranges"><thead></thead><tbody></tbody></table>
 <p id="link"></p>
+<div id="capture"></div>
 <h2>Last log entries</h2>
 <div id="log"></div>
 <script>
@@ -149,6 +150,15 @@ function drawRanges(reply) {
     "Notices: " + n.sent + " sent, " + n.received + " received, " + n.failed + " not sent" +
     (n.outbox > 0 ? "; " + n.outbox + " of those sent wait for a server" : "") + ".";
   $("link").className = nats && !nats.connected ? "bad" : "";
+  const capture = $("capture");
+  capture.textContent = "";
+  for (const source of reply.capture || []) {
+    const line = document.createElement("p");
+    line.textContent = source.text;
+    line.dataset.source = source.source;
+    if (source.retained_over_warning) line.className = "bad";
+    capture.appendChild(line);
+  }
 }
 function drawLog(reply) {
   const log = $("log");

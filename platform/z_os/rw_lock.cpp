@@ -28,7 +28,16 @@
 // thread leaves the taker's count too high, and once a writer has been in,
 // such a count is known to be stale (a writer enters only when no read is
 // held).
+//
+// A thread that gives back another thread's read while it holds one of its
+// own cannot tell the two apart: its own count drops too low, and its next
+// read would wait for a writer that waits for it. So a writer's preference
+// is bounded: once it has waited kPatience with readers queued behind it and
+// no writer inside, it lets those readers in, and goes on waiting. Such an
+// admission costs the writer time, never a wrong exclusion: the readers are
+// counted in their slots under the mutex, as a re-entrant read is.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -51,6 +60,11 @@ constexpr std::uint64_t kInside = 1;
 constexpr std::uint64_t kWaitingUnit = 2;
 constexpr std::uint64_t kWaitingMask = 0xFFFFFFFEull;
 constexpr std::uint64_t kEpochUnit = 1ull << 32;
+
+// How long a writer keeps readers that queue behind it waiting before it
+// lets them in (see the top). Far longer than a refresh's usual wait for
+// the reads in flight; short enough that a miscounted hold costs a pause.
+constexpr std::chrono::milliseconds kPatience{50};
 
 bool isOpen(std::uint64_t gate) { return (gate & 0xFFFFFFFFull) == 0; }
 std::uint32_t epochOf(std::uint64_t gate) { return static_cast<std::uint32_t>(gate >> 32); }
@@ -112,6 +126,8 @@ struct CReadWriteLock::Impl {
   alignas(kLine) std::mutex mutex;
   std::condition_variable readersCv;  // the gate may have opened
   std::condition_variable writersCv;  // readers left, or the writer inside did
+  unsigned queuedReaders = 0;         // readers waiting for the gate
+  std::uint64_t admissions = 0;       // times a writer let queued readers in
 
   long long readersInside() const {
     long long sum = 0;
@@ -141,8 +157,16 @@ struct CReadWriteLock::Impl {
       ++held->count;
       return true;
     }
-    readersCv.wait(lock, [&] { return isOpen(gate.load()); });
-    return false;
+    const std::uint64_t ticket = admissions;
+    ++queuedReaders;
+    readersCv.wait(lock, [&] { return isOpen(gate.load()) || admissions != ticket; });
+    --queuedReaders;
+    const std::uint64_t later = gate.load();
+    if (isOpen(later) || (later & kInside) != 0) return false;
+    // Let in by a writer that waited long enough.
+    slot.reads.fetch_add(1);
+    mine.noteRead(id, epochOf(later));
+    return true;
   }
 };
 
@@ -177,13 +201,22 @@ void CReadWriteLock::WriteAcquire() {
   Impl& impl = *m_lpImpl;
   std::unique_lock<std::mutex> lock(impl.mutex);
   impl.gate.fetch_add(kWaitingUnit);
+  auto admitAt = std::chrono::steady_clock::now() + kPatience;
   for (;;) {
     const std::uint64_t gate = impl.gate.load();
     if ((gate & kInside) == 0 && impl.readersInside() == 0) {
       impl.gate.store(gate - kWaitingUnit + kInside + kEpochUnit);
       return;
     }
-    impl.writersCv.wait(lock);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= admitAt) {
+      if ((gate & kInside) == 0 && impl.queuedReaders > 0) {
+        ++impl.admissions;
+        impl.readersCv.notify_all();
+      }
+      admitAt = now + kPatience;
+    }
+    impl.writersCv.wait_until(lock, admitAt);
   }
 }
 

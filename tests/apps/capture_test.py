@@ -3,10 +3,13 @@
 and the private PostgreSQL of QVMDB_PG_CONNINFO, with change capture on:
 writes made straight to PostgreSQL with psql reach both nodes' local copies,
 which then equal the back-end; the node that reads the changes stops and
-the other takes over without losing a change made meanwhile.
+the other takes over without losing a change made meanwhile; the slot
+dropped under the running cluster reloads the captured tables, is counted
+and logged, and capture goes on with a new slot.
 
 usage: capture_test.py HOST PLUGIN WORKDIR SCRIPTS
 """
+import json
 import os
 import re
 import shutil
@@ -46,6 +49,10 @@ class Capture(unittest.TestCase):
         self.nats = os.path.join(WORK, "nats")
         started = subprocess.run([os.path.join(SCRIPTS, "nats.sh"), "start", self.nats],
                                  stdout=subprocess.PIPE, check=True, timeout=120)
+        # Stopped even when the rest of the set-up fails (tearDown then does
+        # not run).
+        self.addCleanup(subprocess.run, [os.path.join(SCRIPTS, "nats.sh"), "stop", self.nats],
+                        timeout=60)
         self.urls = re.search(r"^QVMDB_NATS_URLS=(.*)$", started.stdout.decode(), re.M).group(1)
         psql("set client_min_messages = warning; drop table if exists cap_client;"
              " create table cap_client (id int primary key, name varchar(40));"
@@ -56,7 +63,6 @@ class Capture(unittest.TestCase):
         for node in self.nodes:
             if node.process.poll() is None:
                 node.stop()
-        subprocess.run([os.path.join(SCRIPTS, "nats.sh"), "stop", self.nats], timeout=60)
         # The server frees the slot a moment after its reader went.
         deadline = time.time() + 30
         while True:
@@ -99,6 +105,29 @@ class Capture(unittest.TestCase):
         return sorted((int(i), name) for i, name in
                       (line.split("|") for line in text.splitlines() if line))
 
+    def metrics(self, node):
+        with open(node.token_path) as f:
+            token = f.read().strip()
+        status, body = node.request("GET", "/metrics", token)
+        self.assertEqual(status, 200)
+        return body
+
+    def drop_slot_under_its_reader(self):
+        """Ends the walsender that streams the slot and drops the slot before
+        the reader comes back (it retries after 3 s); the server frees the
+        slot a moment after its walsender went."""
+        deadline = time.time() + 30
+        while True:
+            psql(f"select pg_terminate_backend(active_pid) from pg_replication_slots"
+                 f" where slot_name = '{SLOT}' and active_pid is not null")
+            try:
+                psql(f"select pg_drop_replication_slot('{SLOT}')")
+                return
+            except AssertionError:
+                if time.time() > deadline:
+                    raise
+                time.sleep(0.05)
+
     def wait_equal(self, nodes):
         deadline = time.time() + 30
         expected = self.backend_rows()
@@ -133,14 +162,57 @@ class Capture(unittest.TestCase):
         self.wait_equal([second])
         # It read nothing while the first held the right.
         self.assertEqual(second.text().count("this node reads slot"), 1)
-        with open(second.token_path) as f:
-            token = f.read().strip()
-        status, body = second.request("GET", "/metrics", token)
-        self.assertEqual(status, 200)
+        body = self.metrics(second)
         self.assertIn('qvmdb_capture_reading{source="pg"} 1', body)
         self.assertIn('qvmdb_capture_slots_made_total{source="pg"} 0', body)
         self.assertRegex(body, r'qvmdb_capture_transactions_total\{source="pg"\} [1-9]')
         self.assertRegex(body, r'qvmdb_capture_retained_wal_bytes\{source="pg"\} \d+')
+        self.assertIn('qvmdb_capture_retained_wal_over_warning{source="pg"} 0', body)
+        # The web page's figures: the same reader, as /api/ranges gives them.
+        with open(second.token_path) as f:
+            status, text = second.request("GET", "/api/ranges", f.read().strip())
+        self.assertEqual(status, 200)
+        capture = json.loads(text)["capture"]
+        self.assertEqual([(c["source"], c["reading"], c["slots_made"]) for c in capture],
+                         [("pg", True, 0)])
+        self.assertGreater(capture[0]["transactions"], 0)
+        self.assertTrue(capture[0]["text"].startswith("capture pg: reading; lag "))
+
+    def test_a_slot_dropped_under_the_cluster_reloads_the_captured_tables(self):
+        nodes = [self.start_node(1, http=True)]
+        nodes[0].wait_for(r"this node reads slot")
+        nodes.append(self.start_node(2, http=True))
+        psql("insert into cap_client values (21, 'before')")
+        self.wait_equal(nodes)
+
+        seen = [len(node.text()) for node in nodes]
+        self.drop_slot_under_its_reader()
+        # No slot holds this change: only the reload can bring it.
+        psql("update cap_client set name = 'unstreamed' where id = 5")
+        # The reader's session ends with its stream and gives the right
+        # back: either node may take it and make the slot again.
+        made = re.compile(r"slot \S+ made.*reloaded", re.M)
+        deadline = time.time() + 60
+        while not any(made.search(n.text(), at) for n, at in zip(nodes, seen)):
+            self.assertLess(time.time(), deadline, "no node made the slot again")
+            time.sleep(0.1)
+        reader = next(n for n, at in zip(nodes, seen) if made.search(n.text(), at))
+        # Capture goes on with the new slot.
+        psql("insert into cap_client values (22, 'after'); delete from cap_client where id = 6")
+        self.wait_equal(nodes)
+        self.assertEqual(psql(f"select count(*) from pg_replication_slots"
+                              f" where slot_name = '{SLOT}' and active"), "1")
+
+        def total(figure):
+            return sum(int(v) for node in nodes for v in
+                       re.findall(figure + r'\{source="pg"\} (\d+)', self.metrics(node)))
+        self.assertEqual(total("qvmdb_capture_reading"), 1)
+        self.assertIn('qvmdb_capture_reading{source="pg"} 1', self.metrics(reader))
+        # The first start made one, the drop the second.
+        self.assertEqual(total("qvmdb_capture_slots_made_total"), 2)
+        self.assertGreaterEqual(total("qvmdb_capture_faults_total"), 1)
+        out = reader.command("ranges", r"^capture pg: .*faults$").group(0)
+        self.assertIn("reading; lag", out)
 
 
 if __name__ == "__main__":

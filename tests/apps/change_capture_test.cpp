@@ -3,8 +3,11 @@
 // the host.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
+#include "apps/qvmdb-host/capture_report.h"
 #include "apps/qvmdb-host/change_capture.h"
 #include "platform/runtime/config/config_service.h"
 
@@ -85,6 +88,79 @@ TEST(ChangeCaptureSettings, SlotTablesAndKeys) {
   EXPECT_EQ(settings[1].second.publication, "p2");
   EXPECT_EQ(settings[1].second.conninfo, "dbname=y");
   root->Release();
+}
+
+// The size past which the slot's retained WAL is warned of.
+TEST(ChangeCaptureSettings, RetainedWalWarningSize) {
+  struct Case {
+    const char* text;  // nullptr: no attribute
+    bool accepted;
+    std::uint64_t bytes;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, true, std::uint64_t{1} << 30},
+      {"0", true, 0},
+      {"4096", true, 4096},
+      {"512MB", true, std::uint64_t{512} << 20},
+      {"2 GiB", true, std::uint64_t{2} << 30},
+      {"3kb", true, 3072},
+      {"1TB", true, std::uint64_t{1} << 40},
+      {"16777216TB", false, 0},  // 2^64 bytes
+      {"99999999999999999999", false, 0},
+      {"1.5GB", false, 0},
+      {"GB", false, 0},
+      {"-1", false, 0},
+      {"10 PB", false, 0},
+  };
+  for (const Case& c : cases) {
+    const std::string warn =
+        c.text != nullptr ? std::string(" capture_wal_warn=\"") + c.text + "\"" : "";
+    const std::string xml = hostXml(
+        "<datasource name=\"pg\" driver=\"postgresql\" conninfo=\"dbname=x\" capture=\"on\"" +
+            warn + "/>",
+        table("A", "pg", "a"));
+    IConfigNode* root = qvrt::loadConfigString(xml.c_str());
+    ASSERT_NE(root, nullptr);
+    ChangeCapture capture;
+    std::string error;
+    const char* shown = c.text != nullptr ? c.text : "(none)";
+    ASSERT_EQ(capture.configure(root, "", error), c.accepted) << shown << ": " << error;
+    if (c.accepted) {
+      EXPECT_EQ(capture.settings()[0].second.retainedWarnBytes, c.bytes) << shown;
+    } else {
+      EXPECT_NE(error.find("capture_wal_warn"), std::string::npos) << shown << ": " << error;
+    }
+    root->Release();
+  }
+}
+
+TEST(CaptureReport, SizesAndTheLineOfASource) {
+  const std::vector<std::pair<std::uint64_t, const char*>> sizes = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KiB"},
+      {1536, "1.5 KiB"},
+      {5u << 20, "5.0 MiB"},
+      {std::uint64_t{3} << 30, "3.0 GiB"},
+      {~std::uint64_t{0}, "16.0 EiB"}};
+  for (const auto& size : sizes) EXPECT_EQ(byteSize(size.first), size.second) << size.first;
+
+  qvrt::capture::CaptureFigures f;
+  f.reading = true;
+  f.lagBytes = 2048;
+  f.lagSeconds = 0.0126;
+  f.retainedBytes = std::uint64_t{2} << 30;
+  f.retainedOverWarning = true;
+  f.transactions = 12;
+  f.notices = 30;
+  f.slotsMade = 1;
+  EXPECT_EQ(captureLine("pg", f),
+            "capture pg: reading; lag 2.0 KiB, 0.013 s; the slot keeps 2.0 GiB of WAL (PAST THE "
+            "WARNING'S SIZE); 12 commits, 30 notices, 1 slot made, 0 faults\n");
+  // A node that does not read has no positions of the server to show.
+  f.reading = false;
+  EXPECT_EQ(captureLine("pg", f).find("lag"), std::string::npos);
+  EXPECT_NE(captureLine("pg", f).find("another node reads"), std::string::npos);
 }
 
 }  // namespace

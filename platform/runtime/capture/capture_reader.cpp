@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -12,6 +13,7 @@
 
 #include "platform/runtime/capture/change_set.h"
 #include "platform/runtime/capture/pgoutput.h"
+#include "platform/runtime/capture/snapshot.h"
 
 namespace qvrt {
 namespace capture {
@@ -89,6 +91,24 @@ std::string tableIdentifier(PGconn* connection, const std::string& qualified) {
          identifier(connection, qualified.substr(dot + 1));
 }
 
+// Whether a snapshot taken now sees every transaction of `xids` as ended.
+bool visibleNow(PGconn* connection, const std::vector<std::uint32_t>& xids, bool* visible,
+                std::string* fault) {
+  Result taken;
+  Snapshot snapshot;
+  if (!execute(connection, "select txid_current_snapshot()::text", {}, PGRES_TUPLES_OK, &taken,
+               fault)) {
+    return false;
+  }
+  if (taken.rows() != 1 || !snapshot.read(taken.value(0, 0))) {
+    *fault = "a snapshot that does not read";
+    return false;
+  }
+  *visible =
+      std::all_of(xids.begin(), xids.end(), [&](std::uint32_t xid) { return snapshot.sees(xid); });
+  return true;
+}
+
 }  // namespace
 
 struct CaptureReader::State {
@@ -105,6 +125,10 @@ struct CaptureReader::State {
   // Whole-table notices still owed after a slot was made: kept across
   // sessions until every one was sent. Reader thread only.
   bool wholeTablesOwed = false;
+  // Whether the last check found the retained WAL past the warning's size;
+  // kept across sessions so a reconnecting reader does not warn again.
+  // Reader thread only.
+  bool retainedWarned = false;
 
   bool stopRequested() {
     std::lock_guard<std::mutex> hold(mutex);
@@ -129,6 +153,7 @@ struct CaptureReader::State {
   bool preparePublication(PGconn* connection, std::string* fault);
   bool prepareSlot(PGconn* connection, std::string* fault);
   bool sendOwedTables();
+  void noteRetained(std::uint64_t bytes);
   bool sendCommit(const std::vector<TableNotice>& notices);
   void session();
   void stream(PGconn* lock, PGconn* replication);
@@ -203,6 +228,22 @@ bool CaptureReader::State::sendOwedTables() {
   return true;
 }
 
+void CaptureReader::State::noteRetained(std::uint64_t bytes) {
+  const std::uint64_t limit = settings.retainedWarnBytes;
+  const bool over = limit != 0 && bytes > limit;
+  update([&](CaptureFigures& f) {
+    f.retainedBytes = bytes;
+    f.retainedOverWarning = over;
+  });
+  if (over == retainedWarned) return;
+  retainedWarned = over;
+  const std::string sizes =
+      std::to_string(bytes) + " bytes (warning past " + std::to_string(limit) + ")";
+  log(over ? "change capture: slot " + settings.slot + " keeps " + sizes +
+                 " of WAL on the server; the reader is behind or stopped confirming"
+           : "change capture: slot " + settings.slot + " is back to " + sizes + " of WAL");
+}
+
 bool CaptureReader::State::sendCommit(const std::vector<TableNotice>& notices) {
   for (const TableNotice& notice : notices) {
     const auto names = cachedNames.find(notice.schema + "." + notice.table);
@@ -266,6 +307,41 @@ void CaptureReader::State::stream(PGconn* lock, PGconn* replication) {
         [&](CaptureFigures& f) { f.lagBytes = serverEnd > confirmed ? serverEnd - confirmed : 0; });
     return true;
   };
+  static const char* const kNotSent =
+      "a notice could not be sent or confirmed; its commits are read again";
+  // Hands over the held commits' notices, then confirms the last of them;
+  // false when a notice could not be sent: unconfirmed, the commits come
+  // again on the next stream.
+  const auto sendHeld = [&]() {
+    const std::size_t commits = changes.heldCommits();
+    // The server sends a commit once its WAL is flushed, a moment before
+    // the committing session leaves the running transactions: a node that
+    // refreshed its rows in that moment would read them as they were and
+    // keep them so. The notices wait until a new snapshot sees the
+    // commits (at once, nearly always); past a few seconds they go anyway.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bool visible = changes.heldXids().empty();
+    while (!visible && std::chrono::steady_clock::now() < until) {
+      std::string why;
+      if (!visibleNow(lock, changes.heldXids(), &visible, &why)) {
+        log("change capture: " + why);
+        return false;
+      }
+      if (!visible) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (!visible) {
+      log("change capture: commits the server sent were still not visible after 5 s; their "
+          "notices go now");
+    }
+    if (!sendCommit(changes.takeNotices())) return false;
+    confirmed = changes.commitEnd();
+    const double lag = static_cast<double>(serverClock() - changes.commitTime()) / 1e6;
+    update([&](CaptureFigures& f) {
+      f.transactions += commits;
+      f.lagSeconds = lag > 0 ? lag : 0;
+    });
+    return confirm(false);
+  };
   auto nextBeat = std::chrono::steady_clock::now();
   while (!stopRequested()) {
     if (std::chrono::steady_clock::now() >= nextBeat) {
@@ -281,14 +357,23 @@ void CaptureReader::State::stream(PGconn* lock, PGconn* replication) {
           retained.rows() != 1) {
         return fault("the lock's connection or the slot is gone: " + why);
       }
-      const std::uint64_t bytes = std::stoull(retained.value(0, 0));
-      update([&](CaptureFigures& f) { f.retainedBytes = bytes; });
+      noteRetained(std::stoull(retained.value(0, 0)));
       if (!confirm(false))
         return fault("a status update failed: " + std::string(PQerrorMessage(replication)));
       nextBeat = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings.heartbeatMs);
     }
     char* buffer = nullptr;
-    const int length = PQgetCopyData(replication, &buffer, 1);
+    int length = PQgetCopyData(replication, &buffer, 1);
+    if (length == 0 && changes.committed()) {
+      // Commits are held while the stream has more: what the socket holds
+      // already is read first, so that a reader behind the server sends a
+      // run of commits as one notice per table; then they go out.
+      if (PQconsumeInput(replication) == 0) {
+        return fault("the stream broke: " + std::string(PQerrorMessage(replication)));
+      }
+      length = PQgetCopyData(replication, &buffer, 1);
+      if (length == 0 && !sendHeld()) return fault(kNotSent);
+    }
     if (length == 0) {
       pollfd socket{PQsocket(replication), POLLIN, 0};
       poll(&socket, 1, 100);
@@ -297,7 +382,19 @@ void CaptureReader::State::stream(PGconn* lock, PGconn* replication) {
       }
       continue;
     }
-    if (length < 0) return fault("the stream ended: " + std::string(PQerrorMessage(replication)));
+    if (length < 0) {
+      // The end of the copy (-1) carries the server's reason, such as a
+      // walsender ended by an administrator, in the result that follows.
+      std::string why = PQerrorMessage(replication);
+      if (length == -1) {
+        Result ended;
+        ended.pg = PQgetResult(replication);
+        if (ended.pg != nullptr && *PQresultErrorMessage(ended.pg) != '\0') {
+          why = PQresultErrorMessage(ended.pg);
+        }
+      }
+      return fault("the stream ended: " + why);
+    }
     StreamFrame frame;
     Message message;
     std::string why;
@@ -310,24 +407,18 @@ void CaptureReader::State::stream(PGconn* lock, PGconn* replication) {
     if (!read) return fault("a stream that does not fit: " + why);
     if (frame.walEnd > serverEnd) serverEnd = frame.walEnd;
     if (frame.kind == 'k') {
-      // Outside a transaction everything before the server's end was sent
-      // and handled: confirming it keeps an idle slot from holding WAL.
-      if (!changes.inTransaction() && frame.walEnd > confirmed) confirmed = frame.walEnd;
+      // Outside a transaction, with nothing held, everything before the
+      // server's end was sent and handled: confirming it keeps an idle slot
+      // from holding WAL.
+      if (!changes.inTransaction() && !changes.committed() && frame.walEnd > confirmed) {
+        confirmed = frame.walEnd;
+      }
       if (frame.replyRequested && !confirm(false)) return fault("a status update failed");
       continue;
     }
-    if (!changes.committed()) continue;
-    if (!sendCommit(changes.takeNotices())) {
-      // Unconfirmed, the commit comes again on the next stream.
-      return fault("a notice could not be sent; the commit is read again");
+    if (changes.committed() && changes.heldCommits() >= settings.heldCommits && !sendHeld()) {
+      return fault(kNotSent);
     }
-    confirmed = changes.commitEnd();
-    const double lag = static_cast<double>(serverClock() - changes.commitTime()) / 1e6;
-    update([&](CaptureFigures& f) {
-      ++f.transactions;
-      f.lagSeconds = lag > 0 ? lag : 0;
-    });
-    if (!confirm(false)) return fault("a status update failed");
   }
 }
 

@@ -168,10 +168,9 @@ bool ChangeSet::feed(const Message& message, std::string* fault) {
   switch (message.kind) {
     case 'B':
       inTransaction_ = true;
-      committed_ = false;
+      xid_ = message.xid;
       pending_.clear();
       order_.clear();
-      notices_.clear();
       return true;
     case 'R': relations_[message.relation.id] = message.relation; return true;
     case 'I': return addKey(message.relationId, message.newTuple, fault);
@@ -204,45 +203,89 @@ bool ChangeSet::feed(const Message& message, std::string* fault) {
     default: return true;
   }
   inTransaction_ = false;
-  committed_ = true;
+  ++heldCommits_;
+  if (!order_.empty()) heldXids_.push_back(xid_);
   commitEnd_ = message.endLsn;
   commitTime_ = message.timestamp;
-  notices_.clear();
   for (std::uint32_t id : order_) {
     const Relation& relation = relations_[id];
-    const Pending& pending = pending_[id];
-    TableNotice notice{relation.schema, relation.name, std::string()};
-    if (!pending.wholeTable) {
-      const std::vector<std::size_t> positions = keyColumns(relation);
-      std::string condition;
-      if (positions.size() == 1) {
-        const std::string column = sqlIdentifier(relation.columns[positions[0]].name);
-        if (!pending.keys.empty()) {
-          condition = column + " in (";
-          for (std::size_t i = 0; i < pending.keys.size(); ++i) {
-            condition += (i > 0 ? ", " : "") + pending.keys[i];
-          }
-          condition += ")";
-        }
-        if (pending.nullKey) condition += (condition.empty() ? "" : " or ") + column + " is null";
-      } else {
-        for (std::size_t i = 0; i < pending.keys.size(); ++i) {
-          condition += (i > 0 ? " or " : "") + pending.keys[i];
-        }
-      }
-      notice.condition = condition;
-    }
-    notices_.push_back(std::move(notice));
+    Pending& pending = pending_[id];
+    pending.schema = relation.schema;
+    pending.table = relation.name;
+    const std::vector<std::size_t> positions = keyColumns(relation);
+    for (std::size_t position : positions) pending.shape += relation.columns[position].name + ",";
+    if (positions.size() == 1) pending.column = sqlIdentifier(relation.columns[positions[0]].name);
+    hold(id, pending);
   }
   pending_.clear();
   order_.clear();
   return true;
 }
 
+void ChangeSet::hold(std::uint32_t relationId, Pending& pending) {
+  const auto found = held_.find(relationId);
+  if (found == held_.end()) {
+    heldOrder_.push_back(relationId);
+    held_.emplace(relationId, std::move(pending));
+    return;
+  }
+  Pending& held = found->second;
+  const bool fits = held.wholeTable || pending.wholeTable ||
+                    held.conditionBytes + pending.conditionBytes <= maxCondition_;
+  if (held.shape != pending.shape || held.table != pending.table || held.schema != pending.schema ||
+      !fits) {
+    // Merged, the keys would name rows by columns they are not of, or
+    // grow into a whole-table notice that two notices spare.
+    closed_.push_back(noticeOf(held));
+    held = std::move(pending);
+    return;
+  }
+  if (held.wholeTable) return;
+  if (pending.wholeTable) {
+    held.wholeTable = true;
+    held.keys.clear();
+    held.seen.clear();
+    return;
+  }
+  for (std::string& key : pending.keys) {
+    if (!held.seen.insert(key).second) continue;
+    held.conditionBytes += key.size() + 4;
+    held.keys.push_back(std::move(key));
+  }
+  held.nullKey = held.nullKey || pending.nullKey;
+}
+
+TableNotice ChangeSet::noticeOf(const Pending& pending) {
+  TableNotice notice{pending.schema, pending.table, std::string()};
+  if (pending.wholeTable) return notice;
+  std::string& condition = notice.condition;
+  if (!pending.column.empty()) {
+    if (!pending.keys.empty()) {
+      condition = pending.column + " in (";
+      for (std::size_t i = 0; i < pending.keys.size(); ++i) {
+        condition += (i > 0 ? ", " : "") + pending.keys[i];
+      }
+      condition += ")";
+    }
+    if (pending.nullKey) {
+      condition += (condition.empty() ? "" : " or ") + pending.column + " is null";
+    }
+  } else {
+    for (std::size_t i = 0; i < pending.keys.size(); ++i) {
+      condition += (i > 0 ? " or " : "") + pending.keys[i];
+    }
+  }
+  return notice;
+}
+
 std::vector<TableNotice> ChangeSet::takeNotices() {
-  committed_ = false;
   std::vector<TableNotice> taken;
-  taken.swap(notices_);
+  taken.swap(closed_);
+  for (std::uint32_t id : heldOrder_) taken.push_back(noticeOf(held_[id]));
+  held_.clear();
+  heldOrder_.clear();
+  heldCommits_ = 0;
+  heldXids_.clear();
   return taken;
 }
 

@@ -5,6 +5,13 @@
 // be named (a truncate, a table without a key, a key value the server did
 // not send, more keys than a notice should carry).
 //
+// Commits fed before their notices are taken are held together: their
+// notices merge, one per table (the keys of all of them), so that a reader
+// behind the server hands over one notice for a run of small commits
+// instead of one per commit. A table's held keys go out as a notice of
+// their own rather than grow past the condition's size, and when the
+// table's key changed between the commits.
+//
 // Fed the decoded messages of the stream in order; one instance per
 // stream, used by one thread.
 #ifndef QVMDB_PLATFORM_RUNTIME_CAPTURE_CHANGE_SET_H_
@@ -49,14 +56,19 @@ class ChangeSet {
   // True between a begin and its commit.
   bool inTransaction() const { return inTransaction_; }
   // True once a commit was fed and its notices not yet taken.
-  bool committed() const { return committed_; }
+  bool committed() const { return heldCommits_ > 0; }
+  // The commits fed since the notices were last taken.
+  std::size_t heldCommits() const { return heldCommits_; }
+  // The transaction ids of those that changed a table, in commit order.
+  const std::vector<std::uint32_t>& heldXids() const { return heldXids_; }
   // Just past the last commit fed: the position to confirm once its
   // notices are sent.
   Lsn commitEnd() const { return commitEnd_; }
   std::int64_t commitTime() const { return commitTime_; }
 
-  // The notices of the last commit, one per table in the order the tables
-  // were first changed; clears them.
+  // The notices of the commits held, one per table in the order the tables
+  // were first changed (a table whose keys did not fit one notice has
+  // several); clears them.
   std::vector<TableNotice> takeNotices();
 
   // The relations described so far, by id.
@@ -71,21 +83,33 @@ class ChangeSet {
     std::size_t conditionBytes = 0;
     bool nullKey = false;  // a key of one column that was null
     bool wholeTable = false;
+    // Set at the commit, from the relation as it was then: the table's
+    // names, the one key column's identifier (empty for several), and all
+    // key columns' names, which must match for keys to merge.
+    std::string schema, table, column, shape;
   };
 
   // The positions of the relation's key columns; empty when it has none.
   std::vector<std::size_t> keyColumns(const Relation& relation) const;
   bool addKey(std::uint32_t relationId, const Tuple& tuple, std::string* fault);
   Pending& pendingFor(std::uint32_t relationId);
+  void hold(std::uint32_t relationId, Pending& pending);
+  static TableNotice noticeOf(const Pending& pending);
 
   std::size_t maxCondition_;
   std::map<std::string, std::vector<std::string>> configuredKeys_;
   std::map<std::uint32_t, Relation> relations_;
   std::map<std::uint32_t, Pending> pending_;
   std::vector<std::uint32_t> order_;  // relation ids in the order first changed
-  std::vector<TableNotice> notices_;
+  // The commits fed and not taken: their keys by relation, in the order the
+  // relations were first changed, and the notices already closed.
+  std::map<std::uint32_t, Pending> held_;
+  std::vector<std::uint32_t> heldOrder_;
+  std::vector<TableNotice> closed_;
+  std::size_t heldCommits_ = 0;
+  std::vector<std::uint32_t> heldXids_;
+  std::uint32_t xid_ = 0;  // of the transaction being fed
   bool inTransaction_ = false;
-  bool committed_ = false;
   Lsn commitEnd_ = 0;
   std::int64_t commitTime_ = 0;
 };

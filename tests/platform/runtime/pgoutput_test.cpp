@@ -327,6 +327,80 @@ TEST(PgoutputTest, ATransactionBecomesOneNoticePerTable) {
   }
 }
 
+// Commits fed before their notices are taken go out together: one notice
+// per table, unless merging would misname rows or outgrow the condition.
+TEST(PgoutputTest, CommitsHeldTogetherMergeTheirNotices) {
+  const Bytes client = relation(1, "client", 'd', {{"id", 23, true}, {"name", 25, false}});
+  const Bytes account =
+      relation(2, "account", 'i', {{"branch", 1043, true}, {"no", 20, true}, {"sum", 1700, false}});
+  const Bytes rekeyed = relation(1, "client", 'i', {{"id", 23, false}, {"name", 25, true}});
+  struct Case {
+    const char* what;
+    std::size_t maxCondition;
+    std::vector<Bytes> stream;
+    std::size_t commits;
+    std::vector<std::uint32_t> xids;  // of the commits that changed a table
+    const char* notices;
+  };
+  const std::vector<Case> cases = {
+      {"two commits of one table, a key in both",
+       64 * 1024,
+       {client, begin(9, 1), insert(1, {"5", "a"}), commit(9, 10), begin(11, 2),
+        insert(1, {"6", "b"}), update(1, {}, {"5", "c"}), commit(11, 12)},
+       2,
+       {1, 2},
+       "public.client: id in (5, 6)\n"},
+      {"a truncate among them is the whole table",
+       64 * 1024,
+       {client, begin(9, 1), insert(1, {"1", "x"}), commit(9, 10), begin(11, 2), truncate({1}),
+        commit(11, 12), begin(13, 3), insert(1, {"2", "y"}), commit(13, 14)},
+       3,
+       {1, 2, 3},
+       "public.client: *\n"},
+      {"tables in the order first changed, over the commits",
+       64 * 1024,
+       {client, account, begin(9, 1), insert(1, {"1", "x"}), commit(9, 10), begin(11, 2),
+        insert(2, {"B", "1", "0"}), commit(11, 12), begin(13, 3), insert(1, {"2", "y"}),
+        commit(13, 14)},
+       3,
+       {1, 2, 3},
+       "public.client: id in (1, 2)\npublic.account: (branch = 'B' and no = 1)\n"},
+      {"keys past the size close a notice rather than reload the table",
+       20,
+       {client, begin(9, 1), insert(1, {"1000", "a"}), insert(1, {"1001", "b"}), commit(9, 10),
+        begin(11, 2), insert(1, {"1002", "c"}), insert(1, {"1003", "d"}), commit(11, 12)},
+       2,
+       {1, 2},
+       "public.client: id in (1000, 1001)\npublic.client: id in (1002, 1003)\n"},
+      {"a key changed between the commits",
+       64 * 1024,
+       {client, begin(9, 1), insert(1, {"5", "a"}), commit(9, 10), rekeyed, begin(11, 2),
+        insert(1, {"6", "b"}), commit(11, 12)},
+       2,
+       {1, 2},
+       "public.client: id in (5)\npublic.client: name in ('b')\n"},
+      {"an empty commit among them",
+       64 * 1024,
+       {begin(7, 1), commit(7, 8), client, begin(9, 2), insert(1, {"3", "z"}), commit(9, 10)},
+       2,
+       {2},
+       "public.client: id in (3)\n"},
+  };
+  for (const Case& c : cases) {
+    ChangeSet changes(c.maxCondition);
+    for (const Bytes& bytes : c.stream) {
+      std::string fault;
+      ASSERT_TRUE(changes.feed(decoded(bytes), &fault)) << c.what << ": " << fault;
+    }
+    EXPECT_EQ(changes.heldCommits(), c.commits) << c.what;
+    EXPECT_EQ(changes.heldXids(), c.xids) << c.what;
+    EXPECT_EQ(described(changes.takeNotices()), c.notices) << c.what;
+    EXPECT_FALSE(changes.committed()) << c.what;
+    EXPECT_TRUE(changes.heldXids().empty()) << c.what;
+    EXPECT_TRUE(changes.takeNotices().empty()) << c.what;
+  }
+}
+
 TEST(PgoutputTest, KeysPastTheSizeOrConfiguredOnesAndStreamsThatDoNotFit) {
   const Bytes journal = relation(3, "journal", 'n', {{"line", 25, false}, {"no", 23, false}});
   ChangeSet small(20);

@@ -2,6 +2,8 @@
 // an ordering shown by flags; sleeps only give the other side a chance.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -134,16 +136,22 @@ TEST(CReadWriteLock, WaitingWriterIsNotStarvedByASteadyStreamOfReaders) {
   EXPECT_TRUE(inTime);
 }
 
-TEST(CReadWriteLock, SecondReadOfOneThreadPassesAWaitingWriter) {
-  TULDA2::CReadWriteLock lock;
-  lock.ReadAcquire();
-  std::atomic<bool> written{false};
-  std::thread writer([&] {
+// Starts a writer and gives it time to queue up behind the reads held.
+std::thread queueWriter(TULDA2::CReadWriteLock& lock, std::atomic<bool>& written) {
+  std::thread writer([&lock, &written] {
     lock.WriteAcquire();
     written = true;
     lock.WriteRelease();
   });
-  std::this_thread::sleep_for(20ms);  // let the writer queue up
+  std::this_thread::sleep_for(20ms);
+  return writer;
+}
+
+TEST(CReadWriteLock, SecondReadOfOneThreadPassesAWaitingWriter) {
+  TULDA2::CReadWriteLock lock;
+  lock.ReadAcquire();
+  std::atomic<bool> written{false};
+  std::thread writer = queueWriter(lock, written);
   // A thread that already reads must not wait behind the writer that waits
   // for it.
   lock.ReadAcquire();
@@ -152,6 +160,39 @@ TEST(CReadWriteLock, SecondReadOfOneThreadPassesAWaitingWriter) {
   EXPECT_FALSE(written.load());
   lock.ReadRelease();
   writer.join();
+  EXPECT_TRUE(written.load());
+}
+
+// A thread that holds a read of its own and gives back a read taken on
+// another thread (a result set passed to it) counts its own hold as gone.
+// Its next read, behind a writer that waits for that very hold, must still
+// get in, after a pause at most, and the writer after it.
+TEST(CReadWriteLock, HolderThatGaveBackAnothersReadIsNotShutOutByAWaitingWriter) {
+  TULDA2::CReadWriteLock lock;
+  std::thread other([&] { lock.ReadAcquire(); });
+  other.join();
+  lock.ReadAcquire();
+  lock.ReadRelease();  // the other thread's read, given back here
+  std::atomic<bool> written{false};
+  std::thread writer = queueWriter(lock, written);
+  std::atomic<bool> readAgain{false};
+  std::thread watchdog([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!readAgain.load() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    if (!readAgain.load()) {
+      std::fputs("the second read waited for the writer that waits for it\n", stderr);
+      std::_Exit(1);
+    }
+  });
+  lock.ReadAcquire();
+  readAgain = true;
+  EXPECT_FALSE(written.load());
+  lock.ReadRelease();
+  lock.ReadRelease();
+  writer.join();
+  watchdog.join();
   EXPECT_TRUE(written.load());
 }
 
