@@ -534,12 +534,25 @@ TEST(FaultsFound, AMainObjectThatCannotBeMadeWholeSaysSo) {
   EXPECT_EQ(info.lpInstance(), nullptr);
   EXPECT_EQ(qvfault::firedAt(), "allocation");
 
-  qvfault::armAt("allocation", 2);
-  IKnown* instance = info.lpInstance();
-  qvfault::disarm();
-  ASSERT_NE(instance, nullptr) << "the second allocation is the container's";
-  auto* impl = static_cast<CMDBImpl*>(static_cast<IMdbService*>(instance));
-  ASSERT_EQ(impl->m_lpIoC, nullptr);
+  // Which allocation is the container's depends on the members made
+  // before it: the first that leaves it unmade is the one.
+  IKnown* instance = nullptr;
+  CMDBImpl* impl = nullptr;
+  for (long nth = 2; impl == nullptr; ++nth) {
+    ASSERT_LT(nth, 20) << "no allocation left the container unmade";
+    qvfault::armAt("allocation", nth);
+    IKnown* made = info.lpInstance();
+    qvfault::disarm();
+    ASSERT_TRUE(qvfault::fired());
+    if (made == nullptr) continue;
+    auto* candidate = static_cast<CMDBImpl*>(static_cast<IMdbService*>(made));
+    if (candidate->m_lpIoC == nullptr) {
+      instance = made;
+      impl = candidate;
+    } else {
+      made->Release();
+    }
+  }
   void* found = &info;
   EXPECT_EQ(instance->QueryInterface(qvid::kIoC, &found), 0);
   EXPECT_EQ(found, nullptr);
@@ -548,10 +561,10 @@ TEST(FaultsFound, AMainObjectThatCannotBeMadeWholeSaysSo) {
   instance->Release();
 }
 
-// A local set of more columns than its inner text buffers, whose further
-// buffers cannot be made: those columns read as no text, the others and
-// every number as they are.
-TEST(FaultsFound, AWideLocalSetWithoutItsFurtherTextBuffersStillAnswers) {
+// A local set of more columns than its inner text buffers, when memory
+// runs out while it is made: it answers, or is not made; it never hands out
+// a wrong value.
+TEST(FaultsFound, AWideLocalSetStillAnswersWhenAnAllocationFails) {
   const int columns = CMdbResultSet::kTextColumns + 2;
   std::string create = "CREATE TABLE wide_src (c0 INTEGER";
   std::string values = "0";
@@ -567,25 +580,33 @@ TEST(FaultsFound, AWideLocalSetWithoutItsFurtherTextBuffersStillAnswers) {
   TableInfo* table = node.impl->m_lpConfig->findTableInfo("WIDE");
   ASSERT_NE(table, nullptr);
   int32 session = node.impl->getUpdateSession();
-  // The set's further buffers are the last allocation of a local query.
-  IR4ResultSet* set = nullptr;
-  for (long nth = 1; set == nullptr; ++nth) {
-    ASSERT_LT(nth, 10) << "no local set made";
+  // Every allocation of a local query fails in turn. Each ends in no set,
+  // or in a set whose columns read right, except that a set left without
+  // its further buffers reads them as no text (where no other way of
+  // reading, made afresh, answers in its place).
+  for (long nth = 1;; ++nth) {
+    ASSERT_LT(nth, 30) << "allocations went on failing";
     qvfault::armAt("allocation", nth);
-    set = node.impl->getSetFromMDB(session, table, "*", nullptr);
+    IR4ResultSet* set = node.impl->getSetFromMDB(session, table, "*", nullptr);
     qvfault::disarm();
-    if (set != nullptr && !qvfault::fired()) {
-      set->Release();
-      FAIL() << "no allocation failed within a set that was made";
+    const bool fired = qvfault::fired();
+    if (set == nullptr) {
+      ASSERT_TRUE(fired) << "no set, and no allocation failed";
+      continue;
     }
+    ASSERT_EQ(set->isEndOfSet(), 0);
+    EXPECT_STREQ(set->getStrByIndex(1), "1");
+    EXPECT_STREQ(set->getStrByIndex(CMdbResultSet::kTextColumns - 1),
+                 std::to_string(CMdbResultSet::kTextColumns - 1).c_str());
+    EXPECT_EQ(set->getIntByIndex(columns - 1), columns - 1);
+    if (set->getStrByIndex(columns - 1) == nullptr) {
+      EXPECT_TRUE(fired);
+    } else {
+      EXPECT_STREQ(set->getStrByIndex(columns - 1), std::to_string(columns - 1).c_str());
+    }
+    set->Release();
+    if (!fired) break;
   }
-  ASSERT_EQ(set->isEndOfSet(), 0);
-  EXPECT_STREQ(set->getStrByIndex(1), "1");
-  EXPECT_STREQ(set->getStrByIndex(CMdbResultSet::kTextColumns - 1),
-               std::to_string(CMdbResultSet::kTextColumns - 1).c_str());
-  EXPECT_EQ(set->getStrByIndex(columns - 1), nullptr);
-  EXPECT_EQ(set->getIntByIndex(columns - 1), columns - 1);
-  set->Release();
   node.impl->closeUpdateSession(session);
 }
 
