@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -57,8 +58,22 @@ struct RowTexts {
   const char* note(int i) const { return bytes.data() + noteAt[std::size_t(i)]; }
 };
 
+// Whether the curve goes on to 10,000,000 rows: unless
+// QVMDB_BENCH_CURVE_10M=0 (each engine then takes most of a GiB, and the
+// two loads about ten seconds).
+bool curveTo10M() {
+  const char* big = std::getenv("QVMDB_BENCH_CURVE_10M");
+  return big == nullptr || std::strcmp(big, "0") != 0;
+}
+
+// The most rows a table of these benchmarks holds.
+int mostRows() {
+  const int most = kBigRows > kLookupRows ? kBigRows : kLookupRows;
+  return curveTo10M() && most < 10000000 ? 10000000 : most;
+}
+
 const RowTexts& rowTexts() {
-  static const RowTexts* texts = new RowTexts(kBigRows > kLookupRows ? kBigRows : kLookupRows);
+  static const RowTexts* texts = new RowTexts(mostRows());
   return *texts;
 }
 
@@ -276,9 +291,10 @@ void BM_PointLookup_MdbReused(benchmark::State& state) {
   for (auto _ : state) {
     key = keys[k++ & (kKeyCount - 1)];
     cli_fetch(st, 0);
-    cli_get_next(st);
+    const int found = cli_get_next(st);
     if (commitEach) cli_commit(db.session);
     benchmark::DoNotOptimize(r);
+    if (!lookedUp(state, found == kMdbOk)) break;
   }
   cli_free(st);
   check(r.id >= 0 && r.id < kLookupRows, "looked-up row");
@@ -529,6 +545,117 @@ BENCHMARK(BM_Memory1M_Sqlite)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
+
+// ---- (6) the curve: memory and speed by table size
+
+std::vector<int> curveSizes() {
+  std::vector<int> sizes{10000, 100000, 1000000};
+  if (curveTo10M()) sizes.push_back(10000000);
+  return sizes;
+}
+
+// Reads of the curve's lookups, and the least time its scans take together.
+constexpr int kCurveLookups = 1 << 18;
+constexpr double kCurveScanSeconds = 0.3;
+
+// Random keys over `rows` rows.
+std::vector<int> curveKeys(int rows) {
+  std::vector<int> keys(kCurveLookups);
+  std::mt19937 rng(7);
+  for (int& k : keys) k = static_cast<int>(rng() % static_cast<unsigned>(rows));
+  return keys;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// One engine at one size: "rss" the bytes the load left resident,
+// "lookup_ns" a point lookup (one statement with a parameter, a commit per
+// read, as the cache reads), "scan_ms" the scan of (3). Timed by hand, so
+// the benchmark's own time is the load's.
+void BM_Curve_Mdb(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
+  rowTexts();  // made before, so not counted
+  for (auto _ : state) {
+    const long before = residentBytes();
+    MdbDb db(("bench_curve" + std::to_string(rows)).c_str(), rows);
+    state.counters["rss"] = static_cast<double>(residentBytes() - before);
+    RowValues r{};
+    int key = 0;
+    const int st = cli_statement(db.session, "select * from t where id = :id");
+    check(st >= 0 && cli_parameter(st, "id", kMdbInt32, nullptr, &key) == kMdbOk, "curve lookup");
+    bindAll(st, r);
+    const std::vector<int> keys = curveKeys(rows);
+    auto start = std::chrono::steady_clock::now();
+    for (int k : keys) {
+      key = k;
+      cli_fetch(st, 0);
+      const int found = cli_get_next(st);
+      cli_commit(db.session);
+      if (!lookedUp(state, found == kMdbOk)) break;
+    }
+    state.counters["lookup_ns"] = secondsSince(start) * 1e9 / kCurveLookups;
+    cli_free(st);
+    int scans = 0;
+    start = std::chrono::steady_clock::now();
+    do {
+      const int scan = cli_statement(db.session, kScanSql);
+      bindAll(scan, r);
+      cli_fetch(scan, 0);
+      while (cli_get_next(scan) == kMdbOk) {
+      }
+      cli_free(scan);
+      cli_commit(db.session);
+      ++scans;
+    } while (secondsSince(start) < kCurveScanSeconds);
+    state.counters["scan_ms"] = secondsSince(start) * 1e3 / scans;
+  }
+}
+
+// The same for SQLite keyed by INTEGER PRIMARY KEY, its statements prepared
+// once.
+void BM_Curve_Sqlite(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
+  rowTexts();  // made before, so not counted
+  for (auto _ : state) {
+    const long before = residentBytes();
+    SqliteDb db(rows, false, SqliteKey::IntegerPrimaryKey);
+    state.counters["rss"] = static_cast<double>(residentBytes() - before);
+    RowValues r{};
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db.db, "select * from t where id=?", -1, &st, nullptr);
+    const std::vector<int> keys = curveKeys(rows);
+    auto start = std::chrono::steady_clock::now();
+    for (int k : keys) {
+      sqlite3_bind_int(st, 1, k);
+      const bool found = sqlite3_step(st) == SQLITE_ROW;
+      if (found) readRow(st, r);
+      sqlite3_reset(st);
+      if (!lookedUp(state, found)) break;
+    }
+    state.counters["lookup_ns"] = secondsSince(start) * 1e9 / kCurveLookups;
+    sqlite3_finalize(st);
+    sqlite3_prepare_v2(db.db, kScanSql, -1, &st, nullptr);
+    int scans = 0;
+    start = std::chrono::steady_clock::now();
+    do {
+      while (sqlite3_step(st) == SQLITE_ROW) readRow(st, r);
+      sqlite3_reset(st);
+      ++scans;
+    } while (secondsSince(start) < kCurveScanSeconds);
+    sqlite3_finalize(st);
+    state.counters["scan_ms"] = secondsSince(start) * 1e3 / scans;
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+void curveArgs(benchmark::internal::Benchmark* bench) {
+  bench->ArgName("rows");
+  for (int rows : curveSizes()) bench->Arg(rows);
+}
+BENCHMARK(BM_Curve_Mdb)->Apply(curveArgs)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Curve_Sqlite)->Apply(curveArgs)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

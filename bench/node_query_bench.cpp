@@ -105,12 +105,15 @@ bool readOk(benchmark::State& state, long sum) {
   return false;
 }
 
-// Query of one row of `table` by key, every column read.
-void queryLocal(benchmark::State& state, CMDBImpl* cache, const char* table) {
+// Query of one row of `table` by key, every column read. `bracketed`: the
+// condition in brackets, which the cache does not take as a repeated shape,
+// so each read builds and binds its statement from the text.
+void queryLocal(benchmark::State& state, CMDBImpl* cache, const char* table,
+                bool bracketed = false) {
   int32 session = cache->getUpdateSession();
   bench::KeyStream keys(1);
   for (auto _ : state) {
-    std::string where = keyWhere(keys);
+    std::string where = bracketed ? "(" + keyWhere(keys) + ")" : keyWhere(keys);
     if (!readOk(state, bench::readItems(cache->Query(session, table, "*", where.c_str())))) break;
   }
   cache->closeUpdateSession(session);
@@ -120,6 +123,14 @@ void BM_QueryLocal(benchmark::State& state) {
   Setup& s = sqliteSetup();
   if (!s.ok) return state.SkipWithError("node did not start");
   queryLocal(state, s.node->impl, "whole");
+}
+
+// The same reads by text: the figure the prepared statements are measured
+// against, in the same run.
+void BM_QueryLocalByText(benchmark::State& state) {
+  Setup& s = sqliteSetup();
+  if (!s.ok) return state.SkipWithError("node did not start");
+  queryLocal(state, s.node->impl, "whole", true);
 }
 
 // The table list of a node with `count` configured tables: the whole table
@@ -496,6 +507,7 @@ void BM_RefreshKeys(benchmark::State& state) {
 }
 
 BENCHMARK(BM_QueryLocal)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_QueryLocalByText)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_QueryTables)
     ->ArgName("tables")
     ->Arg(1)

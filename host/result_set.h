@@ -90,6 +90,44 @@ class IResultSetNulls : public IKnown {
   ~IResultSetNulls() = default;
 };
 
+// Identifier of IResultSetCells, for QueryInterface on a result set.
+constexpr const char* kResultSetCellsId = "IResultSetCells";
+
+// Extension of a result set for bulk copies: each cell of the current row
+// read by its kind in one call, with its NULL, where the getters take one
+// call for the NULL and others for the value (and a copy that checks a value
+// reads it twice). Reached and owned like IResultSetNulls. Each read gives
+// kCellValue with the value, kCellNull for a NULL (the value untouched), or
+// kCellOther when the cell is not held in that form (another storage class,
+// an index out of range, past the last row): the caller then reads it
+// through the getters, which stay the set's word on every value.
+constexpr int32 kCellValue = 1;
+constexpr int32 kCellNull = 0;
+constexpr int32 kCellOther = -1;
+
+class IResultSetCells : public IKnown {
+ public:
+  // Slot 3. The cell held as an integer: exactly *value.
+  virtual int32 cellInteger(int32 index, long long* value) = 0;
+  // Slot 4. The cell as the double *value, where the set's text of it
+  // (getStrByIndex) is *value shown with the column's scale (getColScale):
+  // a copy that shows it at that scale shows what the set shows.
+  virtual int32 cellDouble(int32 index, double* value) = 0;
+  // Slot 5. The cell's text, as getStrByIndex gives it, and its length in
+  // bytes; valid until the next row.
+  virtual int32 cellText(int32 index, const char** text, int32* length) = 0;
+
+ protected:
+  ~IResultSetCells() = default;
+};
+
+// The cell extension of `set`, or NULL when it offers none.
+inline IResultSetCells* cellsOf(IR4ResultSet* set) {
+  void* found = nullptr;
+  if (set == nullptr || set->QueryInterface(kResultSetCellsId, &found) == 0) return nullptr;
+  return static_cast<IResultSetCells*>(found);
+}
+
 // The NULL extension of `set`, or NULL when it offers none.
 inline IResultSetNulls* nullsOf(IR4ResultSet* set) {
   void* found = nullptr;

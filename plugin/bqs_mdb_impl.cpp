@@ -153,13 +153,15 @@ int32 CMDBImpl::QueryInterface(const char* id, void** out) {
     *out = static_cast<IMdbService*>(this);
     return 1;
   }
+  // A sub-object that could not be made is not offered: the host is told
+  // there is none rather than handed NULL as found.
   if (std::strcmp(id, qvid::kIoC) == 0) {
     *out = static_cast<IIoC*>(m_lpIoC);
-    return 1;
+    return m_lpIoC != nullptr ? 1 : 0;
   }
   if (std::strcmp(id, qvid::kManager) == 0) {
     *out = static_cast<IManager*>(m_lpManager);
-    return 1;
+    return m_lpManager != nullptr ? 1 : 0;
   }
   return 0;
 }

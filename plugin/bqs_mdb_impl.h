@@ -30,6 +30,7 @@
 #include "host/z_os.h"
 #include "manage/cache_view.h"
 #include "plugin/demand_limit.h"
+#include "plugin/local_reads.h"
 #include "plugin/miss_flights.h"
 #include "plugin/operation_entry.h"
 #include "plugin/refresh_retry.h"
@@ -374,6 +375,8 @@ class CMDBImpl : public IMdbService, public SyncHost, public CacheView {
   // interval; made at the first start event when one is configured, with
   // the same life as the retry thread. NULL when none.
   TableVerifier* m_lpVerifier = nullptr;
+  // The prepared statements of each session's local reads, by shape.
+  LocalReads m_localReads;
 };
 
 #endif  // QVMDB_PLUGIN_BQS_MDB_IMPL_H_

@@ -25,6 +25,14 @@ namespace {
 
 bool isEmptyText(const char* text) { return text == nullptr || text[0] == '\0'; }
 
+// A whole-table read counts the table's rows. Written only when it changes:
+// every whole-table read of every thread comes here, and a store each time
+// would bounce the line.
+void noteRecordCount(TableInfo& table, const char* where, int32 rows) {
+  if (isEmptyText(where) && table.iRecordCount.load(std::memory_order_relaxed) != rows)
+    table.iRecordCount.store(rows, std::memory_order_relaxed);
+}
+
 // insertReplacingKeys: the rows could not be read or the held rows of their
 // keys not removed (insertSetInTransaction's failed copy).
 constexpr int32 kInsertionFailed = -6;
@@ -235,6 +243,10 @@ IR4ResultSet* CMDBImpl::getSetFromMDB(int32 session, TableInfo* lpTable, const c
     report(qvloc::kImplGetSetFromMDB, kReportLocalRead, lpTable->szTableName, szSelect);
     return nullptr;
   }
+  if (CMdbResultSet* reused = m_localReads.read(session, *lpTable, where, *m_lpTools, &m_rwLock)) {
+    noteRecordCount(*lpTable, where, reused->rowCount());
+    return reused;
+  }
   char* text = m_lpTools->getLocalSelectSql(lpTable->szTableName, where);
   int32 statement = text != nullptr ? m_lpTools->getStatement(session, text) : -1;
   QvValue* slots = statement >= 0 ? qvalloc::makeArray<QvValue>(lpTable->iFieldNum) : nullptr;
@@ -262,10 +274,7 @@ IR4ResultSet* CMDBImpl::getSetFromMDB(int32 session, TableInfo* lpTable, const c
     if (rows < 0) {
       report(qvloc::kImplGetSetFromMDBDoSelect, kReportLocalRead, lpTable->szTableName, szSelect);
     } else {
-      // Written only when it changes: every whole-table read of every
-      // thread comes here, and a store each time would bounce the line.
-      if (isEmptyText(where) && lpTable->iRecordCount.load(std::memory_order_relaxed) != rows)
-        lpTable->iRecordCount.store(rows, std::memory_order_relaxed);
+      noteRecordCount(*lpTable, where, rows);
       set =
           qvalloc::make<CMdbResultSet>(session, statement, rows, lpTable, slots, &m_rwLock, nulls);
       if (set != nullptr && set->getErrorCode() != 0) {

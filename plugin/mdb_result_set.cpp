@@ -7,6 +7,7 @@
 #include <new>
 
 #include "common/fallible_new.h"
+#include "plugin/local_reads.h"
 #include "store/spare_blocks.h"
 
 namespace {
@@ -24,7 +25,8 @@ constexpr int kFallbackDigits = 15;
 }  // namespace
 
 CMdbResultSet::CMdbResultSet(int32 session, int32 statement, int32 rowCount, TableInfo* table,
-                             QvValue* values, TULDA2::CReadWriteLock* lock, int* nulls)
+                             QvValue* values, TULDA2::CReadWriteLock* lock, int* nulls,
+                             LocalRead* lent)
     : m_iRemain(rowCount - 1),
       m_iStatement(statement),
       m_iSession(session),
@@ -38,6 +40,7 @@ CMdbResultSet::CMdbResultSet(int32 session, int32 statement, int32 rowCount, Tab
       m_lpLock(lock),
       m_pExtraText(nullptr),
       m_pNulls(nulls),
+      m_lpLent(lent),
       m_nullView(*this) {
   assert(table != nullptr && "lpTable");
   if (table != nullptr && table->pColumns != nullptr) {
@@ -70,6 +73,7 @@ CMdbResultSet::CMdbResultSet(IR4ResultSet* set, IQVDBConnection* connection)
       m_lpLock(nullptr),
       m_pExtraText(nullptr),
       m_pNulls(nullptr),
+      m_lpLent(nullptr),
       m_nullView(*this) {
   assert(set != nullptr && "lpSet");
 }
@@ -85,6 +89,15 @@ CMdbResultSet::~CMdbResultSet() {
   try {
     cli_commit(m_iSession);
   } catch (...) {
+  }
+  if (m_lpLent != nullptr) {
+    // Rows left undelivered keep the statement's cursor, and with it the
+    // session's transaction, open: such a read is freed, not kept.
+    m_lpLent->giveBack(m_iRemain <= 0);
+    if (m_lpLock != nullptr) m_lpLock->ReadRelease();
+    m_lpLock = nullptr;
+    delete[] m_pExtraText;
+    return;
   }
   try {
     cli_free(m_iStatement);
@@ -129,7 +142,13 @@ void CMdbResultSet::operator delete(void* block, const std::nothrow_t&) noexcept
 }
 
 int32 CMdbResultSet::QueryInterface(const char* id, void** out) {
-  if (id == nullptr || out == nullptr || std::strcmp(id, kResultSetNullsId) != 0) return 0;
+  if (id == nullptr || out == nullptr) return 0;
+  // The back-end set's cells are read as they are: a load copies through
+  // this set.
+  if (m_iMode == kPassThroughMode && std::strcmp(id, kResultSetCellsId) == 0) {
+    return m_lpSet->QueryInterface(id, out);
+  }
+  if (std::strcmp(id, kResultSetNullsId) != 0) return 0;
   if (m_iMode == kPassThroughMode) return m_lpSet->QueryInterface(id, out);
   if (m_pNulls == nullptr) return 0;
   *out = static_cast<IResultSetNulls*>(&m_nullView);

@@ -17,7 +17,8 @@
 // NULLs: the getters read a NULL as the empty text, 0 and 0.0 in both modes.
 // QueryInterface(kResultSetNullsId) hands out the set's IResultSetNulls: in
 // local mode its own (when the set was made with indicators), in
-// pass-through mode the back-end set's (when that offers one).
+// pass-through mode the back-end set's (when that offers one), and so its
+// IResultSetCells too (kResultSetCellsId), which a local set does not offer.
 #ifndef QVMDB_PLUGIN_MDB_RESULT_SET_H_
 #define QVMDB_PLUGIN_MDB_RESULT_SET_H_
 
@@ -29,6 +30,8 @@
 #include "host/result_set.h"
 #include "host/z_os.h"
 #include "store/mdb_tools.h"
+
+class LocalRead;
 
 class CMdbResultSet : public IResultSetEx {
  public:
@@ -42,9 +45,10 @@ class CMdbResultSet : public IResultSetEx {
   // fetched, moved to the first row and taken `lock` for reading (NULL: no
   // hold is kept). The set owns the statement, the slots with their text
   // buffers, the indicators and the read hold from now on; `table` must
-  // outlive the set.
+  // outlive the set. With `lent`, the statement, slots and indicators are
+  // that prepared read's instead, given back to it at destruction.
   CMdbResultSet(int32 session, int32 statement, int32 rowCount, TableInfo* table, QvValue* values,
-                TULDA2::CReadWriteLock* lock, int* nulls = nullptr);
+                TULDA2::CReadWriteLock* lock, int* nulls = nullptr, LocalRead* lent = nullptr);
   // Pass-through mode: owns `set` and gives `connection` back at destruction.
   CMdbResultSet(IR4ResultSet* set, IQVDBConnection* connection);
   CMdbResultSet(const CMdbResultSet&) = delete;
@@ -128,6 +132,9 @@ class CMdbResultSet : public IResultSetEx {
   char (*m_pExtraText)[kFormatSize];
   // Local mode: the NULL indicators bound beside the slots (owned), or NULL.
   int* m_pNulls;
+  // Local mode: the prepared read whose statement, slots and indicators the
+  // set borrows (plugin/local_reads.h), or NULL when it owns its own.
+  LocalRead* m_lpLent;
 
   // The local extension, a part of the set: releasing it ends nothing.
   class NullView final : public IResultSetNulls {

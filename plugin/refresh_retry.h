@@ -30,8 +30,10 @@ struct RetrySchedule {
   long firstMs = 500;
   // The wait doubles at each try that fails, up to this: a back-end that
   // stays down is asked once per this period per failed table, not in a
-  // tight loop.
-  long longestMs = 30000;
+  // tight loop, and a table is back within about this long of the
+  // back-end's return however long the outage was. The tries run on this
+  // thread alone, so a slow one delays only the next.
+  long longestMs = 2000;
 };
 
 class RefreshRetry final : public TULDA2::CThread {

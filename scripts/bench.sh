@@ -5,7 +5,10 @@
 # in turn, and at the end the table of the speed goals with the ratios of
 # this run (scripts/bench_goals.py over each program's JSON output, kept in
 # build/bench/results), and the same table with a picture of each ratio
-# against its goal in build/bench/report.md (scripts/bench_report.py, gnuplot).
+# against its goal in build/bench/report.md (scripts/bench_report.py, gnuplot),
+# followed by the curve: the engine's memory and speed against SQLite at
+# 10,000, 100,000, 1,000,000 and 10,000,000 rows (QVMDB_BENCH_CURVE_10M=0
+# leaves the last out), as a table and a picture.
 # Extra arguments go to each benchmark (for instance
 # --benchmark_filter=Lookup). QVMDB_BUILD_JOBS sets the build's parallel
 # jobs (default: every processor).

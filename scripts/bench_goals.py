@@ -37,10 +37,15 @@ def load(paths):
         except (OSError, ValueError) as fault:
             print(f"{name}: not read ({fault})", file=sys.stderr)
             continue
+        program = os.path.splitext(os.path.basename(name))[0]
         for run in data.get("benchmarks", []):
             if run.get("run_type", "iteration") != "iteration":
                 continue
-            runs[TIMING_PARTS.sub("", run["name"])] = run
+            # Two programs may have benchmarks of one name: "program:name"
+            # tells them apart, the bare name is the last program's.
+            key = TIMING_PARTS.sub("", run["name"])
+            runs[key] = run
+            runs[f"{program}:{key}"] = run
     return runs
 
 
@@ -82,7 +87,9 @@ def most_readers(runs):
     return best
 
 
-LOOKUP = "BM_PointLookup_Mdb/hot:0/commit:1"
+# The engine read as the cache reads it: one statement prepared with a
+# parameter and fetched again, as the peer reuses its statement.
+LOOKUP = "BM_PointLookup_MdbReused/hot:0/commit:1"
 QUERY = "BM_QueryLocal"
 CAPTURE_VISIBLE = "BM_DirectCommitVisible/nats:1"
 
@@ -122,11 +129,15 @@ LINES = [
      lambda runs: counter(runs, "BM_QueryTablesInTurn", "vs_1_table")),
     ("start-up load", "bare SQLite read (slower by)", "2.6-2.8x", "<= 1.5x",
      lambda r: r <= 1.5, "x",
-     lambda runs: time_ns(runs, "BM_LoadSqlite") / time_ns(runs, "BM_BareReadSqlite")),
+     lambda runs: time_ns(runs, "node_load_bench:BM_LoadSqlite")
+     / time_ns(runs, "node_load_bench:BM_BareReadSqlite")),
     ("14 readers", "one reader", "9.8-10.4x", ">= 12x", lambda r: r >= 12, "x", readers_line),
     ("reliable transmit, write to peer, median", "(in process)", "123 ms", "<= 5 ms",
      lambda r: r <= 5, "ms",
      lambda runs: counter(runs, "BM_WriteToPeerVisible/centre:0/nats:0", "median_us") / 1000.0),
+    ("reliable transmit over NATS, write to peer, median", "(private NATS server)", "123 ms",
+     "<= 5 ms", lambda r: r <= 5, "ms",
+     lambda runs: counter(runs, "BM_WriteToPeerVisible/centre:0/nats:1", "median_us") / 1000.0),
     ("verification pass, 1M rows, PostgreSQL: bytes read", "every range read (fewer by)",
      "new", ">= 100x", lambda r: r >= 100, "x",
      lambda runs: counter(runs, "BM_VerifyPassPostgres/digest:0", "backend_MiB")
@@ -197,11 +208,54 @@ def table_of(measured_lines):
     return "\n".join(lines)
 
 
+def curve(runs):
+    """The engine against SQLite at each table size the curve ran: a list of
+    dicts of rows, memory (the engine's share of SQLite's), lookup and scan
+    (how many times faster the engine is); sizes whose runs failed are left
+    out."""
+    points = []
+    for name in runs:
+        found = re.fullmatch(r"BM_Curve_Mdb/rows:(\d+)", name)
+        if not found:
+            continue
+        rows = int(found.group(1))
+        try:
+            ours = f"BM_Curve_Mdb/rows:{rows}"
+            peer = f"BM_Curve_Sqlite/rows:{rows}"
+            points.append({
+                "rows": rows,
+                "memory": counter(runs, ours, "rss") / counter(runs, peer, "rss"),
+                "lookup": counter(runs, peer, "lookup_ns") / counter(runs, ours, "lookup_ns"),
+                "scan": counter(runs, peer, "scan_ms") / counter(runs, ours, "scan_ms"),
+            })
+        except (Missing, ZeroDivisionError):
+            continue
+    return sorted(points, key=lambda point: point["rows"])
+
+
+def curve_table(points):
+    """The curve as a Markdown table; empty when it did not run."""
+    if not points:
+        return ""
+    lines = ["| Rows | Memory (share of SQLite's) | Point lookup (x SQLite) | Scan (x SQLite) |",
+             "|---|---|---|---|"]
+    for point in points:
+        lines.append(f"| {point['rows']:,} | {point['memory']:.2f}x | {point['lookup']:.2f}x | "
+                     f"{point['scan']:.2f}x |")
+    return "\n".join(lines)
+
+
 def main(argv):
     if len(argv) < 2:
         print(__doc__.strip(), file=sys.stderr)
         return 2
-    print(table(load(argv[1:])))
+    runs = load(argv[1:])
+    print(table(runs))
+    points = curve(runs)
+    if points:
+        print()
+        print("The engine against SQLite IPK by table size:")
+        print(curve_table(points))
     return 0
 
 

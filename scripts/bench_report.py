@@ -70,9 +70,35 @@ plot $bars using 1:2:4:xtic(3) with boxes lc rgb variable, \\
 """
 
 
+def curve_script(points, png):
+    """The gnuplot commands of the curve: the engine's ratios to SQLite by
+    table size, on a logarithmic axis of rows, with the level of parity."""
+    data = "\n".join(f"{p['rows']} {p['memory']!r} {p['lookup']!r} {p['scan']!r}" for p in points)
+    return f"""set terminal pngcairo size 640,360 font "sans,10"
+set output {quoted(png)}
+set title "the engine against SQLite IPK by table size"
+set xlabel "rows"
+set ylabel "ratio"
+set logscale x
+set format x "%.0s%c"
+set yrange [0:*]
+set grid
+set key top left
+set arrow from graph 0, first 1 to graph 1, first 1 nohead dt 2 lc rgb "#777777"
+$curve << EOD
+{data}
+EOD
+plot $curve using 1:2 with linespoints lw 2 title "memory (share of SQLite's)", \\
+     $curve using 1:3 with linespoints lw 2 title "point lookup (x SQLite)", \\
+     $curve using 1:4 with linespoints lw 2 title "scan (x SQLite)"
+"""
+
+
 def write(report, result_paths, gnuplot=None):
     """Writes the page and its pictures; returns whether the pictures were made."""
-    lines = bench_goals.measured(bench_goals.load(result_paths))
+    runs = bench_goals.load(result_paths)
+    lines = bench_goals.measured(runs)
+    points = bench_goals.curve(runs)
     base = report[:-3] if report.endswith(".md") else report
     pictures = base + "-pictures"
     shutil.rmtree(pictures, ignore_errors=True)
@@ -99,6 +125,15 @@ def write(report, result_paths, gnuplot=None):
         if number in drawn:
             page += ["", f"![{line['measure']}]({drawn[number]})"]
         page.append("")
+    if points:
+        page += ["## The curve", "",
+                 "The engine's memory and speed against SQLite IPK at each table size.", "",
+                 bench_goals.curve_table(points), ""]
+        if gnuplot:
+            png = os.path.join(pictures, "curve.png")
+            subprocess.run([gnuplot], input=curve_script(points, png), text=True, check=True)
+            page += [f"![the curve]({os.path.relpath(png, os.path.dirname(os.path.abspath(report)))})",
+                     ""]
     os.makedirs(os.path.dirname(os.path.abspath(report)), exist_ok=True)
     with open(report, "w", encoding="utf-8") as handle:
         handle.write("\n".join(page))

@@ -5,7 +5,8 @@
 # OUT` collects the counts of the plug-in's and the runtime's sources into
 # OUT/qvmdb.info, writes the pages (OUT/html/index.html) and prints the
 # figures, the plug-in's files with branches never taken and the allocation
-# failures never reached (scripts/coverage_report.py).
+# failures never reached (scripts/coverage_report.py), which it also lists
+# by file:line in OUT/failure_branches_not_reached.txt.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 action="${1:-}"
@@ -43,8 +44,10 @@ case "$action" in
       --output-file "$out/qvmdb.info" 2>>"$out/lcov.log"
     genhtml --quiet "${rc[@]}" --branch-coverage --title qvmdb --prefix "$root" \
       --output-directory "$out/html" "$out/qvmdb.info" 2>>"$out/lcov.log"
-    python3 "$root/scripts/coverage_report.py" "$out/qvmdb.info" "$root"
+    python3 "$root/scripts/coverage_report.py" "$out/qvmdb.info" "$root" \
+      "$out/failure_branches_not_reached.txt"
     echo "coverage report: $out/html/index.html"
+    echo "failure branches not reached: $out/failure_branches_not_reached.txt"
     ;;
   *)
     echo "usage: $0 zero BUILD | $0 report BUILD OUT" >&2

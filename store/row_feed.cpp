@@ -1,5 +1,6 @@
 #include "store/row_feed.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -19,10 +20,16 @@ bool isText(int type) { return type == kMdbText || type == kMdbTextPtr; }
 
 RowFeed::RowFeed(IR4ResultSet* set, int32 columns, const FieldDescriptor* fields,
                  const ColumnInfo* infos)
-    : m_set(set), m_nulls(nullsOf(set)), m_columns(columns), m_fields(fields) {
+    : m_set(set),
+      m_nulls(nullsOf(set)),
+      m_cells(cellsOf(set)),
+      m_columns(columns),
+      m_fields(fields) {
   m_scales.resize(static_cast<std::size_t>(columns > 0 ? columns : 0));
+  m_setScales.resize(m_scales.size());
   for (int32 i = 0; i < columns; ++i) {
-    m_scales[i] = infos != nullptr ? infos[i].iScale : set->getColScale(i);
+    m_setScales[i] = set->getColScale(i);
+    m_scales[i] = infos != nullptr ? infos[i].iScale : m_setScales[i];
   }
 }
 
@@ -38,6 +45,54 @@ RowFeed::~RowFeed() {
 
 bool RowFeed::readCell(int32 i, QvValue& fixed, const char*& text, std::size_t& length, bool& null,
                        ValueMisfit& misfit) {
+  if (m_cells != nullptr) {
+    // One call for the NULL and the value; a cell held otherwise is read
+    // through the getters below.
+    null = false;
+    int32 found = kCellOther;
+    switch (m_fields[i].type) {
+      case kMdbText:
+      case kMdbTextPtr: {
+        int32 bytes = 0;
+        found = m_cells->cellText(i, &text, &bytes);
+        if (found == kCellValue) {
+          length = strnlen(text, static_cast<std::size_t>(kMdbMaxText) + 1);
+          if (length <= static_cast<std::size_t>(kMdbMaxText)) return true;
+          found = kCellOther;
+        }
+        break;
+      }
+      case kMdbInt32: {
+        long long whole = 0;
+        found = m_cells->cellInteger(i, &whole);
+        if (found == kCellValue && whole >= INT32_MIN && whole <= INT32_MAX) {
+          fixed.iValue = static_cast<int32>(whole);
+          return true;
+        }
+        if (found == kCellValue) found = kCellOther;
+        break;
+      }
+      case kMdbDouble: {
+        double value = 0.0;
+        found = m_cells->cellDouble(i, &value);
+        // Shown by the set at its scale: the same at the local one.
+        if (found == kCellValue && m_scales[i] == m_setScales[i]) {
+          fixed.dValue = value;
+          return true;
+        }
+        if (found == kCellValue) found = kCellOther;
+        break;
+      }
+      default: break;
+    }
+    if (found == kCellNull) {
+      null = true;
+      text = "";
+      length = 0;
+      fixed = QvValue{};
+      return true;
+    }
+  }
   null = m_nulls != nullptr && m_nulls->isNullByIndex(i) != 0;
   switch (m_fields[i].type) {
     case kMdbText:

@@ -6,7 +6,10 @@
 // fraction for an "I" column (store/value_fit.h), a number of a "D" column
 // that does not show at its scale as the back-end's text
 // (store/exact_decimal.h), a text longer than kMdbMaxText. A NULL, told by
-// the set's IResultSetNulls, is fed as a NULL.
+// the set's IResultSetNulls, is fed as a NULL. A set that offers
+// IResultSetCells is read one call per cell, and a value it holds exactly
+// (an integer, a double the set shows at the local column's scale) needs no
+// second reading to be checked.
 //
 // The first rows are read on the caller's thread. A set that goes on past
 // them is a bulk copy (a whole table at start-up, a whole-table refresh): the
@@ -75,9 +78,11 @@ class RowFeed {
 
   IR4ResultSet* m_set;
   IResultSetNulls* m_nulls;  // the set's, or NULL when it tells none
+  IResultSetCells* m_cells;  // the set's, or NULL when it offers none
   int32 m_columns;
   const FieldDescriptor* m_fields;
-  std::vector<int32> m_scales;  // per column, for "D" values
+  std::vector<int32> m_scales;     // per column, for "D" values
+  std::vector<int32> m_setScales;  // the scales the set shows them with
   int32 m_inlineRows = 0;
   bool m_failed = false;
   ValueMisfit m_misfit;

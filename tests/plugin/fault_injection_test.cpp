@@ -17,10 +17,12 @@
 
 #include <gtest/gtest.h>
 
+#include "config/mdb_config.h"
 #include "host/component_ids.h"
 #include "manage/mdb_mgr.h"
 #include "platform/runtime/transport/message_centre.h"
 #include "platform/runtime/transport/rtransmit_bus.h"
+#include "plugin/mdb_result_set.h"
 #include "store/sys_table.h"
 #include "sync/mdb_sync_thread.h"
 #include "sync/rtrans_thread.h"
@@ -518,6 +520,94 @@ TEST(FaultsFound, EachEndsAsItsInterfaceSays) {
     qvfault::disarm();
     EXPECT_TRUE(qvfault::fired());
   }
+}
+
+// The plug-in's first objects, as the host makes them, when memory runs
+// out: no main object, or one without its container, which it does not
+// offer as found.
+extern "C" int32 GetMDBInfo(int32 index, PluginInfo* info);
+
+TEST(FaultsFound, AMainObjectThatCannotBeMadeWholeSaysSo) {
+  PluginInfo info{};
+  ASSERT_EQ(GetMDBInfo(0, &info), 1);
+  qvfault::armAt("allocation");
+  EXPECT_EQ(info.lpInstance(), nullptr);
+  EXPECT_EQ(qvfault::firedAt(), "allocation");
+
+  // Which allocation is the container's depends on the members made
+  // before it: the first that leaves it unmade is the one.
+  IKnown* instance = nullptr;
+  CMDBImpl* impl = nullptr;
+  for (long nth = 2; impl == nullptr; ++nth) {
+    ASSERT_LT(nth, 20) << "no allocation left the container unmade";
+    qvfault::armAt("allocation", nth);
+    IKnown* made = info.lpInstance();
+    qvfault::disarm();
+    ASSERT_TRUE(qvfault::fired());
+    if (made == nullptr) continue;
+    auto* candidate = static_cast<CMDBImpl*>(static_cast<IMdbService*>(made));
+    if (candidate->m_lpIoC == nullptr) {
+      instance = made;
+      impl = candidate;
+    } else {
+      made->Release();
+    }
+  }
+  void* found = &info;
+  EXPECT_EQ(instance->QueryInterface(qvid::kIoC, &found), 0);
+  EXPECT_EQ(found, nullptr);
+  EXPECT_EQ(instance->QueryInterface(qvid::kManager, &found), 1);
+  EXPECT_NE(found, nullptr);
+  instance->Release();
+}
+
+// A local set of more columns than its inner text buffers, when memory
+// runs out while it is made: it answers, or is not made; it never hands out
+// a wrong value.
+TEST(FaultsFound, AWideLocalSetStillAnswersWhenAnAllocationFails) {
+  const int columns = CMdbResultSet::kTextColumns + 2;
+  std::string create = "CREATE TABLE wide_src (c0 INTEGER";
+  std::string values = "0";
+  for (int i = 1; i < columns; ++i) {
+    create += ", c" + std::to_string(i) + " INTEGER";
+    values += ", " + std::to_string(i);
+  }
+  NodeFixture node;
+  node.backend({create + ")", "INSERT INTO wide_src VALUES (" + values + ")"});
+  ASSERT_EQ(node.start("<t name=\"WIDE\" logic_name=\"main\" type=\"1\"><statement>"
+                       "<select>*</select><from>wide_src</from></statement></t>"),
+            0);
+  TableInfo* table = node.impl->m_lpConfig->findTableInfo("WIDE");
+  ASSERT_NE(table, nullptr);
+  int32 session = node.impl->getUpdateSession();
+  // Every allocation of a local query fails in turn. Each ends in no set,
+  // or in a set whose columns read right, except that a set left without
+  // its further buffers reads them as no text (where no other way of
+  // reading, made afresh, answers in its place).
+  for (long nth = 1;; ++nth) {
+    ASSERT_LT(nth, 30) << "allocations went on failing";
+    qvfault::armAt("allocation", nth);
+    IR4ResultSet* set = node.impl->getSetFromMDB(session, table, "*", nullptr);
+    qvfault::disarm();
+    const bool fired = qvfault::fired();
+    if (set == nullptr) {
+      ASSERT_TRUE(fired) << "no set, and no allocation failed";
+      continue;
+    }
+    ASSERT_EQ(set->isEndOfSet(), 0);
+    EXPECT_STREQ(set->getStrByIndex(1), "1");
+    EXPECT_STREQ(set->getStrByIndex(CMdbResultSet::kTextColumns - 1),
+                 std::to_string(CMdbResultSet::kTextColumns - 1).c_str());
+    EXPECT_EQ(set->getIntByIndex(columns - 1), columns - 1);
+    if (set->getStrByIndex(columns - 1) == nullptr) {
+      EXPECT_TRUE(fired);
+    } else {
+      EXPECT_STREQ(set->getStrByIndex(columns - 1), std::to_string(columns - 1).c_str());
+    }
+    set->Release();
+    if (!fired) break;
+  }
+  node.impl->closeUpdateSession(session);
 }
 
 }  // namespace

@@ -160,6 +160,87 @@ TEST_F(QueryService, LocalSetsOfOneSessionStayRightWhateverIsReleasedFirst) {
   EXPECT_EQ(node.impl->RefreshLocal("W", "id=1"), 0);
 }
 
+// Reads of one shape share a prepared statement: each must still answer
+// its own values, fail as its text fails, and see a refresh between reads.
+TEST_F(QueryService, RepeatedShapesAnswerAsTheirTexts) {
+  using Rows = std::vector<std::string>;
+  const struct {
+    const char* where;
+    Rows rows;  // none with `failed`
+    bool failed;
+  } cases[] = {
+      {"id=1", {"1|one|10"}, false},
+      {"id = 3", {"3|three|30"}, false},
+      {"id=9", {}, false},
+      {"name = 'two'", {"2|two|20"}, false},
+      {"id in (1, 3)", {"1|one|10", "3|three|30"}, false},
+      {"id in (2, 3)", {"2|two|20", "3|three|30"}, false},
+      {"id = '2' and score >= 20", {"2|two|20"}, false},
+      {"", {"1|one|10", "2|two|20", "3|three|30"}, false},
+      {"id = 'x'", {}, true},
+  };
+  auto sorted = [](Rows rows) {
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  const std::size_t reportedBefore = node.log.withNumber(14521).size();
+  for (int round = 0; round < 3; ++round) {
+    if (round == 2) {
+      node.backend({"UPDATE w_src SET name = 'TWO' WHERE id = 2"});
+      ASSERT_EQ(node.impl->RefreshLocal("W", "id=2"), 0);
+    }
+    for (const auto& c : cases) {
+      const std::string what = std::string(c.where) + " round " + std::to_string(round);
+      IR4ResultSet* set = node.impl->Query(session, "W", "*", c.where);
+      if (c.failed) {
+        EXPECT_EQ(set, nullptr) << what;
+        continue;
+      }
+      auto [backEnd, rows] = answer(set);
+      EXPECT_EQ(backEnd, 0) << what;
+      Rows expected = c.rows;
+      for (std::string& row : expected) {
+        if (round == 2 && row == "2|two|20") row = "2|TWO|20";
+      }
+      if (round == 2 && std::string(c.where) == "name = 'two'") expected.clear();
+      EXPECT_EQ(sorted(rows), sorted(expected)) << what;
+    }
+  }
+  // The eight reads that answer have five shapes, whose statements were
+  // made in the first round and again after the refresh; the failing one's
+  // is never kept.
+  EXPECT_EQ(node.impl->m_localReads.reusedReads(session), 3 + 8 + 3);
+  // A failed read is reported as the text path reports it, every time.
+  EXPECT_EQ(node.log.withNumber(14521).size() - reportedBefore, 3u);
+}
+
+// A set given up before its last row, or outliving its session, leaves no
+// hold of the engine behind.
+TEST_F(QueryService, ReusedReadsLeaveNoHoldBehind) {
+  for (int i = 0; i < 2; ++i) {
+    IR4ResultSet* set = node.impl->Query(session, "W", "*", "id in (1, 2, 3)");
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(set->isEndOfSet(), 0);
+    set->Release();
+  }
+  EXPECT_EQ(node.impl->RefreshLocal("W", "id=1"), 0) << "a refresh gets in";
+
+  const int32 other = node.impl->getUpdateSession();
+  ASSERT_GE(other, 0);
+  answer(node.impl->Query(other, "W", "*", "id=1"));
+  IR4ResultSet* open = node.impl->Query(other, "W", "*", "id=2");
+  ASSERT_NE(open, nullptr);
+  IR4ResultSet* text = node.impl->Query(other, "W", "*", "id=3");
+  ASSERT_NE(text, nullptr) << "the same shape while its statement is lent";
+  EXPECT_EQ(answer(text).second, std::vector<std::string>{"3|three|30"});
+  EXPECT_STREQ(open->getStrByName("name"), "two");
+  EXPECT_EQ(node.impl->closeUpdateSession(other), 0);
+  open->Release();
+  EXPECT_EQ(answer(node.impl->Query(session, "W", "*", "id=2")).second,
+            std::vector<std::string>{"2|two|20"});
+  EXPECT_EQ(node.impl->RefreshLocal("W", "id=2"), 0);
+}
+
 TEST_F(QueryService, CachingNeedsTheLocalColumnsExactly) {
   struct Case {
     const char* select;

@@ -251,6 +251,10 @@ TEST(ExactValues, DecimalsAreCopiedOnlyWhenExactAtTheirScale) {
       {Backend::kPostgres, "NUMERIC", "1.23456789", nullptr},
       {Backend::kSqlite, "NUMERIC(10,2)", "1.5", "1.50"},
       {Backend::kSqlite, "REAL", "0.1", "0.100000"},
+      // Integers in "D" columns: shown at the scale, or as their digits.
+      {Backend::kSqlite, "NUMERIC(10,2)", "3", "3.00"},
+      {Backend::kSqlite, "BIGINT", "-9007199254740992", "-9007199254740992"},
+      {Backend::kSqlite, "BIGINT", "9007199254740993", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " " + c.value);

@@ -20,7 +20,7 @@ import bench_report  # noqa: E402
 # One run: lines met, missed, not run, ended with an error, a time of zero,
 # and the scaling line taken from the most readers there were (4).
 RUN = {"benchmarks": [
-    {"name": "BM_PointLookup_Mdb/hot:0/commit:1", "real_time": 100, "time_unit": "ns"},
+    {"name": "BM_PointLookup_MdbReused/hot:0/commit:1", "real_time": 100, "time_unit": "ns"},
     {"name": "BM_PointLookup_SqliteReusePrepared/ipk:1/hot:0", "real_time": 0.6,
      "time_unit": "us"},
     {"name": "BM_PointLookup_UnorderedMapFloor/hot:0", "real_time": 25, "time_unit": "ns"},
@@ -34,6 +34,15 @@ RUN = {"benchmarks": [
     {"name": "BM_QueryLocal", "real_time": 1, "error_occurred": True,
      "error_message": "no set"},
     {"name": "BM_QueryBarePostgresPrepared", "real_time": 50, "time_unit": "us"},
+    # The curve: one size with both engines, one whose peer failed.
+    {"name": "BM_Curve_Mdb/rows:10000/iterations:1", "real_time": 1, "rss": 500,
+     "lookup_ns": 100, "scan_ms": 1},
+    {"name": "BM_Curve_Sqlite/rows:10000/iterations:1", "real_time": 1, "rss": 1000,
+     "lookup_ns": 200, "scan_ms": 4},
+    {"name": "BM_Curve_Mdb/rows:100000/iterations:1", "real_time": 1, "rss": 500,
+     "lookup_ns": 100, "scan_ms": 1},
+    {"name": "BM_Curve_Sqlite/rows:100000/iterations:1", "real_time": 1, "error_occurred": True,
+     "error_message": "a lookup found no row"},
 ]}
 
 # measure -> (text of "now", verdict), for the lines the run decides.
@@ -46,7 +55,7 @@ EXPECTED = {
     "reliable transmit, write to peer, median": ("1.50 ms", "met"),
 }
 DRAWN = {"point lookup, commit per read", "the same lookup", "14 readers",
-         "reliable transmit, write to peer, median"}
+         "reliable transmit, write to peer, median", "the curve"}
 
 
 class BenchReport(unittest.TestCase):
@@ -83,6 +92,9 @@ class BenchReport(unittest.TestCase):
                 self.assertEqual((rows[measure][3], rows[measure][5]), (now, verdict))
         # The Query line whose own run failed is not measured, though its peer ran.
         self.assertIn("BM_QueryLocal: no set", page)
+        # The curve has the size both engines ran, and only that one.
+        self.assertEqual(rows["10,000"][1:], ["0.50x", "2.00x", "4.00x"])
+        self.assertNotIn("100,000", rows)
 
         self.assertFalse(os.path.exists(stale))
         links = [line for line in page.splitlines() if line.startswith("![")]

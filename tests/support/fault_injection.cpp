@@ -26,6 +26,20 @@ std::string g_firedAt;  // guarded by g_firedMutex
 // Only calls of this name are counted; NULL: every call.
 std::atomic<const char*> g_only{nullptr};
 
+std::atomic<bool> g_quietArmed{false};
+std::atomic<long> g_quietLeft{0};
+std::atomic<Quiet> g_quietHow{Quiet::kLose};
+std::atomic<bool> g_quietFired{false};
+
+// True, with what to do, when the send at hand is the quiet fault's.
+bool quietHere(Quiet* how) {
+  if (!g_quietArmed.load() || g_quietLeft.fetch_sub(1) != 1) return false;
+  g_quietArmed = false;
+  *how = g_quietHow.load();
+  g_quietFired = true;
+  return true;
+}
+
 void armFor(const char* only, long nth) {
   g_armed = false;
   {
@@ -224,10 +238,15 @@ IESBMessage* innerOf(IESBMessage* message) {
   return wrapper != nullptr ? wrapper->inner() : message;
 }
 
-// A message accepted by the runtime is the runtime's now.
-void handedOver(IESBMessage* message) {
+// Hands `message` (a wrapper or the runtime's own) to `take`, which is
+// given the runtime's message. Accepted (0), it is the runtime's now, which
+// may have freed it already: only the wrapper, told apart beforehand, goes.
+template <class Take>
+int32 handOver(IESBMessage* message, Take take) {
   auto* wrapper = dynamic_cast<Message*>(message);
-  if (wrapper != nullptr) wrapper->detach();
+  int32 result = take(wrapper != nullptr ? wrapper->inner() : message);
+  if (result == 0 && wrapper != nullptr) wrapper->detach();
+  return result;
 }
 
 class Queue final : public Borrowed<IMessageQueue> {
@@ -239,9 +258,8 @@ class Queue final : public Borrowed<IMessageQueue> {
   }
   int32 Push(IESBMessage* message, int32 reserved1, int32 reserved2) override {
     if (failHere("esb.Push")) return -1;
-    int32 result = m_inner->Push(innerOf(message), reserved1, reserved2);
-    if (result == 0) handedOver(message);
-    return result;
+    return handOver(message,
+                    [&](IESBMessage* inner) { return m_inner->Push(inner, reserved1, reserved2); });
   }
   int32 GetCountInQueue() override { return m_inner->GetCountInQueue(); }
   int32 reservedQueue6() override { return 0; }
@@ -280,7 +298,7 @@ class EsbFactory final : public Borrowed<IESBMessageFactory> {
 
 class RTransmit final : public Owned<IRTransmit, IRTransmit> {
  public:
-  using Owned::Owned;
+  RTransmit(IRTransmit* inner, IESBMessageFactory* copies) : Owned(inner), m_copies(copies) {}
   int32 reservedRt3() override { return 0; }
   int32 reservedRt4() override { return 0; }
   int32 reservedRt5() override { return 0; }
@@ -292,11 +310,40 @@ class RTransmit final : public Owned<IRTransmit, IRTransmit> {
   int32 reservedRt11() override { return 0; }
   int32 AddToSendQueue(IESBMessage* message, const char* componentId, int32 priority) override {
     if (failHere("rtransmit.AddToSendQueue")) return -1;
-    int32 result = m_inner->AddToSendQueue(innerOf(message), componentId, priority);
-    if (result == 0) handedOver(message);
-    return result;
+    Quiet how;
+    if (quietHere(&how)) {
+      if (how == Quiet::kLose) {
+        message->Release();
+        return 0;
+      }
+      IESBMessage* copy = copyOf(innerOf(message));
+      if (copy != nullptr && m_inner->AddToSendQueue(copy, componentId, priority) != 0) {
+        copy->Release();
+      }
+    }
+    return handOver(message, [&](IESBMessage* inner) {
+      return m_inner->AddToSendQueue(inner, componentId, priority);
+    });
   }
   IESBMessage* Receive(const char* componentId) override { return m_inner->Receive(componentId); }
+
+ private:
+  // A second message with the same encoded items, or NULL.
+  IESBMessage* copyOf(IESBMessage* message) {
+    if (m_copies == nullptr) return nullptr;
+    int32 length = 0;
+    void* bytes = message->GetBuffer(&length);
+    if (bytes == nullptr) return nullptr;
+    IESBMessage* copy = m_copies->NewMessage();
+    if (copy != nullptr && copy->SetBuffer(bytes, length) != 0) {
+      copy->Release();
+      copy = nullptr;
+    }
+    message->FreeBuffer(bytes);
+    return copy;
+  }
+
+  IESBMessageFactory* m_copies;
 };
 
 // ---- message centre ----
@@ -334,8 +381,13 @@ class Publisher final : public Owned<IPublisher, IPublisher> {
   using Owned::Owned;
   int32 PublishPacked(const char* topic, IPackedView* view, int32 timeoutMs,
                       bool reserved) override {
-    return failHere("mc.PublishPacked") ? -1
-                                        : m_inner->PublishPacked(topic, view, timeoutMs, reserved);
+    if (failHere("mc.PublishPacked")) return -1;
+    Quiet how;
+    if (quietHere(&how)) {
+      if (how == Quiet::kLose) return 0;
+      m_inner->PublishPacked(topic, view, timeoutMs, reserved);
+    }
+    return m_inner->PublishPacked(topic, view, timeoutMs, reserved);
   }
 };
 
@@ -418,6 +470,16 @@ void arm(long nth) { armFor(nullptr, nth); }
 
 void disarm() { g_armed = false; }
 
+void armQuiet(Quiet how, long nth) {
+  g_quietArmed = false;
+  g_quietFired = false;
+  g_quietHow = how;
+  g_quietLeft = nth;
+  g_quietArmed = true;
+}
+
+bool quietFired() { return g_quietFired.load(); }
+
 bool fired() {
   std::lock_guard<std::mutex> lock(g_firedMutex);
   return !g_firedAt.empty();
@@ -442,7 +504,9 @@ bool failHere(const char* what) {
 IQVDBService* wrapQVDB(IQVDBService* inner) { return new QVDB(inner); }
 IPackService* wrapPackService(IPackService* inner) { return new PackService(inner); }
 IESBMessageFactory* wrapEsbFactory(IESBMessageFactory* inner) { return new EsbFactory(inner); }
-IRTransmit* wrapRTransmit(IRTransmit* inner) { return new RTransmit(inner); }
+IRTransmit* wrapRTransmit(IRTransmit* inner, IESBMessageFactory* copies) {
+  return new RTransmit(inner, copies);
+}
 IKnown* wrapCore(IKnown* inner) { return new Lookup(inner, "mcapi"); }
 IPacker* wrapPacker(IPacker* inner) { return new Packer(inner); }
 
@@ -457,5 +521,8 @@ void destroy(IKnown* wrapper) {
 
 }  // namespace qvfault
 
-// The plug-in's units built with the allocation hook ask here.
+// The plug-in's units built with the allocation hook ask here; a program
+// over the plain plug-in uses the wrappers alone.
+#if defined(QVMDB_ALLOCATION_FAULTS)
 bool qvalloc::refuse() { return qvfault::failHere("allocation"); }
+#endif

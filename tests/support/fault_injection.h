@@ -35,12 +35,22 @@ std::string firedAt();
 // wrappers and by the allocation hook.
 bool failHere(const char* what);
 
+// Sends that go wrong without a word, counted apart from the countdown
+// above: the nth notice published on the centre or handed to the reliable
+// transmit from now on is taken and never delivered (kLose), or delivered
+// twice (kRepeat). Only the wrappers' publishes and sends count.
+enum class Quiet { kLose, kRepeat };
+void armQuiet(Quiet how, long nth = 1);
+// Whether the armed quiet fault reached its send.
+bool quietFired();
+
 // Wrappers. Each borrows its inner service, which must outlive it; the
 // wrapper itself is owned by the test (reference calls count nothing).
 IQVDBService* wrapQVDB(IQVDBService* inner);
 IPackService* wrapPackService(IPackService* inner);
 IESBMessageFactory* wrapEsbFactory(IESBMessageFactory* inner);
-IRTransmit* wrapRTransmit(IRTransmit* inner);
+// `copies` (may be NULL: no repeat) makes the second message of a repeat.
+IRTransmit* wrapRTransmit(IRTransmit* inner, IESBMessageFactory* copies = nullptr);
 // The core service of the message centre: the client reached through it is
 // wrapped.
 IKnown* wrapCore(IKnown* inner);

@@ -23,12 +23,8 @@ using peers::Rows;
 using peers::sorted;
 using peers::Wire;
 
-const char* kTables =
-    "<t name=\"W\" logic_name=\"main\" type=\"1\"><statement><select>id,s</select>"
-    "<from>w_src</from></statement></t>"
-    "<t name=\"P\" logic_name=\"main\" type=\"0\"><statement><select>id,s</select>"
-    "<from>p_src</from></statement></t>";
-const char* kGlobalSyncs = "<syncs><r as_group_name=\"app\" first=\"1\" last=\"3\"/></syncs>";
+const char* const kTables = peers::kWholeAndPartial;
+const char* const kGlobalSyncs = peers::kThreeNodes;
 
 const char* kRepairText = "与消息中心的连接中断过，可能漏收同步通知，本地重新加载全部缓存表";
 

@@ -25,6 +25,16 @@ inline std::string tables(const std::string& ownSyncs) {
          ownSyncs + "</t>";
 }
 
+// W, a whole table over w_src(id, s), and P, a partial one over
+// p_src(id, s); and the ranges of the three nodes app#1 to app#3.
+inline const char* const kWholeAndPartial =
+    "<t name=\"W\" logic_name=\"main\" type=\"1\"><statement><select>id,s</select>"
+    "<from>w_src</from></statement></t>"
+    "<t name=\"P\" logic_name=\"main\" type=\"0\"><statement><select>id,s</select>"
+    "<from>p_src</from></statement></t>";
+inline const char* const kThreeNodes =
+    "<syncs><r as_group_name=\"app\" first=\"1\" last=\"3\"/></syncs>";
+
 }  // namespace peers
 
 #endif  // QVMDB_TESTS_SYNC_SYNC_TABLES_H_

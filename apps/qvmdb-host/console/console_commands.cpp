@@ -176,8 +176,11 @@ class Runner {
     return text;
   }
 
+  // Only this thread's: the plug-in's own threads (a peer's notice, the
+  // capture, the retry, the verification) read the back-end at any moment,
+  // and their reads say nothing of how this command was answered.
   std::uint64_t backEndQueries() const {
-    return m_c.backend != nullptr ? m_c.backend->queries() : 0;
+    return m_c.backend != nullptr ? ObservedBackEnd::queriesOnThisThread() : 0;
   }
 
   CommandOutcome management(int32 id, const RequestFields& fields) {

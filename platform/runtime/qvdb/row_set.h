@@ -196,6 +196,8 @@ class RowSetBase : public IR4ResultSet {
   // True when the current row's value in a valid column is NULL; false past
   // the last row.
   virtual bool isNullAt(int32) { return false; }
+  // The set's IResultSetCells, or NULL when it offers none.
+  virtual IResultSetCells* cells() { return nullptr; }
 
   std::vector<ColumnInfo> columns_;
 
@@ -221,9 +223,14 @@ class RowSetBase : public IR4ResultSet {
 };
 
 inline int32 RowSetBase::QueryInterface(const char* id, void** out) {
-  if (!offersNulls_ || id == nullptr || out == nullptr || std::strcmp(id, kResultSetNullsId) != 0) {
-    return 0;
+  if (id == nullptr || out == nullptr) return 0;
+  if (std::strcmp(id, kResultSetCellsId) == 0) {
+    IResultSetCells* cells = this->cells();
+    if (cells == nullptr) return 0;
+    *out = cells;
+    return 1;
   }
+  if (!offersNulls_ || std::strcmp(id, kResultSetNullsId) != 0) return 0;
   *out = static_cast<IResultSetNulls*>(&nulls_);
   return 1;
 }

@@ -124,9 +124,31 @@ class SqliteRowSet final : public DriverRowSet {
   bool isNullAt(int32 index) override {
     return !end_ && statement_ != nullptr && sqlite3_column_type(statement_, index) == SQLITE_NULL;
   }
+  IResultSetCells* cells() override { return &cells_; }
 
  private:
   ~SqliteRowSet() override;
+
+  // The storage class of a valid cell of the current row, or -1.
+  int storageOf(int32 index) {
+    return valid(index) && !end_ && statement_ != nullptr ? sqlite3_column_type(statement_, index)
+                                                          : -1;
+  }
+
+  class Cells final : public IResultSetCells {
+   public:
+    explicit Cells(SqliteRowSet& set) : set_(set) {}
+    int32 QueryInterface(const char*, void**) override { return 0; }
+    int32 AddRef() override { return 1; }
+    int32 Release() override { return 1; }
+    int32 cellInteger(int32 index, long long* value) override;
+    int32 cellDouble(int32 index, double* value) override;
+    int32 cellText(int32 index, const char** text, int32* length) override;
+
+   private:
+    SqliteRowSet& set_;
+  };
+  Cells cells_{*this};
 
   SqliteConnection* owner_;
   sqlite3_stmt* statement_;
@@ -269,6 +291,49 @@ const char* SqliteRowSet::getStrByIndex(int32 index) {
   }
   const unsigned char* text = sqlite3_column_text(statement_, index);
   return text != nullptr ? reinterpret_cast<const char*>(text) : "";
+}
+
+int32 SqliteRowSet::Cells::cellInteger(int32 index, long long* value) {
+  const int storage = set_.storageOf(index);
+  if (storage == SQLITE_NULL) return kCellNull;
+  if (storage != SQLITE_INTEGER) return kCellOther;
+  *value = sqlite3_column_int64(set_.statement_, index);
+  return kCellValue;
+}
+
+int32 SqliteRowSet::Cells::cellDouble(int32 index, double* value) {
+  const int storage = set_.storageOf(index);
+  if (storage == SQLITE_NULL) return kCellNull;
+  const ColumnInfo& info = set_.columns_[static_cast<size_t>(index)];
+  if (info.type != qvtype::kDouble) return kCellOther;
+  if (storage == SQLITE_FLOAT || (storage == SQLITE_INTEGER && info.scale > 0)) {
+    // getStrByIndex shows exactly this double at the scale.
+    *value = sqlite3_column_double(set_.statement_, index);
+    return kCellValue;
+  }
+  if (storage != SQLITE_INTEGER) return kCellOther;
+  // Shown as its digits: the same only when the double holds it exactly.
+  const sqlite3_int64 whole = sqlite3_column_int64(set_.statement_, index);
+  const double converted = static_cast<double>(whole);
+  if (!(converted >= -9223372036854775808.0 && converted < 9223372036854775808.0) ||
+      static_cast<sqlite3_int64>(converted) != whole) {
+    return kCellOther;
+  }
+  *value = converted;
+  return kCellValue;
+}
+
+int32 SqliteRowSet::Cells::cellText(int32 index, const char** text, int32* length) {
+  const int storage = set_.storageOf(index);
+  if (storage == SQLITE_NULL) return kCellNull;
+  if (storage < 0 || set_.columns_[static_cast<size_t>(index)].type == qvtype::kDouble) {
+    return kCellOther;
+  }
+  const unsigned char* bytes = sqlite3_column_text(set_.statement_, index);
+  if (bytes == nullptr) return kCellOther;
+  *text = reinterpret_cast<const char*>(bytes);
+  *length = sqlite3_column_bytes(set_.statement_, index);
+  return kCellValue;
 }
 
 double SqliteRowSet::getDoubleByIndex(int32 index) {

@@ -2,6 +2,7 @@
 
 #include <nats/nats.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -36,6 +37,9 @@ constexpr auto kConsumerRetry = std::chrono::milliseconds(500);
 // message that the server sends later is kept by the client for the next
 // Receive.
 constexpr int64_t kReceiveWaitMs = 5;
+// Longest one pull request of ReceiveWait waits on the server: an Interrupt
+// ends the wait within it.
+constexpr int64_t kWaitSliceMs = 50;
 // Undecodable messages skipped by one Receive before it gives up.
 constexpr int kMalformedSkips = 16;
 // How often drain asks the server about a consumer that still holds messages.
@@ -112,7 +116,54 @@ class NatsRTransmit final : public RTransmitFrame {
     return 0;
   }
 
+  int32 QueryInterface(const char* id, void** out) override {
+    if (id != nullptr && out != nullptr && std::strcmp(id, kRTransmitWaitId) == 0) {
+      *out = static_cast<IRTransmitWait*>(&wait_);
+      return 1;
+    }
+    return RTransmitFrame::QueryInterface(id, out);
+  }
+
   IESBMessage* Receive(const char* componentId) override {
+    return receive(componentId, kReceiveWaitMs);
+  }
+
+  // The pull request itself waits on the server, which answers it as soon
+  // as a message comes: the receiver hears of it at once. The wait is cut
+  // into slices so that an Interrupt ends it within one.
+  IESBMessage* receiveWait(const char* componentId, int32 timeoutMs) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(interruptMutex_);
+        if (interrupted_) {
+          interrupted_ = false;
+          return nullptr;
+        }
+      }
+      const auto now = std::chrono::steady_clock::now();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+      const int64_t slice =
+          std::max<int64_t>(kReceiveWaitMs, std::min<int64_t>(left.count(), kWaitSliceMs));
+      if (IESBMessage* message = receive(componentId, slice)) return message;
+      const auto after = std::chrono::steady_clock::now();
+      if (after >= deadline) return nullptr;
+      // No server or no consumer answers at once: the rest of the slice is
+      // a pause, not a spin.
+      std::unique_lock<std::mutex> lock(interruptMutex_);
+      interruptible_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(slice)),
+                                [this] { return interrupted_; });
+    }
+  }
+
+  void interrupt() {
+    std::lock_guard<std::mutex> lock(interruptMutex_);
+    interrupted_ = true;
+    interruptible_.notify_all();
+  }
+
+  IESBMessage* receive(const char* componentId, int64_t waitMs) {
     if (componentId == nullptr || *componentId == '\0') return nullptr;
     if (link_->connection(nullptr) == nullptr || !link_->connected()) return nullptr;
     std::lock_guard<std::mutex> lock(receiveMutex_);
@@ -121,7 +172,7 @@ class NatsRTransmit final : public RTransmitFrame {
     for (int skipped = 0; skipped < kMalformedSkips; ++skipped) {
       natsMsgList list{nullptr, 0};
       jsErrCode code = static_cast<jsErrCode>(0);
-      natsStatus status = natsSubscription_Fetch(&list, subscription, 1, kReceiveWaitMs, &code);
+      natsStatus status = natsSubscription_Fetch(&list, subscription, 1, waitMs, &code);
       if (status != NATS_OK || list.Count == 0) {
         natsMsgList_Destroy(&list);
         // Nothing there is a time-out or "not found"; anything else (the
@@ -394,6 +445,24 @@ class NatsRTransmit final : public RTransmitFrame {
 
   std::mutex logMutex_;
   std::string lastLogged_;
+
+  // State below is guarded by interruptMutex_.
+  std::mutex interruptMutex_;
+  std::condition_variable interruptible_;
+  bool interrupted_ = false;
+
+  class Wait final : public RTransmitWaitPart {
+   public:
+    explicit Wait(NatsRTransmit& service) : service_(service) {}
+    IESBMessage* ReceiveWait(const char* componentId, int32 timeoutMs) override {
+      return service_.receiveWait(componentId, timeoutMs);
+    }
+    void Interrupt() override { service_.interrupt(); }
+
+   private:
+    NatsRTransmit& service_;
+  };
+  Wait wait_{*this};
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -462,6 +463,60 @@ TEST_F(NatsLive, SendsAreHeldWhileNoServerTakesThemAndDeliveredAfterItsReturn) {
   }));
   EXPECT_EQ(got, (std::vector<std::string>{"held 0", "held 1", "held 2"}));
   receiver->Release();
+  sender->Release();
+  factory->Release();
+}
+
+// A receiver that waits over NATS is woken by its message or an interrupt,
+// not by the end of its wait. The wait is long; "well before" its end is a
+// generous bound that only a missed wake-up fails.
+TEST_F(NatsLive, AWaitingReceiverWakesForItsMessageOrAnInterrupt) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int32 kLong = 20000;
+  constexpr auto kWellBefore = std::chrono::milliseconds(kLong / 2);
+  IESBMessageFactory* factory = qvrt::createEsbMessageFactory();
+  IRTransmit* sender = qvrt::createNatsRTransmit(link(servers.settings()), "app#1", &log);
+  auto ownLink = link(servers.settings());
+  IRTransmit* node = qvrt::createNatsRTransmit(ownLink, "app#2", &log);
+  ASSERT_TRUE(eventually([&] { return ownLink->connection(nullptr) != nullptr; }));
+  IRTransmitWait* wait = rtransmitWaitOf(node);
+  ASSERT_NE(wait, nullptr);
+  // The consumer is made by the first receive.
+  EXPECT_EQ(node->Receive("com.example.c"), nullptr);
+
+  const struct {
+    const char* what;
+    std::function<void()> meanwhile;  // on another thread, while the node waits
+    const char* expected;             // the body received, or NULL for none
+  } cases[] = {
+      {"a message for it",
+       [&] { sender->AddToSendQueue(addressed(factory, "app#2", "hello"), "com.example.c", 120); },
+       "hello"},
+      {"an interrupt", [&] { wait->Interrupt(); }, nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto start = Clock::now();
+    std::thread other([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      c.meanwhile();
+    });
+    IESBMessage* got = wait->ReceiveWait("com.example.c", kLong);
+    other.join();
+    EXPECT_LT(Clock::now() - start, kWellBefore) << c.what;
+    if (c.expected == nullptr) {
+      EXPECT_EQ(got, nullptr) << c.what;
+    } else {
+      ASSERT_NE(got, nullptr) << c.what;
+      EXPECT_EQ(bodyOf(got), c.expected);
+      got->Release();
+    }
+  }
+  // An interrupt that comes before the wait ends the next one.
+  wait->Interrupt();
+  const auto start = Clock::now();
+  EXPECT_EQ(wait->ReceiveWait("com.example.c", kLong), nullptr);
+  EXPECT_LT(Clock::now() - start, kWellBefore);
+  node->Release();
   sender->Release();
   factory->Release();
 }
