@@ -424,6 +424,62 @@ TEST_F(NatsLive, MessagesWaitInTheStreamForTheirNodeAndAreTakenOnce) {
   factory->Release();
 }
 
+TEST_F(NatsLive, AWaitingReceiverTakesABurstInOrderAndAnInterruptEndsItsWait) {
+  using Clock = std::chrono::steady_clock;
+  IESBMessageFactory* factory = qvrt::createEsbMessageFactory();
+  auto senderLink = link(servers.settings());
+  IRTransmit* sender = qvrt::createNatsRTransmit(senderLink, "app#1", &log);
+  IRTransmit* receiver = qvrt::createNatsRTransmit(link(servers.settings()), "app#2", &log);
+  IRTransmitWait* wait = rtransmitWaitOf(receiver);
+  ASSERT_NE(wait, nullptr);
+  ASSERT_TRUE(eventually([&] { return senderLink->connection(nullptr) != nullptr; }));
+  // The consumer exists once the receiver has asked.
+  ASSERT_TRUE(eventually([&] {
+    EXPECT_EQ(receiver->Receive("c"), nullptr);
+    return qvrt::natsRTransmitDrain(receiver, "c", 100) == 0;
+  }));
+
+  // A message sent while the receiver waits ends the wait, long before its
+  // 10 s are out.
+  IESBMessage* woken = nullptr;
+  auto began = Clock::now();
+  std::thread waiting([&] { woken = wait->ReceiveWait("c", 10000); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(sender->AddToSendQueue(addressed(factory, "app#2", "woken"), "c", 120), 0);
+  waiting.join();
+  ASSERT_NE(woken, nullptr);
+  EXPECT_EQ(bodyOf(woken), "woken");
+  woken->Release();
+  EXPECT_LT(Clock::now() - began, std::chrono::seconds(5));
+
+  // An interrupt given before the wait ends it at once, empty.
+  wait->Interrupt();
+  began = Clock::now();
+  EXPECT_EQ(wait->ReceiveWait("c", 10000), nullptr);
+  EXPECT_LT(Clock::now() - began, std::chrono::seconds(5));
+
+  // A burst comes whole, in order, once; what is handed out is acknowledged.
+  constexpr int kBurst = 300;
+  for (int i = 0; i < kBurst; ++i) {
+    ASSERT_EQ(sender->AddToSendQueue(addressed(factory, "app#2", std::to_string(i)), "c", 120), 0);
+  }
+  std::vector<std::string> got;
+  for (auto end = Clock::now() + std::chrono::seconds(30);
+       got.size() < static_cast<size_t>(kBurst) && Clock::now() < end;) {
+    IESBMessage* message = wait->ReceiveWait("c", 200);
+    if (message == nullptr) continue;
+    got.push_back(bodyOf(message));
+    message->Release();
+  }
+  ASSERT_EQ(got.size(), static_cast<size_t>(kBurst));
+  for (int i = 0; i < kBurst; ++i) EXPECT_EQ(got[i], std::to_string(i));
+  EXPECT_EQ(qvrt::natsRTransmitDrain(receiver, "c", 5000), 0);
+  EXPECT_EQ(receiver->Receive("c"), nullptr);
+  receiver->Release();
+  sender->Release();
+  factory->Release();
+}
+
 TEST_F(NatsLive, SendsAreHeldWhileNoServerTakesThemAndDeliveredAfterItsReturn) {
   IESBMessageFactory* factory = qvrt::createEsbMessageFactory();
   qvrt::NatsSettings settings = servers.settings();
