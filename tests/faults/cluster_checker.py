@@ -275,9 +275,15 @@ class Node:
 
     def get(self, path, timeout=15):
         """The JSON answer of the HTTP API; raises NodeDown when none came."""
+        return self.call(path, None, timeout)
+
+    def post(self, path, body, timeout=30):
+        return self.call(path, json.dumps(body).encode(), timeout)
+
+    def call(self, path, data, timeout):
         if self.url is None:
             raise NodeDown(f"{self.name}: down")
-        request = urllib.request.Request(self.url + path,
+        request = urllib.request.Request(self.url + path, data=data,
                                          headers={"Authorization": "Bearer " + self.token})
         try:
             with urllib.request.urlopen(request, timeout=timeout) as response:
@@ -312,6 +318,19 @@ class Node:
         if page.get("source") != "local copy":
             return None
         return {int(r["id"]): int(r["version"]) for r in page["rows"]}
+
+
+REPAIRS = (("rows the verification repaired", "本地副本与后端不同的行, 按主键修复"),
+           ("gaps in a peer's numbers", "同步通知序号不连续"),
+           ("reloads after a lost link", "与消息中心的连接中断过"),
+           ("notices left unsent at exit", "退出时仍有同步通知未发送"))
+
+
+def repairs(node):
+    """What the node's log says it repaired, over all its runs."""
+    with open(os.path.join(node.folder, "out.log"), encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    return {what: text.count(mark) for what, mark in REPAIRS}
 
 
 def console_rows(answer):
@@ -495,6 +514,8 @@ def converge(nodes, backend, history, bound):
             except NodeDown as error:
                 wrong = [str(error)]
             if wrong:
+                if node.name not in differing:
+                    log(f"  {node.name} at the first look: {len(wrong)} differ, such as {wrong[:5]}")
                 differing[node.name] = wrong
                 continue
             times[node.name] = time.monotonic() - started
@@ -571,7 +592,6 @@ def check(args):
             schedule.run(args.seconds)
         finally:
             load.stop()
-        quiet = time.monotonic()
         times, compared, differing = converge(nodes, backend, history, bound=90)
         log("== operations")
         for what, number in sorted(history.counts.items()):
@@ -583,33 +603,56 @@ def check(args):
                 + (f"{took:.1f} s after the load stopped" if took is not None else "NEVER"))
         for name, wrong in differing.items():
             failures.append(f"{name} differs from the back-end 90 s after the load: {wrong[:10]}")
+        log("== repairs the nodes logged")
+        for node in nodes:
+            log(f"  {node.name}: " + ", ".join(f"{what} {n}" for what, n in repairs(node).items()))
         stale = history.stale_reads()
         log(f"== local reads checked against the writes acknowledged before them: "
             f"{sum(1 for r in history.reads if r[4] == 'local copy')}, stale: {len(stale)}")
         for node, table, key, got, want in stale[:10]:
             failures.append(f"{node} answered {table} {key} from its local copy at version {got} "
                             f"after it had acknowledged version {want}")
-        del quiet
     finally:
         codes = [node.stop() for node in nodes] if nodes else []
         if nats:
             nats.stop()
         backend.close()
-    for node, code in zip(nodes or [], codes):
-        text = open(os.path.join(node.folder, "out.log"), encoding="utf-8", errors="replace").read()
+    failures += ending_faults(nodes or [], codes)
+    return verdict(failures, work)
+
+
+def ending_faults(nodes, codes):
+    """A node that did not end well, or whose sanitizers spoke."""
+    failures = []
+    for node, code in zip(nodes, codes):
+        with open(os.path.join(node.folder, "out.log"), encoding="utf-8", errors="replace") as f:
+            text = f.read()
         if code != 0:
             failures.append(f"{node.name} ended with {code}")
         for bad in ("ERROR: AddressSanitizer", "runtime error:", "LeakSanitizer"):
             if bad in text:
                 failures.append(f"{node.name}: {bad} (see {node.folder}/out.log)")
+    return failures
+
+
+def verdict(failures, work):
+    """Prints the failures; the folder stays for them (or when
+    QVMDB_CHECK_KEEP is set), else it is removed."""
     if failures:
-        log("== FAILED")
+        log("== FAILED (the nodes' output is in %s)" % work)
         for failure in failures:
             log("  " + failure)
         return 1
-    shutil.rmtree(work, ignore_errors=True)
+    if not os.environ.get("QVMDB_CHECK_KEEP"):
+        shutil.rmtree(work, ignore_errors=True)
     log("== every check held")
     return 0
+
+
+def setup(args):
+    host_process_test.HOST = os.path.abspath(args.host)
+    host_process_test.PLUGIN = os.path.abspath(args.plugin)
+    args.scripts = os.path.abspath(args.scripts)
 
 
 def main():
@@ -619,12 +662,14 @@ def main():
     parser.add_argument("work")
     parser.add_argument("scripts")
     parser.add_argument("--mode", choices=("centre", "transmit"), default="centre")
-    parser.add_argument("--backend", choices=("sqlite", "postgresql"), default="sqlite")
+    # auto: PostgreSQL where the tests have it, else SQLite.
+    parser.add_argument("--backend", choices=("sqlite", "postgresql", "auto"), default="sqlite")
     parser.add_argument("--seconds", type=float,
                         default=float(os.environ.get("QVMDB_CHECK_SECONDS", "0")))
     args = parser.parse_args()
-    host_process_test.HOST, host_process_test.PLUGIN = os.path.abspath(args.host), os.path.abspath(args.plugin)
-    args.scripts = os.path.abspath(args.scripts)
+    setup(args)
+    if args.backend == "auto":
+        args.backend = "postgresql" if os.environ.get("QVMDB_PG_CONNINFO") else "sqlite"
     if args.backend == "postgresql" and not os.environ.get("QVMDB_PG_CONNINFO"):
         log("SKIP: the tests have no PostgreSQL (QVMDB_PG_CONNINFO is not set)")
         return SKIP
