@@ -146,7 +146,8 @@ class NatsRTransmit final : public RTransmitFrame {
       // Without a link the server cannot be asked: the slice is a sleep.
       if (!link_->connected()) {
         std::unique_lock<std::mutex> lock(interruptMutex_);
-        interruptWake_.wait_for(lock, std::chrono::milliseconds(std::min<int64_t>(left, kWaitSliceMs)),
+        interruptWake_.wait_for(lock,
+                                std::chrono::milliseconds(std::min<int64_t>(left, kWaitSliceMs)),
                                 [this] { return interrupted_.load(); });
       }
     }
