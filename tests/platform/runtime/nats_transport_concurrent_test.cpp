@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -319,6 +320,47 @@ TEST_F(NatsLive, ALostServerIsNoticedAndTheSubscriptionDeliversAgainAfterItsRetu
   publisher->Release();
   sub->Release();
   core->Release();
+}
+
+TEST_F(NatsLive, APublishToAServerThatStopsReadingFailsInsteadOfHangingTheLink) {
+  auto own = link(servers.settings());
+  ASSERT_TRUE(eventually([&] { return own->connection(nullptr) != nullptr && own->connected(); }));
+  std::ifstream pidFile(servers.dir + "/s1/pid");
+  pid_t server = 0;
+  ASSERT_TRUE(pidFile >> server);
+  // The stopped server reads nothing: the socket fills within a few
+  // messages of half a megabyte.
+  ASSERT_EQ(::kill(server, SIGSTOP), 0);
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  natsStatus last = NATS_OK;
+  std::thread publisher([&] {
+    const std::string payload(512 * 1024, 'x');
+    natsStatus status = NATS_OK;
+    for (int i = 0; i < 400 && status == NATS_OK; ++i) {
+      natsConnection* connection = own->connection(nullptr);
+      status = connection == nullptr
+                   ? NATS_CONNECTION_CLOSED
+                   : natsConnection_Publish(connection, "stalled", payload.data(),
+                                            static_cast<int>(payload.size()));
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    last = status;
+    done = true;
+    ended.notify_all();
+  });
+  bool failed;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    failed = ended.wait_for(lock, std::chrono::seconds(20), [&] { return done; });
+  }
+  // Resumed either way, so that a hung publisher ends too.
+  ::kill(server, SIGCONT);
+  publisher.join();
+  EXPECT_TRUE(failed) << "the publisher was still held by the stopped server after 20 s";
+  EXPECT_NE(last, NATS_OK);
+  EXPECT_TRUE(eventually([&] { return own->connected(); }, 20000)) << "the link came back";
 }
 
 TEST_F(NatsLive, WrongCredentialsOrNoAuthorityAreRefusedWithoutShowingTheSecret) {
