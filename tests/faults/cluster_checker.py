@@ -303,10 +303,17 @@ class Node:
         self.process.stdin.close()
 
     def stop(self):
-        """SIGTERM; the exit code."""
+        """SIGTERM; the exit code ("hung" when it did not end within 60 s,
+        and it is killed)."""
         if self.process.poll() is None:
+            self.process.send_signal(signal.SIGCONT)
             self.process.send_signal(signal.SIGTERM)
-        code = self.process.wait(timeout=60)
+        try:
+            code = self.process.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait(timeout=60)
+            code = "hung at its stop (killed)"
         self.process.stdin.close()
         time.sleep(0.2)
         self.out.close()
@@ -314,10 +321,24 @@ class Node:
 
     def whole_table(self, table):
         """{id: version} of the local copy, or None when it is not local."""
-        page = self.get(f"/api/tables/{table}?limit=5000")
-        if page.get("source") != "local copy":
-            return None
-        return {int(r["id"]): int(r["version"]) for r in page["rows"]}
+        if self.http:
+            page = self.get(f"/api/tables/{table}?limit=5000")
+            if page.get("source") != "local copy":
+                return None
+            return {int(r["id"]): int(r["version"]) for r in page["rows"]}
+        # The console shows 50 rows of an answer: the table 50 keys at a time.
+        rows, first = {}, 0
+        while True:
+            answer = self.command(f"query {table} where id > {first} and id <= {first + 50}")
+            if source_of(answer[-1]) != "local copy":
+                return None
+            part = console_rows(answer)
+            if not part and not answer[-1].startswith("0 rows"):
+                return None
+            rows.update(part)
+            if not part and first >= max(rows, default=0):
+                return rows
+            first += 50
 
 
 REPAIRS = (("rows the verification repaired", "本地副本与后端不同的行, 按主键修复"),
@@ -433,13 +454,16 @@ class Load:
                 if self.extra is not None and pick < 0.1:
                     self.extra(rng, node)
                 elif pick < self.console_reads:
-                    key = rng.randint(1, ACCOUNTS)
+                    # Rows of the partial table by key, and of the whole one.
+                    table, key = (("account", rng.randint(1, ACCOUNTS)) if rng.random() < 0.5
+                                  else ("client", rng.randint(1, CLIENTS)))
                     began = time.monotonic()
-                    answer = node.command(f"key account where id = {key}")
+                    answer = node.command(f"{'key' if table == 'account' else 'query'} {table} "
+                                          f"where id = {key}")
                     source = source_of(answer[-1])
-                    h.count("key read " + (source or "failed"))
+                    h.count(f"console read {table} " + (source or "failed"))
                     if source:
-                        h.read(node.name, "account", key, began, source,
+                        h.read(node.name, table, key, began, source,
                                console_rows(answer).get(key))
                 else:
                     table, key = (("client", rng.choice(clients)) if pick < 0.75
@@ -593,25 +617,7 @@ def check(args):
         finally:
             load.stop()
         times, compared, differing = converge(nodes, backend, history, bound=90)
-        log("== operations")
-        for what, number in sorted(history.counts.items()):
-            log(f"  {what:32} {number}")
-        log(f"== rows compared with the back-end: {compared}")
-        for node in nodes:
-            took = times.get(node.name)
-            log(f"  {node.name} converged "
-                + (f"{took:.1f} s after the load stopped" if took is not None else "NEVER"))
-        for name, wrong in differing.items():
-            failures.append(f"{name} differs from the back-end 90 s after the load: {wrong[:10]}")
-        log("== repairs the nodes logged")
-        for node in nodes:
-            log(f"  {node.name}: " + ", ".join(f"{what} {n}" for what, n in repairs(node).items()))
-        stale = history.stale_reads()
-        log(f"== local reads checked against the writes acknowledged before them: "
-            f"{sum(1 for r in history.reads if r[4] == 'local copy')}, stale: {len(stale)}")
-        for node, table, key, got, want in stale[:10]:
-            failures.append(f"{node} answered {table} {key} from its local copy at version {got} "
-                            f"after it had acknowledged version {want}")
+        report(nodes, history, times, compared, differing, failures)
     finally:
         codes = [node.stop() for node in nodes] if nodes else []
         if nats:
@@ -619,6 +625,30 @@ def check(args):
         backend.close()
     failures += ending_faults(nodes or [], codes)
     return verdict(failures, work)
+
+
+def report(nodes, history, times, compared, differing, failures):
+    """Prints the operations, the comparison, each node's time to converge
+    and its repairs; adds what failed to `failures`."""
+    log("== operations")
+    for what, number in sorted(history.counts.items()):
+        log(f"  {what:32} {number}")
+    log(f"== rows compared with the back-end: {compared}")
+    for node in nodes:
+        took = times.get(node.name)
+        log(f"  {node.name} converged "
+            + (f"{took:.1f} s after the load stopped" if took is not None else "NEVER"))
+    for name, wrong in differing.items():
+        failures.append(f"{name} differs from the back-end 90 s after the load: {wrong[:10]}")
+    log("== repairs the nodes logged")
+    for node in nodes:
+        log(f"  {node.name}: " + ", ".join(f"{what} {n}" for what, n in repairs(node).items()))
+    stale = history.stale_reads()
+    log(f"== local reads checked against the writes acknowledged before them: "
+        f"{sum(1 for r in history.reads if r[4] == 'local copy')}, stale: {len(stale)}")
+    for node, table, key, got, want in stale[:10]:
+        failures.append(f"{node} answered {table} {key} from its local copy at version {got} "
+                        f"after it had acknowledged version {want}")
 
 
 def ending_faults(nodes, codes):

@@ -148,19 +148,7 @@ def soak(args):
         fds_after, sessions_after = quiet_figures(nodes, backend)
         times, compared, differing = cc.converge(nodes, backend, history, bound=90)
 
-        log("== operations")
-        for what, number in sorted(history.counts.items()):
-            log(f"  {what:32} {number}")
-        log(f"== rows compared with the back-end: {compared}")
-        for name, wrong in differing.items():
-            failures.append(f"{name} differs from the back-end 90 s after the load: {wrong[:10]}")
-        for node in nodes:
-            took = times.get(node.name)
-            log(f"  {node.name} converged " + (f"{took:.1f} s after the load stopped"
-                                               if took is not None else "NEVER"))
-        stale = history.stale_reads()
-        if stale:
-            failures.append(f"stale local reads: {stale[:10]}")
+        cc.report(nodes, history, times, compared, differing, failures)
 
         with open(csv_path, "w") as f:
             f.write("seconds,node1_mb,node2_mb,node3_mb\n")
