@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <csignal>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -340,10 +340,9 @@ TEST_F(NatsLive, APublishToAServerThatStopsReadingFailsInsteadOfHangingTheLink) 
     natsStatus status = NATS_OK;
     for (int i = 0; i < 400 && status == NATS_OK; ++i) {
       natsConnection* connection = own->connection(nullptr);
-      status = connection == nullptr
-                   ? NATS_CONNECTION_CLOSED
-                   : natsConnection_Publish(connection, "stalled", payload.data(),
-                                            static_cast<int>(payload.size()));
+      status = connection == nullptr ? NATS_CONNECTION_CLOSED
+                                     : natsConnection_Publish(connection, "stalled", payload.data(),
+                                                              static_cast<int>(payload.size()));
     }
     std::lock_guard<std::mutex> lock(mutex);
     last = status;
