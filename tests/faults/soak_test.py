@@ -156,7 +156,7 @@ def soak(args):
                 f.write(",".join(f"{v:.2f}" for v in row) + "\n")
         if shutil.which("gnuplot"):
             subprocess.run(["gnuplot", "-e",
-                            f"set terminal png size 900,500; set output '{png_path}';"
+                            f"set terminal png size 900,500 noenhanced; set output '{png_path}';"
                             "set datafile separator ','; set key autotitle columnhead;"
                             "set xlabel 'seconds after the warm-up'; set ylabel 'resident MB';"
                             "set yrange [0:*];"
