@@ -5,8 +5,9 @@ PostgreSQL server of scripts/pg.sh as well when QVMDB_PG_CONNINFO says the
 tests have PostgreSQL), with clients writing through every node's console
 and reading from every node's console and HTTP API while a schedule of
 faults runs: a node killed with SIGKILL and started again, a node paused
-with SIGSTOP and resumed, one NATS server stopped and started, all of them
-down for a while, and the back-end stopped and started (PostgreSQL only).
+with SIGSTOP and resumed, one NATS server killed with SIGKILL and started
+again, all of them stopped for a while, and the back-end stopped and started
+(PostgreSQL only).
 
 Every answer is recorded. Afterwards the checker waits (a bounded time)
 until every node's local copy equals the back-end row for row, and checks
@@ -166,6 +167,11 @@ class Nats:
 
     def stop(self, n=None):
         self.run("stop", *([str(n)] if n else []))
+
+    def kill(self, n):
+        """SIGKILL to server n, by the process id nats.sh keeps."""
+        with open(os.path.join(self.dir, f"s{n}", "pid")) as f:
+            os.kill(int(f.read().strip()), signal.SIGKILL)
 
     def start(self, n=None):
         self.run("restart" if n else "start", *([str(n)] if n else []))
@@ -572,7 +578,7 @@ class Schedule:
             (1.5, f"{a.name} started again", a.start),
             (3, f"SIGSTOP {b.name}", lambda: b.signal(signal.SIGSTOP)),
             (4, f"SIGCONT {b.name}", lambda: b.signal(signal.SIGCONT)),
-            (2, f"NATS server {server} stopped", lambda: self.nats.stop(server)),
+            (2, f"SIGKILL NATS server {server}", lambda: self.nats.kill(server)),
             (4, f"NATS server {server} started again", lambda: self.nats.start(server)),
             (3, "every NATS server stopped", self.nats.stop),
             (5, "every NATS server started again", self.nats.start),

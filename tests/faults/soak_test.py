@@ -6,7 +6,8 @@ refreshes. Afterwards every copy equals the back-end; resident memory,
 sampled every half second, is flat after the warm-up (the samples go to
 soak_memory.csv beside WORKDIR, and gnuplot draws them in soak_memory.png);
 no descriptor and no back-end session is left over (counted in /proc/PID/fd
-and pg_stat_activity between two quiet moments).
+and pg_stat_activity at the quiet moments between the phases of the load:
+a leak grows at every one, a connection pool stops at its size).
 
 usage: soak_test.py HOST PLUGIN WORKDIR SCRIPTS [--seconds N] [--mode centre|transmit]
 
@@ -111,6 +112,14 @@ def quiet_figures(nodes, backend):
     return [descriptors(n.process.pid) for n in nodes], backend.sessions()
 
 
+PHASES = 3
+
+
+def growing(counts):
+    """Whether a count rose from each quiet moment to the next."""
+    return all(b > a for a, b in zip(counts, counts[1:]))
+
+
 def soak(args):
     work = os.path.abspath(args.work)
     shutil.rmtree(work, ignore_errors=True)
@@ -135,17 +144,20 @@ def soak(args):
         warm = max(10.0, args.seconds / 4)
         log(f"== soak, {args.mode} mode over {backend.kind}: 3 nodes, 8 client threads each "
             f"(1 console, 4 HTTP readers, 3 HTTP ranges, pages and reloads); "
-            f"warm-up {warm:.0f} s, then {args.seconds:.0f} s")
+            f"warm-up {warm:.0f} s, then {PHASES} phases, {args.seconds:.0f} s in all")
         run_load(nodes, history, warm)
-        fds_before, sessions_before = quiet_figures(nodes, backend)
+        # Counted at quiet moments between phases of the load: a leak grows
+        # at every one, a pool that opens connections up to its size stops.
+        quiet = [quiet_figures(nodes, backend)]
         samples = []
         began = time.monotonic()
 
         def sample():
             samples.append([time.monotonic() - began] + [rss_kb(n.process.pid) / 1024 for n in nodes])
 
-        run_load(nodes, history, args.seconds, sample)
-        fds_after, sessions_after = quiet_figures(nodes, backend)
+        for _ in range(PHASES):
+            run_load(nodes, history, args.seconds / PHASES, sample)
+            quiet.append(quiet_figures(nodes, backend))
         times, compared, differing = cc.converge(nodes, backend, history, bound=90)
 
         cc.report(nodes, history, times, compared, differing, failures)
@@ -173,13 +185,15 @@ def soak(args):
             if last > first * 1.1 + 8:
                 failures.append(f"{node.name}: resident memory grew from {first:.1f} MB to "
                                 f"{last:.1f} MB after the warm-up")
-        log(f"== descriptors per node after the warm-up {fds_before}, at the end {fds_after}; "
-            f"back-end sessions {sessions_before}, {sessions_after}")
-        if any(a > b for a, b in zip(fds_after, fds_before)):
-            failures.append(f"descriptors left open: {fds_before} before, {fds_after} after")
-        if sessions_before is not None and sessions_after > sessions_before:
-            failures.append(f"back-end sessions left open: {sessions_before} before, "
-                            f"{sessions_after} after")
+        log("== descriptors per node, back-end sessions: after the warm-up "
+            + ", then ".join(f"{fds} {sessions}" for fds, sessions in quiet))
+        for i, node in enumerate(nodes):
+            counts = [fds[i] for fds, _ in quiet]
+            if growing(counts):
+                failures.append(f"{node.name}: descriptors grew after every phase: {counts}")
+        if backend.sessions() is not None and growing([sessions for _, sessions in quiet]):
+            failures.append("back-end sessions grew after every phase: "
+                            f"{[sessions for _, sessions in quiet]}")
     finally:
         codes = [node.stop() for node in nodes] if nodes else []
         if nats:
