@@ -120,6 +120,18 @@ class Backend:
         lines = self.psql(sql).split()
         return {int(a): int(b) for a, b in (line.split(",") for line in lines)}
 
+    def write(self, table, key, version):
+        sql = f"UPDATE {table} SET version = {version} WHERE id = {key}"
+        if self.kind == "postgresql":
+            self.psql(sql)
+            return
+        db = sqlite3.connect(self.path, timeout=30)
+        try:
+            db.execute(sql)
+            db.commit()
+        finally:
+            db.close()
+
     def sessions(self):
         """Back-end sessions of the nodes (PostgreSQL), else None."""
         if self.kind == "sqlite":
@@ -571,11 +583,14 @@ class Schedule:
         log(line)
 
     def steps(self, cycle):
-        a, b = self.nodes[cycle % 3], self.nodes[(cycle + 1) % 3]
+        b = self.nodes[(cycle + 1) % 3]
         server = 1 + (cycle + 2) % 3
-        steps = [
-            (2, f"SIGKILL {a.name}", a.kill),
-            (1.5, f"{a.name} started again", a.start),
+        steps = []
+        # Each node in turn killed while every node writes.
+        for node in self.nodes:
+            steps += [(2, f"SIGKILL {node.name}", node.kill),
+                      (1.5, f"{node.name} started again", node.start)]
+        steps += [
             (3, f"SIGSTOP {b.name}", lambda: b.signal(signal.SIGSTOP)),
             (4, f"SIGCONT {b.name}", lambda: b.signal(signal.SIGCONT)),
             (2, f"SIGKILL NATS server {server}", lambda: self.nats.kill(server)),
@@ -585,7 +600,7 @@ class Schedule:
         ]
         if self.backend.kind == "postgresql":
             steps += [(3, "the back-end stopped", self.backend.stop),
-                      (4, "the back-end started again", self.backend.start)]
+                      (8, "the back-end started again", self.backend.start)]
         return steps + [(3, "quiet", lambda: None)]
 
     def run(self, seconds):
@@ -622,6 +637,10 @@ def check(args):
             schedule.run(args.seconds)
         finally:
             load.stop()
+        # A change behind the cache's back: only the verification finds it.
+        key = CLIENTS // 2
+        backend.write("client", key, history.next_version())
+        schedule.note(f"client {key} changed straight in the back-end")
         times, compared, differing = converge(nodes, backend, history, bound=90)
         report(nodes, history, times, compared, differing, failures)
     finally:

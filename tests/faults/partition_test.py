@@ -3,10 +3,10 @@
 test makes (one bridge in a namespace of its own, a veth from each host to
 it), each with one qvmdb-host and one nats-server of a three-server
 cluster, sharing one SQLite back-end. Clients write and read through every
-node's console while nftables cuts one host off and heals it, and then tc
-netem delays another's link (in place of a wire filter). During the cut
-the other two go on, a write through one reaching the other; after it every
-node equals the back-end.
+node's console while nftables cuts one host off for 20 s and heals it, and
+then tc netem delays another's link (in place of a wire filter). During the
+cut the other two go on, a write through one reaching the other; after it
+every node equals the back-end.
 
 usage: partition_test.py HOST PLUGIN WORKDIR SCRIPTS [--mode centre|transmit]
 
@@ -25,6 +25,7 @@ import cluster_checker as cc  # noqa: E402
 
 log = cc.log
 SUBNET = "10.77.0"
+CUT_SECONDS = 20
 CUT = """table inet qvmdb_cut {
   chain input { type filter hook input priority 0; policy drop; iif "lo" accept; }
   chain output { type filter hook output priority 0; policy drop; oif "lo" accept; }
@@ -164,7 +165,7 @@ def partition(args):
                  ("reached node2" if went_on else "did NOT reach node2"))
             if not went_on:
                 failures.append("during the cut a write through node1 did not reach node2")
-            time.sleep(max(0.0, 10 - (time.monotonic() - began - 3)))
+            time.sleep(max(0.0, CUT_SECONDS - (time.monotonic() - began - 3)))
             hosts.heal(3)
             note(f"{hosts.names[2]} healed")
             time.sleep(4)
