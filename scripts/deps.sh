@@ -10,6 +10,9 @@ packages=(cmake g++ make pkg-config clang libclang-rt-14-dev clang-format-14
           libreadline-dev libcpp-httplib-dev libssl-dev nlohmann-json3-dev
           python3 python3-websocket chromium fonts-wqy-microhei
           libnats-dev nats-server openssl
+          # tests/faults: the partitions between network namespaces (ip,
+          # nftables; tc netem delays a link)
+          iproute2 nftables
           g++-mingw-w64-x86-64-posix wine64
           # scripts/windows-deps.sh: pugixml and SQLite from Debian's source
           # packages (dpkg-source unpacks them, tclsh makes sqlite3.c)

@@ -13,6 +13,11 @@
 #                                         ports with the same store
 #   scripts/nats.sh status <dir> [n]      exit 0 when the server(s) run
 #
+# QVMDB_NATS_HOSTS=A1,A2,... at the first start makes server n listen (and
+# route) on the address An instead of 127.0.0.1, and QVMDB_NATS_NETNS=N1,...
+# runs server n in the network namespace Nn (which the caller made, as root:
+# the partition tests); both are kept for later starts.
+#
 # QVMDB_NATS_AUTH=token at the first start protects the servers with a token
 # instead of a user and password. QVMDB_NATS_OWNER=<pid> at the first start
 # ties the servers to that process: when it ends without stopping them (a
@@ -56,7 +61,9 @@ make_certificates() {
      -subj "/CN=localhost" -keyout "$dir/server.key" -out "$dir/server.csr"
    openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
      -subj "/CN=qvmdb node" -keyout "$dir/client.key" -out "$dir/client.csr") 2>/dev/null
-  printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth,clientAuth\n' >"$ext"
+  local names="IP:127.0.0.1,DNS:localhost" address
+  for address in ${QVMDB_NATS_HOSTS:+${QVMDB_NATS_HOSTS//,/ }}; do names+=",IP:$address"; done
+  printf 'subjectAltName=%s\nextendedKeyUsage=serverAuth,clientAuth\n' "$names" >"$ext"
   openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
     -CAcreateserial -days 2 -extfile "$ext" -out "$dir/server.pem" 2>/dev/null
   printf 'extendedKeyUsage=clientAuth\n' >"$ext"
@@ -77,15 +84,24 @@ make_secrets() {
   fi
 }
 
+# The address server n listens on.
+address_of() {  # n
+  cat "$dir/s$1/address" 2>/dev/null || echo 127.0.0.1
+}
+
 # Writes the configuration of every server (ports chosen now, kept after).
 make_servers() {
-  local count=$1 n routes="" authorization
+  local count=$1 n routes="" authorization hosts netns
+  IFS=, read -r -a hosts <<<"${QVMDB_NATS_HOSTS:-}"
+  IFS=, read -r -a netns <<<"${QVMDB_NATS_NETNS:-}"
   for n in $(seq 1 "$count"); do
     mkdir -p "$dir/s$n/js"
+    if [[ -n ${hosts[n - 1]:-} ]]; then echo "${hosts[n - 1]}" >"$dir/s$n/address"; fi
+    if [[ -n ${netns[n - 1]:-} ]]; then echo "${netns[n - 1]}" >"$dir/s$n/netns"; fi
     pick_port "$dir/ports.taken" >"$dir/s$n/port"
     if [[ $count -gt 1 ]]; then
       pick_port "$dir/ports.taken" >"$dir/s$n/cluster_port"
-      routes+="\"nats-route://127.0.0.1:$(cat "$dir/s$n/cluster_port")\", "
+      routes+="\"nats-route://$(address_of "$n"):$(cat "$dir/s$n/cluster_port")\", "
     fi
   done
   if [[ -f $dir/token ]]; then
@@ -97,7 +113,7 @@ make_servers() {
     (umask 077
      cat >"$dir/s$n/server.conf" <<EOF
 server_name: s$n
-listen: 127.0.0.1:$(cat "$dir/s$n/port")
+listen: $(address_of "$n"):$(cat "$dir/s$n/port")
 log_file: "$dir/s$n/server.log"
 max_payload: 1MB
 jetstream {
@@ -118,7 +134,7 @@ EOF
        cat >>"$dir/s$n/server.conf" <<EOF
 cluster {
   name: qvtest
-  listen: 127.0.0.1:$(cat "$dir/s$n/cluster_port")
+  listen: $(address_of "$n"):$(cat "$dir/s$n/cluster_port")
   routes: [ ${routes%, } ]
 }
 EOF
@@ -143,13 +159,18 @@ running() {  # n
 }
 
 start_server() {  # n
-  local n=$1 port log
+  local n=$1 port log inside=()
   running "$n" && return 0
   port=$(cat "$dir/s$n/port")
   log="$dir/s$n/server.log"
-  port_free "$port" || { echo "nats.sh: port $port is in use" >&2; exit 1; }
+  if [[ -f $dir/s$n/netns ]]; then
+    # A namespace of its own holds nothing else; `ip netns exec` becomes the server.
+    inside=(ip netns exec "$(cat "$dir/s$n/netns")")
+  else
+    port_free "$port" || { echo "nats.sh: port $port is in use" >&2; exit 1; }
+  fi
   : >"$log"
-  nats-server -c "$dir/s$n/server.conf" </dev/null >>"$dir/s$n/stdout.log" 2>&1 &
+  "${inside[@]}" nats-server -c "$dir/s$n/server.conf" </dev/null >>"$dir/s$n/stdout.log" 2>&1 &
   echo $! >"$dir/s$n/pid"
   for _ in $(seq 1 200); do
     grep -q "Server is ready" "$log" 2>/dev/null && return 0
@@ -218,7 +239,7 @@ which_servers() {
 print_env() {
   local urls="" n
   for n in $(seq 1 "$(cat "$dir/count")"); do
-    urls+="tls://127.0.0.1:$(cat "$dir/s$n/port"),"
+    urls+="tls://$(address_of "$n"):$(cat "$dir/s$n/port"),"
   done
   echo "QVMDB_NATS_URLS=${urls%,}"
   echo "QVMDB_NATS_DIR=$dir"

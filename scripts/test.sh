@@ -78,7 +78,9 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 if [ -d "$builds/asan" ]; then
   "$root/scripts/coverage.sh" zero "$builds/asan"
 fi
-run_suite asan "--timeout 600" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVMDB_SANITIZE=ON \
+# The whole clusters under faults (label `cluster`, minutes of separate
+# processes) run once, on the optimised build below.
+run_suite asan "--timeout 600 -LE cluster" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVMDB_SANITIZE=ON \
   -DQVMDB_COVERAGE=ON -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
 echo "== coverage =="
 if ! "$root/scripts/coverage.sh" report "$builds/asan" "$builds/coverage"; then

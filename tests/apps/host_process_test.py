@@ -628,7 +628,9 @@ class HostProcess(unittest.TestCase):
                 self.assertEqual(status, 200)
                 time.sleep(0.2)
             print(f"slowest answer beside 14 slow clients: {worst * 1000:.0f} ms", file=sys.stderr)
-            self.assertLess(worst, 1.0, "another client waited for the slow ones")
+            # A client held up behind the slow ones waits for their next byte,
+            # 4 s; a loaded 2-core machine answers within 1 s or so anyway.
+            self.assertLess(worst, 3.0, "another client waited for the slow ones")
             # By now (their last byte a second ago) the server has given up on
             # each of them: a request must arrive whole within its deadline.
             for client in slow:

@@ -15,6 +15,13 @@ constexpr int32 kLogInfo = 0;
 constexpr int32 kLogFailure = -1;
 constexpr int64_t kPingIntervalMs = 5000;
 constexpr int kMaxPingsOut = 2;
+// A server that stops reading (stopped, or itself held up by a cut route)
+// fills the socket; without a deadline the write blocked for as long as
+// that lasted, holding the connection's lock, so every publish, request and
+// subscription of the node (and the write that sent the notice) hung with
+// it. Past the deadline the write fails and the link reconnects; what was
+// not sent waits in the outboxes.
+constexpr int64_t kWriteDeadlineMs = 2000;
 constexpr auto kCloseWait = std::chrono::seconds(10);
 
 }  // namespace
@@ -78,6 +85,7 @@ NatsLink::NatsLink(NatsSettings settings, ILogService* logService)
   // open (a hung server, a cut network).
   apply(natsOptions_SetPingInterval(options_, kPingIntervalMs), "NATS ping");
   apply(natsOptions_SetMaxPingsOut(options_, kMaxPingsOut), "NATS ping");
+  apply(natsOptions_SetWriteDeadline(options_, kWriteDeadlineMs), "NATS write deadline");
   // Without this the client holds small messages for its flusher: about a
   // millisecond per message instead of tens of microseconds.
   apply(natsOptions_SetSendAsap(options_, true), "NATS send");

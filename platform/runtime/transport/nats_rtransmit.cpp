@@ -37,8 +37,14 @@ constexpr auto kConsumerRetry = std::chrono::milliseconds(500);
 // message that the server sends later is kept by the client for the next
 // Receive.
 constexpr int64_t kReceiveWaitMs = 5;
-// Longest one pull request of ReceiveWait waits on the server: an Interrupt
-// ends the wait within it.
+// Messages asked for at once. One at a time, a busy receiver paid a round
+// trip per message, and whenever one answer came later than the wait above
+// its caller paused (200 ms for the notices' worker): under a steady load
+// the peers fell seconds behind. The rest of a batch waits here,
+// unacknowledged, for the next calls.
+constexpr int kFetchBatch = 64;
+// A ReceiveWait asks the server in slices of this, so an Interrupt ends it
+// within one slice.
 constexpr int64_t kWaitSliceMs = 50;
 // Undecodable messages skipped by one Receive before it gives up.
 constexpr int kMalformedSkips = 16;
@@ -63,6 +69,14 @@ std::string randomTag() {
 
 class NatsRTransmit final : public RTransmitFrame {
  public:
+  int32 QueryInterface(const char* id, void** out) override {
+    if (id != nullptr && out != nullptr && std::strcmp(id, kRTransmitWaitId) == 0) {
+      *out = static_cast<IRTransmitWait*>(&wait_);
+      return 1;
+    }
+    return RTransmitFrame::QueryInterface(id, out);
+  }
+
   NatsRTransmit(std::shared_ptr<NatsLink> link, std::string key, ILogService* logService)
       : link_(std::move(link)), key_(std::move(key)), log_(logService), tag_(randomTag()) {
     listener_ = link_->addListener([this](LinkEvent event, natsSubscription*) {
@@ -116,85 +130,57 @@ class NatsRTransmit final : public RTransmitFrame {
     return 0;
   }
 
-  int32 QueryInterface(const char* id, void** out) override {
-    if (id != nullptr && out != nullptr && std::strcmp(id, kRTransmitWaitId) == 0) {
-      *out = static_cast<IRTransmitWait*>(&wait_);
-      return 1;
-    }
-    return RTransmitFrame::QueryInterface(id, out);
-  }
+  IESBMessage* Receive(const char* componentId) override { return take(componentId, 0); }
 
-  IESBMessage* Receive(const char* componentId) override {
-    return receive(componentId, kReceiveWaitMs);
-  }
-
-  // The pull request itself waits on the server, which answers it as soon
-  // as a message comes: the receiver hears of it at once. The wait is cut
-  // into slices so that an Interrupt ends it within one.
+  // As Receive, but waits up to timeoutMs for a message when none is there;
+  // nullptr at once after an Interrupt.
   IESBMessage* receiveWait(const char* componentId, int32 timeoutMs) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-      {
-        std::lock_guard<std::mutex> lock(interruptMutex_);
-        if (interrupted_) {
-          interrupted_ = false;
-          return nullptr;
-        }
+      if (interrupted_.exchange(false)) return nullptr;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      deadline - std::chrono::steady_clock::now())
+                      .count();
+      IESBMessage* message = take(componentId, std::clamp<int64_t>(left, 0, kWaitSliceMs));
+      if (message != nullptr || left <= 0) return message;
+      // Without a link the server cannot be asked: the slice is a sleep.
+      if (!link_->connected()) {
+        std::unique_lock<std::mutex> lock(interruptMutex_);
+        interruptWake_.wait_for(lock,
+                                std::chrono::milliseconds(std::min<int64_t>(left, kWaitSliceMs)),
+                                [this] { return interrupted_.load(); });
       }
-      const auto now = std::chrono::steady_clock::now();
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-      const int64_t slice =
-          std::max<int64_t>(kReceiveWaitMs, std::min<int64_t>(left.count(), kWaitSliceMs));
-      if (IESBMessage* message = receive(componentId, slice)) return message;
-      const auto after = std::chrono::steady_clock::now();
-      if (after >= deadline) return nullptr;
-      // No server or no consumer answers at once: the rest of the slice is
-      // a pause, not a spin.
-      std::unique_lock<std::mutex> lock(interruptMutex_);
-      interruptible_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(slice)),
-                                [this] { return interrupted_; });
     }
   }
 
   void interrupt() {
     std::lock_guard<std::mutex> lock(interruptMutex_);
     interrupted_ = true;
-    interruptible_.notify_all();
+    interruptWake_.notify_all();
   }
 
-  IESBMessage* receive(const char* componentId, int64_t waitMs) {
+  // The next message for componentId: one a batch left, else a batch asked
+  // of the server, waiting up to waitMs (kReceiveWaitMs at least) for it.
+  IESBMessage* take(const char* componentId, int64_t waitMs) {
     if (componentId == nullptr || *componentId == '\0') return nullptr;
     if (link_->connection(nullptr) == nullptr || !link_->connected()) return nullptr;
     std::lock_guard<std::mutex> lock(receiveMutex_);
-    natsSubscription* subscription = consumer(componentId);
-    if (subscription == nullptr) return nullptr;
-    for (int skipped = 0; skipped < kMalformedSkips; ++skipped) {
-      natsMsgList list{nullptr, 0};
-      jsErrCode code = static_cast<jsErrCode>(0);
-      natsStatus status = natsSubscription_Fetch(&list, subscription, 1, waitMs, &code);
-      if (status != NATS_OK || list.Count == 0) {
-        natsMsgList_Destroy(&list);
-        // Nothing there is a time-out or "not found"; anything else (the
-        // consumer deleted, the subscription closed) makes the consumer
-        // again at a later call.
-        if (status != NATS_OK && status != NATS_TIMEOUT && status != NATS_NOT_FOUND) {
-          logOnce("the consumer for " + std::string(componentId) +
-                  " is made again: " + statusText(status, code));
-          natsSubscription_Destroy(subscription);
-          consumers_[componentId] = nullptr;
-        }
+    std::deque<natsMsg*>& held = held_[componentId];
+    for (int skipped = 0; skipped < kMalformedSkips;) {
+      if (held.empty() && !fetch(componentId, std::max(waitMs, kReceiveWaitMs), held)) {
         return nullptr;
       }
-      natsMsg* msg = list.Msgs[0];
+      natsMsg* msg = held.front();
+      held.pop_front();
       auto* message = new EsbMessage();
       int32 loaded = message->SetBuffer(natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
       // Taken either way: a message that cannot be read now never can.
       natsMsg_Ack(msg, nullptr);
-      natsMsgList_Destroy(&list);
+      natsMsg_Destroy(msg);
       if (loaded == 0) return message;
       message->Release();
       log("a message that is no encoded ESB message was taken and dropped");
+      ++skipped;
     }
     return nullptr;
   }
@@ -246,6 +232,14 @@ class NatsRTransmit final : public RTransmitFrame {
       wake_.notify_all();
     }
     sender_.join();
+    for (auto& [component, held] : held_) {
+      // Never handed out: offered again at once to the next holder of the
+      // key, not after the consumer's wait for an acknowledgement.
+      for (natsMsg* msg : held) {
+        natsMsg_Nak(msg, nullptr);
+        natsMsg_Destroy(msg);
+      }
+    }
     for (auto& [component, subscription] : consumers_) {
       // The durable consumer stays on the server for the next holder of
       // the key; only this process's interest ends.
@@ -262,6 +256,34 @@ class NatsRTransmit final : public RTransmitFrame {
   }
   std::string durableOf(const std::string& component) const {
     return subjectToken(key_) + "__" + subjectToken(component);
+  }
+
+  // Asks the server for up to kFetchBatch messages into `held`; false when
+  // none came. Holds receiveMutex_.
+  bool fetch(const std::string& component, int64_t waitMs, std::deque<natsMsg*>& held) {
+    natsSubscription* subscription = consumer(component);
+    if (subscription == nullptr) return false;
+    natsMsgList list{nullptr, 0};
+    jsErrCode code = static_cast<jsErrCode>(0);
+    natsStatus status = natsSubscription_Fetch(&list, subscription, kFetchBatch, waitMs, &code);
+    if (status != NATS_OK || list.Count == 0) {
+      natsMsgList_Destroy(&list);
+      // Nothing there is a time-out or "not found"; anything else (the
+      // consumer deleted, the subscription closed) makes the consumer
+      // again at a later call.
+      if (status != NATS_OK && status != NATS_TIMEOUT && status != NATS_NOT_FOUND) {
+        logOnce("the consumer for " + component + " is made again: " + statusText(status, code));
+        natsSubscription_Destroy(subscription);
+        consumers_[component] = nullptr;
+      }
+      return false;
+    }
+    for (int i = 0; i < list.Count; ++i) {
+      held.push_back(list.Msgs[i]);
+      list.Msgs[i] = nullptr;  // now held here, destroyed as it is taken
+    }
+    natsMsgList_Destroy(&list);
+    return true;
   }
 
   // Creates the stream when it is not there. Any thread holding
@@ -441,15 +463,16 @@ class NatsRTransmit final : public RTransmitFrame {
   // State below is guarded by receiveMutex_.
   std::mutex receiveMutex_;
   std::map<std::string, natsSubscription*> consumers_;
+  std::map<std::string, std::deque<natsMsg*>> held_;  // fetched, not handed out yet
   std::map<std::string, std::chrono::steady_clock::time_point> lastConsumerAttempt_;
 
   std::mutex logMutex_;
   std::string lastLogged_;
 
-  // State below is guarded by interruptMutex_.
+  // An Interrupt with no ReceiveWait under way ends the next one.
+  std::atomic<bool> interrupted_{false};
   std::mutex interruptMutex_;
-  std::condition_variable interruptible_;
-  bool interrupted_ = false;
+  std::condition_variable interruptWake_;
 
   class Wait final : public RTransmitWaitPart {
    public:

@@ -15,10 +15,15 @@
 // takes it now; a thread of the service sends the outbox, in order, as soon
 // as a server does. Each message carries an id of its own, so a send that
 // is repeated after a lost acknowledgement is stored once. Receive asks the
-// server for the next message, waiting a few milliseconds at most for its
-// answer, and acknowledges it to the stream as it hands it out: what the caller has received is
-// never delivered again, and what it has not stays in the stream (at least once: a message whose
-// acknowledgement is lost with the connection comes once more).
+// server for the next messages (a batch of them; the rest wait in the
+// service for the next calls), waiting a few milliseconds at most for its
+// answer, and acknowledges each to the stream as it hands it out: what the
+// caller has received is never delivered again, and what it has not stays in
+// the stream (at least once: a message whose acknowledgement is lost with
+// the connection comes once more; what a batch left when the service goes
+// away is offered again at once). The service offers the wait extension
+// (IRTransmitWait): ReceiveWait waits on the server for a message, and an
+// Interrupt ends it within 50 ms.
 #ifndef QVMDB_PLATFORM_RUNTIME_TRANSPORT_NATS_RTRANSMIT_H_
 #define QVMDB_PLATFORM_RUNTIME_TRANSPORT_NATS_RTRANSMIT_H_
 

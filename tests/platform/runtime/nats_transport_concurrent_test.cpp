@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -322,6 +323,46 @@ TEST_F(NatsLive, ALostServerIsNoticedAndTheSubscriptionDeliversAgainAfterItsRetu
   core->Release();
 }
 
+TEST_F(NatsLive, APublishToAServerThatStopsReadingFailsInsteadOfHangingTheLink) {
+  auto own = link(servers.settings());
+  ASSERT_TRUE(eventually([&] { return own->connection(nullptr) != nullptr && own->connected(); }));
+  std::ifstream pidFile(servers.dir + "/s1/pid");
+  pid_t server = 0;
+  ASSERT_TRUE(pidFile >> server);
+  // The stopped server reads nothing: the socket fills within a few
+  // messages of half a megabyte.
+  ASSERT_EQ(::kill(server, SIGSTOP), 0);
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  natsStatus last = NATS_OK;
+  std::thread publisher([&] {
+    const std::string payload(512 * 1024, 'x');
+    natsStatus status = NATS_OK;
+    for (int i = 0; i < 400 && status == NATS_OK; ++i) {
+      natsConnection* connection = own->connection(nullptr);
+      status = connection == nullptr ? NATS_CONNECTION_CLOSED
+                                     : natsConnection_Publish(connection, "stalled", payload.data(),
+                                                              static_cast<int>(payload.size()));
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    last = status;
+    done = true;
+    ended.notify_all();
+  });
+  bool failed;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    failed = ended.wait_for(lock, std::chrono::seconds(20), [&] { return done; });
+  }
+  // Resumed either way, so that a hung publisher ends too.
+  ::kill(server, SIGCONT);
+  publisher.join();
+  EXPECT_TRUE(failed) << "the publisher was still held by the stopped server after 20 s";
+  EXPECT_NE(last, NATS_OK);
+  EXPECT_TRUE(eventually([&] { return own->connected(); }, 20000)) << "the link came back";
+}
+
 TEST_F(NatsLive, WrongCredentialsOrNoAuthorityAreRefusedWithoutShowingTheSecret) {
   struct Case {
     const char* name;
@@ -421,6 +462,62 @@ TEST_F(NatsLive, MessagesWaitInTheStreamForTheirNodeAndAreTakenOnce) {
     if (late != nullptr) late->Release();
     again->Release();
   }
+  sender->Release();
+  factory->Release();
+}
+
+TEST_F(NatsLive, AWaitingReceiverTakesABurstInOrderAndAnInterruptEndsItsWait) {
+  using Clock = std::chrono::steady_clock;
+  IESBMessageFactory* factory = qvrt::createEsbMessageFactory();
+  auto senderLink = link(servers.settings());
+  IRTransmit* sender = qvrt::createNatsRTransmit(senderLink, "app#1", &log);
+  IRTransmit* receiver = qvrt::createNatsRTransmit(link(servers.settings()), "app#2", &log);
+  IRTransmitWait* wait = rtransmitWaitOf(receiver);
+  ASSERT_NE(wait, nullptr);
+  ASSERT_TRUE(eventually([&] { return senderLink->connection(nullptr) != nullptr; }));
+  // The consumer exists once the receiver has asked.
+  ASSERT_TRUE(eventually([&] {
+    EXPECT_EQ(receiver->Receive("c"), nullptr);
+    return qvrt::natsRTransmitDrain(receiver, "c", 100) == 0;
+  }));
+
+  // A message sent while the receiver waits ends the wait, long before its
+  // 10 s are out.
+  IESBMessage* woken = nullptr;
+  auto began = Clock::now();
+  std::thread waiting([&] { woken = wait->ReceiveWait("c", 10000); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(sender->AddToSendQueue(addressed(factory, "app#2", "woken"), "c", 120), 0);
+  waiting.join();
+  ASSERT_NE(woken, nullptr);
+  EXPECT_EQ(bodyOf(woken), "woken");
+  woken->Release();
+  EXPECT_LT(Clock::now() - began, std::chrono::seconds(5));
+
+  // An interrupt given before the wait ends it at once, empty.
+  wait->Interrupt();
+  began = Clock::now();
+  EXPECT_EQ(wait->ReceiveWait("c", 10000), nullptr);
+  EXPECT_LT(Clock::now() - began, std::chrono::seconds(5));
+
+  // A burst comes whole, in order, once; what is handed out is acknowledged.
+  constexpr int kBurst = 300;
+  for (int i = 0; i < kBurst; ++i) {
+    ASSERT_EQ(sender->AddToSendQueue(addressed(factory, "app#2", std::to_string(i)), "c", 120), 0);
+  }
+  std::vector<std::string> got;
+  for (auto end = Clock::now() + std::chrono::seconds(30);
+       got.size() < static_cast<size_t>(kBurst) && Clock::now() < end;) {
+    IESBMessage* message = wait->ReceiveWait("c", 200);
+    if (message == nullptr) continue;
+    got.push_back(bodyOf(message));
+    message->Release();
+  }
+  ASSERT_EQ(got.size(), static_cast<size_t>(kBurst));
+  for (int i = 0; i < kBurst; ++i) EXPECT_EQ(got[i], std::to_string(i));
+  EXPECT_EQ(qvrt::natsRTransmitDrain(receiver, "c", 5000), 0);
+  EXPECT_EQ(receiver->Receive("c"), nullptr);
+  receiver->Release();
   sender->Release();
   factory->Release();
 }
