@@ -169,9 +169,11 @@ class Nats:
                               stdout=subprocess.PIPE, timeout=120, env=self.env).stdout.decode()
 
     def transport(self, first):
-        """The transport of a node that tries server `first` (0-based) first."""
+        """The transport of a node that tries server `first` (0-based) first
+        (in the given order, not shuffled: a node beside its own server, as
+        the partitions need)."""
         urls = ",".join(self.urls[first:] + self.urls[:first])
-        return (f'<transport kind="nats" servers="{urls}">'
+        return (f'<transport kind="nats" servers="{urls}" randomize="0">'
                 f'<auth user="{self.user}" password_file="{self.dir}/password"/>'
                 f'<tls ca="{self.dir}/ca.pem" cert="{self.dir}/client.pem" '
                 f'key="{self.dir}/client.key"/>'
