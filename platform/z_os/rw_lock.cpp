@@ -62,9 +62,10 @@ constexpr std::uint64_t kWaitingMask = 0xFFFFFFFEull;
 constexpr std::uint64_t kEpochUnit = 1ull << 32;
 
 // How long a writer keeps readers that queue behind it waiting before it
-// lets them in (see the top). Far longer than a refresh's usual wait for
-// the reads in flight; short enough that a miscounted hold costs a pause.
-constexpr std::chrono::milliseconds kPatience{50};
+// lets them in (see the top). Far longer than a writer's usual wait for the
+// reads in flight, so the preference holds in all but the stuck case; short
+// enough that a miscounted hold costs a pause, not the node.
+constexpr std::chrono::milliseconds kPatience{2000};
 
 bool isOpen(std::uint64_t gate) { return (gate & 0xFFFFFFFFull) == 0; }
 std::uint32_t epochOf(std::uint64_t gate) { return static_cast<std::uint32_t>(gate >> 32); }
