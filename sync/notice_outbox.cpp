@@ -43,7 +43,8 @@ NoticeOutbox::Posted NoticeOutbox::post(OutboxNotice notice, const Sender& send,
 std::size_t NoticeOutbox::flush(const Sender& send) {
   if (size_.load() == 0) return 0;
   qv::MutexLock lock(mutex_);
-  return flushLocked(send, nullptr);
+  std::string why;  // a sender always has somewhere to say why it failed
+  return flushLocked(send, &why);
 }
 
 long long NoticeOutbox::oldestAgeMs() {

@@ -40,7 +40,8 @@ constexpr std::size_t kOutboxCapacity = 10000;
 
 class NoticeOutbox {
  public:
-  // Sends one notice now: true when it went out; false with the reason.
+  // Sends one notice now: true when it went out; false with the reason in
+  // *reason, which is never NULL.
   using Sender = std::function<bool(const OutboxNotice& notice, std::string* reason)>;
   // The markers that replace a dropped backlog.
   using Markers = std::function<std::vector<OutboxNotice>()>;

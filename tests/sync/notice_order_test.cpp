@@ -168,7 +168,7 @@ struct Wire {
   qvsync::NoticeOutbox::Sender sender() {
     return [this](const qvsync::OutboxNotice& notice, std::string* reason) {
       if (down) {
-        if (reason != nullptr) *reason = "down";
+        *reason = "down";  // never NULL: a sender always says why
         return false;
       }
       sent.push_back(notice.tableName + (notice.wholeTable ? "*" : ":" + notice.where));
