@@ -60,10 +60,11 @@ class Md5 {
                                     6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
     std::uint32_t words[16];
     for (int i = 0; i < 16; ++i) {
-      words[i] = static_cast<std::uint32_t>(m_block[i * 4]) |
-                 static_cast<std::uint32_t>(m_block[i * 4 + 1]) << 8 |
-                 static_cast<std::uint32_t>(m_block[i * 4 + 2]) << 16 |
-                 static_cast<std::uint32_t>(m_block[i * 4 + 3]) << 24;
+      const std::size_t at = static_cast<std::size_t>(i) * 4;
+      words[i] = static_cast<std::uint32_t>(m_block[at]) |
+                 static_cast<std::uint32_t>(m_block[at + 1]) << 8 |
+                 static_cast<std::uint32_t>(m_block[at + 2]) << 16 |
+                 static_cast<std::uint32_t>(m_block[at + 3]) << 24;
     }
     std::uint32_t a = m_state[0], b = m_state[1], c = m_state[2], d = m_state[3];
     for (int i = 0; i < 64; ++i) {
@@ -185,7 +186,11 @@ std::string postgresDigestQuery(const std::string& selectSql, const ColumnInfo* 
         columns[c].cType == qvtype::kDouble
             ? "round(" + name + "::numeric, " + std::to_string(columns[c].iScale) + ")::text"
             : "format('%s', " + name + ")";
-    row += "(case when " + name + " is null then 'n' else 'v' || " + value + " end)";
+    row += "(case when ";
+    row += name;
+    row += " is null then 'n' else 'v' || ";
+    row += value;
+    row += " end)";
   }
   if (count == 0) row = "''";
   return "select count(*)::text, (coalesce(sum(('x' || substr(md5(convert_to(" + row +

@@ -149,10 +149,11 @@ bool TableVerifier::compare(CMDBImpl& impl, TableInfo* table, const char* where,
 
 std::vector<std::string> TableVerifier::keyRanges(CMDBImpl& impl, TableInfo* table,
                                                   int32 rowsPerRange) {
-  const std::vector<std::string> whole{std::string()};
-  if (rowsPerRange <= 0 || table->iRecordCount.load() <= rowsPerRange) return whole;
+  // The whole table as one range: where it is small, or not to be cut.
+  const auto whole = [] { return std::vector<std::string>{std::string()}; };
+  if (rowsPerRange <= 0 || table->iRecordCount.load() <= rowsPerRange) return whole();
   const int32 session = impl.getUpdateSession();
-  if (session < 0) return whole;
+  if (session < 0) return whole();
   std::string name;
   char type = 0;
   std::vector<double> values;
@@ -181,11 +182,18 @@ std::vector<std::string> TableVerifier::keyRanges(CMDBImpl& impl, TableInfo* tab
         type == qvtype::kInt ? intLiteral(static_cast<int32>(values[i])) : doubleLiteral(values[i]);
     if (bounds.empty() || bound != bounds.back()) bounds.push_back(bound);
   }
-  if (bounds.empty()) return whole;
+  if (bounds.empty()) return whole();
   std::vector<std::string> ranges;
   ranges.push_back(name + " < " + bounds.front());
-  for (std::size_t i = 1; i < bounds.size(); ++i)
-    ranges.push_back(name + " >= " + bounds[i - 1] + " and " + name + " < " + bounds[i]);
+  for (std::size_t i = 1; i < bounds.size(); ++i) {
+    std::string range = name + " >= ";
+    range += bounds[i - 1];
+    range += " and ";
+    range += name;
+    range += " < ";
+    range += bounds[i];
+    ranges.push_back(std::move(range));
+  }
   ranges.push_back(name + " >= " + bounds.back());
   return ranges;
 }

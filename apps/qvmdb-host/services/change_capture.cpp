@@ -148,7 +148,11 @@ bool ChangeCapture::configure(IConfigNode* root, const std::string& baseDir, std
     }
     qvrt::capture::CaptureSettings settings;
     settings.conninfo = config->path_or_conninfo;
-    if (!config->passfile.empty()) settings.conninfo += " passfile='" + config->passfile + "'";
+    if (!config->passfile.empty()) {
+      settings.conninfo += " passfile='";
+      settings.conninfo += config->passfile;
+      settings.conninfo += "'";
+    }
     settings.slot =
         attribute(node, "capture_slot").empty() ? "qvmdb_" + name : attribute(node, "capture_slot");
     settings.publication = attribute(node, "capture_publication").empty()
@@ -156,8 +160,10 @@ bool ChangeCapture::configure(IConfigNode* root, const std::string& baseDir, std
                                : attribute(node, "capture_publication");
     const std::string warn = attribute(node, "capture_wal_warn");
     if (!warn.empty() && !readSize(warn, &settings.retainedWarnBytes)) {
-      error = "data source " + name + ": capture_wal_warn=\"" + warn +
-              "\" is not a size (bytes, or a number with kB, MB, GB or TB; 0 for no warning)";
+      error = "data source " + name;
+      error += ": capture_wal_warn=\"";
+      error += warn;
+      error += "\" is not a size (bytes, or a number with kB, MB, GB or TB; 0 for no warning)";
       return false;
     }
     for (IConfigNode* t = tables != nullptr ? tables->getFirstChild() : nullptr; t != nullptr;
