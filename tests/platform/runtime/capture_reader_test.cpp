@@ -353,7 +353,9 @@ TEST_F(CaptureReaderTest, AnotherSessionsSnapshotSeesACommitOnlyOnceItEnded) {
   const auto xid = static_cast<std::uint32_t>(std::stoull(value("select txid_current()")));
   exec("insert into reader_client values (1, 'open')");
   EXPECT_FALSE(sees(xid));
-  EXPECT_FALSE(sees(xid + 1));
+  // An id not yet given out (other tests share the server and take the
+  // next ones) is not seen as ended either.
+  EXPECT_FALSE(sees(xid + 1000000));
   exec("commit");
   EXPECT_TRUE(sees(xid));
   PQfinish(other);
