@@ -40,7 +40,8 @@ int32 mf_GetTableList(CMDBMgr* manager, IR4ResultSet* /*request*/, IPacker* resp
   // After the seven fields of the list, what each table went through: its
   // last load or refresh (the node's local time, and how long ago), the
   // peers' notices naming it and applied, the repairs of missed notices and
-  // the verification's differences that read it again, and its answers.
+  // the verification's differences that read it again, its answers, and
+  // those given from an older copy while the back-end was away.
   static const char* const kFields[] = {"table_name",
                                         "recored_count",
                                         "table_status",
@@ -55,7 +56,8 @@ int32 mf_GetTableList(CMDBMgr* manager, IR4ResultSet* /*request*/, IPacker* resp
                                         "gap_repairs",
                                         "verify_differences",
                                         "hits",
-                                        "misses"};
+                                        "misses",
+                                        "stale_answers"};
   WholeReply reply;
   for (const char* field : kFields) reply.addColumn(field, 'S', kReplyFieldWidth, 4);
   const CMdbConfig* config = manager->m_lpCache->configuration();
@@ -88,6 +90,7 @@ int32 mf_GetTableList(CMDBMgr* manager, IR4ResultSet* /*request*/, IPacker* resp
     reply.putInteger(table->iVerifyDifferences.load());
     reply.putText(std::to_string(activity.hits()).c_str());
     reply.putText(std::to_string(activity.misses()).c_str());
+    reply.putInteger(table->iStaleAnswers.load());
   }
   reply.writeTo(response);
   return 0;

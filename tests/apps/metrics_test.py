@@ -165,7 +165,8 @@ class Metrics(unittest.TestCase):
         # Each table's notices and repairs, and how long ago its rows were
         # last read: ghost never was.
         for family in ("qvmdb_table_notices_received_total", "qvmdb_table_notices_applied_total",
-                       "qvmdb_table_gap_repairs_total", "qvmdb_table_verify_differences_total"):
+                       "qvmdb_table_gap_repairs_total", "qvmdb_table_verify_differences_total",
+                       "qvmdb_table_stale_answers_total"):
             for table in ("client", "region", "account", "ghost"):
                 with self.subTest(family=family, table=table):
                     self.assertEqual(value(families, family, table=table), 0)

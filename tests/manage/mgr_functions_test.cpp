@@ -82,8 +82,9 @@ TEST_F(Management, TableListShowsEveryTableInListOrder) {
             (std::vector<std::string>{"table_name", "recored_count", "table_status", "data_source",
                                       "original_table_name", "sql", "cache_policy", "last_refresh",
                                       "refresh_age_ms", "notices_received", "notices_applied",
-                                      "gap_repairs", "verify_differences", "hits", "misses"}));
-  EXPECT_EQ(reply.types, std::string(15, 'S'));
+                                      "gap_repairs", "verify_differences", "hits", "misses",
+                                      "stale_answers"}));
+  EXPECT_EQ(reply.types, std::string(16, 'S'));
   EXPECT_EQ(listed(reply), (Rows{"B|0|0|main|b_src|select * from b_src|整表",
                                  "P|0|0|main|p_src|select id,s from p_src where id > 0|部分",
                                  "A|2|0|main|a_src|select id,s from a_src|整表"}));
@@ -131,8 +132,8 @@ TEST_F(Management, TableListShowsWhenEachTableWasLastReadAndHowItAnswered) {
     const long age = std::stol(field(reply, "refresh_age_ms", e.row));
     EXPECT_GE(age, 0);
     EXPECT_LT(age, 60000);
-    for (const char* none :
-         {"notices_received", "notices_applied", "gap_repairs", "verify_differences"}) {
+    for (const char* none : {"notices_received", "notices_applied", "gap_repairs",
+                             "verify_differences", "stale_answers"}) {
       EXPECT_EQ(field(reply, none, e.row), "0") << none;
     }
   }
@@ -149,7 +150,7 @@ TEST_F(Management, TableListWithoutConfigurationHasTheFieldsOnly) {
   IR4ResultSet* set =
       packer->OpenUnpacker(response->PackedView()->data(), response->PackedView()->length());
   ASSERT_NE(set, nullptr);
-  EXPECT_EQ(set->getColCount(), 15);
+  EXPECT_EQ(set->getColCount(), 16);
   EXPECT_EQ(set->isEmptySet(), 1);
   set->Release();
   response->Release();

@@ -98,6 +98,9 @@ void tableNoticeFamilies(std::string& out, const ManagementReply& tables, const 
       {"verify_differences", "qvmdb_table_verify_differences_total", "counter",
        "Rows of a table the background comparison found different from the back-end (each "
        "repaired): should stay 0."},
+      {"stale_answers", "qvmdb_table_stale_answers_total", "counter",
+       "Queries of a table answered from its older local copy while its back-end was away "
+       "(stale_answers=\"1\")."},
   };
   for (const Figure& figure : kFigures) {
     const int column = tables.column(figure.column);
