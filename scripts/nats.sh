@@ -215,13 +215,16 @@ stop_server() {  # n
   rm -f "$dir/s$n/pid"
 }
 
-# Stops every server of <dir> and removes it once the owner is gone.
+# Stops every server of <dir> and removes it once the owner is gone. A
+# folder made again at the same path by a later owner is that owner's: its
+# servers are left alone.
 start_watcher() {
   local owner=$1
   echo "$owner" >"$dir/owner"
+  mine() { [[ -d $dir && "$(cat "$dir/owner" 2>/dev/null)" == "$owner" ]]; }
   (
-    while kill -0 "$owner" 2>/dev/null && [[ -d $dir ]]; do sleep 1; done
-    if [[ -d $dir ]]; then
+    while kill -0 "$owner" 2>/dev/null && mine; do sleep 1; done
+    if mine; then
       for n in $(seq 1 "$(cat "$dir/count" 2>/dev/null || echo 0)"); do stop_server "$n"; done
       rm -rf "$dir"
     fi

@@ -10,8 +10,8 @@ every node equals the back-end.
 
 usage: partition_test.py HOST PLUGIN WORKDIR SCRIPTS [--mode centre|transmit]
 
-Exit 77 (skipped) unless QVMDB_PARTITIONS=1, and without the privilege to
-make namespaces (CAP_NET_ADMIN) or without ip, nft or tc.
+Exit 77 (skipped) without the privilege to make namespaces (CAP_NET_ADMIN)
+or without ip, nft or tc.
 """
 import argparse
 import os
@@ -205,12 +205,6 @@ def main():
     parser.add_argument("--mode", choices=("centre", "transmit"), default="centre")
     args = parser.parse_args()
     cc.setup(args)
-    # On demand for now: in about one run of three the nodes lose every NATS
-    # server within a second of their start, before any cut, and do not get
-    # one back; until that is understood, the test command does not run it.
-    if os.environ.get("QVMDB_PARTITIONS") != "1":
-        log("SKIP: partitions run on demand (QVMDB_PARTITIONS=1)")
-        return cc.SKIP
     reason = missing_privilege()
     if reason:
         log(f"SKIP: {reason}")
