@@ -43,8 +43,14 @@ run_suite() {  # name, ctest arguments, cmake arguments...
   local name="$1" ctest_args="$2"
   shift 2
   echo "== $name =="
-  cmake -S "$root" -B "$builds/$name" "$@" >/dev/null
-  cmake --build "$builds/$name" -j"$jobs"
+  # A suite that cannot be configured or built fails alone: the others
+  # still run, and the summary at the end names it.
+  if ! cmake -S "$root" -B "$builds/$name" "$@" >/dev/null ||
+    ! cmake --build "$builds/$name" -j"$jobs"; then
+    status=1
+    failed_parts+=("$name (build)")
+    return
+  fi
   if ! ctest --test-dir "$builds/$name" --output-on-failure -j"$jobs" $ctest_args; then
     status=1
     failed_parts+=("$name")
