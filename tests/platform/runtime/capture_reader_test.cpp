@@ -300,6 +300,10 @@ TEST_F(CaptureReaderTest, ABacklogOfCommitsComesAsFewNotices) {
   ASSERT_TRUE(startsWithNewSlot(capture, first));
   capture.stop();
   constexpr int kCommits = 200;
+  // Flushed at each commit, so the whole backlog waits in the slot when the
+  // reader comes: the test server commits asynchronously, and a stream
+  // carries only flushed WAL, which would let the backlog in by the trickle.
+  exec("set synchronous_commit = on");
   for (int id = 1; id <= kCommits; ++id) {
     exec("insert into reader_client values (" + std::to_string(id) + ", 'b')");
   }
