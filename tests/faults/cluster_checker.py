@@ -706,6 +706,17 @@ def verdict(failures, work):
     return 0
 
 
+def arguments():
+    """The arguments every whole-cluster test takes, to which it adds its own."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("host")
+    parser.add_argument("plugin")
+    parser.add_argument("work")
+    parser.add_argument("scripts")
+    parser.add_argument("--mode", choices=("centre", "transmit"), default="centre")
+    return parser
+
+
 def setup(args):
     host_process_test.HOST = os.path.abspath(args.host)
     host_process_test.PLUGIN = os.path.abspath(args.plugin)
@@ -713,12 +724,7 @@ def setup(args):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("host")
-    parser.add_argument("plugin")
-    parser.add_argument("work")
-    parser.add_argument("scripts")
-    parser.add_argument("--mode", choices=("centre", "transmit"), default="centre")
+    parser = arguments()
     # auto: PostgreSQL where the tests have it, else SQLite.
     parser.add_argument("--backend", choices=("sqlite", "postgresql", "auto"), default="sqlite")
     parser.add_argument("--seconds", type=float,

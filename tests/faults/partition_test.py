@@ -13,7 +13,6 @@ usage: partition_test.py HOST PLUGIN WORKDIR SCRIPTS [--mode centre|transmit]
 Exit 77 (skipped) without the privilege to make namespaces (CAP_NET_ADMIN)
 or without ip, nft or tc.
 """
-import argparse
 import os
 import shutil
 import subprocess
@@ -197,12 +196,7 @@ def partition(args):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("host")
-    parser.add_argument("plugin")
-    parser.add_argument("work")
-    parser.add_argument("scripts")
-    parser.add_argument("--mode", choices=("centre", "transmit"), default="centre")
+    parser = cc.arguments()
     args = parser.parse_args()
     cc.setup(args)
     reason = missing_privilege()

@@ -13,7 +13,6 @@ usage: soak_test.py HOST PLUGIN WORKDIR SCRIPTS [--seconds N] [--mode centre|tra
 
 About 60 s by default; QVMDB_SOAK_SECONDS (or --seconds) for longer.
 """
-import argparse
 import os
 import random
 import re
@@ -204,12 +203,7 @@ def soak(args):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("host")
-    parser.add_argument("plugin")
-    parser.add_argument("work")
-    parser.add_argument("scripts")
-    parser.add_argument("--mode", choices=("centre", "transmit"), default="centre")
+    parser = cc.arguments()
     parser.add_argument("--seconds", type=float,
                         default=float(os.environ.get("QVMDB_SOAK_SECONDS", "45")))
     args = parser.parse_args()
