@@ -246,8 +246,10 @@ void Statement::probeKey() {
 int Statement::fetch(bool update) {
   if (shape->kind != StmtKind::Select) return kMdbUnsupported;
   fetched = false;
-  for (const Parameter& p : parameters) {
-    if (p.type == 0) return kMdbNotBound;
+  // A key probe is made from its parameter's declaration.
+  const bool probing = keyProbe.shape == shape && keyProbe.usable;
+  for (std::size_t k = 0; !probing && k < parameters.size(); ++k) {
+    if (parameters[k].type == 0) return kMdbNotBound;
   }
   const int hold = update ? session->beginWrite() : session->beginRead();
   if (hold != kMdbOk) return hold;
