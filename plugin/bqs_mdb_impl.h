@@ -124,9 +124,11 @@ class CMDBImpl : public IMdbService, public SyncHost, public CacheView {
   // the write lock: what an earlier load left of the local table is dropped,
   // and the table is described from the back-end as it is now, created and,
   // for a whole-table policy, filled. Results as initOneByConfig, which it
-  // runs; bNeedsLoad is cleared on success and set on failure.
+  // runs; the table's need of a load is cleared on success and set on
+  // failure.
   int32 loadTableAgain(int32 session, TableInfo* lpTable, IR4ResultSet* rows = nullptr,
-                       const std::vector<std::string>* keyNames = nullptr);
+                       const std::vector<std::string>* keyNames = nullptr)
+      REQUIRES(lpTable->refreshMutex);
 
   // Query routing.
   IR4ResultSet* routeQuery(int32 session, TableInfo* lpTable, const char* szSelect,

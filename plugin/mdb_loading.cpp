@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "cache/table_state.h"
 #include "common/bounded_text.h"
 #include "common/fallible_new.h"
 #include "common/qv_assert.h"
@@ -203,6 +204,6 @@ int32 CMDBImpl::loadTableAgain(int32 session, TableInfo* lpTable, IR4ResultSet* 
   } else {
     report(qvloc::kImplInitOneByConfig, kReportLoadTable, "缓存表创建失败", lpTable->szTableName);
   }
-  lpTable->bNeedsLoad = result == 0 ? 0 : 1;
+  TableState::loadedAgain(*lpTable, result == 0);
   return result;
 }

@@ -2,6 +2,7 @@
 // the console and the sync worker's repair after a lost connection.
 #include <string>
 
+#include "cache/table_state.h"
 #include "common/report_locations.h"
 #include "common/report_numbers.h"
 #include "config/mdb_config.h"
@@ -28,10 +29,9 @@ int32 removeAllRows(CMDBImpl& impl, TableInfo* table) {
     impl.report(location, kReportRefresh, "获取内存数据库操作句柄失败", table->szTableName, "");
     return -14;
   }
-  impl.m_lpSysTable->setStatus(table->szTableName, TableStatus::kSetAside);
   // Rows fetched from the back-end before the drop must not come back
   // through an on-demand insertion after it.
-  ++table->uGeneration;
+  TableState::swapBegins(*table);
 
   int32 result = -11;
   char* text = impl.m_lpTools->getLocalSelectSql(table->szTableName, "");
@@ -51,12 +51,11 @@ int32 removeAllRows(CMDBImpl& impl, TableInfo* table) {
   if (result == 0) {
     table->iRecordCount.store(0);
     table->activity.refreshed();
-    table->bNeedsFullRefresh = 0;
-    impl.m_lpSysTable->setStatus(table->szTableName, TableStatus::kUsable);
+    TableState::rowsDropped(*table, true);
   } else {
     impl.report(location, kReportRefresh, "从缓存表删除数据失败: 删除操作失败", table->szTableName,
                 "");
-    table->bNeedsFullRefresh = 1;
+    TableState::rowsDropped(*table, false);
   }
   return result;  // the hold closes the session, then lets the lock go
 }

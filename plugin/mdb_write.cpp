@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cache/table_state.h"
 #include "common/bounded_text.h"
 #include "common/condition_check.h"
 #include "common/qv_assert.h"
@@ -225,18 +226,13 @@ int32 CMDBImpl::updateLocalTable(TableInfo* lpTable, const char* where,
   // A table whose load failed may have no local table, or a half-made one:
   // no rows can be replaced in it, so the refresh, whatever its condition,
   // loads it as start-up does, from the back-end as it is now. The loading
-  // fields change only here, under the table's refresh mutex.
-  const bool load = lpTable->bNeedsLoad.load() != 0 || lpTable->pFields == nullptr;
-  // After a failure the table's status no longer says which rows are
-  // right, and this refresh's success gives the whole table back to local
-  // answers: so it replaces every local row. A whole table is read again;
-  // a partial one keeps only this condition's rows, the rest come again on
+  // fields change only here, under the table's refresh mutex. A widened
+  // refresh replaces every local row: a whole table is read again; a
+  // partial one keeps only this condition's rows, the rest come again on
   // demand.
-  const bool widen = load || lpTable->bNeedsFullRefresh.load() != 0;
-  // Whether the local rows are a good copy, however old, before this
-  // refresh: a failure that then touches none of them keeps it so.
-  const bool goodCopy =
-      lpTable->bNeedsFullRefresh.load() == 0 || lpTable->bLastGoodKept.load() != 0;
+  const TableState::RefreshPlan plan = TableState::planRefresh(*lpTable);
+  const bool load = plan.load;
+  const bool widen = plan.widen;
   const char* localCondition = widen ? "" : condition;
   const char* backEndCondition = widen && lpTable->iCachePolicy == 1 ? "" : condition;
   // The rows of a condition are replaced by key where the table has one:
@@ -262,8 +258,7 @@ int32 CMDBImpl::updateLocalTable(TableInfo* lpTable, const char* where,
     result = readByKey(session, lpTable, condition, touched, &rows, &removals);
     haveRows = result == 0;
   } else if (load || text != nullptr) {
-    // On-demand rows fetched before this point are not inserted after it.
-    ++lpTable->uGeneration;
+    TableState::fenceInsertions(*lpTable);
     if (load) keyNames = backEndKeyNames(lpTable);
     IR4ResultSet* set = load ? getSetFromQVDB(lpTable, nullptr, nullptr)
                              : getSetFromQVDB(lpTable, "*", backEndCondition);
@@ -278,10 +273,7 @@ int32 CMDBImpl::updateLocalTable(TableInfo* lpTable, const char* where,
   }
 
   RefreshHold hold(*this, m_rwLock);
-  m_lpSysTable->setStatus(lpTable->szTableName, TableStatus::kSetAside);
-  // Rows fetched from the back-end before the swap must not be inserted by
-  // an on-demand caller after it.
-  ++lpTable->uGeneration;
+  TableState::swapBegins(*lpTable);
   bool replacedAll = false;
   if (haveRows) {
     try {
@@ -309,7 +301,7 @@ int32 CMDBImpl::updateLocalTable(TableInfo* lpTable, const char* where,
         result = -13;
         // The back-end's columns changed since the table was described:
         // only a load that describes it again can bring it back.
-        if (replaced == kColumnsDiffer) lpTable->bNeedsLoad = 1;
+        if (replaced == kColumnsDiffer) TableState::columnsDiffer(*lpTable);
       } else {
         report(location, kReportRefresh, removalText(replaced), lpTable->szTableName, condition);
         result = -11;
@@ -332,24 +324,10 @@ int32 CMDBImpl::updateLocalTable(TableInfo* lpTable, const char* where,
   cli_commit(session);
   delete[] text;
 
-  if (result == 0 && widen && !replacedAll) {
-    // No text could be made: nothing was replaced, the table stays with
-    // the back-end.
-  } else if (result == 0 && !widen && lpTable->bNeedsFullRefresh.load() != 0) {
-    // An on-demand insertion failed while this refresh read: rows outside
-    // its condition are not known to be right, and the next refresh
-    // replaces every row before the table is used again.
-    m_lpSysTable->setStatus(lpTable->szTableName, TableStatus::kSetAside);
-  } else if (result == 0) {
+  if (result != 0) {
+    TableState::refreshFailed(*lpTable, plan, haveRows);
+  } else if (TableState::refreshed(*lpTable, plan, replacedAll)) {
     lpTable->activity.refreshed();
-    lpTable->bNeedsFullRefresh = 0;
-    lpTable->bLastGoodKept = 0;
-    lpTable->bStaleLogged = 0;
-    m_lpSysTable->setStatus(lpTable->szTableName, TableStatus::kUsable);
-  } else {
-    lpTable->bNeedsFullRefresh = 1;
-    if (load) lpTable->bNeedsLoad = 1;
-    lpTable->bLastGoodKept = goodCopy && !haveRows && !load ? 1 : 0;
   }
   return result;  // the hold lets the lock go, then the session is closed
 }
@@ -359,7 +337,7 @@ bool CMDBImpl::keysBeforeWrite(TableInfo* lpTable, const char* where,
   if (where == nullptr || where[0] == '\0') return false;
   // The key and the columns change only under the mutex (a load).
   qv::MutexLock serial(lpTable->refreshMutex);
-  if (lpTable->iKeyNum == 0 || lpTable->pFields == nullptr || lpTable->bNeedsLoad.load() != 0)
+  if (lpTable->iKeyNum == 0 || lpTable->pFields == nullptr || TableState::needsLoad(*lpTable))
     return false;
   RowSnapshot rows(lpTable->aKeyColumns, lpTable->iKeyNum);
   if (!readAll(&rows, getSetFromQVDB(lpTable, "*", conditionWithoutOrder(where).c_str())))
@@ -381,7 +359,7 @@ int32 CMDBImpl::readByKey(int32 session, TableInfo* lpTable, const char* where,
     // the keys read here, and rows fetched before are not inserted after.
     RefreshReadHold hold(m_rwLock);
     qv::MutexLock guard(m_cacheMutex);
-    ++lpTable->uGeneration;
+    TableState::fenceInsertions(*lpTable);
     if (text != nullptr) collected = m_lpTools->collectKeys(session, text, lpTable, &localKeys);
     delete[] text;
   }
