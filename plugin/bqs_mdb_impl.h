@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "cache/backend.h"
+#include "cache/cache_context.h"
 #include "config/mdb_records.h"
 #include "host/annotated_mutex.h"
 #include "host/component_ids.h"  // the identifiers its objects answer to
@@ -67,8 +69,12 @@ class CMDBIoC final : public IIoC {
 };
 
 // Also the view that the management functions and the synchronisation
-// workers have of the cache (manage/cache_view.h, sync/sync_host.h).
-class CMDBImpl : public IMdbService, public SyncHost, public CacheView {
+// workers have of the cache (manage/cache_view.h, sync/sync_host.h), and the
+// context of the cache's units (cache/cache_context.h).
+class CMDBImpl : public IMdbService,
+                 public SyncHost,
+                 public CacheView,
+                 public qvcache::CacheContext {
  public:
   CMDBImpl();
   CMDBImpl(const CMDBImpl&) = delete;
@@ -101,20 +107,14 @@ class CMDBImpl : public IMdbService, public SyncHost, public CacheView {
   // Table loading.
   // Back-end reads asked for on the calling thread so far: a query that
   // asked none was answered from the local copy alone (a hit).
-  static std::uint64_t backEndReadsOnThisThread();
+  static std::uint64_t backEndReadsOnThisThread() { return qvcache::Backend::readsOnThisThread(); }
+  // The table's back-end rows (qvcache::Backend::read).
   IR4ResultSet* getSetFromQVDB(TableInfo* lpTable, const char* szSelect, const char* where);
-  char** splitSelect(const char* szSelect, int32* count);
-  static void freeFieldList(char** fields, int32 count);
-  bool isLegal(const char* szTableName, char** szFieldsName, int32 iFieldNum);
   // `rows` (may be NULL: read here) are the back-end's rows for the load,
   // read before the caller took the write lock; `keyNames` (may be NULL:
   // asked here) the back-end's primary key of the table.
   int32 initOneByConfig(int32 session, TableInfo* lpTable, IR4ResultSet* rows = nullptr,
                         const std::vector<std::string>* keyNames = nullptr);
-  // The primary key columns the back-end tells for the table's from clause,
-  // in key order; empty when it has none or cannot tell. Reads the
-  // back-end: never under the write lock.
-  std::vector<std::string> backEndKeyNames(TableInfo* lpTable);
   // Sets the table's key from the described columns: the back-end's key
   // when all its columns are there, else the configured one, else none
   // (reported once per load). The key's first column is given a hash index
@@ -191,10 +191,6 @@ class CMDBImpl : public IMdbService, public SyncHost, public CacheView {
                          const std::vector<KeyValues>* touched = nullptr);
   int32 updateLocalTable(TableInfo* lpTable, const char* where,
                          const std::vector<KeyValues>* touched = nullptr);
-  // The keys of the back-end rows that `where` selects, for a write about
-  // to change them, into *keys; nothing for a table without a key or an
-  // empty condition. False when the back-end could not be read.
-  bool keysBeforeWrite(TableInfo* lpTable, const char* where, std::vector<KeyValues>* keys);
   // The first half of a refresh by key, before the write lock: the keys
   // that `where` selects locally, then the back-end rows that it selects or
   // that hold one of those keys, into *rows; *removals gets the local
@@ -295,6 +291,11 @@ class CMDBImpl : public IMdbService, public SyncHost, public CacheView {
   NoticeFigures noticeFigures() override;
   std::size_t flushOutbox(const qvsync::NoticeOutbox::Sender& send) override;
 
+  // CacheContext (configuration and report above and below).
+  CMdbTools* storeTools() const override { return m_lpTools; }
+  IQVDBService* backEndService() const override { return m_lpQVDBSvr; }
+  IR4ResultSet* passThroughSet(IR4ResultSet* rows, IQVDBConnection* connection) override;
+
   // CacheView.
   IMdbService* cacheService() override { return this; }
   const CMdbConfig* configuration() const override { return m_lpConfig; }
@@ -379,6 +380,8 @@ class CMDBImpl : public IMdbService, public SyncHost, public CacheView {
   TableVerifier* m_lpVerifier = nullptr;
   // The prepared statements of each session's local reads, by shape.
   LocalReads m_localReads;
+  // The back-end reads and their texts.
+  qvcache::Backend m_backend{*this};
 };
 
 #endif  // QVMDB_PLUGIN_BQS_MDB_IMPL_H_

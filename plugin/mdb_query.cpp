@@ -318,13 +318,13 @@ bool CMDBImpl::checkLocalFields(int32 session, const char* szSelect, TableInfo* 
   FieldDescriptor* described = nullptr;
   int described_count = cli_describe(session, lpTable->szTableName, &described);
   int32 names = 0;
-  char** fields = splitSelect(szSelect, &names);
+  char** fields = qvcache::Backend::splitSelect(szSelect, &names);
   bool same = described_count >= 0 && fields != nullptr && described_count == names;
   for (int32 i = 0; same && i < names; ++i) {
     same = std::strcmp(fields[i], described[i].name) == 0;
   }
   std::free(described);
-  freeFieldList(fields, names);
+  qvcache::Backend::freeFieldList(fields, names);
   return same;
 }
 

@@ -54,15 +54,6 @@ const char* removalText(int32 code) {
   return kRemovalTexts[code <= -3 ? 2 : code >= -1 ? 0 : -code - 1];
 }
 
-// Reads every row of `set` (may be NULL: a failed read) into `rows` and
-// releases the set, which gives its connection back.
-bool readAll(RowSnapshot* rows, IR4ResultSet* set) {
-  if (set == nullptr) return false;
-  const bool read = rows->append(set);
-  set->Release();
-  return read;
-}
-
 struct ReportValues {
   const char* v1;
   const char* v2;
@@ -88,7 +79,8 @@ static int32 passThrough(CMDBImpl* impl, const WriteKind& kind, const ReportValu
   int32 result = 0;
   std::vector<KeyValues> touched;
   // A failed read leaves the refresh to the condition and the local keys.
-  const bool keysRead = changesWhere && impl->keysBeforeWrite(table, refreshWhere, &touched);
+  const bool keysRead =
+      changesWhere && impl->m_backend.keysBeforeWrite(table, refreshWhere, &touched);
   IQVDBConnection* connection =
       impl->m_lpQVDBSvr != nullptr ? impl->m_lpQVDBSvr->getConnection(table->szLogicName) : nullptr;
   if (connection == nullptr) {
@@ -259,13 +251,13 @@ int32 CMDBImpl::updateLocalTable(TableInfo* lpTable, const char* where,
     haveRows = result == 0;
   } else if (load || text != nullptr) {
     TableState::fenceInsertions(*lpTable);
-    if (load) keyNames = backEndKeyNames(lpTable);
+    if (load) keyNames = m_backend.keyNames(lpTable);
     IR4ResultSet* set = load ? getSetFromQVDB(lpTable, nullptr, nullptr)
                              : getSetFromQVDB(lpTable, "*", backEndCondition);
     if (load && set == nullptr) {
       report(qvloc::kImplInitOneByConfig, kReportLoadTable, "数据库查询失败", lpTable->szTableName);
     }
-    haveRows = readAll(&rows, set);
+    haveRows = qvcache::Backend::readAll(&rows, set);
     if (!haveRows) {
       report(location, kReportRefresh, "从数据库获取数据失败", lpTable->szTableName, condition);
       result = -12;
@@ -332,20 +324,6 @@ int32 CMDBImpl::updateLocalTable(TableInfo* lpTable, const char* where,
   return result;  // the hold lets the lock go, then the session is closed
 }
 
-bool CMDBImpl::keysBeforeWrite(TableInfo* lpTable, const char* where,
-                               std::vector<KeyValues>* keys) {
-  if (where == nullptr || where[0] == '\0') return false;
-  // The key and the columns change only under the mutex (a load).
-  qv::MutexLock serial(lpTable->refreshMutex);
-  if (lpTable->iKeyNum == 0 || lpTable->pFields == nullptr || TableState::needsLoad(*lpTable))
-    return false;
-  RowSnapshot rows(lpTable->aKeyColumns, lpTable->iKeyNum);
-  if (!readAll(&rows, getSetFromQVDB(lpTable, "*", conditionWithoutOrder(where).c_str())))
-    return false;
-  *keys = rows.keys();
-  return true;
-}
-
 int32 CMDBImpl::readByKey(int32 session, TableInfo* lpTable, const char* where,
                           const std::vector<KeyValues>* touched, RowSnapshot* rows,
                           std::vector<std::string>* removals) {
@@ -389,7 +367,8 @@ int32 CMDBImpl::readByKey(int32 session, TableInfo* lpTable, const char* where,
                                 : std::string();
   bool read = true;
   if (!range.empty()) {
-    read = readAll(rows, getSetFromQVDB(lpTable, "*", conditionOrKeys(condition, range).c_str()));
+    read = qvcache::Backend::readAll(
+        rows, getSetFromQVDB(lpTable, "*", conditionOrKeys(condition, range).c_str()));
   }
   for (std::size_t begin = 0; range.empty() && read && (begin == 0 || begin < count);
        begin += perStatement) {
@@ -401,7 +380,7 @@ int32 CMDBImpl::readByKey(int32 session, TableInfo* lpTable, const char* where,
     } else {
       text = keyCondition(*lpTable, localKeys, begin, end);
     }
-    read = readAll(rows, getSetFromQVDB(lpTable, "*", text.c_str()));
+    read = qvcache::Backend::readAll(rows, getSetFromQVDB(lpTable, "*", text.c_str()));
   }
   if (!read) {
     report(location, kReportRefresh, "从数据库获取数据失败", lpTable->szTableName, where);
