@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cache/refresh_hold.h"
 #include "cache/table_state.h"
 #include "common/bounded_text.h"
 #include "common/condition_check.h"
@@ -17,7 +18,6 @@
 #include "config/mdb_config.h"
 #include "host/mdb_cli.h"
 #include "plugin/bqs_mdb_impl.h"
-#include "plugin/refresh_hold.h"
 #include "store/mdb_tools.h"
 #include "store/row_snapshot.h"
 #include "store/sys_table.h"

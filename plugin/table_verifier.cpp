@@ -7,6 +7,7 @@
 #include <map>
 #include <utility>
 
+#include "cache/refresh_hold.h"
 #include "common/bounded_text.h"
 #include "common/report_locations.h"
 #include "common/report_numbers.h"
@@ -15,7 +16,6 @@
 #include "host/result_set.h"
 #include "plugin/bqs_mdb_impl.h"
 #include "plugin/range_digest.h"
-#include "plugin/refresh_hold.h"
 #include "plugin/refresh_retry.h"
 #include "store/mdb_tools.h"
 #include "store/row_snapshot.h"

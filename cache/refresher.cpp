@@ -2,13 +2,13 @@
 // the console and the sync worker's repair after a lost connection.
 #include <string>
 
+#include "cache/refresh_hold.h"
 #include "cache/table_state.h"
 #include "common/report_locations.h"
 #include "common/report_numbers.h"
 #include "config/mdb_config.h"
 #include "host/mdb_cli.h"
 #include "plugin/bqs_mdb_impl.h"
-#include "plugin/refresh_hold.h"
 #include "store/mdb_tools.h"
 #include "store/sys_table.h"
 

@@ -1,8 +1,8 @@
 // The holds a local refresh runs under: the cache's write lock while the
 // rows are swapped in, so that no query reads them half replaced, with a
 // local session of its own; and a read hold while it reads local rows.
-#ifndef QVMDB_PLUGIN_REFRESH_HOLD_H_
-#define QVMDB_PLUGIN_REFRESH_HOLD_H_
+#ifndef QVMDB_CACHE_REFRESH_HOLD_H_
+#define QVMDB_CACHE_REFRESH_HOLD_H_
 
 #include "host/qv_base.h"
 #include "host/thread_annotations.h"
@@ -60,4 +60,4 @@ class SCOPED_CAPABILITY RefreshReadHold {
   TULDA2::CReadWriteLock& m_lock;
 };
 
-#endif  // QVMDB_PLUGIN_REFRESH_HOLD_H_
+#endif  // QVMDB_CACHE_REFRESH_HOLD_H_
