@@ -17,6 +17,8 @@
 
 #include "cache/backend.h"
 #include "cache/cache_context.h"
+#include "cache/change_announcer.h"
+#include "cache/refresher.h"
 #include "config/mdb_records.h"
 #include "host/annotated_mutex.h"
 #include "host/component_ids.h"  // the identifiers its objects answer to
@@ -74,7 +76,8 @@ class CMDBIoC final : public IIoC {
 class CMDBImpl : public IMdbService,
                  public SyncHost,
                  public CacheView,
-                 public qvcache::CacheContext {
+                 public qvcache::CacheContext,
+                 public qvcache::ChangeAnnouncer {
  public:
   CMDBImpl();
   CMDBImpl(const CMDBImpl&) = delete;
@@ -127,7 +130,7 @@ class CMDBImpl : public IMdbService,
   // runs; the table's need of a load is cleared on success and set on
   // failure.
   int32 loadTableAgain(int32 session, TableInfo* lpTable, IR4ResultSet* rows = nullptr,
-                       const std::vector<std::string>* keyNames = nullptr)
+                       const std::vector<std::string>* keyNames = nullptr) override
       REQUIRES(lpTable->refreshMutex);
 
   // Query routing.
@@ -182,37 +185,15 @@ class CMDBImpl : public IMdbService,
   IR4ResultSet* cacheAndGetSet(int32 session, TableInfo* lpTable, const char* szSelect,
                                const char* where, unsigned generation);
 
-  // Write-through and refresh.
-  // `touched` (may be NULL): keys of rows a write changed, read from the
-  // back-end before it; a refresh by key reads them back too, so that rows
-  // the write took out of its own condition, where the local reading of the
-  // condition never selected them, are brought up to date as well.
+  // Write-through and refresh, run by the refresher (cache/refresher.h):
+  // refreshAndNotify is its refreshAndAnnounce, updateLocalTable its
+  // refresh, dropLocalRows and reloadAllTables its own.
   int32 refreshAndNotify(TableInfo* lpTable, const char* where,
                          const std::vector<KeyValues>* touched = nullptr);
   int32 updateLocalTable(TableInfo* lpTable, const char* where,
                          const std::vector<KeyValues>* touched = nullptr);
-  // The first half of a refresh by key, before the write lock: the keys
-  // that `where` selects locally, then the back-end rows that it selects or
-  // that hold one of those keys, into *rows; *removals gets the local
-  // selections the swap removes. 0; -11 the local read failed; -12 the
-  // back-end read failed (both reported). REQUIRES: the table's refresh
-  // mutex, and no hold of m_rwLock.
-  int32 readByKey(int32 session, TableInfo* lpTable, const char* where,
-                  const std::vector<KeyValues>* touched, RowSnapshot* rows,
-                  std::vector<std::string>* removals);
-  // Reloads every configured table locally, in the table list's order; a failing table does not
-  // stop the loop. announce: each table goes through refreshAndNotify (reload and tell the peers)
-  // instead of updateLocalTable. dropPartialRows: partial tables drop every local row (they fill
-  // again on demand) instead of being read again from the back-end. failedNames (may be NULL):
-  // receives the failed tables' names joined by ",", in the order met. Returns 0, or the result of
-  // the last table that failed. Any thread but one already holding m_rwLock; takes the write lock
-  // one table at a time.
-  // only (may be empty: every table): the tables to reload, asked of each
-  // table in turn.
   int32 reloadAllTables(bool announce, bool dropPartialRows, std::string* failedNames,
                         const std::function<bool(TableInfo*)>& only = {}) override;
-  // Removes every local row of a partial table under the write lock (they
-  // fill again on demand). 0; -14 no session; -11 the removal failed.
   int32 dropLocalRows(TableInfo* lpTable);
   // The refresh a received notice asks for: the rows of `where`, or with
   // wholeTable every row (a whole table read again, a partial one dropping
@@ -223,8 +204,8 @@ class CMDBImpl : public IMdbService,
   // there is one, and counts it in m_iLostNotices. Any thread.
   void noticeLost(const char* location, int32 number, const char* reason, const char* tableName,
                   const char* where, const char* destination = nullptr);
-  // Announcement step after a refresh: tells the peers.
-  void announceChange(TableInfo* lpTable, const char* where);
+  // ChangeAnnouncer: tells the peers after a refresh.
+  void announceChange(TableInfo* lpTable, const char* where) override;
   // Packs the one-row notice ("table_name", "where") of the reliable-transmit
   // transport: 0 with a finished packer in *packer (the caller releases it),
   // -1 when the packer service gives none.
@@ -295,6 +276,9 @@ class CMDBImpl : public IMdbService,
   CMdbTools* storeTools() const override { return m_lpTools; }
   IQVDBService* backEndService() const override { return m_lpQVDBSvr; }
   IR4ResultSet* passThroughSet(IR4ResultSet* rows, IQVDBConnection* connection) override;
+  TULDA2::CReadWriteLock& cacheLock() override { return m_rwLock; }
+  qv::Mutex& insertionMutex() override { return m_cacheMutex; }
+  void localRowsDropped(TableInfo* lpTable) override;
 
   // CacheView.
   IMdbService* cacheService() override { return this; }
@@ -382,6 +366,8 @@ class CMDBImpl : public IMdbService,
   LocalReads m_localReads;
   // The back-end reads and their texts.
   qvcache::Backend m_backend{*this};
+  // The refreshes, drops and reloads.
+  qvcache::Refresher m_refresher{*this, m_backend, *this};
 };
 
 #endif  // QVMDB_PLUGIN_BQS_MDB_IMPL_H_
