@@ -14,6 +14,10 @@ namespace mdb {
 namespace {
 
 constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
+// Text columns whose texts a scan asks for ahead of the caller's reads.
+constexpr int kPrefetchedTexts = 4;
+// How far ahead of its tests a typed scan asks for rows.
+constexpr std::size_t kScanAheadBytes = 10240;
 
 // An equality probe in the column's own type; false when no row can match.
 bool probeKey(ColType type, const Value& v, ColumnKey& key) {
@@ -236,15 +240,36 @@ class Run {
   void scanBlocks() {
     const RowStore& rows = table_.rows();
     const std::size_t words = rows.liveWords();
+    // The caller reads the rows kept after the scan, texts included; texts
+    // out of the record are each a miss of their own, so they are asked for
+    // as their rows pass, while the scan goes on.
+    std::uint32_t textOffsets[kPrefetchedTexts];
+    int texts = 0;
+    for (int c = 0; c < table_.columnCount() && texts < kPrefetchedTexts; ++c) {
+      if (table_.column(c).type == ColType::Text) textOffsets[texts++] = table_.column(c).offset;
+    }
+    const std::size_t blockBytes = std::size_t(64) * table_.recordSize();
+    const std::size_t ahead = blockBytes >= kScanAheadBytes ? 1 : kScanAheadBytes / blockBytes;
     for (std::size_t w = 0; w < words; ++w) {
+      // Pages are small and apart, and the processor's own prefetching
+      // stops at the end of each; asked for about 10 KiB ahead of the
+      // tests, the rows are there when the tests load them.
+      if (w + ahead < words) {
+        const std::uint8_t* next = table_.row(static_cast<std::uint32_t>((w + ahead) * 64));
+        for (std::size_t b = 0; b < blockBytes; b += 64) __builtin_prefetch(next + b);
+      }
       std::uint64_t bits = rows.liveWord(w);
       if (bits == 0) continue;
       const std::uint32_t first = static_cast<std::uint32_t>(w * 64);
       for (bits = scratch_.filter.passBlock(first, bits); bits != 0; bits &= bits - 1) {
         const std::uint32_t slot = first + static_cast<std::uint32_t>(__builtin_ctzll(bits));
-        const int holds = restHolds(slot, table_.row(slot));
+        const std::uint8_t* row = table_.row(slot);
+        const int holds = restHolds(slot, row);
         if (holds < 0) return;
         if (holds == 0) continue;
+        for (int k = 0; k < texts; ++k) {
+          if (const char* heap = heapPointerOf(row + textOffsets[k])) __builtin_prefetch(heap);
+        }
         out_.push_back(slot);
         if (out_.size() >= want_) return;
       }

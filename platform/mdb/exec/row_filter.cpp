@@ -17,6 +17,15 @@ using Kind = ColumnTest::Kind;
 // testing every row of the block.
 constexpr int kDenseFrom = 12;
 
+// The generic target has no population count instruction, and the
+// library's call costs more than these few steps.
+int bitCount(std::uint64_t m) {
+  m = m - ((m >> 1) & 0x5555555555555555ull);
+  m = (m & 0x3333333333333333ull) + ((m >> 2) & 0x3333333333333333ull);
+  m = (m + (m >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return static_cast<int>((m * 0x0101010101010101ull) >> 56);
+}
+
 const Node& nodeAt(const Shape& s, int i) { return s.nodes[std::size_t(i)]; }
 
 bool constantTree(const Shape& s, int i) {
@@ -457,7 +466,7 @@ std::uint64_t RowFilter::passBlock(std::uint32_t first, std::uint64_t mask) cons
     }
     if (t.kind == Kind::NotNull || t.nullable) mask &= ~nulls.word(t.column, word);
     if (t.kind == Kind::NotNull) continue;
-    if (contiguous && isNumeric(t.kind) && __builtin_popcountll(mask) >= kDenseFrom) {
+    if (contiguous && isNumeric(t.kind) && bitCount(mask) >= kDenseFrom) {
       mask &= dense(t, base, hi - lo + 1) << lo;
       continue;
     }
