@@ -442,7 +442,8 @@ std::uint64_t RowFilter::dense(const ColumnTest& t, const std::uint8_t* base, un
                             : compareMask<double>(t.op, t.d, p, stride, n, int32AsDouble);
     default: {
       std::uint64_t m = 0;
-      for (unsigned j = 0; j < n; ++j) m |= std::uint64_t(one(t, base + j * stride) ? 1 : 0) << j;
+      const std::uint8_t* row = base;
+      for (unsigned j = 0; j < n; ++j, row += stride) m |= std::uint64_t(one(t, row) ? 1 : 0) << j;
       return m;
     }
   }
