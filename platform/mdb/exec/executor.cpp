@@ -248,15 +248,20 @@ class Run {
     for (int c = 0; c < table_.columnCount() && texts < kPrefetchedTexts; ++c) {
       if (table_.column(c).type == ColType::Text) textOffsets[texts++] = table_.column(c).offset;
     }
-    const std::size_t blockBytes = std::size_t(64) * table_.recordSize();
+    const std::uint32_t stride = table_.recordSize();
+    const std::size_t blockBytes = std::size_t(64) * stride;
     const std::size_t ahead = blockBytes >= kScanAheadBytes ? 1 : kScanAheadBytes / blockBytes;
+    // Records wider than a line: only the line of each that the first test
+    // reads, not every line of the block.
+    const std::uint32_t lead = stride > 64 ? scratch_.filter.leadOffset() : 0;
+    const std::size_t step = stride > 64 ? stride : 64;
     for (std::size_t w = 0; w < words; ++w) {
       // Pages are small and apart, and the processor's own prefetching
       // stops at the end of each; asked for about 10 KiB ahead of the
       // tests, the rows are there when the tests load them.
       if (w + ahead < words) {
         const std::uint8_t* next = table_.row(static_cast<std::uint32_t>((w + ahead) * 64));
-        for (std::size_t b = 0; b < blockBytes; b += 64) __builtin_prefetch(next + b);
+        for (std::size_t b = lead; b < blockBytes; b += step) __builtin_prefetch(next + b);
       }
       std::uint64_t bits = rows.liveWord(w);
       if (bits == 0) continue;

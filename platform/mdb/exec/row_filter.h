@@ -59,6 +59,8 @@ class RowFilter {
   int compile(const Shape& s, const std::vector<int>& conjuncts, const Value* params);
 
   bool empty() const { return tests_.empty(); }
+  // Where in the record the first test reads (0 when it reads only NULL bits).
+  std::uint32_t leadOffset() const { return tests_.empty() ? 0 : tests_.front().offset; }
   // REQUIRES: slot is live and `row` is its record.
   bool passes(std::uint32_t slot, const std::uint8_t* row) const;
   // Of the rows in `candidates` (bit k for slot first + k; first is a

@@ -183,6 +183,42 @@ TEST_F(FilterTest, IndexCandidatesAnswerAsTheEvaluator) {
   expectTheEvaluatorsRows();
 }
 
+// Records of over a KiB: a page holds fewer than 64 of them, so blocks of
+// rows straddle pages, and two tables filled in turn take their pages in
+// turn, so that a block's pages are not side by side.
+TEST_F(FilterTest, BlocksThatStraddlePagesAnswerAsTheEvaluator) {
+  constexpr int kTextColumns = 90;
+  std::vector<std::string> names;
+  std::vector<FieldDescriptor> f = {{kMdbInt32, 0, "id", nullptr, nullptr},
+                                    {kMdbInt32, 0, "i", nullptr, nullptr}};
+  for (int c = 0; c < kTextColumns; ++c) names.push_back("t" + std::to_string(c));
+  for (const std::string& name : names) f.push_back({kMdbText, 0, name.c_str(), nullptr, nullptr});
+  for (const char* table : {"wide", "other"}) {
+    ASSERT_EQ(cli_create_table(session_, table, static_cast<int>(f.size()), f.data()), kMdbOk);
+  }
+  for (int k = 0; k < 200; ++k) {
+    for (const std::string table : {"wide", "other"}) {
+      const int st = cli_statement(session_, ("insert into " + table).c_str());
+      int id = k, i = kInts[(k + (table == "other" ? 3 : 0)) % 7];
+      char t[16];
+      std::snprintf(t, sizeof t, "%s", kTexts[k % 5]);
+      cli_column(st, "id", kMdbInt32, nullptr, &id);
+      cli_column(st, "i", kMdbInt32, nullptr, &i);
+      for (const std::string& name : names) cli_column(st, name.c_str(), kMdbText, nullptr, t);
+      ASSERT_EQ(cli_insert(st, nullptr), kMdbOk);
+      cli_free(st);
+    }
+  }
+  ASSERT_EQ(cli_commit(session_), kMdbOk);
+  for (const char* where : {"i = 17", "i <> 0 and t5 like 'a%'", "i in (1, 2) and t89 >= 'ab'"}) {
+    const Result typed = run(std::string("select * from wide where ") + where, 0);
+    const Result general =
+        run(std::string("select * from wide where (") + where + ") or (1 = 0)", 0);
+    EXPECT_FALSE(typed.ids.empty()) << where;
+    EXPECT_EQ(typed.ids, general.ids) << where;
+  }
+}
+
 // A row no conjunct rules out stays selected, and a LIMIT without ORDER BY
 // stops the scan at its count.
 TEST_F(FilterTest, LimitStopsTheBlockScan) {
