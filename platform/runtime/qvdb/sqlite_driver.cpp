@@ -100,6 +100,12 @@ using Clock = std::chrono::steady_clock;
 // Virtual machine steps between two looks at the clock and the stop flag: a
 // look costs a clock read, and SQLite runs millions of steps a second.
 constexpr int kProgressSteps = 1000;
+// Of a statement's row steps, one in this many is timed with the clock; a
+// step without a look of the progress handler is short (under
+// kProgressSteps instructions), and a timed short one stands for the short
+// ones since the last. Two clock reads per row would cost a bulk read more
+// than SQLite's own column calls.
+constexpr unsigned kTimedStepEvery = 64;
 // A writer of another connection holds the file: how long a statement waits
 // for it, and how often it looks again.
 constexpr int kBusyWaitMs = 5000;
@@ -107,11 +113,17 @@ constexpr int kBusyPauseMs = 5;
 
 class SqliteConnection;
 
+// What the steps of one statement took so far, counted against its time-out.
+struct StepTime {
+  Clock::duration spent{};
+  unsigned steps = 0;    // stepped so far
+  unsigned untimed = 0;  // short steps since the last timed short one
+};
+
 class SqliteRowSet final : public DriverRowSet {
  public:
-  // `spent`: what the first step took, counted against the time-out.
-  SqliteRowSet(SqliteConnection* owner, sqlite3_stmt* statement, int firstStep,
-               Clock::duration spent);
+  // `time`: what the first step took.
+  SqliteRowSet(SqliteConnection* owner, sqlite3_stmt* statement, int firstStep, StepTime time);
 
   const char* getStrByIndex(int32 index) override;
   double getDoubleByIndex(int32 index) override;
@@ -153,7 +165,7 @@ class SqliteRowSet final : public DriverRowSet {
   SqliteConnection* owner_;
   sqlite3_stmt* statement_;
   std::vector<std::string> texts_;  // formatted D texts, one per column
-  Clock::duration spent_;           // time the statement's steps took so far
+  StepTime time_;
 };
 
 class SqliteConnection final : public DriverConnection {
@@ -187,10 +199,10 @@ class SqliteConnection final : public DriverConnection {
   }
   void interrupt() override { sqlite3_interrupt(db_); }
 
-  // One step of `statement` within what is left of its time-out; `spent`
-  // (the time its steps took so far) grows by this one's. Only the steps
-  // count: a caller that reads a set slowly is not the statement's doing.
-  int step(sqlite3_stmt* statement, Clock::duration* spent);
+  // One step of `statement` within what is left of its time-out; `time`
+  // (what its steps took so far) grows by this one's. Only the steps count:
+  // a caller that reads a set slowly is not the statement's doing.
+  int step(sqlite3_stmt* statement, StepTime* time);
 
   void forget(SqliteRowSet* set) {
     open_.erase(std::remove(open_.begin(), open_.end(), set), open_.end());
@@ -203,8 +215,15 @@ class SqliteConnection final : public DriverConnection {
   int32 prepareOne(const char* sql, sqlite3_stmt** statement, const char* where);
   static int onProgress(void* self);
   static int onBusy(void* self, int count);
-  bool pastDeadline() const {
-    return guard_->stopping() || (timeout_.count() > 0 && Clock::now() > deadline_);
+  // True when the statement must end: the host stops, or the work now
+  // running is past its time-out. A row step's time since the last look
+  // is added to its statement's; a step looked at this way is long.
+  bool pastDeadline();
+  // No step running (compiling, a commit): what runs gets the whole
+  // time-out from now.
+  void outsideSteps() {
+    running_ = nullptr;
+    deadline_ = Clock::now() + timeout_;
   }
 
   sqlite3* db_;
@@ -212,10 +231,28 @@ class SqliteConnection final : public DriverConnection {
   std::string name_;
   Clock::duration timeout_;  // zero: no limit
   std::shared_ptr<StatementGuard> guard_;
-  Clock::time_point deadline_;  // of the step now running
+  Clock::time_point deadline_;   // of the work outside a row step
+  StepTime* running_ = nullptr;  // of the row step now running, if one is
+  Clock::time_point mark_;       // its last look at the clock
+  bool marked_ = false;          // whether it looked yet
+  bool long_ = false;            // whether the progress handler looked
   std::vector<SqliteRowSet*> open_;
   int64 changed_ = -1;  // by the last executeUpdate
 };
+
+bool SqliteConnection::pastDeadline() {
+  if (guard_->stopping()) return true;
+  if (timeout_.count() == 0) return false;
+  const Clock::time_point now = Clock::now();
+  if (running_ == nullptr) return now > deadline_;
+  // The part of the step before its first look goes uncounted: at most
+  // kProgressSteps instructions.
+  if (marked_) running_->spent += now - mark_;
+  mark_ = now;
+  marked_ = true;
+  long_ = true;
+  return running_->spent > timeout_;
+}
 
 int SqliteConnection::onProgress(void* self) {
   return static_cast<SqliteConnection*>(self)->pastDeadline() ? 1 : 0;
@@ -228,17 +265,35 @@ int SqliteConnection::onBusy(void* self, int count) {
   return 1;
 }
 
-int SqliteConnection::step(sqlite3_stmt* statement, Clock::duration* spent) {
-  const Clock::time_point start = Clock::now();
-  deadline_ = start + (timeout_ - *spent);
+int SqliteConnection::step(sqlite3_stmt* statement, StepTime* time) {
+  if (timeout_.count() == 0) {
+    running_ = nullptr;
+    return sqlite3_step(statement);
+  }
+  const bool timed = time->steps++ % kTimedStepEvery == 0;
+  running_ = time;
+  long_ = false;
+  marked_ = timed;
+  if (timed) mark_ = Clock::now();
   const int rc = sqlite3_step(statement);
-  *spent += Clock::now() - start;
+  running_ = nullptr;
+  if (!marked_) {
+    ++time->untimed;
+    return rc;
+  }
+  const Clock::duration took = Clock::now() - mark_;
+  if (timed && !long_) {
+    time->spent += took * static_cast<int>(1 + time->untimed);
+    time->untimed = 0;
+  } else {
+    time->spent += took;
+  }
   return rc;
 }
 
 SqliteRowSet::SqliteRowSet(SqliteConnection* owner, sqlite3_stmt* statement, int firstStep,
-                           Clock::duration spent)
-    : owner_(owner), statement_(statement), spent_(spent) {
+                           StepTime time)
+    : owner_(owner), statement_(statement), time_(time) {
   end_ = firstStep != SQLITE_ROW;
   empty_ = end_;
   int count = sqlite3_column_count(statement_);
@@ -355,7 +410,7 @@ int32 SqliteRowSet::getIntByIndex(int32 index) {
 int32 SqliteRowSet::nextRow() {
   if (end_) return 0;
   // A detached set has ended (end_), so its owner is here.
-  int rc = owner_->step(statement_, &spent_);
+  int rc = owner_->step(statement_, &time_);
   if (rc == SQLITE_ROW) return 0;
   end_ = true;
   if (rc == SQLITE_DONE) return 0;
@@ -375,7 +430,7 @@ int32 SqliteConnection::prepareOne(const char* sql, sqlite3_stmt** statement, co
   }
   // Compiling may run statements of SQLite's own (reading the schema): they
   // get the time-out afresh, not what is left of the last step's.
-  deadline_ = Clock::now() + timeout_;
+  outsideSteps();
   const char* tail = nullptr;
   if (sqlite3_prepare_v2(db_, sql, -1, statement, &tail) != SQLITE_OK) {
     logError(where, "prepare failed");
@@ -417,9 +472,9 @@ int32 SqliteConnection::executeUpdate(const char* sql) {
   // tells whether this one changed any.
   const long long totalBefore = sqlite3_total_changes(db_);
   int step;
-  Clock::duration spent{};
+  StepTime time;
   do {
-    step = this->step(statement, &spent);
+    step = this->step(statement, &time);
   } while (step == SQLITE_ROW);
   int32 result = 0;
   if (step != SQLITE_DONE) {
@@ -432,7 +487,7 @@ int32 SqliteConnection::executeUpdate(const char* sql) {
   // connection goes back to the pool in autocommit mode.
   if (!sqlite3_get_autocommit(db_)) {
     const char* end = result == 0 ? "COMMIT" : "ROLLBACK";
-    deadline_ = Clock::now() + timeout_;
+    outsideSteps();
     if (sqlite3_exec(db_, end, nullptr, nullptr, nullptr) != SQLITE_OK) {
       logError("SqliteConnection::executeUpdate commit", "commit failed");
       result = kErrStatement;
@@ -452,14 +507,14 @@ IR4ResultSet* SqliteConnection::executeQuery(const char* sql) {
     sqlite3_finalize(statement);
     return nullptr;
   }
-  Clock::duration spent{};
-  int first = step(statement, &spent);
+  StepTime time;
+  int first = step(statement, &time);
   if (first != SQLITE_ROW && first != SQLITE_DONE) {
     logError("SqliteConnection::executeQuery step", "query failed");
     sqlite3_finalize(statement);
     return nullptr;
   }
-  auto* set = new SqliteRowSet(this, statement, first, spent);
+  auto* set = new SqliteRowSet(this, statement, first, time);
   open_.push_back(set);
   return set;
 }

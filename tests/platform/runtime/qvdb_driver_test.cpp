@@ -586,6 +586,41 @@ TEST_P(QvdbDriver, StatementsEndAtTheirTimeOut) {
   EXPECT_TRUE(log_.contains(backend().timedOutLogged)) << log_.all();
   // The connection is fine afterwards, and the update changed nothing.
   EXPECT_EQ(count(sql("select n from N where s = 'r' || n")), backend().rows) << log_.all();
+
+  // A reader slower than the time-out: the caller's time is not the
+  // statement's, so every row comes.
+  log_.clear();
+  IR4ResultSet* slow = conn_->executeQuery(sql("select n from N").c_str());
+  ASSERT_NE(slow, nullptr) << log_.all();
+  int rows = 0;
+  for (; slow->isEndOfSet() == 0 && rows < 5; slow->nextRow(), ++rows) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  }
+  int32 failed = 0;
+  for (; slow->isEndOfSet() == 0; ++rows) failed = failed != 0 ? failed : slow->nextRow();
+  slow->Release();
+  EXPECT_EQ(failed, 0) << log_.all();
+  EXPECT_EQ(rows, backend().rows) << log_.all();
+
+  // Endless rows, each quick to make: the stream ends at the time-out, its
+  // rows' steps counted together. A cursor's FETCH is a statement of its
+  // own, bounded alone.
+  if (backend().fetchRows > 0) return;
+  const auto streamStart = std::chrono::steady_clock::now();
+  IR4ResultSet* endless = conn_->executeQuery(
+      "with recursive r(x) as (select 1 union all select x + 1 from r) select x from r");
+  ASSERT_NE(endless, nullptr) << log_.all();
+  failed = 0;
+  long long streamed = 0;
+  while (endless->isEndOfSet() == 0 && failed == 0 &&
+         std::chrono::steady_clock::now() - streamStart < std::chrono::seconds(60)) {
+    failed = endless->nextRow();
+    ++streamed;
+  }
+  endless->Release();
+  EXPECT_EQ(failed, qvrt::kErrStatement) << streamed << " rows; " << log_.all();
+  EXPECT_LT(std::chrono::steady_clock::now() - streamStart, std::chrono::seconds(20));
+  EXPECT_TRUE(log_.contains(backend().timedOutLogged)) << log_.all();
 }
 
 TEST_P(QvdbDriver, AStopEndsTheRunningStatementAndRefusesTheNext) {
