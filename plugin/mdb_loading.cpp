@@ -14,6 +14,7 @@
 #include "plugin/bqs_mdb_impl.h"
 #include "plugin/mdb_result_set.h"
 #include "store/mdb_tools.h"
+#include "store/table_parts.h"
 
 namespace {
 
@@ -156,7 +157,20 @@ int32 CMDBImpl::initOneByConfig(int32 session, TableInfo* lpTable, IR4ResultSet*
                                 const std::vector<std::string>* keyNames) {
   QV_REQUIRE(lpTable != nullptr, "lpTable", -1);
   const char* where = qvloc::kImplInitOneByConfig;
-  IR4ResultSet* set = rows != nullptr ? rows : getSetFromQVDB(lpTable, nullptr, nullptr);
+  // A whole table is read in parts side by side where the back-end can.
+  TableParts parts;
+  IR4ResultSet* set = rows;
+  if (set == nullptr && lpTable->iCachePolicy == 1) {
+    parts = readTableInParts(m_lpQVDBSvr, *lpTable);
+    if (!parts.sets.empty()) set = qvalloc::make<CMdbResultSet>(parts.sets[0], parts.connection);
+    if (!parts.sets.empty() && set == nullptr) {
+      releaseMoreParts(parts);
+      parts.sets[0]->Release();
+      parts.connection->closeConnection();
+      parts.sets.clear();
+    }
+  }
+  if (set == nullptr) set = getSetFromQVDB(lpTable, nullptr, nullptr);
   if (set == nullptr) {
     report(where, kReportLoadTable, "数据库查询失败", lpTable->szTableName);
     return -1;
@@ -178,7 +192,8 @@ int32 CMDBImpl::initOneByConfig(int32 session, TableInfo* lpTable, IR4ResultSet*
     lpTable->pFields = fields;
     lpTable->iFieldNum = count;
     assignTableKey(lpTable, keyNames != nullptr ? *keyNames : backEndKeyNames(lpTable));
-    int32 inserted = m_lpTools->insertSetToMdb(session, set, lpTable, noData);
+    const std::vector<IR4ResultSet*> more = parts.more();
+    int32 inserted = m_lpTools->insertSetToMdb(session, set, lpTable, noData, &more);
     if (inserted == -2) {
       report(where, kReportLoadTable, "缓存表创建失败", lpTable->szTableName);
       result = -2;
@@ -187,6 +202,7 @@ int32 CMDBImpl::initOneByConfig(int32 session, TableInfo* lpTable, IR4ResultSet*
       result = -2;
     }
   }
+  releaseMoreParts(parts);
   if (set != rows) set->Release();
   return result;
 }

@@ -110,6 +110,23 @@ constexpr unsigned kTimedStepEvery = 64;
 // for it, and how often it looks again.
 constexpr int kBusyWaitMs = 5000;
 constexpr int kBusyPauseMs = 5;
+// Tables with fewer rowids than this are read in one part: a part's own
+// statement and thread would cost more than they save.
+constexpr long long kMinRowsToSplit = 65536;
+
+// Rowid arithmetic that cannot overflow, whatever the rowids.
+__extension__ typedef __int128 WideRowid;
+
+// A name SQLite reads as one table of the main schema.
+bool plainTableName(const char* name) {
+  if (name == nullptr || !(std::isalpha(static_cast<unsigned char>(*name)) || *name == '_')) {
+    return false;
+  }
+  for (const char* p = name; *p != '\0'; ++p) {
+    if (!std::isalnum(static_cast<unsigned char>(*p)) && *p != '_') return false;
+  }
+  return true;
+}
 
 class SqliteConnection;
 
@@ -175,6 +192,8 @@ class SqliteConnection final : public DriverConnection {
       : db_(db),
         log_(log),
         name_(config.name),
+        inMemory_(config.path_or_conninfo.empty() || config.path_or_conninfo == ":memory:" ||
+                  config.path_or_conninfo.find("mode=memory") != std::string::npos),
         timeout_(std::chrono::milliseconds(config.statement_timeout_ms)),
         guard_(std::move(guard)) {
     sqlite3_progress_handler(db_, kProgressSteps, &SqliteConnection::onProgress, this);
@@ -191,7 +210,12 @@ class SqliteConnection final : public DriverConnection {
   bool broken() override { return false; }
   int32 executeUpdate(const char* sql) override;
   int64 lastChangedRows() override { return changed_; }
-  IR4ResultSet* executeQuery(const char* sql) override;
+  IR4ResultSet* executeQuery(const char* sql) override { return query(sql, false); }
+  // In a rollback journal, by rowid ranges while one statement of this
+  // connection holds the file's shared lock. In WAL mode the connections'
+  // views cannot be made one (this SQLite has no snapshot calls): not split.
+  PartRead queryInParts(const PartQuery& query,
+                        const std::vector<DriverConnection*>& helpers) override;
   void endOpenSets() override {
     std::vector<SqliteRowSet*> sets;
     sets.swap(open_);
@@ -213,6 +237,9 @@ class SqliteConnection final : public DriverConnection {
 
  private:
   int32 prepareOne(const char* sql, sqlite3_stmt** statement, const char* where);
+  // executeQuery; a `part` waits for no writer and logs no failure: the
+  // caller then reads in one part, which does both.
+  SqliteRowSet* query(const char* sql, bool part);
   static int onProgress(void* self);
   static int onBusy(void* self, int count);
   // True when the statement must end: the host stops, or the work now
@@ -229,7 +256,9 @@ class SqliteConnection final : public DriverConnection {
   sqlite3* db_;
   Logger log_;
   std::string name_;
-  Clock::duration timeout_;  // zero: no limit
+  bool inMemory_;              // every connection has a database of its own
+  bool startingPart_ = false;  // a part begins: no busy wait, no failure logged
+  Clock::duration timeout_;    // zero: no limit
   std::shared_ptr<StatementGuard> guard_;
   Clock::time_point deadline_;   // of the work outside a row step
   StepTime* running_ = nullptr;  // of the row step now running, if one is
@@ -260,6 +289,7 @@ int SqliteConnection::onProgress(void* self) {
 
 int SqliteConnection::onBusy(void* self, int count) {
   auto* connection = static_cast<SqliteConnection*>(self);
+  if (connection->startingPart_) return 0;
   if (connection->pastDeadline() || count * kBusyPauseMs >= kBusyWaitMs) return 0;
   sqlite3_sleep(kBusyPauseMs);
   return 1;
@@ -433,7 +463,7 @@ int32 SqliteConnection::prepareOne(const char* sql, sqlite3_stmt** statement, co
   outsideSteps();
   const char* tail = nullptr;
   if (sqlite3_prepare_v2(db_, sql, -1, statement, &tail) != SQLITE_OK) {
-    logError(where, "prepare failed");
+    if (!startingPart_) logError(where, "prepare failed");
     return kErrStatement;
   }
   if (*statement == nullptr) {
@@ -497,9 +527,13 @@ int32 SqliteConnection::executeUpdate(const char* sql) {
   return result;
 }
 
-IR4ResultSet* SqliteConnection::executeQuery(const char* sql) {
+SqliteRowSet* SqliteConnection::query(const char* sql, bool part) {
   sqlite3_stmt* statement = nullptr;
-  if (prepareOne(sql, &statement, "SqliteConnection::executeQuery") != 0) return nullptr;
+  // Compiling may read the schema, which takes the shared lock too.
+  startingPart_ = part;
+  const int32 prepared = prepareOne(sql, &statement, "SqliteConnection::executeQuery");
+  startingPart_ = false;
+  if (prepared != 0) return nullptr;
   // A query reads: one that would change the database is refused unrun.
   if (sqlite3_stmt_readonly(statement) == 0) {
     log_.error("SqliteConnection::executeQuery", kErrArgument, name_.c_str(),
@@ -508,15 +542,71 @@ IR4ResultSet* SqliteConnection::executeQuery(const char* sql) {
     return nullptr;
   }
   StepTime time;
+  startingPart_ = part;
   int first = step(statement, &time);
+  startingPart_ = false;
   if (first != SQLITE_ROW && first != SQLITE_DONE) {
-    logError("SqliteConnection::executeQuery step", "query failed");
+    if (!part) logError("SqliteConnection::executeQuery step", "query failed");
     sqlite3_finalize(statement);
     return nullptr;
   }
   auto* set = new SqliteRowSet(this, statement, first, time);
   open_.push_back(set);
   return set;
+}
+
+PartRead SqliteConnection::queryInParts(const PartQuery& query,
+                                        const std::vector<DriverConnection*>& helpers) {
+  PartRead read;
+  if (helpers.empty() || inMemory_ || guard_->stopping() || !plainTableName(query.table)) {
+    return read;
+  }
+  const std::string table = query.table;
+  // Stays on its row, holding the shared lock, until every part has begun:
+  // in a rollback journal no writer commits while a reader holds it, so
+  // each part's first read finds the state this one found, and keeps it to
+  // its end. A column named like the rowid would stand in for it.
+  const std::string probe = "select (select min(rowid) from " + table +
+                            "), (select max(rowid) from " + table +
+                            "), (select count(*) from pragma_table_info('" + table +
+                            "') where lower(name) in ('rowid', 'oid', '_rowid_'))";
+  sqlite3_stmt* anchor = nullptr;
+  sqlite3_stmt* mode = nullptr;
+  outsideSteps();
+  bool split = sqlite3_prepare_v2(db_, probe.c_str(), -1, &anchor, nullptr) == SQLITE_OK &&
+               sqlite3_step(anchor) == SQLITE_ROW &&
+               sqlite3_column_type(anchor, 0) != SQLITE_NULL &&
+               sqlite3_column_int64(anchor, 2) == 0 &&
+               sqlite3_prepare_v2(db_, "pragma journal_mode", -1, &mode, nullptr) == SQLITE_OK &&
+               sqlite3_step(mode) == SQLITE_ROW;
+  if (split) {
+    const unsigned char* journal = sqlite3_column_text(mode, 0);
+    if (journal != nullptr && std::string(reinterpret_cast<const char*>(journal)) == "wal") {
+      read.unshared =
+          "WAL mode: this SQLite has no snapshot that connections could share; "
+          "each read is one statement";
+      split = false;
+    }
+  }
+  sqlite3_finalize(mode);
+  const WideRowid low = split ? sqlite3_column_int64(anchor, 0) : 0;
+  const WideRowid span =
+      split ? static_cast<WideRowid>(sqlite3_column_int64(anchor, 1)) - low + 1 : 0;
+  if (!split || span < kMinRowsToSplit) {
+    sqlite3_finalize(anchor);
+    return read;
+  }
+  const int parts = static_cast<int>(helpers.size()) + 1;
+  std::vector<std::string> bounds;
+  for (int i = 1; i < parts; ++i) {
+    bounds.push_back(std::to_string(static_cast<long long>(low + span * i / parts)));
+  }
+  read.sets = startParts(query, "rowid", bounds, [&](std::size_t i, const std::string& text) {
+    SqliteConnection* on = i == 0 ? this : static_cast<SqliteConnection*>(helpers[i - 1]);
+    return static_cast<DriverRowSet*>(on->query(text.c_str(), true));
+  });
+  sqlite3_finalize(anchor);
+  return read;
 }
 
 }  // namespace
