@@ -102,7 +102,11 @@ class CMDBImpl : public IMdbService, public SyncHost, public CacheView {
   // Back-end reads asked for on the calling thread so far: a query that
   // asked none was answered from the local copy alone (a hit).
   static std::uint64_t backEndReadsOnThisThread();
-  IR4ResultSet* getSetFromQVDB(TableInfo* lpTable, const char* szSelect, const char* where);
+  // With `moreParts`, a start-up read (szSelect NULL) is split where the
+  // back-end can (store/table_parts.h): the result reads the first part, and
+  // the others, the caller's to release first, go to `moreParts`.
+  IR4ResultSet* getSetFromQVDB(TableInfo* lpTable, const char* szSelect, const char* where,
+                               std::vector<IR4ResultSet*>* moreParts = nullptr);
   char** splitSelect(const char* szSelect, int32* count);
   static void freeFieldList(char** fields, int32 count);
   bool isLegal(const char* szTableName, char** szFieldsName, int32 iFieldNum);

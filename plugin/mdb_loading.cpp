@@ -94,8 +94,8 @@ thread_local std::uint64_t t_backEndReads = 0;
 
 std::uint64_t CMDBImpl::backEndReadsOnThisThread() { return t_backEndReads; }
 
-IR4ResultSet* CMDBImpl::getSetFromQVDB(TableInfo* lpTable, const char* szSelect,
-                                       const char* where) {
+IR4ResultSet* CMDBImpl::getSetFromQVDB(TableInfo* lpTable, const char* szSelect, const char* where,
+                                       std::vector<IR4ResultSet*>* moreParts) {
   ++t_backEndReads;
   QV_REQUIRE(lpTable != nullptr, "lpTable", nullptr);
   QV_REQUIRE(m_lpQVDBSvr != nullptr, "m_lpQVDBSvr", nullptr);
@@ -133,7 +133,11 @@ IR4ResultSet* CMDBImpl::getSetFromQVDB(TableInfo* lpTable, const char* szSelect,
       report(qvloc::kImplGetSetFromQVDBGetConnection, kReportBackendRead, "取数据库连接失败",
              lpTable->szLogicName);
     } else {
-      IR4ResultSet* backEnd = connection->executeQuery(sql);
+      std::vector<IR4ResultSet*> parts;
+      if (moreParts != nullptr && szSelect == nullptr)
+        parts = readTableInParts(connection, *lpTable);
+      IR4ResultSet* backEnd = !parts.empty() ? parts[0] : connection->executeQuery(sql);
+      if (!parts.empty()) parts.erase(parts.begin());
       if (backEnd == nullptr) {
         connection->closeConnection();
         report(qvloc::kImplGetSetFromQVDBConExecuteQuery, kReportBackendRead,
@@ -141,8 +145,11 @@ IR4ResultSet* CMDBImpl::getSetFromQVDB(TableInfo* lpTable, const char* szSelect,
       } else {
         result = qvalloc::make<CMdbResultSet>(backEnd, connection);
         if (result == nullptr) {
+          releaseParts(parts);
           backEnd->Release();
           connection->closeConnection();
+        } else if (moreParts != nullptr) {
+          moreParts->swap(parts);
         }
       }
     }
@@ -158,19 +165,11 @@ int32 CMDBImpl::initOneByConfig(int32 session, TableInfo* lpTable, IR4ResultSet*
   QV_REQUIRE(lpTable != nullptr, "lpTable", -1);
   const char* where = qvloc::kImplInitOneByConfig;
   // A whole table is read in parts side by side where the back-end can.
-  TableParts parts;
-  IR4ResultSet* set = rows;
-  if (set == nullptr && lpTable->iCachePolicy == 1) {
-    parts = readTableInParts(m_lpQVDBSvr, *lpTable);
-    if (!parts.sets.empty()) set = qvalloc::make<CMdbResultSet>(parts.sets[0], parts.connection);
-    if (!parts.sets.empty() && set == nullptr) {
-      releaseMoreParts(parts);
-      parts.sets[0]->Release();
-      parts.connection->closeConnection();
-      parts.sets.clear();
-    }
-  }
-  if (set == nullptr) set = getSetFromQVDB(lpTable, nullptr, nullptr);
+  std::vector<IR4ResultSet*> more;
+  IR4ResultSet* set =
+      rows != nullptr
+          ? rows
+          : getSetFromQVDB(lpTable, nullptr, nullptr, lpTable->iCachePolicy == 1 ? &more : nullptr);
   if (set == nullptr) {
     report(where, kReportLoadTable, "数据库查询失败", lpTable->szTableName);
     return -1;
@@ -192,7 +191,6 @@ int32 CMDBImpl::initOneByConfig(int32 session, TableInfo* lpTable, IR4ResultSet*
     lpTable->pFields = fields;
     lpTable->iFieldNum = count;
     assignTableKey(lpTable, keyNames != nullptr ? *keyNames : backEndKeyNames(lpTable));
-    const std::vector<IR4ResultSet*> more = parts.more();
     int32 inserted = m_lpTools->insertSetToMdb(session, set, lpTable, noData, &more);
     if (inserted == -2) {
       report(where, kReportLoadTable, "缓存表创建失败", lpTable->szTableName);
@@ -202,7 +200,7 @@ int32 CMDBImpl::initOneByConfig(int32 session, TableInfo* lpTable, IR4ResultSet*
       result = -2;
     }
   }
-  releaseMoreParts(parts);
+  releaseParts(more);
   if (set != rows) set->Release();
   return result;
 }

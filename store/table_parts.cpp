@@ -20,31 +20,20 @@ int loadParts() {
   return readers < 2 ? 1 : (readers > kMostParts ? kMostParts : readers);
 }
 
-TableParts readTableInParts(IQVDBService* service, const TableInfo& table) {
-  TableParts parts;
+std::vector<IR4ResultSet*> readTableInParts(IQVDBConnection* connection, const TableInfo& table) {
   const int most = loadParts();
-  if (service == nullptr || most < 2 || table.szSelect == nullptr || table.szFrom == nullptr) {
-    return parts;
-  }
-  IQVDBConnection* connection = service->getConnection(table.szLogicName);
   IQVDBParts* splitter = partsOf(connection);
-  if (splitter == nullptr) {
-    if (connection != nullptr) connection->closeConnection();
-    return parts;
+  if (splitter == nullptr || most < 2 || table.szSelect == nullptr || table.szFrom == nullptr) {
+    return {};
   }
   std::vector<IR4ResultSet*> sets(static_cast<std::size_t>(most), nullptr);
   const int32 got =
       splitter->executeQueryInParts(table.szSelect, table.szFrom, table.szWhere, most, sets.data());
-  if (got < 2) {
-    connection->closeConnection();
-    return parts;
-  }
-  parts.connection = connection;
-  parts.sets.assign(sets.begin(), sets.begin() + got);
-  return parts;
+  sets.resize(got >= 2 ? static_cast<std::size_t>(got) : 0);
+  return sets;
 }
 
-void releaseMoreParts(TableParts& parts) {
-  for (std::size_t i = 1; i < parts.sets.size(); ++i) parts.sets[i]->Release();
-  if (!parts.sets.empty()) parts.sets.resize(1);
+void releaseParts(std::vector<IR4ResultSet*>& parts) {
+  for (IR4ResultSet* part : parts) part->Release();
+  parts.clear();
 }

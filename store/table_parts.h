@@ -10,27 +10,15 @@
 #include "config/mdb_records.h"
 #include "host/qvdb.h"
 
-struct TableParts {
-  // The connection of the first part, NULL when the read is not split.
-  IQVDBConnection* connection = nullptr;
-  // The first part, then the others (each on a connection of its own);
-  // empty when the read is not split.
-  std::vector<IR4ResultSet*> sets;
-  // The parts after the first, as a copy takes them.
-  std::vector<IR4ResultSet*> more() const {
-    return sets.size() > 1 ? std::vector<IR4ResultSet*>(sets.begin() + 1, sets.end())
-                           : std::vector<IR4ResultSet*>();
-  }
-};
-
-// The rows of `table`'s configured statement in as many parts as the
-// process has processors to read them on, beside the one that stores them;
-// nothing (no connection kept, nothing logged) when the back-end does not
-// split the read: the caller reads it whole. The caller wraps or releases
-// the first part and its connection, and releases the others with
-// releaseMoreParts.
-TableParts readTableInParts(IQVDBService* service, const TableInfo& table);
-void releaseMoreParts(TableParts& parts);
+// The rows of `table`'s configured statement, read through `connection`
+// (kept by the caller), in as many parts as the process has processors to
+// read them on beside the one that stores them: the first on `connection`,
+// each other on a connection of its own. Empty when the back-end does not
+// split the read (nothing kept, nothing logged): the caller reads it with
+// executeQuery.
+std::vector<IR4ResultSet*> readTableInParts(IQVDBConnection* connection, const TableInfo& table);
+// Releases every set of `parts` and empties it.
+void releaseParts(std::vector<IR4ResultSet*>& parts);
 
 // Parts a load reads side by side: from the processors this process may
 // run on (its affinity), one left for storing, at most four.
