@@ -14,6 +14,7 @@
 #include "host/annotated_mutex.h"
 #include "store/mdb_tools.h"
 #include "store/row_snapshot.h"
+#include "store/table_parts.h"
 
 namespace qvcache {
 
@@ -108,7 +109,8 @@ thread_local std::uint64_t t_backEndReads = 0;
 
 std::uint64_t Backend::readsOnThisThread() { return t_backEndReads; }
 
-IR4ResultSet* Backend::read(TableInfo* lpTable, const char* szSelect, const char* where) {
+IR4ResultSet* Backend::read(TableInfo* lpTable, const char* szSelect, const char* where,
+                            std::vector<IR4ResultSet*>* moreParts) {
   ++t_backEndReads;
   QV_REQUIRE(lpTable != nullptr, "lpTable", nullptr);
   IQVDBService* service = m_context.backEndService();
@@ -148,7 +150,10 @@ IR4ResultSet* Backend::read(TableInfo* lpTable, const char* szSelect, const char
       m_context.report(qvloc::kImplGetSetFromQVDBGetConnection, kReportBackendRead,
                        "取数据库连接失败", lpTable->szLogicName);
     } else {
-      IR4ResultSet* backEnd = connection->executeQuery(sql);
+      std::vector<IR4ResultSet*> parts;
+      if (moreParts != nullptr && szSelect == nullptr) parts = readTableInParts(connection, *lpTable);
+      IR4ResultSet* backEnd = !parts.empty() ? parts[0] : connection->executeQuery(sql);
+      if (!parts.empty()) parts.erase(parts.begin());
       if (backEnd == nullptr) {
         connection->closeConnection();
         m_context.report(qvloc::kImplGetSetFromQVDBConExecuteQuery, kReportBackendRead,
@@ -156,8 +161,11 @@ IR4ResultSet* Backend::read(TableInfo* lpTable, const char* szSelect, const char
       } else {
         result = m_context.passThroughSet(backEnd, connection);
         if (result == nullptr) {
+          releaseParts(parts);
           backEnd->Release();
           connection->closeConnection();
+        } else if (moreParts != nullptr) {
+          moreParts->swap(parts);
         }
       }
     }

@@ -35,8 +35,12 @@ class Backend {
   // (which gives the connection back); NULL on failure, reported. `select`
   // NULL: the load's statement (a partial table's selects no row, only its
   // columns); "*": the configured select list; otherwise a list of
-  // configured columns. `where` (may be NULL) the condition.
-  IR4ResultSet* read(TableInfo* table, const char* select, const char* where);
+  // configured columns. `where` (may be NULL) the condition. With
+  // `moreParts`, the load's read (select NULL) is split where the back-end
+  // can (store/table_parts.h): the result reads the first part, and the
+  // others, the caller's to release first, go to `moreParts`.
+  IR4ResultSet* read(TableInfo* table, const char* select, const char* where,
+                     std::vector<IR4ResultSet*>* moreParts = nullptr);
   // The primary key columns the back-end tells for the table's from
   // clause, in key order; empty when it has none or cannot tell.
   std::vector<std::string> keyNames(TableInfo* table);

@@ -95,4 +95,40 @@ inline IQVDBChanges* changesOf(IQVDBConnection* connection) {
   return static_cast<IQVDBChanges*>(found);
 }
 
+// The identifier under which a back-end connection may offer IQVDBParts
+// through its QueryInterface.
+constexpr const char* kQVDBPartsId = "IQVDBParts";
+
+// A read of one table split into parts that other threads read side by side,
+// all as of one moment. A part of its connection, reached, owned and used
+// like IQVDBChanges.
+class IQVDBParts : public IKnown {
+ public:
+  // Slot 3. The rows of "select <columns> from <table> where (<condition>)"
+  // (no condition: NULL or "") as 2 to `most` sets, written to `sets`, that
+  // together hold each of its rows exactly once, read as of one moment as
+  // one query would read them, whatever writers do meanwhile; the number of
+  // sets. 0 when the read is not split (the back-end cannot give its parts
+  // one view, the table is small or not a plain table, no other connection
+  // is free, a statement failed): nothing was kept, and the caller reads
+  // with executeQuery. The sets are the caller's, each usable by a thread
+  // of its own; the first belongs to this connection and is released
+  // before closeConnection, the others hold connections of their own, given
+  // back when they are released.
+  virtual int32 executeQueryInParts(const char* columns, const char* table, const char* condition,
+                                    int32 most, IR4ResultSet** sets) = 0;
+
+ protected:
+  ~IQVDBParts() = default;
+};
+
+// The parts extension of `connection`, or NULL when it offers none.
+inline IQVDBParts* partsOf(IQVDBConnection* connection) {
+  void* found = nullptr;
+  if (connection == nullptr || connection->QueryInterface(kQVDBPartsId, &found) == 0) {
+    return nullptr;
+  }
+  return static_cast<IQVDBParts*>(found);
+}
+
 #endif  // QVMDB_HOST_QVDB_H_

@@ -189,9 +189,9 @@ void CMDBImpl::keepPubNode(IConfigNode* node) {
   m_lpOwnedPubNode = node;
 }
 
-IR4ResultSet* CMDBImpl::getSetFromQVDB(TableInfo* lpTable, const char* szSelect,
-                                       const char* where) {
-  return m_backend.read(lpTable, szSelect, where);
+IR4ResultSet* CMDBImpl::getSetFromQVDB(TableInfo* lpTable, const char* szSelect, const char* where,
+                                       std::vector<IR4ResultSet*>* moreParts) {
+  return m_backend.read(lpTable, szSelect, where, moreParts);
 }
 
 IR4ResultSet* CMDBImpl::passThroughSet(IR4ResultSet* rows, IQVDBConnection* connection) {

@@ -112,7 +112,8 @@ class CMDBImpl : public IMdbService,
   // asked none was answered from the local copy alone (a hit).
   static std::uint64_t backEndReadsOnThisThread() { return qvcache::Backend::readsOnThisThread(); }
   // The table's back-end rows (qvcache::Backend::read).
-  IR4ResultSet* getSetFromQVDB(TableInfo* lpTable, const char* szSelect, const char* where);
+  IR4ResultSet* getSetFromQVDB(TableInfo* lpTable, const char* szSelect, const char* where,
+                               std::vector<IR4ResultSet*>* moreParts = nullptr);
   // `rows` (may be NULL: read here) are the back-end's rows for the load,
   // read before the caller took the write lock; `keyNames` (may be NULL:
   // asked here) the back-end's primary key of the table.

@@ -15,12 +15,18 @@
 #include "plugin/bqs_mdb_impl.h"
 #include "plugin/mdb_result_set.h"
 #include "store/mdb_tools.h"
+#include "store/table_parts.h"
 
 int32 CMDBImpl::initOneByConfig(int32 session, TableInfo* lpTable, IR4ResultSet* rows,
                                 const std::vector<std::string>* keyNames) {
   QV_REQUIRE(lpTable != nullptr, "lpTable", -1);
   const char* where = qvloc::kImplInitOneByConfig;
-  IR4ResultSet* set = rows != nullptr ? rows : getSetFromQVDB(lpTable, nullptr, nullptr);
+  // A whole table is read in parts side by side where the back-end can.
+  std::vector<IR4ResultSet*> more;
+  IR4ResultSet* set =
+      rows != nullptr
+          ? rows
+          : getSetFromQVDB(lpTable, nullptr, nullptr, lpTable->iCachePolicy == 1 ? &more : nullptr);
   if (set == nullptr) {
     report(where, kReportLoadTable, "数据库查询失败", lpTable->szTableName);
     return -1;
@@ -42,7 +48,7 @@ int32 CMDBImpl::initOneByConfig(int32 session, TableInfo* lpTable, IR4ResultSet*
     lpTable->pFields = fields;
     lpTable->iFieldNum = count;
     assignTableKey(lpTable, keyNames != nullptr ? *keyNames : m_backend.keyNames(lpTable));
-    int32 inserted = m_lpTools->insertSetToMdb(session, set, lpTable, noData);
+    int32 inserted = m_lpTools->insertSetToMdb(session, set, lpTable, noData, &more);
     if (inserted == -2) {
       report(where, kReportLoadTable, "缓存表创建失败", lpTable->szTableName);
       result = -2;
@@ -51,6 +57,7 @@ int32 CMDBImpl::initOneByConfig(int32 session, TableInfo* lpTable, IR4ResultSet*
       result = -2;
     }
   }
+  releaseParts(more);
   if (set != rows) set->Release();
   return result;
 }

@@ -172,8 +172,9 @@ int32 CMdbTools::createTable(int32 session, const char* szTableName, FieldDescri
 }
 
 int32 CMdbTools::insertSetToMdb(int32 session, IR4ResultSet* lpSet, TableInfo* lpTable,
-                                unsigned char bNoData) {
-  return copySet(session, lpSet, lpTable, bNoData, false, nullptr);
+                                unsigned char bNoData,
+                                const std::vector<IR4ResultSet*>* moreParts) {
+  return copySet(session, lpSet, lpTable, bNoData, false, nullptr, moreParts);
 }
 
 int32 CMdbTools::insertSetInTransaction(int32 session, IR4ResultSet* lpSet, TableInfo* lpTable,
@@ -182,7 +183,8 @@ int32 CMdbTools::insertSetInTransaction(int32 session, IR4ResultSet* lpSet, Tabl
 }
 
 int32 CMdbTools::copySet(int32 session, IR4ResultSet* lpSet, TableInfo* lpTable,
-                         unsigned char bNoData, bool leaveOpen, int32* copied) {
+                         unsigned char bNoData, bool leaveOpen, int32* copied,
+                         const std::vector<IR4ResultSet*>* moreParts) {
   if (copied != nullptr) *copied = 0;
   QV_REQUIRE(session >= 0, "session >= 0", -1);
   QV_REQUIRE(lpSet != nullptr, "lpSet", -1);
@@ -226,6 +228,7 @@ int32 CMdbTools::copySet(int32 session, IR4ResultSet* lpSet, TableInfo* lpTable,
       context.columns = lpTable->pColumns;
       context.nulls = nulls;
       context.leaveOpen = leaveOpen;
+      context.moreParts = moreParts;
       const int32 rows = doInsert(session, statement, lpSet, lpTable->pFields, slots, &context);
       if (rows < 0) {
         const ValueMisfit& misfit = context.misfit;
@@ -355,7 +358,8 @@ int32 CMdbTools::doInsert(int32 session, int32 statement, IR4ResultSet* lpSet,
   int32 rows = 0;
   int32 uncommitted = 0;
   bool failed = false;
-  RowFeed feed(lpSet, n, pFields, context != nullptr ? context->columns : nullptr);
+  RowFeed feed(lpSet, n, pFields, context != nullptr ? context->columns : nullptr,
+               context != nullptr ? context->moreParts : nullptr);
   int* nulls = context != nullptr ? context->nulls : nullptr;
   const bool leaveOpen = context != nullptr && context->leaveOpen;
   while (feed.next(qvBuffer, nulls)) {

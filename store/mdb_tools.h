@@ -41,6 +41,9 @@ struct CopyContext {
   // The copy commits nothing, not even in batches: the caller ends the
   // session's transaction.
   bool leaveOpen = false;
+  // More parts of the same read, with the set's columns (IQVDBParts),
+  // copied alongside it; NULL: none.
+  const std::vector<IR4ResultSet*>* moreParts = nullptr;
 };
 
 class CMdbTools {
@@ -65,9 +68,11 @@ class CMdbTools {
   // failed (also for a value the table cannot hold, reported with the table,
   // the column and the value); -7 the set's columns are not the table's
   // (count, names and type letters in order, as lpTable->pColumns describes
-  // it): nothing is copied.
+  // it): nothing is copied. `moreParts` (may be NULL): further sets of the
+  // same read, with lpSet's columns, whose rows are copied too.
   int32 insertSetToMdb(int32 session, IR4ResultSet* lpSet, TableInfo* lpTable,
-                       unsigned char bNoData);
+                       unsigned char bNoData,
+                       const std::vector<IR4ResultSet*>* moreParts = nullptr);
   // As insertSetToMdb with bNoData 0, inside the session's transaction,
   // which it neither commits (in batches or at the end) nor ends: the caller
   // commits or aborts it, and adds the rows to iRecordCount once they are
@@ -145,7 +150,7 @@ class CMdbTools {
  private:
   // The body of insertSetToMdb and insertSetInTransaction.
   int32 copySet(int32 session, IR4ResultSet* lpSet, TableInfo* lpTable, unsigned char bNoData,
-                bool leaveOpen, int32* rows);
+                bool leaveOpen, int32* rows, const std::vector<IR4ResultSet*>* moreParts = nullptr);
 
   ILogService* m_lpLog;
   unsigned char m_bInTrans;

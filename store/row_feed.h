@@ -15,9 +15,13 @@
 // them is a bulk copy (a whole table at start-up, a whole-table refresh): the
 // rest is read ahead by a second thread in batches, so that reading the
 // back-end and storing into the engine overlap. The set is then used by that
-// thread alone until the feed is destroyed.
+// thread alone until the feed is destroyed. A read split into parts (more
+// sets of the same columns, IQVDBParts) is read ahead by a thread per part,
+// each part by one thread at a time; their rows come in no order among the
+// set's. A part whose nextRow fails (its statement failed or timed out
+// before its end) fails such a feed: the rest of the part would be missing.
 //
-// Thread safety: one feed is used by one thread; the reading thread is its
+// Thread safety: one feed is used by one thread; the reading threads are its
 // own business.
 #ifndef QVMDB_STORE_ROW_FEED_H_
 #define QVMDB_STORE_ROW_FEED_H_
@@ -38,11 +42,13 @@ class RowFeed {
   // `fields` describes the `columns` slots; the set's columns correspond to
   // them in order. `infos` (may be NULL: the set's own) gives the scales the
   // local columns show. All must outlive the feed.
+  // `moreParts` (may be NULL): further parts of the same read, which must
+  // outlive the feed too.
   RowFeed(IR4ResultSet* set, int32 columns, const FieldDescriptor* fields,
-          const ColumnInfo* infos = nullptr);
+          const ColumnInfo* infos = nullptr, const std::vector<IR4ResultSet*>* moreParts = nullptr);
   RowFeed(const RowFeed&) = delete;
   RowFeed& operator=(const RowFeed&) = delete;
-  // Stops and joins the reading thread.
+  // Stops and joins the reading threads.
   ~RowFeed();
 
   // Copies the next row into `slots` (texts into their bound buffers, a NULL
@@ -63,36 +69,45 @@ class RowFeed {
     std::vector<unsigned char> null;       // rows x columns
     std::vector<char> text;                // the texts, each NUL-terminated
     int32 rows = 0;
-    bool last = false;
+  };
+  // One set with its extensions.
+  struct Source {
+    IR4ResultSet* set = nullptr;
+    IResultSetNulls* nulls = nullptr;  // NULL when it tells none
+    IResultSetCells* cells = nullptr;  // NULL when it offers none
   };
 
-  // Reads column i of the set's current row: the number into `fixed`, a
+  // Reads column i of the source's current row: the number into `fixed`, a
   // text's place and length, whether it is NULL. False (with `misfit` set)
   // for a value the local table cannot hold, described in `misfit`.
-  bool readCell(int32 i, QvValue& fixed, const char*& text, std::size_t& length, bool& null,
-                ValueMisfit& misfit);
-  bool copyFromSet(QvValue* slots, int* nulls);
+  bool readCell(const Source& source, int32 i, QvValue& fixed, const char*& text,
+                std::size_t& length, bool& null, ValueMisfit& misfit) const;
+  bool copyFromSet(const Source& source, QvValue* slots, int* nulls);
+  // The sources left, each read to its end by the first thread free.
   void readAhead();
+  // One source into batches; false when it failed (misfit set when a value
+  // did not fit).
+  bool readSource(const Source& source, ValueMisfit& misfit);
   void startReading();
   Batch* takeFull();
 
-  IR4ResultSet* m_set;
-  IResultSetNulls* m_nulls;  // the set's, or NULL when it tells none
-  IResultSetCells* m_cells;  // the set's, or NULL when it offers none
+  std::vector<Source> m_sources;   // the set, then the other parts
+  std::size_t m_inlineSource = 0;  // read on the caller's thread now
   int32 m_columns;
   const FieldDescriptor* m_fields;
   std::vector<int32> m_scales;     // per column, for "D" values
   std::vector<int32> m_setScales;  // the scales the set shows them with
   int32 m_inlineRows = 0;
   bool m_failed = false;
+  bool m_triedThreads = false;
   ValueMisfit m_misfit;
 
-  // Read-ahead state, used only once the second thread runs.
+  // Read-ahead state, used only once a reading thread runs.
   bool m_pipelined = false;
-  std::thread m_reader;
+  std::vector<std::thread> m_readers;
   std::vector<Batch> m_batches;
   // The consumer's place, written for every row: on a line of its own, away
-  // from what the reading thread reads.
+  // from what the reading threads read.
   alignas(64) Batch* m_current = nullptr;
   int32 m_position = 0;
   // State below is protected by m_mutex.
@@ -100,6 +115,8 @@ class RowFeed {
   std::condition_variable m_changed;
   std::deque<Batch*> m_full;
   std::deque<Batch*> m_free;
+  std::deque<Source> m_pending;  // sources no thread has taken yet
+  int m_readersLeft = 0;         // threads still reading
   bool m_stop = false;
   bool m_readerFailed = false;
   ValueMisfit m_readerMisfit;

@@ -76,7 +76,12 @@ class ObservedConnection final : public IQVDBConnection {
  public:
   ObservedConnection(ObservedBackEnd* service, IQVDBConnection* inner)
       : m_service(service), m_inner(inner) {}
+  // A read in parts would pass the watcher by: its rows are counted per
+  // query, and the parts are not queries of this connection.
   int32 QueryInterface(const char* id, void** out) override {
+    if (id != nullptr && std::strcmp(id, kQVDBPartsId) == 0 && m_service->watcher() != nullptr) {
+      return 0;
+    }
     return m_inner->QueryInterface(id, out);
   }
   int32 AddRef() override { return 1; }

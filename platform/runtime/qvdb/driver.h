@@ -4,6 +4,7 @@
 #define QVMDB_PLATFORM_RUNTIME_QVDB_DRIVER_H_
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,6 +38,36 @@ class Logger {
   ILogService* service_;
 };
 
+class DriverRowSet;
+class DriverConnection;
+
+// A read split into parts (IQVDBParts), as a driver makes it.
+struct PartRead {
+  // The first on the connection asked, then one on each helper in order; no
+  // sets: not split.
+  std::vector<DriverRowSet*> sets;
+  // Why this back-end cannot give parts one view, for a log entry once per
+  // data source; NULL when it can (or the read was not split for another
+  // reason).
+  const char* unshared = nullptr;
+};
+
+// What a split read reads: "select <columns> from <table> where (<condition>)".
+struct PartQuery {
+  const char* columns;
+  const char* table;
+  const char* condition;  // NULL or "": none
+};
+
+// Begins the parts of a split read by ranges of `address` (the back-end's
+// row address: rowid, ctid) cut at `bounds` (ascending, as the back-end
+// reads them; one fewer than the parts): parts 1 to n-1 first, then part 0,
+// each with start(i, its statement). The sets in part order; none when one
+// did not begin (those begun are released).
+std::vector<DriverRowSet*> startParts(
+    const PartQuery& query, const char* address, const std::vector<std::string>& bounds,
+    const std::function<DriverRowSet*(std::size_t, const std::string&)>& start);
+
 // One open driver connection. Used by one thread at a time.
 class DriverConnection {
  public:
@@ -58,6 +89,12 @@ class DriverConnection {
   // Ends the statement now running on this connection, if any. Callable
   // from any thread while the connection is enlisted in its StatementGuard.
   virtual void interrupt() = 0;
+  // The read of IQVDBParts over this connection and `helpers`: idle, open
+  // connections of the same data source (so of this driver), one part on
+  // each helper it uses. A driver that cannot split reads none.
+  virtual PartRead queryInParts(const PartQuery&, const std::vector<DriverConnection*>&) {
+    return PartRead{};
+  }
 };
 
 // What the connections of one service share to be stopped: once stop() is
@@ -90,8 +127,15 @@ class DriverRowSet : public RowSetBase {
   // set lets go of the statement and reads as ended from then on; Release
   // still deletes it.
   virtual void detach() = 0;
+  // Called once the set is gone and its driver has let go of its statement:
+  // a part read on a helper connection gives the helper back.
+  void whenReleased(std::function<void()> released) { released_ = std::move(released); }
 
  protected:
+  ~DriverRowSet() override {
+    if (released_) released_();
+  }
+  std::function<void()> released_;
   bool end_ = false;    // past the last row, or detached
   bool empty_ = false;  // the statement gave no row at all
 };

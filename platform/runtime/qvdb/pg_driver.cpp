@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -144,6 +145,10 @@ class PgConnection final : public DriverConnection {
   int32 executeUpdate(const char* sql) override;
   int64 lastChangedRows() override { return changed_; }
   IR4ResultSet* executeQuery(const char* sql) override;
+  // By ranges of the table's blocks (ctid), each part in a transaction that
+  // imports the snapshot this connection's transaction exported.
+  PartRead queryInParts(const PartQuery& query,
+                        const std::vector<DriverConnection*>& helpers) override;
   void endOpenSets() override {
     if (streaming_ != nullptr) streaming_->detach();
   }
@@ -168,7 +173,9 @@ class PgConnection final : public DriverConnection {
   void failed(const char* where, const PGresult* result);
 
  private:
-  IR4ResultSet* startQuery(const char* sql, bool* retry);
+  // `opening`: the statements that begin the read's transaction; none when
+  // this connection's transaction is open already.
+  PgRowSet* startQuery(const char* sql, bool* retry, const std::vector<std::string>& opening);
   bool ensureOpen(const char* where);
   bool refuseWhenStopping(const char* where);
   void drain();
@@ -479,16 +486,20 @@ int32 PgConnection::executeUpdate(const char* sql) {
 
 // A read runs in a read-only transaction that ends in a rollback: whatever
 // its text calls (setval, set_config, ...), nothing it did outlives it.
-IR4ResultSet* PgConnection::startQuery(const char* sql, bool* retry) {
+PgRowSet* PgConnection::startQuery(const char* sql, bool* retry,
+                                   const std::vector<std::string>& opening) {
   *retry = false;
   if (fetchRows_ > 0) {
-    PGresult* begin = PQexec(conn_, "BEGIN READ ONLY");
-    bool begun = PQresultStatus(begin) == PGRES_COMMAND_OK;
-    if (!begun) failed("PgConnection::executeQuery begin", begin);
-    PQclear(begin);
-    if (!begun) {
-      *retry = PQstatus(conn_) != CONNECTION_OK;
-      return nullptr;
+    for (const std::string& text : opening) {
+      PGresult* begin = PQexec(conn_, text.c_str());
+      bool begun = PQresultStatus(begin) == PGRES_COMMAND_OK;
+      if (!begun) failed("PgConnection::executeQuery begin", begin);
+      PQclear(begin);
+      if (!begun) {
+        *retry = PQstatus(conn_) != CONNECTION_OK;
+        endRead();
+        return nullptr;
+      }
     }
     std::string declare = std::string("DECLARE qvmdb_cursor NO SCROLL CURSOR FOR ") + sql;
     PGresult* declared =
@@ -509,13 +520,17 @@ IR4ResultSet* PgConnection::startQuery(const char* sql, bool* retry) {
   auto send = [this](const char* text) {
     return PQsendQueryParams(conn_, text, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
   };
-  const bool sent = PQenterPipelineMode(conn_) == 1 && send("BEGIN READ ONLY") && send(sql) &&
-                    send("ROLLBACK") && PQpipelineSync(conn_) == 1;
-  PGresult* begin = sent ? PQgetResult(conn_) : nullptr;
-  bool begun = PQresultStatus(begin) == PGRES_COMMAND_OK;
-  PQclear(begin);
-  // The NULL that closes the start's results.
-  if (begun) begun = PQgetResult(conn_) == nullptr;
+  bool sent = PQenterPipelineMode(conn_) == 1;
+  for (const std::string& text : opening) sent = sent && send(text.c_str());
+  sent = sent && send(sql) && send("ROLLBACK") && PQpipelineSync(conn_) == 1;
+  bool begun = sent;
+  for (std::size_t i = 0; begun && i < opening.size(); ++i) {
+    PGresult* begin = PQgetResult(conn_);
+    begun = PQresultStatus(begin) == PGRES_COMMAND_OK;
+    PQclear(begin);
+    // The NULL that closes each opening statement's results.
+    if (begun) begun = PQgetResult(conn_) == nullptr;
+  }
   if (!begun || PQsetSingleRowMode(conn_) == 0) {
     failed("PgConnection::executeQuery send", nullptr);
     *retry = PQstatus(conn_) != CONNECTION_OK;
@@ -556,14 +571,81 @@ IR4ResultSet* PgConnection::executeQuery(const char* sql) {
   if (refuseWhenStopping("PgConnection::executeQuery")) return nullptr;
   if (!ensureOpen("PgConnection::executeQuery connect")) return nullptr;
   bool retry = false;
-  IR4ResultSet* set = startQuery(sql, &retry);
+  const std::vector<std::string> opening{"BEGIN READ ONLY"};
+  IR4ResultSet* set = startQuery(sql, &retry, opening);
   if (set == nullptr && retry) {
     // A query that failed because the connection was lost ran nothing:
     // reconnect once and run it again.
     broken_ = false;
-    if (ensureOpen("PgConnection::executeQuery reconnect")) set = startQuery(sql, &retry);
+    if (ensureOpen("PgConnection::executeQuery reconnect")) set = startQuery(sql, &retry, opening);
   }
   return set;
+}
+
+// Tables of fewer blocks than this are read in one part: a part's own
+// connection and thread would cost more than they save.
+constexpr long long kMinBlocksToSplit = 1024;
+
+// A snapshot name as the server makes them: hexadecimal digits and dashes.
+bool snapshotName(const std::string& name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!std::isxdigit(static_cast<unsigned char>(c)) && c != '-') return false;
+  }
+  return true;
+}
+
+PartRead PgConnection::queryInParts(const PartQuery& query,
+                                    const std::vector<DriverConnection*>& helpers) {
+  PartRead read;
+  if (helpers.empty() || streaming_ != nullptr || guard_->stopping() ||
+      !ensureOpen("PgConnection::queryInParts connect")) {
+    return read;
+  }
+  // The exporting transaction stays open until every part has imported its
+  // snapshot; a table the name does not resolve to fails quietly here.
+  PGresult* begin = PQexec(conn_, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+  const bool begun = PQresultStatus(begin) == PGRES_COMMAND_OK;
+  PQclear(begin);
+  long long blocks = -1;
+  std::string snapshot;
+  if (begun) {
+    const char* values[] = {query.table};
+    PGresult* size = PQexecParams(conn_,
+                                  "select pg_relation_size(c.oid) / "
+                                  "current_setting('block_size')::bigint, pg_export_snapshot() "
+                                  "from pg_class c where c.oid = to_regclass($1) and "
+                                  "c.relkind in ('r', 'm')",
+                                  1, nullptr, values, nullptr, nullptr, 0);
+    if (PQresultStatus(size) == PGRES_TUPLES_OK && PQntuples(size) == 1) {
+      blocks = std::strtoll(PQgetvalue(size, 0, 0), nullptr, 10);
+      snapshot = PQgetvalue(size, 0, 1);
+    }
+    PQclear(size);
+  }
+  if (blocks < kMinBlocksToSplit || !snapshotName(snapshot)) {
+    endRead();
+    return read;
+  }
+  const int parts = static_cast<int>(helpers.size()) + 1;
+  std::vector<std::string> bounds;
+  for (int i = 1; i < parts; ++i)
+    bounds.push_back("'(" + std::to_string(blocks * i / parts) + ",0)'");
+  const std::vector<std::string> importing{"BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY",
+                                           "SET TRANSACTION SNAPSHOT '" + snapshot + "'"};
+  read.sets = startParts(query, "ctid", bounds, [&](std::size_t i, const std::string& text) {
+    bool retry = false;
+    if (i == 0) return static_cast<DriverRowSet*>(startQuery(text.c_str(), &retry, {}));
+    auto* helper = static_cast<PgConnection*>(helpers[i - 1]);
+    if (helper->streaming_ != nullptr || !helper->ensureOpen("PgConnection::queryInParts part")) {
+      return static_cast<DriverRowSet*>(nullptr);
+    }
+    return static_cast<DriverRowSet*>(helper->startQuery(text.c_str(), &retry, importing));
+  });
+  // The exporting transaction ends with the first part, or here when the
+  // parts could not all begin.
+  if (read.sets.empty()) endRead();
+  return read;
 }
 
 }  // namespace

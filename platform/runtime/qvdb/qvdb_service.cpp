@@ -31,6 +31,32 @@ void StatementGuard::stop() {
   for (DriverConnection* connection : live_) connection->interrupt();
 }
 
+std::vector<DriverRowSet*> startParts(
+    const PartQuery& query, const char* address, const std::vector<std::string>& bounds,
+    const std::function<DriverRowSet*(std::size_t, const std::string&)>& start) {
+  std::string head = std::string("select ") + query.columns + " from " + query.table + " where ";
+  if (query.condition != nullptr && *query.condition != '\0') {
+    head += std::string("(") + query.condition + ") and ";
+  }
+  const std::size_t parts = bounds.size() + 1;
+  auto statement = [&](std::size_t i) {
+    if (i == 0) return head + address + " < " + bounds[0];
+    std::string text = head + address + " >= " + bounds[i - 1];
+    if (i + 1 < parts) text += std::string(" and ") + address + " < " + bounds[i];
+    return text;
+  };
+  std::vector<DriverRowSet*> sets(parts, nullptr);
+  bool begun = !bounds.empty();
+  for (std::size_t i = 1; begun && i < parts; ++i)
+    begun = (sets[i] = start(i, statement(i))) != nullptr;
+  if (begun) begun = (sets[0] = start(0, statement(0))) != nullptr;
+  if (begun) return sets;
+  for (DriverRowSet* set : sets) {
+    if (set != nullptr) set->Release();
+  }
+  return {};
+}
+
 ConnectionPool::ConnectionPool(DataSourceConfig config, std::shared_ptr<Logger> log,
                                std::shared_ptr<StatementGuard> guard)
     : config_(std::move(config)), log_(std::move(log)), guard_(std::move(guard)) {
@@ -46,7 +72,7 @@ std::unique_ptr<DriverConnection> ConnectionPool::open() {
   return openPostgresConnection(config_, *log_, guard_);
 }
 
-std::unique_ptr<DriverConnection> ConnectionPool::acquire() {
+std::unique_ptr<DriverConnection> ConnectionPool::acquire(bool wait) {
   qv::MutexLock lock(mutex_);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(config_.wait_ms);
   for (;;) {
@@ -72,6 +98,7 @@ std::unique_ptr<DriverConnection> ConnectionPool::acquire() {
       returned_.notify_one();
       return nullptr;
     }
+    if (!wait) return nullptr;
     ++waiting_;
     const bool timedOut = returned_.wait_until(lock.native(), deadline) == std::cv_status::timeout;
     --waiting_;
@@ -95,6 +122,15 @@ void ConnectionPool::giveBack(std::unique_ptr<DriverConnection> connection) {
     --open_;
   }
   returned_.notify_one();
+}
+
+std::unique_ptr<DriverConnection> ConnectionPool::acquire() { return acquire(true); }
+
+std::unique_ptr<DriverConnection> ConnectionPool::tryAcquire() { return acquire(false); }
+
+void ConnectionPool::noteUnshared(const char* why) {
+  if (unsharedLogged_.exchange(true)) return;
+  log_->error("ConnectionPool reads in one part", kErrArgument, config_.name.c_str(), why);
 }
 
 int ConnectionPool::openCount() {
@@ -122,7 +158,50 @@ int32 PooledConnection::QueryInterface(const char* id, void** out) {
     *out = static_cast<IQVDBChanges*>(&changes_);
     return 1;
   }
+  if (id != nullptr && out != nullptr && std::strcmp(id, kQVDBPartsId) == 0) {
+    *out = static_cast<IQVDBParts*>(&parts_);
+    return 1;
+  }
   return 0;
+}
+
+int32 PooledConnection::Parts::executeQueryInParts(const char* columns, const char* table,
+                                                   const char* condition, int32 most,
+                                                   IR4ResultSet** sets) {
+  if (columns == nullptr || table == nullptr || sets == nullptr || most < 2) return 0;
+  const std::shared_ptr<ConnectionPool>& pool = owner_.pool_;
+  std::vector<std::unique_ptr<DriverConnection>> helpers;
+  while (static_cast<int32>(helpers.size()) + 1 < most) {
+    std::unique_ptr<DriverConnection> helper = pool->tryAcquire();
+    if (!helper) break;
+    helpers.push_back(std::move(helper));
+  }
+  PartRead read;
+  if (!helpers.empty()) {
+    std::vector<DriverConnection*> borrowed;
+    for (const std::unique_ptr<DriverConnection>& helper : helpers)
+      borrowed.push_back(helper.get());
+    read = owner_.driver_->queryInParts(PartQuery{columns, table, condition}, borrowed);
+  }
+  if (read.unshared != nullptr) pool->noteUnshared(read.unshared);
+  if (read.sets.size() < 2) {
+    for (DriverRowSet* set : read.sets) set->Release();
+    read.sets.clear();
+  }
+  for (std::size_t i = 0; i < read.sets.size(); ++i) {
+    if (i > 0) {
+      // The part's connection goes back once its set is gone.
+      std::shared_ptr<ConnectionPool> home = pool;
+      DriverConnection* helper = helpers[i - 1].release();
+      read.sets[i]->whenReleased(
+          [home, helper] { home->giveBack(std::unique_ptr<DriverConnection>(helper)); });
+    }
+    sets[i] = read.sets[i];
+  }
+  for (std::unique_ptr<DriverConnection>& helper : helpers) {
+    if (helper) pool->giveBack(std::move(helper));
+  }
+  return static_cast<int32>(read.sets.size());
 }
 
 int64 PooledConnection::Changes::lastChangedRows() { return owner_.driver_->lastChangedRows(); }

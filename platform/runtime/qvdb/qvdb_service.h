@@ -60,6 +60,10 @@ class ConnectionPool {
   std::unique_ptr<DriverConnection> acquire();
   // Takes a connection back; a broken one is closed and its place freed.
   void giveBack(std::unique_ptr<DriverConnection> connection);
+  // As acquire, but nullptr at once where acquire would wait.
+  std::unique_ptr<DriverConnection> tryAcquire();
+  // Logs, once for this source, why its reads are never split.
+  void noteUnshared(const char* why);
 
   const DataSourceConfig& config() const { return config_; }
   int openCount();     // connections open now, idle or handed out
@@ -67,8 +71,10 @@ class ConnectionPool {
 
  private:
   std::unique_ptr<DriverConnection> open();
+  std::unique_ptr<DriverConnection> acquire(bool wait);
 
   DataSourceConfig config_;
+  std::atomic<bool> unsharedLogged_{false};
   std::shared_ptr<Logger> log_;
   std::shared_ptr<StatementGuard> guard_;
   qv::Mutex mutex_;
@@ -85,7 +91,8 @@ class PooledConnection final : public IQVDBConnection {
  public:
   PooledConnection(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<DriverConnection> driver);
 
-  // "IQVDBConnection": this object; kQVDBChangesId: its IQVDBChanges.
+  // "IQVDBConnection": this object; kQVDBChangesId: its IQVDBChanges;
+  // kQVDBPartsId: its IQVDBParts.
   int32 QueryInterface(const char* id, void** out) override;
   int32 AddRef() override { return 1; }
   int32 Release() override { return closeConnection(); }
@@ -116,6 +123,21 @@ class PooledConnection final : public IQVDBConnection {
     PooledConnection& owner_;
   };
   Changes changes_{*this};
+  // Helpers come from the pool without waiting: a split read is worth no
+  // wait, and a pool whose connections are all out would wait for itself.
+  class Parts final : public IQVDBParts {
+   public:
+    explicit Parts(PooledConnection& owner) : owner_(owner) {}
+    int32 QueryInterface(const char*, void**) override { return 0; }
+    int32 AddRef() override { return 0; }
+    int32 Release() override { return 0; }
+    int32 executeQueryInParts(const char* columns, const char* table, const char* condition,
+                              int32 most, IR4ResultSet** sets) override;
+
+   private:
+    PooledConnection& owner_;
+  };
+  Parts parts_{*this};
   std::shared_ptr<ConnectionPool> pool_;
   std::unique_ptr<DriverConnection> driver_;
 };

@@ -100,18 +100,47 @@ using Clock = std::chrono::steady_clock;
 // Virtual machine steps between two looks at the clock and the stop flag: a
 // look costs a clock read, and SQLite runs millions of steps a second.
 constexpr int kProgressSteps = 1000;
+// Of a statement's row steps, one in this many is timed with the clock; a
+// step without a look of the progress handler is short (under
+// kProgressSteps instructions), and a timed short one stands for the short
+// ones since the last. Two clock reads per row would cost a bulk read more
+// than SQLite's own column calls.
+constexpr unsigned kTimedStepEvery = 64;
 // A writer of another connection holds the file: how long a statement waits
 // for it, and how often it looks again.
 constexpr int kBusyWaitMs = 5000;
 constexpr int kBusyPauseMs = 5;
+// Tables with fewer rowids than this are read in one part: a part's own
+// statement and thread would cost more than they save.
+constexpr long long kMinRowsToSplit = 65536;
+
+// Rowid arithmetic that cannot overflow, whatever the rowids.
+__extension__ typedef __int128 WideRowid;
+
+// A name SQLite reads as one table of the main schema.
+bool plainTableName(const char* name) {
+  if (name == nullptr || !(std::isalpha(static_cast<unsigned char>(*name)) || *name == '_')) {
+    return false;
+  }
+  for (const char* p = name; *p != '\0'; ++p) {
+    if (!std::isalnum(static_cast<unsigned char>(*p)) && *p != '_') return false;
+  }
+  return true;
+}
 
 class SqliteConnection;
 
+// What the steps of one statement took so far, counted against its time-out.
+struct StepTime {
+  Clock::duration spent{};
+  unsigned steps = 0;    // stepped so far
+  unsigned untimed = 0;  // short steps since the last timed short one
+};
+
 class SqliteRowSet final : public DriverRowSet {
  public:
-  // `spent`: what the first step took, counted against the time-out.
-  SqliteRowSet(SqliteConnection* owner, sqlite3_stmt* statement, int firstStep,
-               Clock::duration spent);
+  // `time`: what the first step took.
+  SqliteRowSet(SqliteConnection* owner, sqlite3_stmt* statement, int firstStep, StepTime time);
 
   const char* getStrByIndex(int32 index) override;
   double getDoubleByIndex(int32 index) override;
@@ -153,7 +182,7 @@ class SqliteRowSet final : public DriverRowSet {
   SqliteConnection* owner_;
   sqlite3_stmt* statement_;
   std::vector<std::string> texts_;  // formatted D texts, one per column
-  Clock::duration spent_;           // time the statement's steps took so far
+  StepTime time_;
 };
 
 class SqliteConnection final : public DriverConnection {
@@ -163,6 +192,8 @@ class SqliteConnection final : public DriverConnection {
       : db_(db),
         log_(log),
         name_(config.name),
+        inMemory_(config.path_or_conninfo.empty() || config.path_or_conninfo == ":memory:" ||
+                  config.path_or_conninfo.find("mode=memory") != std::string::npos),
         timeout_(std::chrono::milliseconds(config.statement_timeout_ms)),
         guard_(std::move(guard)) {
     sqlite3_progress_handler(db_, kProgressSteps, &SqliteConnection::onProgress, this);
@@ -179,7 +210,12 @@ class SqliteConnection final : public DriverConnection {
   bool broken() override { return false; }
   int32 executeUpdate(const char* sql) override;
   int64 lastChangedRows() override { return changed_; }
-  IR4ResultSet* executeQuery(const char* sql) override;
+  IR4ResultSet* executeQuery(const char* sql) override { return query(sql, false); }
+  // In a rollback journal, by rowid ranges while one statement of this
+  // connection holds the file's shared lock. In WAL mode the connections'
+  // views cannot be made one (this SQLite has no snapshot calls): not split.
+  PartRead queryInParts(const PartQuery& query,
+                        const std::vector<DriverConnection*>& helpers) override;
   void endOpenSets() override {
     std::vector<SqliteRowSet*> sets;
     sets.swap(open_);
@@ -187,10 +223,10 @@ class SqliteConnection final : public DriverConnection {
   }
   void interrupt() override { sqlite3_interrupt(db_); }
 
-  // One step of `statement` within what is left of its time-out; `spent`
-  // (the time its steps took so far) grows by this one's. Only the steps
-  // count: a caller that reads a set slowly is not the statement's doing.
-  int step(sqlite3_stmt* statement, Clock::duration* spent);
+  // One step of `statement` within what is left of its time-out; `time`
+  // (what its steps took so far) grows by this one's. Only the steps count:
+  // a caller that reads a set slowly is not the statement's doing.
+  int step(sqlite3_stmt* statement, StepTime* time);
 
   void forget(SqliteRowSet* set) {
     open_.erase(std::remove(open_.begin(), open_.end(), set), open_.end());
@@ -201,21 +237,51 @@ class SqliteConnection final : public DriverConnection {
 
  private:
   int32 prepareOne(const char* sql, sqlite3_stmt** statement, const char* where);
+  // executeQuery; a `part` waits for no writer and logs no failure: the
+  // caller then reads in one part, which does both.
+  SqliteRowSet* query(const char* sql, bool part);
   static int onProgress(void* self);
   static int onBusy(void* self, int count);
-  bool pastDeadline() const {
-    return guard_->stopping() || (timeout_.count() > 0 && Clock::now() > deadline_);
+  // True when the statement must end: the host stops, or the work now
+  // running is past its time-out. A row step's time since the last look
+  // is added to its statement's; a step looked at this way is long.
+  bool pastDeadline();
+  // No step running (compiling, a commit): what runs gets the whole
+  // time-out from now.
+  void outsideSteps() {
+    running_ = nullptr;
+    deadline_ = Clock::now() + timeout_;
   }
 
   sqlite3* db_;
   Logger log_;
   std::string name_;
-  Clock::duration timeout_;  // zero: no limit
+  bool inMemory_;              // every connection has a database of its own
+  bool startingPart_ = false;  // a part begins: no busy wait, no failure logged
+  Clock::duration timeout_;    // zero: no limit
   std::shared_ptr<StatementGuard> guard_;
-  Clock::time_point deadline_;  // of the step now running
+  Clock::time_point deadline_;   // of the work outside a row step
+  StepTime* running_ = nullptr;  // of the row step now running, if one is
+  Clock::time_point mark_;       // its last look at the clock
+  bool marked_ = false;          // whether it looked yet
+  bool long_ = false;            // whether the progress handler looked
   std::vector<SqliteRowSet*> open_;
   int64 changed_ = -1;  // by the last executeUpdate
 };
+
+bool SqliteConnection::pastDeadline() {
+  if (guard_->stopping()) return true;
+  if (timeout_.count() == 0) return false;
+  const Clock::time_point now = Clock::now();
+  if (running_ == nullptr) return now > deadline_;
+  // The part of the step before its first look goes uncounted: at most
+  // kProgressSteps instructions.
+  if (marked_) running_->spent += now - mark_;
+  mark_ = now;
+  marked_ = true;
+  long_ = true;
+  return running_->spent > timeout_;
+}
 
 int SqliteConnection::onProgress(void* self) {
   return static_cast<SqliteConnection*>(self)->pastDeadline() ? 1 : 0;
@@ -223,22 +289,41 @@ int SqliteConnection::onProgress(void* self) {
 
 int SqliteConnection::onBusy(void* self, int count) {
   auto* connection = static_cast<SqliteConnection*>(self);
+  if (connection->startingPart_) return 0;
   if (connection->pastDeadline() || count * kBusyPauseMs >= kBusyWaitMs) return 0;
   sqlite3_sleep(kBusyPauseMs);
   return 1;
 }
 
-int SqliteConnection::step(sqlite3_stmt* statement, Clock::duration* spent) {
-  const Clock::time_point start = Clock::now();
-  deadline_ = start + (timeout_ - *spent);
+int SqliteConnection::step(sqlite3_stmt* statement, StepTime* time) {
+  if (timeout_.count() == 0) {
+    running_ = nullptr;
+    return sqlite3_step(statement);
+  }
+  const bool timed = time->steps++ % kTimedStepEvery == 0;
+  running_ = time;
+  long_ = false;
+  marked_ = timed;
+  if (timed) mark_ = Clock::now();
   const int rc = sqlite3_step(statement);
-  *spent += Clock::now() - start;
+  running_ = nullptr;
+  if (!marked_) {
+    ++time->untimed;
+    return rc;
+  }
+  const Clock::duration took = Clock::now() - mark_;
+  if (timed && !long_) {
+    time->spent += took * static_cast<int>(1 + time->untimed);
+    time->untimed = 0;
+  } else {
+    time->spent += took;
+  }
   return rc;
 }
 
 SqliteRowSet::SqliteRowSet(SqliteConnection* owner, sqlite3_stmt* statement, int firstStep,
-                           Clock::duration spent)
-    : owner_(owner), statement_(statement), spent_(spent) {
+                           StepTime time)
+    : owner_(owner), statement_(statement), time_(time) {
   end_ = firstStep != SQLITE_ROW;
   empty_ = end_;
   int count = sqlite3_column_count(statement_);
@@ -355,7 +440,7 @@ int32 SqliteRowSet::getIntByIndex(int32 index) {
 int32 SqliteRowSet::nextRow() {
   if (end_) return 0;
   // A detached set has ended (end_), so its owner is here.
-  int rc = owner_->step(statement_, &spent_);
+  int rc = owner_->step(statement_, &time_);
   if (rc == SQLITE_ROW) return 0;
   end_ = true;
   if (rc == SQLITE_DONE) return 0;
@@ -375,10 +460,10 @@ int32 SqliteConnection::prepareOne(const char* sql, sqlite3_stmt** statement, co
   }
   // Compiling may run statements of SQLite's own (reading the schema): they
   // get the time-out afresh, not what is left of the last step's.
-  deadline_ = Clock::now() + timeout_;
+  outsideSteps();
   const char* tail = nullptr;
   if (sqlite3_prepare_v2(db_, sql, -1, statement, &tail) != SQLITE_OK) {
-    logError(where, "prepare failed");
+    if (!startingPart_) logError(where, "prepare failed");
     return kErrStatement;
   }
   if (*statement == nullptr) {
@@ -417,9 +502,9 @@ int32 SqliteConnection::executeUpdate(const char* sql) {
   // tells whether this one changed any.
   const long long totalBefore = sqlite3_total_changes(db_);
   int step;
-  Clock::duration spent{};
+  StepTime time;
   do {
-    step = this->step(statement, &spent);
+    step = this->step(statement, &time);
   } while (step == SQLITE_ROW);
   int32 result = 0;
   if (step != SQLITE_DONE) {
@@ -432,7 +517,7 @@ int32 SqliteConnection::executeUpdate(const char* sql) {
   // connection goes back to the pool in autocommit mode.
   if (!sqlite3_get_autocommit(db_)) {
     const char* end = result == 0 ? "COMMIT" : "ROLLBACK";
-    deadline_ = Clock::now() + timeout_;
+    outsideSteps();
     if (sqlite3_exec(db_, end, nullptr, nullptr, nullptr) != SQLITE_OK) {
       logError("SqliteConnection::executeUpdate commit", "commit failed");
       result = kErrStatement;
@@ -442,9 +527,13 @@ int32 SqliteConnection::executeUpdate(const char* sql) {
   return result;
 }
 
-IR4ResultSet* SqliteConnection::executeQuery(const char* sql) {
+SqliteRowSet* SqliteConnection::query(const char* sql, bool part) {
   sqlite3_stmt* statement = nullptr;
-  if (prepareOne(sql, &statement, "SqliteConnection::executeQuery") != 0) return nullptr;
+  // Compiling may read the schema, which takes the shared lock too.
+  startingPart_ = part;
+  const int32 prepared = prepareOne(sql, &statement, "SqliteConnection::executeQuery");
+  startingPart_ = false;
+  if (prepared != 0) return nullptr;
   // A query reads: one that would change the database is refused unrun.
   if (sqlite3_stmt_readonly(statement) == 0) {
     log_.error("SqliteConnection::executeQuery", kErrArgument, name_.c_str(),
@@ -452,16 +541,72 @@ IR4ResultSet* SqliteConnection::executeQuery(const char* sql) {
     sqlite3_finalize(statement);
     return nullptr;
   }
-  Clock::duration spent{};
-  int first = step(statement, &spent);
+  StepTime time;
+  startingPart_ = part;
+  int first = step(statement, &time);
+  startingPart_ = false;
   if (first != SQLITE_ROW && first != SQLITE_DONE) {
-    logError("SqliteConnection::executeQuery step", "query failed");
+    if (!part) logError("SqliteConnection::executeQuery step", "query failed");
     sqlite3_finalize(statement);
     return nullptr;
   }
-  auto* set = new SqliteRowSet(this, statement, first, spent);
+  auto* set = new SqliteRowSet(this, statement, first, time);
   open_.push_back(set);
   return set;
+}
+
+PartRead SqliteConnection::queryInParts(const PartQuery& query,
+                                        const std::vector<DriverConnection*>& helpers) {
+  PartRead read;
+  if (helpers.empty() || inMemory_ || guard_->stopping() || !plainTableName(query.table)) {
+    return read;
+  }
+  const std::string table = query.table;
+  // Stays on its row, holding the shared lock, until every part has begun:
+  // in a rollback journal no writer commits while a reader holds it, so
+  // each part's first read finds the state this one found, and keeps it to
+  // its end. A column named like the rowid would stand in for it.
+  const std::string probe = "select (select min(rowid) from " + table +
+                            "), (select max(rowid) from " + table +
+                            "), (select count(*) from pragma_table_info('" + table +
+                            "') where lower(name) in ('rowid', 'oid', '_rowid_'))";
+  sqlite3_stmt* anchor = nullptr;
+  sqlite3_stmt* mode = nullptr;
+  outsideSteps();
+  bool split = sqlite3_prepare_v2(db_, probe.c_str(), -1, &anchor, nullptr) == SQLITE_OK &&
+               sqlite3_step(anchor) == SQLITE_ROW &&
+               sqlite3_column_type(anchor, 0) != SQLITE_NULL &&
+               sqlite3_column_int64(anchor, 2) == 0 &&
+               sqlite3_prepare_v2(db_, "pragma journal_mode", -1, &mode, nullptr) == SQLITE_OK &&
+               sqlite3_step(mode) == SQLITE_ROW;
+  if (split) {
+    const unsigned char* journal = sqlite3_column_text(mode, 0);
+    if (journal != nullptr && std::string(reinterpret_cast<const char*>(journal)) == "wal") {
+      read.unshared =
+          "WAL mode: this SQLite has no snapshot that connections could share; "
+          "each read is one statement";
+      split = false;
+    }
+  }
+  sqlite3_finalize(mode);
+  const WideRowid low = split ? sqlite3_column_int64(anchor, 0) : 0;
+  const WideRowid span =
+      split ? static_cast<WideRowid>(sqlite3_column_int64(anchor, 1)) - low + 1 : 0;
+  if (!split || span < kMinRowsToSplit) {
+    sqlite3_finalize(anchor);
+    return read;
+  }
+  const int parts = static_cast<int>(helpers.size()) + 1;
+  std::vector<std::string> bounds;
+  for (int i = 1; i < parts; ++i) {
+    bounds.push_back(std::to_string(static_cast<long long>(low + span * i / parts)));
+  }
+  read.sets = startParts(query, "rowid", bounds, [&](std::size_t i, const std::string& text) {
+    SqliteConnection* on = i == 0 ? this : static_cast<SqliteConnection*>(helpers[i - 1]);
+    return static_cast<DriverRowSet*>(on->query(text.c_str(), true));
+  });
+  sqlite3_finalize(anchor);
+  return read;
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -586,6 +588,41 @@ TEST_P(QvdbDriver, StatementsEndAtTheirTimeOut) {
   EXPECT_TRUE(log_.contains(backend().timedOutLogged)) << log_.all();
   // The connection is fine afterwards, and the update changed nothing.
   EXPECT_EQ(count(sql("select n from N where s = 'r' || n")), backend().rows) << log_.all();
+
+  // A reader slower than the time-out: the caller's time is not the
+  // statement's, so every row comes.
+  log_.clear();
+  IR4ResultSet* slow = conn_->executeQuery(sql("select n from N").c_str());
+  ASSERT_NE(slow, nullptr) << log_.all();
+  int rows = 0;
+  for (; slow->isEndOfSet() == 0 && rows < 5; slow->nextRow(), ++rows) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  }
+  int32 failed = 0;
+  for (; slow->isEndOfSet() == 0; ++rows) failed = failed != 0 ? failed : slow->nextRow();
+  slow->Release();
+  EXPECT_EQ(failed, 0) << log_.all();
+  EXPECT_EQ(rows, backend().rows) << log_.all();
+
+  // Endless rows, each quick to make: the stream ends at the time-out, its
+  // rows' steps counted together. A cursor's FETCH is a statement of its
+  // own, bounded alone.
+  if (backend().fetchRows > 0) return;
+  const auto streamStart = std::chrono::steady_clock::now();
+  IR4ResultSet* endless = conn_->executeQuery(
+      "with recursive r(x) as (select 1 union all select x + 1 from r) select x from r");
+  ASSERT_NE(endless, nullptr) << log_.all();
+  failed = 0;
+  long long streamed = 0;
+  while (endless->isEndOfSet() == 0 && failed == 0 &&
+         std::chrono::steady_clock::now() - streamStart < std::chrono::seconds(60)) {
+    failed = endless->nextRow();
+    ++streamed;
+  }
+  endless->Release();
+  EXPECT_EQ(failed, qvrt::kErrStatement) << streamed << " rows; " << log_.all();
+  EXPECT_LT(std::chrono::steady_clock::now() - streamStart, std::chrono::seconds(20));
+  EXPECT_TRUE(log_.contains(backend().timedOutLogged)) << log_.all();
 }
 
 TEST_P(QvdbDriver, AStopEndsTheRunningStatementAndRefusesTheNext) {
@@ -638,6 +675,107 @@ TEST_P(QvdbDriver, AQueryChangesNothing) {
     setting->Release();
   }
   EXPECT_EQ(count(sql("select n from N")), backend().rows);
+}
+
+// A table read in parts while a writer moves rows from the first part to
+// the last and back: every row comes exactly once, as of one moment.
+TEST_P(QvdbDriver, PartsHoldEveryRowOnceWhileAWriterMovesRows) {
+  const std::string table = numbers_ + "_parts";
+  // Enough to be split: rowids past 65536 in SQLite, blocks past 1024 in
+  // PostgreSQL.
+  const int rows = isSqlite() ? 70000 : 40000;
+  run("drop table if exists " + table);
+  run("create table " + table + " (id integer primary key, tag integer not null, pad text)");
+  run("with recursive c(n) as (select 1 union all select n + 1 from c where n < " +
+      std::to_string(rows) + ") insert into " + table + " select n, n, " +
+      (isSqlite() ? "'p'" : "repeat('x', 200)") + " from c");
+  IQVDBParts* parts = partsOf(conn_);
+  ASSERT_NE(parts, nullptr);
+
+  // Each move takes another row of the first part to the last: in SQLite
+  // the lowest rowid becomes the highest; in PostgreSQL the row's new
+  // version leaves the full first blocks for the last ones.
+  auto move = [&](int i) {
+    if (isSqlite()) {
+      return "update " + table + " set id = (select max(id) from " + table +
+             ") + 1 where id = (select min(id) from " + table + ")";
+    }
+    return "update " + table + " set pad = pad || 'y' where id = " + std::to_string(1 + i % rows);
+  };
+  IQVDBConnection* writing = service_->getConnection("main");
+  ASSERT_NE(writing, nullptr) << log_.all();
+  std::atomic<bool> done{false};
+  std::atomic<int> moved{0};
+  std::thread writer([&] {
+    for (int i = 0; !done; ++i) {
+      if (writing->executeUpdate(move(i).c_str()) == 0) ++moved;
+      // A writer that commits back to back holds a rollback journal's
+      // file for most of the time, and readers wait for a gap.
+      if (isSqlite()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  while (moved < 10) std::this_thread::yield();
+
+  // A writer about to commit makes SQLite decline a split (the parts could
+  // not all begin at once): asked again, one comes.
+  IR4ResultSet* sets[3] = {};
+  int32 got = 0;
+  for (int attempt = 0; attempt < 50 && got < 2; ++attempt) {
+    got = parts->executeQueryInParts("tag", table.c_str(), "tag > 0", 3, sets);
+    if (got < 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const int movedBefore = moved;
+  std::vector<std::vector<int>> tags(static_cast<std::size_t>(got));
+  std::vector<int32> failures(static_cast<std::size_t>(got), 0);
+  std::vector<std::thread> readers;
+  for (int32 i = 0; i < got; ++i) {
+    readers.emplace_back([&, i] {
+      IR4ResultSet* set = sets[i];
+      for (int n = 0; set->isEndOfSet() == 0; ++n) {
+        tags[i].push_back(set->getIntByIndex(0));
+        if (failures[i] == 0) failures[i] = set->nextRow();
+        // Slow enough for the writer to commit in between where it can.
+        if (n % 4000 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      set->Release();
+    });
+  }
+  for (std::thread& reader : readers) reader.join();
+  done = true;
+  writer.join();
+  writing->closeConnection();
+  ASSERT_GE(got, 2) << log_.all();
+  std::printf("%d parts; %d moves before the read, %d during it\n", got, movedBefore,
+              moved - movedBefore);
+  std::vector<int> all;
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    EXPECT_EQ(failures[i], 0) << "part " << i << log_.all();
+    EXPECT_FALSE(tags[i].empty()) << "part " << i;
+    all.insert(all.end(), tags[i].begin(), tags[i].end());
+  }
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(rows));
+  for (int i = 0; i < rows; ++i) ASSERT_EQ(all[static_cast<std::size_t>(i)], i + 1);
+
+  // Reads that are not split leave nothing behind: a small table, not a
+  // table, a table the name does not find; the connection reads on.
+  for (const std::string& other :
+       {numbers_, std::string("(select 1 as x) s"), std::string("no_such_table")}) {
+    EXPECT_EQ(parts->executeQueryInParts("*", other.c_str(), nullptr, 3, sets), 0) << other;
+  }
+  EXPECT_EQ(count(sql("select n from N")), backend().rows) << log_.all();
+  if (isSqlite()) {
+    // Connections in WAL mode see the file as of their own moments: never
+    // split, said once.
+    run("pragma journal_mode = wal");
+    log_.clear();
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(parts->executeQueryInParts("tag", table.c_str(), nullptr, 3, sets), 0);
+    }
+    EXPECT_EQ(log_.count(), 1u) << log_.all();
+    EXPECT_TRUE(log_.contains("WAL mode")) << log_.all();
+  }
+  run("drop table " + table);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, QvdbDriver,
