@@ -303,6 +303,9 @@ class CMDBImpl : public IMdbService, public SyncHost, public CacheView {
   CMdbSyncThread* centreWorker() const override { return m_lpSyncThread; }
   bool transmitWired() const override { return m_lpRTransmit != nullptr; }
   std::vector<qvsync::SequenceTracker::Peer> peers() override { return m_received.peers(); }
+  // The reliable-transmit receiver, NULL in message-centre mode or before
+  // start-up made it. Owned by this object.
+  CRTransThread* transmitWorker() const { return m_lpRTransThread; }
 
   // Members, in declared order.
   CMDBIoC* m_lpIoC;

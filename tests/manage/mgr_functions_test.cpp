@@ -142,10 +142,14 @@ TEST_F(Management, TableListShowsWhenEachTableWasLastReadAndHowItAnswered) {
 
 TEST_F(Management, TableListWithoutConfigurationHasTheFieldsOnly) {
   CMDBImpl bare;
+  void* manager = nullptr;
+  ASSERT_EQ(bare.QueryInterface(qvid::kManager, &manager), 1);
   IPackService* packer = node.packer;
   IPacker* response = packer->GetPacker(1);
   response->StartPacking();
-  EXPECT_EQ(mf_GetTableList(bare.m_lpManager, nullptr, response), 0);
+  EXPECT_EQ(
+      mf_GetTableList(static_cast<CMDBMgr*>(static_cast<IManager*>(manager)), nullptr, response),
+      0);
   ASSERT_EQ(response->FinishPacking(), 0);
   IR4ResultSet* set =
       packer->OpenUnpacker(response->PackedView()->data(), response->PackedView()->length());
@@ -169,11 +173,11 @@ TEST_F(Management, TableListShowsTheStatusThatRoutesQueries) {
   EXPECT_EQ(static_cast<IResultSetEx*>(set)->isBackEndSet(), 1);
   set->Release();
   node.impl->closeUpdateSession(session);
-  ASSERT_EQ(node.impl->m_lpSysTable->getTableStatus("P"), 1);
+  ASSERT_EQ(node.status("P"), 1);
   EXPECT_EQ(listed(call(1))[1], "P|0|1|main|p_src|select id,s from p_src where id > 0|部分");
 
   EXPECT_EQ(node.impl->RefreshLocal("P", "id=1"), 0);
-  EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("P"), 0);
+  EXPECT_EQ(node.status("P"), 0);
   EXPECT_EQ(listed(call(1))[1], "P|1|0|main|p_src|select id,s from p_src where id > 0|部分");
 }
 
@@ -484,7 +488,7 @@ TEST_F(Management, AValueAPackerRefusesIsCutOnAWholeCharacterAndSaidSo) {
     packed->Release();
     CappedPacker response(node.packer->GetPacker(1), c.cap);
     response.StartPacking();
-    EXPECT_EQ(mf_QueryTable(node.impl->m_lpManager, request, &response), 0);
+    EXPECT_EQ(mf_QueryTable(static_cast<CMDBMgr*>(node.manager()), request, &response), 0);
     request->Release();
     ASSERT_EQ(response.FinishPacking(), 0);
     IR4ResultSet* set =

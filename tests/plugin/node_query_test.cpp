@@ -45,7 +45,7 @@ class QueryService : public ::testing::Test {
     int backEnd = static_cast<IResultSetEx*>(set)->isBackEndSet();
     return {backEnd, NodeFixture::drain(set)};
   }
-  TableInfo* table(const char* name) { return node.impl->m_lpConfig->findTableInfo(name); }
+  TableInfo* table(const char* name) { return node.table(name); }
   // A refresh whose back-end read fails (-12), leaving the table unusable.
   void failRefresh(TableInfo* t, const char* where) {
     node.recorder->onQuery = [](const std::string&, IR4ResultSet* set) -> IR4ResultSet* {
@@ -90,7 +90,7 @@ TEST_F(QueryService, PartialTableIsFetchedOnceThenAnsweredLocally) {
   EXPECT_EQ(first.second, (std::vector<std::string>{"2|p2", "2|p2b"}));
   EXPECT_EQ(node.recorder->statements(),
             (std::vector<std::string>{"select id,name from p_src where id=2"}));
-  EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("P"), 0);
+  EXPECT_EQ(node.status("P"), 0);
 
   node.recorder->clear();
   auto second = answer(node.impl->QueryByKey(session, "P", "*", "id=2"));
@@ -321,7 +321,7 @@ TEST_F(QueryService, KeyConditionsTheLocalEngineCannotUseAreAnsweredByTheBackEnd
     }
   }
   EXPECT_TRUE(node.localRows("P").empty()) << "nothing inserted";
-  EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("P"), 0) << "the table stays local";
+  EXPECT_EQ(node.status("P"), 0) << "the table stays local";
   std::vector<std::string> reported;
   for (const Entry& e : node.log.at(qvloc::kImplCacheAndGetSet)) {
     ASSERT_GE(e.values.size(), 3u);
@@ -354,7 +354,7 @@ TEST_F(QueryService, AKeyThatCannotBeCopiedLeavesNoneOfItsRows) {
   auto result = answer(node.impl->QueryByKey(session, "P", "*", "id=5"));
   EXPECT_EQ(result.first, 1);
   EXPECT_EQ(result.second.size(), 1501u);
-  EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("P"), 1);
+  EXPECT_EQ(node.status("P"), 1);
   EXPECT_TRUE(node.localRows("P").empty());
 }
 
@@ -425,12 +425,12 @@ TEST_F(QueryService, RefreshBetweenFetchAndInsertKeepsTheNewerRows) {
 TEST_F(QueryService, MissAfterAFailedRefreshLeavesTheTableToTheBackEnd) {
   TableInfo* p = table("P");
   failRefresh(p, "id=1");
-  ASSERT_EQ(node.impl->m_lpSysTable->getTableStatus("P"), 1);
+  ASSERT_EQ(node.status("P"), 1);
 
   auto result = answer(node.impl->cacheAndGetSet(session, p, "*", "id=2", p->uGeneration.load()));
   EXPECT_EQ(result.first, 1) << "answered by the back-end";
   EXPECT_EQ(result.second, (std::vector<std::string>{"2|p2", "2|p2b"}));
-  EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("P"), 1);
+  EXPECT_EQ(node.status("P"), 1);
   EXPECT_TRUE(node.localRows("P").empty());
 }
 
@@ -449,7 +449,7 @@ TEST_F(QueryService, RefreshAfterAFailedOneDropsTheOtherKeysOfAPartialTable) {
 
   EXPECT_EQ(node.impl->updateLocalTable(p, "id=1"), 0);
   EXPECT_EQ(node.localRows("P"), (std::vector<std::string>{"1|p1"}));
-  EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("P"), 0);
+  EXPECT_EQ(node.status("P"), 0);
   auto again = answer(node.impl->QueryByKey(session, "P", "*", "id=2"));
   EXPECT_EQ(again.second, (std::vector<std::string>{"2|changed", "2|changed"}));
 }

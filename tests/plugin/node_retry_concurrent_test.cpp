@@ -60,8 +60,8 @@ class RefreshRetryTest : public ::testing::Test {
       return nullptr;
     };
   }
-  TableInfo* table(const char* name) { return node.impl->m_lpConfig->findTableInfo(name); }
-  int32 status(const char* name) { return node.impl->m_lpSysTable->getTableStatus(name); }
+  TableInfo* table(const char* name) { return node.table(name); }
+  int32 status(const char* name) { return node.status(name); }
   bool allLocal() {
     for (const char* name : {"A", "P", "B"}) {
       if (status(name) != 0 || RefreshRetry::needsRetry(*table(name))) return false;
@@ -154,7 +154,7 @@ class StaleAnswers : public ::testing::Test {
     backEndDown(true);
     for (const char* name : {"A", "N", "L"}) {
       EXPECT_NE(node.impl->updateLocalTable(table(name), ""), 0) << name;
-      ASSERT_EQ(node.impl->m_lpSysTable->getTableStatus(name), 1) << name;
+      ASSERT_EQ(node.status(name), 1) << name;
     }
   }
   void TearDown() override {
@@ -172,7 +172,7 @@ class StaleAnswers : public ::testing::Test {
       return nullptr;
     };
   }
-  TableInfo* table(const char* name) { return node.impl->m_lpConfig->findTableInfo(name); }
+  TableInfo* table(const char* name) { return node.table(name); }
   size_t staleEntries() { return node.log.at(qvloc::kImplStaleAnswer).size(); }
 
   NodeFixture node;

@@ -30,7 +30,7 @@ class Verification : public ::testing::Test {
                   "CREATE TABLE n_src (id INTEGER, s TEXT)", "INSERT INTO n_src VALUES (1, 'a')"});
   }
   void TearDown() override { node.stop(); }
-  TableInfo* table(const char* name) { return node.impl->m_lpConfig->findTableInfo(name); }
+  TableInfo* table(const char* name) { return node.table(name); }
   Rows differing(const char* name) {
     std::vector<KeyValues> keys;
     EXPECT_TRUE(TableVerifier::compare(*node.impl, table(name), "", &keys));

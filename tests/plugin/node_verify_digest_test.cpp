@@ -78,7 +78,7 @@ TEST_P(DigestAgainstPostgres, OnlyRangesWithChangedRowsAreReadAndRepaired) {
   ASSERT_EQ(node.start("<t name=\"D\" logic_name=\"main\" type=\"1\"><statement><select>*</select>"
                        "<from>d_src</from></statement></t>"),
             0);
-  TableInfo* table = node.impl->m_lpConfig->findTableInfo("D");
+  TableInfo* table = node.table("D");
   ASSERT_EQ(table->iRecordCount.load(), 3000);
   TableVerifier verifier(*node.impl, 1000);
   const std::vector<std::string> ranges = TableVerifier::keyRanges(*node.impl, table, 500);
@@ -118,7 +118,7 @@ TEST(DigestAgainstSqlite, EveryRangeIsReadAndCompared) {
   ASSERT_EQ(node.start("<t name=\"S\" logic_name=\"main\" type=\"1\"><statement><select>*</select>"
                        "<from>s_src</from></statement></t>"),
             0);
-  TableInfo* table = node.impl->m_lpConfig->findTableInfo("S");
+  TableInfo* table = node.table("S");
   TableVerifier verifier(*node.impl, 1000);
   const std::vector<std::string> ranges = TableVerifier::keyRanges(*node.impl, table, 1000);
   EXPECT_EQ(ranges,

@@ -46,7 +46,7 @@ inline Reply callFunction(NodeFixture& node, int32 id, const Fields& fields = {}
   IPacker* response = node.packer->GetPacker(1);
   response->StartPacking();
   if (withRow) {
-    reply.result = node.impl->m_lpManager->Execute(requestSet, response);
+    reply.result = node.manager()->Execute(requestSet, response);
   } else {
     reply.result = node.impl->m_lpManager->m_mapFuncs.at(id).lpFunc(node.impl->m_lpManager,
                                                                     requestSet, response);
