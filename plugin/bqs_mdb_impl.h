@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/mdb_records.h"
@@ -306,6 +307,13 @@ class CMDBImpl : public IMdbService, public SyncHost, public CacheView {
   // The reliable-transmit receiver, NULL in message-centre mode or before
   // start-up made it. Owned by this object.
   CRTransThread* transmitWorker() const { return m_lpRTransThread; }
+  // The background retry and the verifier, NULL until the first start event
+  // made them (the verifier only when configured). Owned by this object.
+  const RefreshRetry* refreshRetry() const { return m_lpRefreshRetry; }
+  const TableVerifier* verifier() const { return m_lpVerifier; }
+  // The waits of the retry thread made at the next first start event.
+  // REQUIRES: before that event.
+  void setRetrySchedule(RetrySchedule schedule) { m_retrySchedule = std::move(schedule); }
 
   // Members, in declared order.
   CMDBIoC* m_lpIoC;

@@ -94,9 +94,9 @@ TEST_P(DigestAgainstPostgres, OnlyRangesWithChangedRowsAreReadAndRepaired) {
   int32 repaired = 0;
   for (const std::string& range : ranges) repaired += verifier.verifyRange(table, range);
   EXPECT_EQ(repaired, 3);
-  EXPECT_EQ(verifier.m_iDifferences.load(), 3);
-  EXPECT_EQ(verifier.m_iRangesRead.load(), 2) << "only the two ranges that differ are read";
-  EXPECT_EQ(verifier.m_iRangesAgreed.load(), 4);
+  EXPECT_EQ(verifier.differences(), 3);
+  EXPECT_EQ(verifier.rangesRead(), 2) << "only the two ranges that differ are read";
+  EXPECT_EQ(verifier.rangesAgreed(), 4);
   EXPECT_EQ(table->iVerifyDifferences.load(), 3);
   const Rows local = sorted(node.localRows("D", nullptr, true));
   // The unconstrained numeric at the scale the cache shows it with.
@@ -130,7 +130,7 @@ TEST(DigestAgainstSqlite, EveryRangeIsReadAndCompared) {
   int32 repaired = 0;
   for (const std::string& range : ranges) repaired += verifier.verifyRange(table, range);
   EXPECT_EQ(repaired, 3);
-  EXPECT_EQ(verifier.m_iRangesRead.load(), 3);
+  EXPECT_EQ(verifier.rangesRead(), 3);
   EXPECT_EQ(sorted(node.localRows("S")), sorted(node.backendRows("select * from s_src")));
 }
 

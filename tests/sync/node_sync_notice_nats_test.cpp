@@ -608,13 +608,13 @@ TEST(BackEndOutage, EveryTableOfEveryNodeIsLocalAgainSoonAfterTheServerReturns) 
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back).count();
     for (NodeFixture* node : nodes) {
       EXPECT_TRUE(equalsBackend(*node)) << node->appKey();
-      EXPECT_GE(node->impl->m_lpRefreshRetry->m_iRecovered.load(), 2);
+      EXPECT_GE(node->impl->refreshRetry()->recovered(), 2);
     }
     std::printf(
         "back-end down %ld ms; every table of the three nodes local %ld ms after it "
         "returned (%d, %d, %d retries)\n",
-        downMs, took, a.impl->m_lpRefreshRetry->m_iAttempts.load(),
-        b.impl->m_lpRefreshRetry->m_iAttempts.load(), c.impl->m_lpRefreshRetry->m_iAttempts.load());
+        downMs, took, a.impl->refreshRetry()->attempts(), b.impl->refreshRetry()->attempts(),
+        c.impl->refreshRetry()->attempts());
     for (NodeFixture* node : nodes) node->stop();
   }
 }
