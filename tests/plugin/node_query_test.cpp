@@ -55,6 +55,17 @@ class QueryService : public ::testing::Test {
     EXPECT_EQ(node.impl->updateLocalTable(t, where), -12);
     node.recorder->onQuery = nullptr;
   }
+  // Brings the table's status to `status` through the cache's own paths: a
+  // refresh that cannot read sets it aside, a refresh of every row gives it
+  // back.
+  void setStatus(const char* name, int32 status) {
+    if (status != 0) {
+      failRefresh(table(name), "id=2");
+    } else {
+      EXPECT_EQ(node.impl->RefreshLocal(name, nullptr), 0) << name;
+    }
+    ASSERT_EQ(node.status(name), status) << name;
+  }
 
   NodeFixture node;
   int32 session = -1;
@@ -67,7 +78,7 @@ TEST_F(QueryService, QueryRoutesByStatusAndPolicy) {
     int backEnd;
   } cases[] = {{"W", 0, 0}, {"W", 1, 1}, {"P", 0, 1}, {"P", 1, 1}};
   for (const Case& c : cases) {
-    node.impl->m_lpSysTable->setTableStatus(c.table, c.status);
+    setStatus(c.table, c.status);
     auto [backEnd, rows] = answer(node.impl->Query(session, c.table, "*", "id=2"));
     EXPECT_EQ(backEnd, c.backEnd) << c.table << " status " << c.status;
     EXPECT_EQ(rows.size(), std::string(c.table) == "W" ? 1u : 2u);
@@ -75,11 +86,11 @@ TEST_F(QueryService, QueryRoutesByStatusAndPolicy) {
 }
 
 TEST_F(QueryService, QueryByKeyRoutesByStatusAndPolicy) {
-  node.impl->m_lpSysTable->setTableStatus("W", 1);
+  setStatus("W", 1);
   EXPECT_EQ(answer(node.impl->QueryByKey(session, "W", "*", "id=1")).first, 1);
-  node.impl->m_lpSysTable->setTableStatus("W", 0);
+  setStatus("W", 0);
   EXPECT_EQ(answer(node.impl->QueryByKey(session, "W", "*", "id=1")).first, 0);
-  node.impl->m_lpSysTable->setTableStatus("P", 1);
+  setStatus("P", 1);
   EXPECT_EQ(answer(node.impl->QueryByKey(session, "P", "*", "id=1")).first, 1);
 }
 
