@@ -82,6 +82,24 @@ class RefreshRetryTest : public ::testing::Test {
     return found;
   }
 
+  // The retry thread's waits, counted rather than sat out; each still
+  // takes a moment, so that the thread does not spin. Declared before the
+  // node, so that they outlive its thread.
+  struct Waits {
+    void note(long ms) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        made.push_back(ms);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::vector<long> sofar() {
+      std::lock_guard<std::mutex> lock(mutex);
+      return made;
+    }
+    std::mutex mutex;
+    std::vector<long> made;
+  } waits;
   NodeFixture node;
   std::atomic<int> failuresLeft{0};
 };
@@ -114,25 +132,12 @@ TEST_F(RefreshRetryTest, EveryFailedTableComesBackWithNoWrite) {
 }
 
 TEST_F(RefreshRetryTest, ABackEndThatStaysDownIsAskedLessAndLessUntilTheStop) {
-  // The thread's waits, counted rather than sat out; each still takes a
-  // moment, so that the thread does not spin.
-  std::mutex mutex;
-  std::vector<long> waits;
-  auto waitsSoFar = [&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    return waits;
-  };
   RetrySchedule counted;
   counted.firstMs = 5;
   counted.longestMs = 40;
-  counted.pause = [&](long ms) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      waits.push_back(ms);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  };
+  counted.pause = [this](long ms) { waits.note(ms); };
   node.impl->setRetrySchedule(counted);
+  auto waitsSoFar = [this] { return waits.sofar(); };
   node.impl->onEvent(1, nullptr);
   const RefreshRetry& retry = *node.impl->refreshRetry();
   ASSERT_TRUE(qvtest::eventually([&] { return waitsSoFar().size() >= 8; }));
