@@ -92,9 +92,6 @@ class CMdbSyncThread : public TULDA2::CThread {
   int32 SendSyncMsg(const char* tableName, const char* where);
   // Sends what waits in the outbox. Any thread.
   void flushOutbox();
-  // One notice published now, numbered; false with the reason and the
-  // code of SendSyncMsg. Inside a send of the outbox.
-  bool publishNow(const qvsync::OutboxNotice& notice, std::string* reason, int32* code);
   // Writes the seventeen status fields and one row into `response` (the caller's
   // packer, after StartPacking; NULL writes nothing). Any thread.
   void ReportStatus(IPacker* response);
@@ -118,21 +115,10 @@ class CMdbSyncThread : public TULDA2::CThread {
   // The text ReportStatus shows for a status value.
   static const char* statusText(int32 status);
 
-  // Creates what is still missing of subscriber, publisher, parameter and
-  // subscription; each failure is logged. Worker thread, or the driving
-  // thread before the worker starts.
-  void InitSubAndPub();
-  // One set-up attempt; true when subscriber and publisher are ready. A
-  // failed one asks for the repair reload once ready, since tables loaded
-  // meanwhile may have missed notices.
-  bool setUpOnce();
   // The first attempt, made by start-up before the tables are loaded, so
   // that what peers announce during the load and until the start event is
   // queued and applied once the worker runs. After Init; driving thread.
   void setUpBeforeLoad();
-  // Reloads every table locally after notices may have been missed: whole
-  // tables are read again, partial tables drop their rows. Worker thread.
-  void repairMissedNotices();
 
   // Replaces the pause between ticks of the set-up schedule (an empty one
   // restores the default), so that the schedule can be followed without
@@ -178,6 +164,20 @@ class CMdbSyncThread : public TULDA2::CThread {
   int Run() override;
 
  private:
+  // One notice published now, numbered; false with the reason and the
+  // code of SendSyncMsg. Inside a send of the outbox.
+  bool publishNow(const qvsync::OutboxNotice& notice, std::string* reason, int32* code);
+  // Creates what is still missing of subscriber, publisher, parameter and
+  // subscription; each failure is logged. Worker thread, or the driving
+  // thread before the worker starts.
+  void InitSubAndPub();
+  // One set-up attempt; true when subscriber and publisher are ready. A
+  // failed one asks for the repair reload once ready, since tables loaded
+  // meanwhile may have missed notices.
+  bool setUpOnce();
+  // Reloads every table locally after notices may have been missed: whole
+  // tables are read again, partial tables drop their rows. Worker thread.
+  void repairMissedNotices();
   // The message taken next from the queue is handed to ProcessSyncMsg, told
   // whether it came before the load.
   void processTaken(IESBMessage* message);
