@@ -125,12 +125,22 @@ TEST(StartupNames, BuiltFromAppInfo) {
   for (const Case& c : cases) {
     NodeFixture node;
     node.pubXml = "<pub><AppInfo " + c.appInfo + "/></pub>";
+    // A local database file left by an earlier run of the node, in the
+    // working folder: start-up deletes the file of its own name (the
+    // engine may make it anew), and no other.
+    const std::string file = node.dir + "/" + c.mdbName + ".db";
+    const std::string other = node.dir + "/other_qvmdb.db";
+    for (const std::string& path : {file, other}) std::ofstream(path) << "old";
     EXPECT_EQ(node.start(""), c.result) << c.appInfo;
     EXPECT_EQ(node.appKey(), c.appKey);
     EXPECT_STREQ(node.impl->syncServices().svrKey, c.svrKey);
-    EXPECT_STREQ(node.impl->m_szMdbName, c.mdbName);
-    EXPECT_EQ(std::string(node.impl->m_szMdbFile),
-              c.result == 0 ? std::string(c.mdbName) + ".db" : "");
+    auto content = [](const std::string& path) {
+      std::string text;
+      std::ifstream(path) >> text;
+      return text;
+    };
+    EXPECT_EQ(content(file) == "old", c.result != 0) << file;
+    EXPECT_EQ(content(other), "old");
     if (c.result != 0) {
       EXPECT_EQ(node.impl->configuration(), nullptr) << "nothing is created";
     }
