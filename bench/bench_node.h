@@ -21,6 +21,12 @@
 
 namespace bench {
 
+// A node's IIoC, as the host obtains it; NULL when refused.
+inline IIoC* wiringOf(CMDBImpl* impl) {
+  void* found = nullptr;
+  return impl->QueryInterface(qvid::kIoC, &found) == 1 ? static_cast<IIoC*>(found) : nullptr;
+}
+
 // The test PostgreSQL server's conninfo, or "" when none was started.
 inline std::string pgConninfo() {
   const char* text = std::getenv("QVMDB_PG_CONNINFO");
@@ -58,10 +64,11 @@ class Node {
                                "\" SvrName=\"svr\" SvrID=\"1\"/></pub>";
     pub_ = qvrt::loadConfigString(pubXml.c_str());
     impl = new CMDBImpl();
-    impl->m_lpIoC->SetObject("plugin", plugin_);
-    impl->m_lpIoC->SetObject("pub", pub_);
-    impl->m_lpIoC->SetDependService(qvid::kQVDB, qvdb);
-    impl->m_lpIoC->SetDependService(qvid::kLog, &log);
+    IIoC* wiring = wiringOf(impl);
+    wiring->SetObject("plugin", plugin_);
+    wiring->SetObject("pub", pub_);
+    wiring->SetDependService(qvid::kQVDB, qvdb);
+    wiring->SetDependService(qvid::kLog, &log);
     // The load prints its warnings to standard output; keep the report clean.
     std::fflush(stdout);
     result = impl->init(nullptr);

@@ -57,22 +57,23 @@ class PeerNode {
                          "\" SvrName=\"svr\" SvrID=\"1\"/></pub>";
     pub_ = qvrt::loadConfigString(pubXml.c_str());
     impl = new CMDBImpl();
-    impl->m_lpIoC->SetObject("plugin", plugin_);
-    impl->m_lpIoC->SetObject("pub", pub_);
-    impl->m_lpIoC->SetDependService("com.marovek.tulda.qvdb", qvdb_);
-    impl->m_lpIoC->SetDependService("com.marovek.tulda.r4packsvr", packs_);
-    impl->m_lpIoC->SetDependService("com.marovek.tulda.esbmessagefactory", esb_);
-    if (rtransmit_ != nullptr) impl->m_lpIoC->SetDependService("rtransmit", rtransmit_);
-    impl->m_lpIoC->SetDependService("com.marovek.tulda.r4core", core);
+    IIoC* wiring = wiringOf(impl);
+    wiring->SetObject("plugin", plugin_);
+    wiring->SetObject("pub", pub_);
+    wiring->SetDependService("com.marovek.tulda.qvdb", qvdb_);
+    wiring->SetDependService("com.marovek.tulda.r4packsvr", packs_);
+    wiring->SetDependService("com.marovek.tulda.esbmessagefactory", esb_);
+    if (rtransmit_ != nullptr) wiring->SetDependService("rtransmit", rtransmit_);
+    wiring->SetDependService("com.marovek.tulda.r4core", core);
     std::fflush(stdout);
     ok = impl->init(nullptr) == 0;
     impl->onEvent(1, nullptr);
     if (ok && mode == Mode::kCentre) {
       auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (impl->m_lpSyncThread->m_iStatus != 4 && std::chrono::steady_clock::now() < until) {
+      while (impl->centreWorker()->status() != 4 && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
-      ok = impl->m_lpSyncThread->m_iStatus == 4;
+      ok = impl->centreWorker()->status() == 4;
     }
   }
   ~PeerNode() {
@@ -99,7 +100,7 @@ class PeerNode {
     int32 session = impl->getUpdateSession();
     if (session < 0) return -1;
     std::string where = "id=" + std::to_string(id);
-    TableInfo* table = impl->m_lpConfig->findTableInfo("W");
+    TableInfo* table = impl->configuration()->findTableInfo("W");
     IR4ResultSet* set = impl->getSetFromMDB(session, table, "*", where.c_str());
     int value = -1;
     if (set != nullptr) {

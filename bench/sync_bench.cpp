@@ -5,7 +5,7 @@
 //      scripts/nats.sh), in both sync modes; median and p99 as counters,
 //      beside the bare back-end update of the same row;
 //   2. notices absorbed: one-row notices a node's message-centre worker takes
-//      and refreshes per second, queued directly and published over NATS,
+//      and refreshes per second, published on the in-process centre and over NATS,
 //      beside the bare back-end read of the same one row.
 // The reliable-transmit worker pauses up to 200 ms whenever it finds
 // nothing: in process it waits on the transport, which a notice wakes as it
@@ -27,6 +27,7 @@
 
 #include "bench/peer_pair.h"
 #include "sync/sync_notice.h"
+#include "tests/support/mc_test_client.h"
 
 namespace {
 
@@ -171,9 +172,9 @@ void BM_BackendReadOneRow(benchmark::State& state) {
 }
 BENCHMARK(BM_BackendReadOneRow)->Iterations(20000);
 
-// One-row notices absorbed by a message-centre worker: `range(0)` 0 queues
-// them straight into the worker's queue, 1 publishes them over NATS from
-// another node's publisher.
+// One-row notices absorbed by a message-centre worker, published on the
+// other node's client: `range(0)` 0 through the in-process centre, 1 over
+// NATS.
 void BM_NoticesAbsorbed(benchmark::State& state) {
   const bool overNats = state.range(0) == 1;
   const int kBatch = 2000;
@@ -193,8 +194,13 @@ void BM_NoticesAbsorbed(benchmark::State& state) {
   }
   PeerNode& sender = *pair.nodes[0];
   PeerNode& absorber = *pair.nodes[1];
-  CMdbSyncThread* worker = absorber.impl->m_lpSyncThread;
-  IPublisher* publisher = sender.impl->m_lpSyncThread->m_lpPublisher.load();
+  CMdbSyncThread* worker = absorber.impl->centreWorker();
+  // Published on the sender's own client, as its worker publishes.
+  IPublisher* publisher = qvtest::clientOf(pair.cores[0])->NewPublish(100, 0);
+  if (publisher == nullptr) {
+    state.SkipWithError("no publisher");
+    return;
+  }
   // The notices, packed once: row k of W, from bench#1.
   std::vector<IPacker*> notices;
   for (int k = 0; k < kRows; ++k) {
@@ -202,25 +208,19 @@ void BM_NoticesAbsorbed(benchmark::State& state) {
     notices.push_back(qvsync::packNotice(sender.packs_, "bench#1_svr#1", "W", where.c_str()));
   }
   for (auto _ : state) {
-    int32 before = worker->m_iProcSyncMsgSucc.load();
+    int32 before = worker->noticesApplied();
     for (int i = 0; i < kBatch; ++i) {
       IPacker* notice = notices[static_cast<size_t>(i % kRows)];
-      if (overNats) {
-        publisher->PublishPacked("qvmdb_sync", notice->PackedView(), 1000, false);
-      } else {
-        IESBMessage* message = absorber.esb_->NewMessage();
-        IPackedView* view = notice->PackedView();
-        message->GetItem(qvsync::kItemBody)->SetRawData(view->data(), view->length());
-        if (worker->m_lpMsgQueue->Push(message, 0, 0) != 0) message->Release();
-      }
+      publisher->PublishPacked("qvmdb_sync", notice->PackedView(), 1000, false);
     }
     auto until = Clock::now() + std::chrono::seconds(60);
-    while (worker->m_iProcSyncMsgSucc.load() - before < kBatch && Clock::now() < until) {
+    while (worker->noticesApplied() - before < kBatch && Clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
   for (IPacker* notice : notices) notice->Release();
+  publisher->Release();
 }
 BENCHMARK(BM_NoticesAbsorbed)->ArgName("nats")->Arg(0)->Arg(1)->Iterations(3)->UseRealTime();
 

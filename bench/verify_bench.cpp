@@ -91,7 +91,7 @@ void BM_VerifyPassSqlite(benchmark::State& state) {
     return;
   }
   CMDBImpl* impl = s.node->impl;
-  TableInfo* table = impl->m_lpConfig->findTableInfo("big");
+  TableInfo* table = impl->configuration()->findTableInfo("big");
   std::vector<KeyValues> differing;
   for (auto _ : state) {
     if (!TableVerifier::compare(*impl, table, "", &differing)) state.SkipWithError("not compared");
@@ -159,7 +159,7 @@ void BM_VerifyPassPostgres(benchmark::State& state) {
     return;
   }
   CMDBImpl* impl = s.node->impl;
-  TableInfo* table = impl->m_lpConfig->findTableInfo("vbig");
+  TableInfo* table = impl->configuration()->findTableInfo("vbig");
   const std::vector<std::string> ranges =
       TableVerifier::keyRanges(*impl, table, TableVerifier::kRowsPerStep);
   TableVerifier verifier(*impl, 1000);
@@ -168,6 +168,7 @@ void BM_VerifyPassPostgres(benchmark::State& state) {
   for (auto _ : state) {
     const auto began = std::chrono::steady_clock::now();
     bytes = 0;
+    const long long digestBytesBefore = verifier.backEndBytes();
     for (const std::string& range : ranges) {
       std::vector<KeyValues> differing;
       if (digest) {
@@ -177,7 +178,7 @@ void BM_VerifyPassPostgres(benchmark::State& state) {
         state.SkipWithError("not compared");
       }
     }
-    if (digest) bytes = verifier.m_llBackEndBytes.exchange(0);
+    if (digest) bytes = verifier.backEndBytes() - digestBytesBefore;
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   }
   passCounters(state, bytes, ranges.size(), seconds);
@@ -193,7 +194,7 @@ void BM_BackEndPassPostgres(benchmark::State& state) {
     return;
   }
   CMDBImpl* impl = s.node->impl;
-  TableInfo* table = impl->m_lpConfig->findTableInfo("vbig");
+  TableInfo* table = impl->configuration()->findTableInfo("vbig");
   std::vector<std::string> queries;
   for (const std::string& range :
        TableVerifier::keyRanges(*impl, table, TableVerifier::kRowsPerStep)) {

@@ -54,6 +54,13 @@ class CMdbConfig {
   // A new copy (new char[]) in which every "{" is replaced by "<".
   static char* convertWhere(const char* source);
 
+  // The model as read, for readers of it. The table list and the range
+  // list are NULL when empty; their records live as long as the model.
+  int32 tableCount() const { return m_iTableNum; }
+  TableInfo* tables() const { return m_lpTables; }
+  SyncRange* ranges() const { return m_lpSyncs; }
+  const PluginOptions& options() const { return m_options; }
+
   IConfigNode* m_lpRoot;
   ILogService* m_lpLog;
   int32 m_iTableNum;

@@ -38,6 +38,11 @@ class CMDBMgr : public IManager {
 
   // Registers (or replaces) one entry.
   void registerFunc(int32 number, const char* name, MgrFunc func);
+  // The handler registered as `number`, NULL when none. Any thread.
+  MgrFunc handler(int32 number) const {
+    auto found = m_mapFuncs.find(number);
+    return found != m_mapFuncs.end() ? found->second.lpFunc : nullptr;
+  }
 
   std::map<int32, MgrFuncEntry> m_mapFuncs;
   CacheView* m_lpCache;  // not owned

@@ -23,8 +23,8 @@ const char* linkState(CacheView* cache, const NoticeFigures& figures) {
   if (cache->syncMode() == 1) {
     CMdbSyncThread* worker = cache->centreWorker();
     if (worker == nullptr) return "未启用";
-    if (worker->m_bConnectionLost.load()) return "连接中断";
-    return CMdbSyncThread::statusText(worker->m_iStatus.load());
+    if (worker->connectionLost()) return "连接中断";
+    return CMdbSyncThread::statusText(worker->status());
   }
   if (!cache->transmitWired()) return "未启用";
   // The reliable transmit says nothing of its link; what waits in the
@@ -57,7 +57,7 @@ int32 mf_GetSyncStatus(CMDBMgr* manager, IR4ResultSet* /*request*/, IPacker* res
   CMdbSyncThread* worker = cache->syncMode() == 1 ? cache->centreWorker() : nullptr;
   // The centre worker's repairs after a lost connection are repairs of
   // missed notices too.
-  reply.putInteger(figures.repairs + (worker != nullptr ? worker->m_iRepairCount.load() : 0));
+  reply.putInteger(figures.repairs + (worker != nullptr ? worker->repairs() : 0));
   reply.putInteger(clamped(static_cast<long long>(cache->peers().size())));
   reply.writeTo(response);
   return 0;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cache/backend.h"
@@ -291,6 +292,16 @@ class CMDBImpl : public IMdbService,
   CMdbSyncThread* centreWorker() const override { return m_lpSyncThread; }
   bool transmitWired() const override { return m_lpRTransmit != nullptr; }
   std::vector<qvsync::SequenceTracker::Peer> peers() override { return m_received.peers(); }
+  // The reliable-transmit receiver, NULL in message-centre mode or before
+  // start-up made it. Owned by this object.
+  CRTransThread* transmitWorker() const { return m_lpRTransThread; }
+  // The background retry and the verifier, NULL until the first start event
+  // made them (the verifier only when configured). Owned by this object.
+  const RefreshRetry* refreshRetry() const { return m_lpRefreshRetry; }
+  const TableVerifier* verifier() const { return m_lpVerifier; }
+  // The waits of the retry thread made at the next first start event.
+  // REQUIRES: before that event.
+  void setRetrySchedule(RetrySchedule schedule) { m_retrySchedule = std::move(schedule); }
 
   // Members, in declared order.
   CMDBIoC* m_lpIoC;

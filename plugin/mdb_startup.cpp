@@ -123,8 +123,7 @@ int32 CMDBImpl::init(ProgressCallback callback) {
     int32 result = m_lpSyncThread != nullptr ? m_lpSyncThread->Init() : 0;
     if (m_lpSyncThread != nullptr && result == 0) m_lpSyncThread->setUpBeforeLoad();
     // What has reached the queue by now came before any table's load began.
-    if (m_lpSyncThread != nullptr)
-      m_lpSyncThread->m_iQueuedBeforeLoad = m_lpSyncThread->m_iQueued.load();
+    if (m_lpSyncThread != nullptr) m_lpSyncThread->markLoadBegins();
     initMdb(callback);
     if (result != 0) {
       std::fprintf(stdout, "[ERROR] MdbSyncThread init failed:%d\n", result);

@@ -22,7 +22,11 @@ bool RefreshRetry::needsRetry(const TableInfo& table) { return TableState::needs
 int RefreshRetry::Run() {
   long wait = m_schedule.firstMs;
   while (!IsTerminated()) {
-    WaitSignal(wait);
+    if (m_schedule.pause) {
+      m_schedule.pause(wait);
+    } else {
+      WaitSignal(wait);
+    }
     if (IsTerminated()) break;
     wait = retryFailedTables() ? std::min(wait * 2, m_schedule.longestMs) : m_schedule.firstMs;
   }

@@ -14,6 +14,7 @@
 #define QVMDB_PLUGIN_REFRESH_RETRY_H_
 
 #include <atomic>
+#include <functional>
 #include <map>
 
 #include "host/qv_base.h"
@@ -34,6 +35,10 @@ struct RetrySchedule {
   // back-end's return however long the outage was. The tries run on this
   // thread alone, so a slow one delays only the next.
   long longestMs = 2000;
+  // Waits `ms` before each look, on the thread; empty: waits on the
+  // thread's signal, so that a stop ends the wait at once. Tests give one
+  // that counts the waits instead of sitting them out.
+  std::function<void(long ms)> pause;
 };
 
 class RefreshRetry final : public TULDA2::CThread {
@@ -43,8 +48,9 @@ class RefreshRetry final : public TULDA2::CThread {
   ~RefreshRetry() override;
 
   // Refreshes tried, and tables brought back to local answers by them.
-  std::atomic<int32> m_iAttempts{0};
-  std::atomic<int32> m_iRecovered{0};
+  // Any thread.
+  int32 attempts() const { return m_iAttempts.load(); }
+  int32 recovered() const { return m_iRecovered.load(); }
 
   // True when the table's local copy is not to be used until a refresh
   // of every row succeeds. Any thread.
@@ -59,6 +65,8 @@ class RefreshRetry final : public TULDA2::CThread {
 
   CMDBImpl& m_impl;
   const RetrySchedule m_schedule;
+  std::atomic<int32> m_iAttempts{0};
+  std::atomic<int32> m_iRecovered{0};
   // The tables of the retry series under way and the tries each took so
   // far: the start and the end of a series are each logged once. Run's
   // thread only.

@@ -41,14 +41,13 @@ class TableVerifier final : public TULDA2::CThread {
   static constexpr int32 kRowsPerStep = 10000;
 
   // Tables compared whole (every range of a pass), and rows found
-  // different (each repaired).
-  std::atomic<int32> m_iTablesCompared{0};
-  std::atomic<int32> m_iDifferences{0};
-  // Ranges whose digests agreed, ranges read in full, and the bytes of the
-  // texts the back-end gave for both.
-  std::atomic<int32> m_iRangesAgreed{0};
-  std::atomic<int32> m_iRangesRead{0};
-  std::atomic<long long> m_llBackEndBytes{0};
+  // different (each repaired). Ranges whose digests agreed, ranges read in
+  // full, and the bytes of the texts the back-end gave for both. Any thread.
+  int32 tablesCompared() const { return m_iTablesCompared.load(); }
+  int32 differences() const { return m_iDifferences.load(); }
+  int32 rangesAgreed() const { return m_iRangesAgreed.load(); }
+  int32 rangesRead() const { return m_iRangesRead.load(); }
+  long long backEndBytes() const { return m_llBackEndBytes.load(); }
 
   // Compares the rows of `where` ("" every row) of one table now: the keys
   // whose rows differ between the local copy and the back-end, into
@@ -78,6 +77,11 @@ class TableVerifier final : public TULDA2::CThread {
   int Run() override;
 
  private:
+  std::atomic<int32> m_iTablesCompared{0};
+  std::atomic<int32> m_iDifferences{0};
+  std::atomic<int32> m_iRangesAgreed{0};
+  std::atomic<int32> m_iRangesRead{0};
+  std::atomic<long long> m_llBackEndBytes{0};
   // The rows of `range` compared, and the differing ones repaired.
   int32 repair(TableInfo* table, const std::string& range);
   // True when the table's data source computes digests (PostgreSQL), asked

@@ -73,7 +73,6 @@ CMdbSyncThread::CMdbSyncThread(SyncHost* owner, IMcClientApi* mcApi)
       m_bConnectionLost(false),
       m_bRepairPending(false),
       m_iRepairCount(0),
-      m_iIdlePasses(0),
       m_bSetUpFailed(false) {}
 
 CMdbSyncThread::~CMdbSyncThread() {
@@ -196,8 +195,12 @@ int CMdbSyncThread::Run() {
       tick = 0;
       interval = (interval % kMaxInterval) + kIntervalStep;
     }
-    // A stop request wakes the pause at once.
-    WaitSignal(kTickMs);
+    if (m_pause) {
+      m_pause(kTickMs);
+    } else {
+      // A stop request wakes the pause at once.
+      WaitSignal(kTickMs);
+    }
     ++tick;
   }
 
@@ -210,17 +213,42 @@ int CMdbSyncThread::Run() {
       flushOutbox();
       IESBMessage* message = m_lpMsgQueue->Pop(kPopWaitMs, 0, 0);
       if (message == nullptr) {
-        ++m_iIdlePasses;
+        m_idlePasses.pass();
         continue;
       }
-      // A message queued some other way than by a delivery is counted as
-      // one that came after the load: that only costs a repair.
-      ProcessSyncMsg(message, ++m_iTaken <= m_iQueuedBeforeLoad.load());
-      message->Release();
+      processTaken(message);
     }
   }
   m_iStatus = 5;
   return 0;
+}
+
+void CMdbSyncThread::processTaken(IESBMessage* message) {
+  // A message queued some other way than by a delivery is counted as one
+  // that came after the load: that only costs a repair.
+  ProcessSyncMsg(message, ++m_iTaken <= m_iQueuedBeforeLoad.load());
+  message->Release();
+}
+
+IESBMessage* CMdbSyncThread::takeQueued(int32 waitMs) {
+  IESBMessage* message = m_lpMsgQueue != nullptr ? m_lpMsgQueue->Pop(waitMs, 0, 0) : nullptr;
+  // Still counted as taken, so that the ones after it keep their place
+  // before or after the load.
+  if (message != nullptr) ++m_iTaken;
+  return message;
+}
+
+int32 CMdbSyncThread::processQueued() {
+  int32 handled = 0;
+  while (IESBMessage* message = m_lpMsgQueue != nullptr ? m_lpMsgQueue->Pop(0, 0, 0) : nullptr) {
+    processTaken(message);
+    ++handled;
+  }
+  return handled;
+}
+
+int32 CMdbSyncThread::queued() const {
+  return m_lpMsgQueue != nullptr ? m_lpMsgQueue->GetCountInQueue() : 0;
 }
 
 void CMdbSyncThread::OnRecvSyncMsg(const void* data, int32 length) {

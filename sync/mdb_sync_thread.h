@@ -30,12 +30,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "host/esb.h"
 #include "host/mc_client.h"
 #include "host/packer.h"
 #include "host/z_os.h"
+#include "sync/idle_passes.h"
 #include "sync/notice_outbox.h"
 #include "sync/sync_host.h"
 
@@ -58,11 +61,16 @@ class CMdbSyncCallBack : public IPluginSubCallbackInterface {
   // marks the local copies for the repair reload (CMdbSyncThread::noteNotice).
   int32 OnNotice(const char* topic, int32 subscription, int32 code) override;
 
+ private:
   CMdbSyncThread* m_lpThread;  // not owned
 };
 
 class CMdbSyncThread : public TULDA2::CThread {
  public:
+  // Waits `ms` between two ticks of the set-up schedule. The default waits
+  // on the thread's signal, so that a stop request ends the pause at once.
+  using Pause = std::function<void(long ms)>;
+
   // `owner` and `mcApi` are borrowed; either may be NULL (Init then fails).
   CMdbSyncThread(SyncHost* owner, IMcClientApi* mcApi);
   // Stops the thread, then cancels the subscription and gives back the
@@ -84,9 +92,6 @@ class CMdbSyncThread : public TULDA2::CThread {
   int32 SendSyncMsg(const char* tableName, const char* where);
   // Sends what waits in the outbox. Any thread.
   void flushOutbox();
-  // One notice published now, numbered; false with the reason and the
-  // code of SendSyncMsg. Inside a send of the outbox.
-  bool publishNow(const qvsync::OutboxNotice& notice, std::string* reason, int32* code);
   // Writes the seventeen status fields and one row into `response` (the caller's
   // packer, after StartPacking; NULL writes nothing). Any thread.
   void ReportStatus(IPacker* response);
@@ -103,14 +108,65 @@ class CMdbSyncThread : public TULDA2::CThread {
   // reconnection after one, or messages dropped, asks the worker for the
   // repair reload. Any thread.
   void noteNotice(int32 code);
+  // Marks the deliveries queued so far as having come before the tables
+  // began to load. Start-up, on the driving thread, as the load begins.
+  void markLoadBegins() { m_iQueuedBeforeLoad = m_iQueued.load(); }
 
   // The text ReportStatus shows for a status value.
   static const char* statusText(int32 status);
 
+  // The first attempt, made by start-up before the tables are loaded, so
+  // that what peers announce during the load and until the start event is
+  // queued and applied once the worker runs. After Init; driving thread.
+  void setUpBeforeLoad();
+
+  // Replaces the pause between ticks of the set-up schedule (an empty one
+  // restores the default), so that the schedule can be followed without
+  // waiting it out. REQUIRES: the worker thread is not running.
+  void setPause(Pause pause) { m_pause = std::move(pause); }
+
+  // Drain hooks. waitUntilIdle: true once whatever was queued, and any
+  // repair asked for, before the call has been handled by the running
+  // worker (two passes of its loop that found the queue empty began after
+  // the call); false when `ms` ran out first, as it does for a worker that
+  // does not run or is not ready. Any thread.
+  bool waitUntilIdle(int ms) const { return m_idlePasses.waitTwoPast(ms); }
+  // Takes the next queued delivery off the queue, waiting up to `waitMs`;
+  // NULL when none came. The caller owns (releases) it: the worker never
+  // sees it. REQUIRES: the worker thread is not running.
+  IESBMessage* takeQueued(int32 waitMs);
+  // Handles on the calling thread every delivery queued now, as the running
+  // worker would; how many. REQUIRES: the worker thread is not running.
+  int32 processQueued();
+
+  // Figures, read by any thread. status: the value drawn above.
+  // subscription: the centre's subscription index, -1 until subscribed.
+  // repairs: repair reloads run. idlePasses: passes of the working loop that
+  // found the queue empty (each first runs a pending repair, then waits for
+  // a message); only a running worker in status 4 advances it.
+  // noticesSent / noticesPublished: SendSyncMsg calls, and notices
+  // published. noticesApplied: received notices whose refresh succeeded.
+  // connectionLost: a disconnection not yet followed by a reconnection.
+  // queued: deliveries waiting in the queue (0 without one).
+  int32 status() const { return m_iStatus.load(); }
+  int32 subscription() const { return m_iSubIndex.load(); }
+  int32 repairs() const { return m_iRepairCount.load(); }
+  int32 idlePasses() const { return m_idlePasses.value(); }
+  int32 noticesSent() const { return m_iSendSyncMsg.load(); }
+  int32 noticesPublished() const { return m_iSendSyncMsgSucc.load(); }
+  int32 noticesApplied() const { return m_iProcSyncMsgSucc.load(); }
+  bool connectionLost() const { return m_bConnectionLost.load(); }
+  int32 queued() const;
+  // The object the centre delivers to: owned by the worker, NULL before Init.
+  CMdbSyncCallBack* callback() const { return m_lpCallBack; }
+
  protected:
   int Run() override;
 
- public:
+ private:
+  // One notice published now, numbered; false with the reason and the
+  // code of SendSyncMsg. Inside a send of the outbox.
+  bool publishNow(const qvsync::OutboxNotice& notice, std::string* reason, int32* code);
   // Creates what is still missing of subscriber, publisher, parameter and
   // subscription; each failure is logged. Worker thread, or the driving
   // thread before the worker starts.
@@ -119,13 +175,12 @@ class CMdbSyncThread : public TULDA2::CThread {
   // failed one asks for the repair reload once ready, since tables loaded
   // meanwhile may have missed notices.
   bool setUpOnce();
-  // The first attempt, made by start-up before the tables are loaded, so
-  // that what peers announce during the load and until the start event is
-  // queued and applied once the worker runs. After Init; driving thread.
-  void setUpBeforeLoad();
   // Reloads every table locally after notices may have been missed: whole
   // tables are read again, partial tables drop their rows. Worker thread.
   void repairMissedNotices();
+  // The message taken next from the queue is handed to ProcessSyncMsg, told
+  // whether it came before the load.
+  void processTaken(IESBMessage* message);
 
   CMdbSyncCallBack* m_lpCallBack;
   IMessageQueue* m_lpMsgQueue;
@@ -149,15 +204,8 @@ class CMdbSyncThread : public TULDA2::CThread {
   std::atomic<bool> m_bConnectionLost;
   // Set when notices may have been missed; the worker runs the repair.
   std::atomic<bool> m_bRepairPending;
-  // Repair reloads run (for status checks and tests).
   std::atomic<int32> m_iRepairCount;
-  // Passes of the working loop that ended with the queue empty: each pass
-  // first runs a pending repair, then waits for a message. Increased by the
-  // worker thread, read by any. Once it has advanced by two past a value
-  // read after a message was queued or a repair was asked for, that message
-  // has been handled and that repair has run (the second pass began after
-  // the read). Only a running worker in status 4 advances it.
-  std::atomic<int32> m_iIdlePasses;
+  IdlePasses m_idlePasses;
   // A set-up attempt failed since the worker last became ready.
   std::atomic<bool> m_bSetUpFailed;
   // Deliveries queued (by the centre's threads), and how many of them had
@@ -167,6 +215,8 @@ class CMdbSyncThread : public TULDA2::CThread {
   std::atomic<std::uint64_t> m_iQueued{0};
   std::atomic<std::uint64_t> m_iQueuedBeforeLoad{0};
   std::uint64_t m_iTaken = 0;
+  // Set before the thread starts, read by it alone.
+  Pause m_pause;
 };
 
 #endif  // QVMDB_SYNC_MDB_SYNC_THREAD_H_

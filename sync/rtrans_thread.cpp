@@ -35,7 +35,7 @@ int CRTransThread::Run() {
       // this node could not send before.
       host->repairIfAsked(qvloc::kTransmitRun);
       host->flushTransmitOutbox();
-      ++m_iIdlePasses;
+      m_idlePasses.pass();
       // A stop request wakes the pause at once, either way.
       if (wait != nullptr) {
         message = wait->ReceiveWait(qvid::kMdb, kIdlePauseMs);

@@ -76,7 +76,7 @@ IConfigNode* parse(const std::string& xml) {
 
 std::vector<std::string> tableNames(const CMdbConfig& config) {
   std::vector<std::string> names;
-  for (const TableInfo* t = config.m_lpTables; t != nullptr; t = t->lpNext) {
+  for (const TableInfo* t = config.tables(); t != nullptr; t = t->lpNext) {
     names.emplace_back(t->szTableName);
   }
   return names;
@@ -120,9 +120,9 @@ TEST(CMdbConfigFile, CompleteConfigurationBuildsTheModelInReverseOrder) {
   const CMdbConfig& config = *reader.config;
 
   EXPECT_EQ(reader.log.size(), 0u) << reader.log.entries()[0];
-  EXPECT_EQ(config.m_options.iSize, 64);
-  EXPECT_EQ(config.m_options.iExtend, 8);
-  EXPECT_EQ(config.m_iTableNum, 3);
+  EXPECT_EQ(config.options().iSize, 64);
+  EXPECT_EQ(config.options().iExtend, 8);
+  EXPECT_EQ(config.tableCount(), 3);
   EXPECT_EQ(tableNames(config), (std::vector<std::string>{"C", "B", "A"}));
 
   const TableInfo* a = config.findTableInfo("A");
@@ -150,7 +150,7 @@ TEST(CMdbConfigFile, CompleteConfigurationBuildsTheModelInReverseOrder) {
   ASSERT_NE(c, nullptr);
   EXPECT_STREQ(c->szSql, "select x, y from bill.t_c");
 
-  for (const TableInfo* t = config.m_lpTables; t != nullptr; t = t->lpNext) {
+  for (const TableInfo* t = config.tables(); t != nullptr; t = t->lpNext) {
     SCOPED_TRACE(t->szTableName);
     EXPECT_EQ(t->iFieldNum, 0);
     EXPECT_EQ(t->pFields, nullptr);
@@ -158,7 +158,7 @@ TEST(CMdbConfigFile, CompleteConfigurationBuildsTheModelInReverseOrder) {
     EXPECT_EQ(t->iRecordCount.load(), 0);
   }
   // The later range element comes first.
-  EXPECT_EQ(ranges(config.m_lpSyncs),
+  EXPECT_EQ(ranges(config.ranges()),
             (std::vector<std::string>{"ospf1/nbr1", "|qvmdb#2", "|qvmdb#1"}));
 }
 
@@ -169,7 +169,7 @@ TEST(CMdbConfigFile, LookupIsExactAndRefusesNull) {
   EXPECT_EQ(reader.config->findTableInfo("A "), nullptr);
   EXPECT_EQ(reader.config->findTableInfo(""), nullptr);
   EXPECT_EQ(reader.config->addTableInfo(nullptr), -1);
-  EXPECT_EQ(reader.config->m_iTableNum, 3);
+  EXPECT_EQ(reader.config->tableCount(), 3);
 }
 
 char* heapText(const char* value) {
@@ -191,7 +191,7 @@ TEST(CMdbConfigFile, AddedRecordGoesToTheFrontAndIsReleasedWithTheModel) {
   extra->pColumns = new ColumnInfo[2]();
   extra->pFields = new FieldDescriptor[2]();
   EXPECT_EQ(reader.config->addTableInfo(extra), 0);
-  EXPECT_EQ(reader.config->m_lpTables, extra);
+  EXPECT_EQ(reader.config->tables(), extra);
   EXPECT_EQ(reader.config->findTableInfo("X"), extra);
 }
 
@@ -217,11 +217,11 @@ TEST(CMdbConfigFile, OutlineWithoutTables) {
   for (const OutlineCase& c : cases) {
     SCOPED_TRACE(c.fixture);
     Reader reader(fixture(c.fixture));
-    EXPECT_EQ(reader.config->m_options.iSize, c.size);
-    EXPECT_EQ(reader.config->m_options.iExtend, c.extend);
-    EXPECT_EQ(reader.config->m_iTableNum, 0);
-    EXPECT_EQ(reader.config->m_lpTables, nullptr);
-    EXPECT_EQ(reader.config->m_lpSyncs, nullptr);
+    EXPECT_EQ(reader.config->options().iSize, c.size);
+    EXPECT_EQ(reader.config->options().iExtend, c.extend);
+    EXPECT_EQ(reader.config->tableCount(), 0);
+    EXPECT_EQ(reader.config->tables(), nullptr);
+    EXPECT_EQ(reader.config->ranges(), nullptr);
     EXPECT_EQ(reader.log.entries(), c.reports);
   }
 }
@@ -256,7 +256,7 @@ TEST(CMdbConfigOptions, ArgsAttributesFillTheOptionsRecord) {
     const PluginOptions direct = CMdbConfig::readOptions(root);
     root->Release();
     Reader reader(parse(xml));
-    for (const PluginOptions& o : {reader.config->m_options, direct}) {
+    for (const PluginOptions& o : {reader.config->options(), direct}) {
       EXPECT_EQ(o.iSize, c.size);
       EXPECT_EQ(o.iExtend, c.extend);
       EXPECT_EQ(o.iProgressStep, c.step);
@@ -271,9 +271,9 @@ TEST(CMdbConfigOptions, ArgsAttributesFillTheOptionsRecord) {
 TEST(CMdbConfigFile, MissingRootReadsNothing) {
   EXPECT_EQ(qvrt::loadConfigFile((kFixtures + "/malformed.xml").c_str()), nullptr);
   Reader reader(nullptr);
-  EXPECT_EQ(reader.config->m_options.iSize, 4);
-  EXPECT_EQ(reader.config->m_options.iExtend, 4);
-  EXPECT_EQ(reader.config->m_lpTables, nullptr);
+  EXPECT_EQ(reader.config->options().iSize, 4);
+  EXPECT_EQ(reader.config->options().iExtend, 4);
+  EXPECT_EQ(reader.config->tables(), nullptr);
   EXPECT_EQ(reader.log.size(), 0u);
 }
 
@@ -412,7 +412,7 @@ TEST(CMdbConfigTables, EachFaultIsReportedExactlyAndDecidesTheTable) {
     Reader reader(parse(withTables(c.tables)), c.withQvdb ? &qvdb : nullptr);
     EXPECT_EQ(reader.log.entries(), c.reports);
     EXPECT_EQ(tableNames(*reader.config), c.names);
-    EXPECT_EQ(reader.config->m_iTableNum, static_cast<int32>(c.names.size()));
+    EXPECT_EQ(reader.config->tableCount(), static_cast<int32>(c.names.size()));
     EXPECT_EQ(qvdb.connection.closed, qvdb.opened) << "every connection is given back";
   }
 }
@@ -498,7 +498,7 @@ TEST(CMdbConfigTables, WithoutALogTheModelIsTheSame) {
   EXPECT_GT(logged.log.size(), 0u);
   EXPECT_EQ(silent.log.size(), 0u);
   EXPECT_EQ(tableNames(*silent.config), tableNames(*logged.config));
-  EXPECT_EQ(silent.config->m_lpSyncs, nullptr);
+  EXPECT_EQ(silent.config->ranges(), nullptr);
 }
 
 // The report has to reach the host as code page 936, whatever the source
@@ -617,7 +617,7 @@ TEST(CMdbConfigRanges, EntriesReportsAndOrder) {
   for (const RangeCase& c : cases) {
     SCOPED_TRACE(c.what);
     Reader reader(parse(withTables("", c.elements)));
-    EXPECT_EQ(ranges(reader.config->m_lpSyncs), c.entries);
+    EXPECT_EQ(ranges(reader.config->ranges()), c.entries);
     std::vector<Entry> reports = c.reports;
     if (c.entries.empty()) reports.push_back({kNoRanges, 14507, {"无同步区间配置!"}});
     EXPECT_EQ(reader.log.entries(), reports);
@@ -626,7 +626,7 @@ TEST(CMdbConfigRanges, EntriesReportsAndOrder) {
 
 TEST(CMdbConfigRanges, FullRangeOfNumbersMakes256Entries) {
   Reader reader(parse(withTables("", "<r as_group_name=\"n\" first=\"0\" last=\"-1\"/>")));
-  const std::vector<std::string> got = ranges(reader.config->m_lpSyncs);
+  const std::vector<std::string> got = ranges(reader.config->ranges());
   ASSERT_EQ(got.size(), 256u);
   EXPECT_EQ(got.front(), "|n#255");
   EXPECT_EQ(got.back(), "|n#0");
@@ -641,7 +641,7 @@ TEST(CMdbConfigRanges, TableRangesAreItsOwnAndLeaveTheGlobalOnes) {
   const TableInfo* t = reader.config->findTableInfo("t1");
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(ranges(t->lpSyncs), (std::vector<std::string>{"|own#3", "|own#2"}));
-  EXPECT_EQ(ranges(reader.config->m_lpSyncs), (std::vector<std::string>{"|global#0"}));
+  EXPECT_EQ(ranges(reader.config->ranges()), (std::vector<std::string>{"|global#0"}));
   EXPECT_EQ(reader.config->findTableInfo("ok")->lpSyncs, nullptr);
 }
 

@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CMdbConfig config(root, &log, nullptr,
                       [&tools](TableInfo* table) { return tools.getSelectSql(table, nullptr); });
     int32 count = 0;
-    for (const TableInfo* t = config.m_lpTables; t != nullptr; t = t->lpNext) {
+    for (const TableInfo* t = config.tables(); t != nullptr; t = t->lpNext) {
       ++count;
       check(t->szTableName != nullptr && t->szTableName[0] != '\0');
       check(t->szLogicName != nullptr && t->szLogicName[0] != '\0');
@@ -73,8 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       checkRanges(t->lpSyncs);
     }
-    check(count == config.m_iTableNum);
-    checkRanges(config.m_lpSyncs);
+    check(count == config.tableCount());
+    checkRanges(config.ranges());
   }
   root->Release();
   return 0;

@@ -53,14 +53,17 @@ struct Node {
     esb = qvrt::createEsbMessageFactory();
     core = qvrt::createCoreService(std::make_shared<qvrt::MessageCentre>());
     impl = new CMDBImpl();
-    impl->m_lpIoC->SetObject("plugin", plugin);
-    impl->m_lpIoC->SetObject("pub", pub);
-    impl->m_lpIoC->SetDependService(qvid::kLog, &log);
-    impl->m_lpIoC->SetDependService(qvid::kPackSvr, packs);
-    impl->m_lpIoC->SetDependService(qvid::kEsbFactory, esb);
-    impl->m_lpIoC->SetDependService(qvid::kCore, core);
-    if (impl->init(nullptr) != 0 || impl->m_lpSyncThread == nullptr ||
-        impl->m_lpSyncThread->m_iStatus != 3) {
+    void* found = nullptr;
+    if (impl->QueryInterface(qvid::kIoC, &found) != 1) std::abort();
+    IIoC* wiring = static_cast<IIoC*>(found);
+    wiring->SetObject("plugin", plugin);
+    wiring->SetObject("pub", pub);
+    wiring->SetDependService(qvid::kLog, &log);
+    wiring->SetDependService(qvid::kPackSvr, packs);
+    wiring->SetDependService(qvid::kEsbFactory, esb);
+    wiring->SetDependService(qvid::kCore, core);
+    if (impl->init(nullptr) != 0 || impl->centreWorker() == nullptr ||
+        impl->centreWorker()->status() != 3) {
       std::abort();
     }
     receiver = new CRTransThread(impl);
@@ -86,17 +89,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static Node* node = new Node();
   if (size > 1 << 20) return 0;
   const int32 length = static_cast<int32>(size);
-  CMdbSyncThread* worker = node->impl->m_lpSyncThread;
+  CMdbSyncThread* worker = node->impl->centreWorker();
   node->log.clear();
 
   // A delivery of the message centre: queued when it is a message at all.
   worker->OnRecvSyncMsg(data, length);
-  IESBMessage* delivered = worker->m_lpMsgQueue->Pop(0, 0, 0);
-  if (delivered != nullptr) {
-    worker->ProcessSyncMsg(delivered);
-    delivered->Release();
-  }
-  check(worker->m_lpMsgQueue->GetCountInQueue() == 0);
+  check(worker->processQueued() <= 1);
+  check(worker->queued() == 0);
 
   // The bytes as the notice itself, for both receivers.
   IESBMessage* message = node->esb->NewMessage();
@@ -112,6 +111,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   message->Release();
 
   // Nothing received is sent on: the worker published nothing.
-  check(worker->m_iSendSyncMsg.load() == 0);
+  check(worker->noticesSent() == 0);
   return 0;
 }

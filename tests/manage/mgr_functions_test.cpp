@@ -3,6 +3,7 @@
 // and the log entries each function leaves.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -142,10 +143,14 @@ TEST_F(Management, TableListShowsWhenEachTableWasLastReadAndHowItAnswered) {
 
 TEST_F(Management, TableListWithoutConfigurationHasTheFieldsOnly) {
   CMDBImpl bare;
+  void* manager = nullptr;
+  ASSERT_EQ(bare.QueryInterface(qvid::kManager, &manager), 1);
   IPackService* packer = node.packer;
   IPacker* response = packer->GetPacker(1);
   response->StartPacking();
-  EXPECT_EQ(mf_GetTableList(bare.m_lpManager, nullptr, response), 0);
+  EXPECT_EQ(
+      mf_GetTableList(static_cast<CMDBMgr*>(static_cast<IManager*>(manager)), nullptr, response),
+      0);
   ASSERT_EQ(response->FinishPacking(), 0);
   IR4ResultSet* set =
       packer->OpenUnpacker(response->PackedView()->data(), response->PackedView()->length());
@@ -169,11 +174,11 @@ TEST_F(Management, TableListShowsTheStatusThatRoutesQueries) {
   EXPECT_EQ(static_cast<IResultSetEx*>(set)->isBackEndSet(), 1);
   set->Release();
   node.impl->closeUpdateSession(session);
-  ASSERT_EQ(node.impl->m_lpSysTable->getTableStatus("P"), 1);
+  ASSERT_EQ(node.status("P"), 1);
   EXPECT_EQ(listed(call(1))[1], "P|0|1|main|p_src|select id,s from p_src where id > 0|部分");
 
   EXPECT_EQ(node.impl->RefreshLocal("P", "id=1"), 0);
-  EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("P"), 0);
+  EXPECT_EQ(node.status("P"), 0);
   EXPECT_EQ(listed(call(1))[1], "P|1|0|main|p_src|select id,s from p_src where id > 0|部分");
 }
 
@@ -484,7 +489,7 @@ TEST_F(Management, AValueAPackerRefusesIsCutOnAWholeCharacterAndSaidSo) {
     packed->Release();
     CappedPacker response(node.packer->GetPacker(1), c.cap);
     response.StartPacking();
-    EXPECT_EQ(mf_QueryTable(node.impl->m_lpManager, request, &response), 0);
+    EXPECT_EQ(mf_QueryTable(static_cast<CMDBMgr*>(node.manager()), request, &response), 0);
     request->Release();
     ASSERT_EQ(response.FinishPacking(), 0);
     IR4ResultSet* set =
@@ -531,12 +536,53 @@ TEST_F(Management, UpdateRangesGroupConsecutiveEntries) {
   }
 }
 
+// The node's view of the cache, but in another sync mode and with another
+// message-centre worker: what a function shows in each, whatever the node
+// was started with.
+class ModeView final : public CacheView {
+ public:
+  ModeView(CacheView* inner, int32 mode, CMdbSyncThread* worker)
+      : m_inner(inner), m_mode(mode), m_worker(worker) {}
+  IMdbService* cacheService() override { return m_inner->cacheService(); }
+  int32 onEvent(int32 event, ProgressCallback callback) override {
+    return m_inner->onEvent(event, callback);
+  }
+  const CMdbConfig* configuration() const override { return m_inner->configuration(); }
+  const CSysTable* statusRegistry() const override { return m_inner->statusRegistry(); }
+  ILogService* logService() const override { return m_inner->logService(); }
+  void report(const char* where, int32 number, const char* v1, const char* v2, const char* v3,
+              const char* v4) const override {
+    m_inner->report(where, number, v1, v2, v3, v4);
+  }
+  int32 reloadTable(TableInfo* table, const char* where, bool announce) override {
+    return m_inner->reloadTable(table, where, announce);
+  }
+  int32 reloadAllTables(bool announce, bool dropPartialRows, std::string* failedNames,
+                        const std::function<bool(TableInfo*)>& only) override {
+    return m_inner->reloadAllTables(announce, dropPartialRows, failedNames, only);
+  }
+  int32 syncMode() const override { return m_mode; }
+  CMdbSyncThread* centreWorker() const override { return m_worker; }
+  bool transmitWired() const override { return m_inner->transmitWired(); }
+  NoticeFigures noticeFigures() override { return m_inner->noticeFigures(); }
+  std::vector<qvsync::SequenceTracker::Peer> peers() override { return m_inner->peers(); }
+
+ private:
+  CacheView* m_inner;
+  int32 m_mode;
+  CMdbSyncThread* m_worker;
+};
+
 TEST_F(Management, UpdateRangeInMessageCentreModeShowsTheWorker) {
   start();
-  node.impl->m_iSyncMode = 1;
-  EXPECT_EQ(call(7).columns.size(), 0u) << "no worker: an empty reply";
-  node.impl->m_lpSyncThread = new CMdbSyncThread(node.impl, nullptr);
-  Reply reply = call(7);
+  auto callIn = [this](int32 mode, CMdbSyncThread* worker) {
+    ModeView view(node.impl, mode, worker);
+    CMDBMgr manager(&view);
+    return callFunction(&manager, node.packer, 7);
+  };
+  EXPECT_EQ(callIn(1, nullptr).columns.size(), 0u) << "no worker: an empty reply";
+  CMdbSyncThread worker(node.impl, nullptr);
+  Reply reply = callIn(1, &worker);
   EXPECT_EQ(reply.columns,
             (std::vector<std::string>{
                 "status", "msg_in_queue", "max_msg_in_queue", "deal_msgs", "topic_name", "sub_name",
@@ -544,8 +590,7 @@ TEST_F(Management, UpdateRangeInMessageCentreModeShowsTheWorker) {
                 "seq_gaps", "seq_duplicates", "unreadable_msg", "notice_repairs", "outbox_msgs",
                 "outbox_oldest_ms", "outbox_overflows"}));
   EXPECT_EQ(reply.rows, (Rows{"未初始化|0|0|0|||0|0|0|0|0|0|0|0|0|0|0"}));
-  node.impl->m_iSyncMode = 2;
-  EXPECT_EQ(call(7).columns.size(), 0u) << "any other mode: an empty reply";
+  EXPECT_EQ(callIn(2, &worker).columns.size(), 0u) << "any other mode: an empty reply";
 }
 
 }  // namespace

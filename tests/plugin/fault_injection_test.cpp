@@ -106,16 +106,16 @@ class FaultedNode {
   // or given up.
   void startWorker() {
     node.impl->onEvent(1, nullptr);
-    if (m_mode == Mode::kCentre && node.impl->m_lpSyncThread != nullptr) {
+    if (m_mode == Mode::kCentre && node.centreWorker() != nullptr) {
       qvtest::eventually([&] {
-        int32 status = node.impl->m_lpSyncThread->m_iStatus.load();
+        int32 status = node.centreWorker()->status();
         return status == 4 || status == -1 || status == 5;
       });
     }
   }
   bool workerReady() const {
-    if (m_mode == Mode::kReliable) return node.impl->m_lpRTransThread != nullptr;
-    return node.impl->m_lpSyncThread != nullptr && node.impl->m_lpSyncThread->m_iStatus == 4;
+    if (m_mode == Mode::kReliable) return node.transmitWorker() != nullptr;
+    return node.centreWorker() != nullptr && node.centreWorker()->status() == 4;
   }
 
   // Sends the node a notice for the rows of W that `where` selects, as a
@@ -151,23 +151,18 @@ class FaultedNode {
   bool settle() {
     if (m_mode == Mode::kCentre) {
       m_centre->drain();
-      return node.impl->m_lpSyncThread == nullptr ||
-             qvtest::passedTwice(node.impl->m_lpSyncThread->m_iIdlePasses);
+      return node.centreWorker() == nullptr || node.centreWorker()->waitUntilIdle(8000);
     }
-    return node.impl->m_lpRTransThread == nullptr ||
-           qvtest::passedTwice(node.impl->m_lpRTransThread->m_iIdlePasses);
+    return node.transmitWorker() == nullptr || node.transmitWorker()->waitUntilIdle(8000);
   }
 
   // A table's status: 0 local, 1 not, -1 when the node has no registry.
-  int32 status(const std::string& table) const {
-    CSysTable* registry = node.impl != nullptr ? node.impl->m_lpSysTable : nullptr;
-    return registry != nullptr ? registry->getTableStatus(table.c_str()) : -1;
-  }
+  int32 status(const std::string& table) const { return node.status(table); }
 
   // Every table whose status says local holds the back-end's rows: all of
   // them for W, for P only back-end rows and no key twice.
   void expectLocalCopiesTrue(const std::string& run, bool current) {
-    if (node.impl == nullptr || node.impl->m_lpConfig == nullptr) return;
+    if (node.impl == nullptr || node.impl->configuration() == nullptr) return;
     for (const std::string& table : kTableNames) {
       if (status(table) != 0) continue;
       Rows local = sorted(node.localRows(table));
@@ -315,7 +310,7 @@ int32 manage(FaultedNode& f, int32 id, const std::vector<std::string>& values,
   IPacker* inner = packs->GetPacker(1);
   IPacker* response = qvfault::wrapPacker(inner);
   inner->StartPacking();
-  int32 result = f.node.impl->m_lpManager->Execute(requestSet, response);
+  int32 result = f.node.manager()->Execute(requestSet, response);
   EXPECT_TRUE(result == 0 || result == -1) << run << ": " << result;
   requestSet->Release();
   // The host finishes the reply; a reply the plug-in could not fill is
@@ -545,10 +540,11 @@ TEST(FaultsFound, AMainObjectThatCannotBeMadeWholeSaysSo) {
     qvfault::disarm();
     ASSERT_TRUE(qvfault::fired());
     if (made == nullptr) continue;
-    auto* candidate = static_cast<CMDBImpl*>(static_cast<IMdbService*>(made));
-    if (candidate->m_lpIoC == nullptr) {
+    // As a host finds out: the wiring interface is refused.
+    void* wiring = nullptr;
+    if (made->QueryInterface(qvid::kIoC, &wiring) == 0) {
       instance = made;
-      impl = candidate;
+      impl = static_cast<CMDBImpl*>(static_cast<IMdbService*>(made));
     } else {
       made->Release();
     }
@@ -577,7 +573,7 @@ TEST(FaultsFound, AWideLocalSetStillAnswersWhenAnAllocationFails) {
   ASSERT_EQ(node.start("<t name=\"WIDE\" logic_name=\"main\" type=\"1\"><statement>"
                        "<select>*</select><from>wide_src</from></statement></t>"),
             0);
-  TableInfo* table = node.impl->m_lpConfig->findTableInfo("WIDE");
+  TableInfo* table = node.table("WIDE");
   ASSERT_NE(table, nullptr);
   int32 session = node.impl->getUpdateSession();
   // Every allocation of a local query fails in turn. Each ends in no set,

@@ -79,8 +79,8 @@ TEST_F(Conditions, EveryEntryRefusesAConditionThatIsNotOneExpression) {
       EXPECT_TRUE(logged) << entry.name << ": " << condition << "\n" << node.log.all();
       EXPECT_EQ(sorted(node.localRows("W")), whole) << entry.name << ": " << condition;
       EXPECT_EQ(node.localRows("P"), Rows{}) << entry.name << ": nothing cached";
-      EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("W"), 0) << entry.name;
-      EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("P"), 0) << entry.name;
+      EXPECT_EQ(node.status("W"), 0) << entry.name;
+      EXPECT_EQ(node.status("P"), 0) << entry.name;
     }
   }
   EXPECT_EQ(node.backendRows("select * from c_src order by id"), backEnd);
@@ -98,7 +98,7 @@ TEST(SlowConditions, EndAtTheBackEndTimeOutAsFailures) {
       " where x < 0)";
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(node.impl->RefreshLocal("W", endless), -1001);
-  EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("W"), 1) << "left to the back-end";
+  EXPECT_EQ(node.status("W"), 1) << "left to the back-end";
   EXPECT_EQ(node.impl->Update("W", "n=1", endless), -5);
   int32 session = node.impl->getUpdateSession();
   EXPECT_EQ(node.impl->Query(session, "P", "*", endless), nullptr);

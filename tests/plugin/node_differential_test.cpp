@@ -370,7 +370,7 @@ class Differential : public ::testing::TestWithParam<Backend> {
     connection->closeConnection();
     return rows;
   }
-  TableInfo* table() { return node.impl->m_lpConfig->findTableInfo("D"); }
+  TableInfo* table() { return node.table("D"); }
 
   // One condition, locally through the cache and on the back-end; false when
   // they differ (reported).
@@ -500,7 +500,7 @@ TEST_P(Differential, LocalAnswersAndWritesMatchTheBackEnd) {
   }
   node.backend(setup);
   ASSERT_EQ(node.start(kTable), 0) << recentLog(node);
-  ASSERT_EQ(node.impl->m_lpSysTable->getTableStatus("D"), 0) << recentLog(node);
+  ASSERT_EQ(node.status("D"), 0) << recentLog(node);
   session = node.impl->getUpdateSession();
   ASSERT_GE(session, 0);
   ASSERT_EQ(localTable(), backEndTable());

@@ -98,7 +98,7 @@ TEST(OnDemandWhileWalking, MissesNeitherWaitNorHoldBackOtherReaders) {
       << "one back-end read per miss";
   EXPECT_GT(otherAnswers.load(), 0);
   EXPECT_LT(milliseconds(slowest), 5000) << "the other table's reader was not held back";
-  EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("A"), 0) << "the partial table stays local";
+  EXPECT_EQ(node.status("A"), 0) << "the partial table stays local";
   // No key got in while the walk's set was open. The last client's may
   // have: once the set had given its last row it kept no hold, and then
   // only the other reader's own set could be in the way.

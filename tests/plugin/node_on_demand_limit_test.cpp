@@ -82,7 +82,7 @@ TEST_P(OnDemandLimit, HoldsToItsLimitOverManyDistinctKeys) {
     }
 
     const long long bytes = cli_table_memory(session, "A");
-    const int held = node.impl->m_lpConfig->findTableInfo("A")->iRecordCount.load();
+    const int held = node.table("A")->iRecordCount.load();
     if (c.mostRows > 0) {
       ASSERT_LE(held, c.mostRows) << "after key " << first;
     }

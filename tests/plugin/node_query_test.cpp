@@ -46,7 +46,7 @@ class QueryService : public ::testing::Test {
     int backEnd = static_cast<IResultSetEx*>(set)->isBackEndSet();
     return {backEnd, NodeFixture::drain(set)};
   }
-  TableInfo* table(const char* name) { return node.impl->m_lpConfig->findTableInfo(name); }
+  TableInfo* table(const char* name) { return node.table(name); }
   // A refresh whose back-end read fails (-12), leaving the table unusable.
   void failRefresh(TableInfo* t, const char* where) {
     node.recorder->onQuery = [](const std::string&, IR4ResultSet* set) -> IR4ResultSet* {
@@ -55,6 +55,17 @@ class QueryService : public ::testing::Test {
     };
     EXPECT_EQ(node.impl->updateLocalTable(t, where), -12);
     node.recorder->onQuery = nullptr;
+  }
+  // Brings the table's status to `status` through the cache's own paths: a
+  // refresh that cannot read sets it aside, a refresh of every row gives it
+  // back.
+  void setStatus(const char* name, int32 status) {
+    if (status != 0) {
+      failRefresh(table(name), "id=2");
+    } else {
+      EXPECT_EQ(node.impl->RefreshLocal(name, nullptr), 0) << name;
+    }
+    ASSERT_EQ(node.status(name), status) << name;
   }
 
   NodeFixture node;
@@ -68,7 +79,7 @@ TEST_F(QueryService, QueryRoutesByStatusAndPolicy) {
     int backEnd;
   } cases[] = {{"W", 0, 0}, {"W", 1, 1}, {"P", 0, 1}, {"P", 1, 1}};
   for (const Case& c : cases) {
-    node.impl->m_lpSysTable->setTableStatus(c.table, c.status);
+    setStatus(c.table, c.status);
     auto [backEnd, rows] = answer(node.impl->Query(session, c.table, "*", "id=2"));
     EXPECT_EQ(backEnd, c.backEnd) << c.table << " status " << c.status;
     EXPECT_EQ(rows.size(), std::string(c.table) == "W" ? 1u : 2u);
@@ -76,11 +87,11 @@ TEST_F(QueryService, QueryRoutesByStatusAndPolicy) {
 }
 
 TEST_F(QueryService, QueryByKeyRoutesByStatusAndPolicy) {
-  node.impl->m_lpSysTable->setTableStatus("W", 1);
+  setStatus("W", 1);
   EXPECT_EQ(answer(node.impl->QueryByKey(session, "W", "*", "id=1")).first, 1);
-  node.impl->m_lpSysTable->setTableStatus("W", 0);
+  setStatus("W", 0);
   EXPECT_EQ(answer(node.impl->QueryByKey(session, "W", "*", "id=1")).first, 0);
-  node.impl->m_lpSysTable->setTableStatus("P", 1);
+  setStatus("P", 1);
   EXPECT_EQ(answer(node.impl->QueryByKey(session, "P", "*", "id=1")).first, 1);
 }
 
@@ -91,7 +102,7 @@ TEST_F(QueryService, PartialTableIsFetchedOnceThenAnsweredLocally) {
   EXPECT_EQ(first.second, (std::vector<std::string>{"2|p2", "2|p2b"}));
   EXPECT_EQ(node.recorder->statements(),
             (std::vector<std::string>{"select id,name from p_src where id=2"}));
-  EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("P"), 0);
+  EXPECT_EQ(node.status("P"), 0);
 
   node.recorder->clear();
   auto second = answer(node.impl->QueryByKey(session, "P", "*", "id=2"));
@@ -322,7 +333,7 @@ TEST_F(QueryService, KeyConditionsTheLocalEngineCannotUseAreAnsweredByTheBackEnd
     }
   }
   EXPECT_TRUE(node.localRows("P").empty()) << "nothing inserted";
-  EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("P"), 0) << "the table stays local";
+  EXPECT_EQ(node.status("P"), 0) << "the table stays local";
   std::vector<std::string> reported;
   for (const Entry& e : node.log.at(qvloc::kImplCacheAndGetSet)) {
     ASSERT_GE(e.values.size(), 3u);
@@ -355,7 +366,7 @@ TEST_F(QueryService, AKeyThatCannotBeCopiedLeavesNoneOfItsRows) {
   auto result = answer(node.impl->QueryByKey(session, "P", "*", "id=5"));
   EXPECT_EQ(result.first, 1);
   EXPECT_EQ(result.second.size(), 1501u);
-  EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("P"), 1);
+  EXPECT_EQ(node.status("P"), 1);
   EXPECT_TRUE(node.localRows("P").empty());
 }
 
@@ -426,13 +437,13 @@ TEST_F(QueryService, RefreshBetweenFetchAndInsertKeepsTheNewerRows) {
 TEST_F(QueryService, MissAfterAFailedRefreshLeavesTheTableToTheBackEnd) {
   TableInfo* p = table("P");
   failRefresh(p, "id=1");
-  ASSERT_EQ(node.impl->m_lpSysTable->getTableStatus("P"), 1);
+  ASSERT_EQ(node.status("P"), 1);
 
   auto result =
       answer(node.impl->cacheAndGetSet(session, p, "*", "id=2", TableState::generation(*p)));
   EXPECT_EQ(result.first, 1) << "answered by the back-end";
   EXPECT_EQ(result.second, (std::vector<std::string>{"2|p2", "2|p2b"}));
-  EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("P"), 1);
+  EXPECT_EQ(node.status("P"), 1);
   EXPECT_TRUE(node.localRows("P").empty());
 }
 
@@ -451,7 +462,7 @@ TEST_F(QueryService, RefreshAfterAFailedOneDropsTheOtherKeysOfAPartialTable) {
 
   EXPECT_EQ(node.impl->updateLocalTable(p, "id=1"), 0);
   EXPECT_EQ(node.localRows("P"), (std::vector<std::string>{"1|p1"}));
-  EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("P"), 0);
+  EXPECT_EQ(node.status("P"), 0);
   auto again = answer(node.impl->QueryByKey(session, "P", "*", "id=2"));
   EXPECT_EQ(again.second, (std::vector<std::string>{"2|changed", "2|changed"}));
 }

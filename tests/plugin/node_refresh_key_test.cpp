@@ -47,7 +47,7 @@ void expectSameAsBackEnd(NodeFixture& node, const std::string& table, const std:
   const Rows local = sorted(node.localRows(table, nullptr, true));
   EXPECT_EQ(local, sorted(node.backendRows("select * from " + source, true))) << when;
   for (const auto& key : keyCounts(local)) EXPECT_EQ(key.second, 1) << when << ": " << key.first;
-  EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus(table.c_str()), 0) << when;
+  EXPECT_EQ(node.status(table.c_str()), 0) << when;
 }
 
 class RefreshByKey : public ::testing::TestWithParam<Backend> {};
@@ -71,7 +71,7 @@ TEST_P(RefreshByKey, TheKeyIsTheBackEndsOrTheConfiguredOne) {
     std::vector<int32> key;
   } cases[] = {{"client", {0}}, {"acct", {1, 2}}, {"note", {}}, {"bad", {}}};
   for (const auto& c : cases) {
-    TableInfo* info = node.impl->m_lpConfig->findTableInfo(c.table);
+    TableInfo* info = node.table(c.table);
     ASSERT_NE(info, nullptr);
     EXPECT_EQ(std::vector<int32>(info->aKeyColumns, info->aKeyColumns + info->iKeyNum), c.key)
         << c.table;
@@ -130,7 +130,7 @@ TEST_P(RefreshByKey, ARepeatedRefreshHoldsEachRowOnce) {
   ASSERT_EQ(node.start(kClients), 0);
   for (int i = 0; i < 10; ++i) ASSERT_EQ(node.impl->RefreshLocal("client", "name like 'a%'"), 0);
   expectSameAsBackEnd(node, "client", "client", "ten refreshes");
-  EXPECT_EQ(node.impl->m_lpConfig->findTableInfo("client")->iRecordCount.load(), 3);
+  EXPECT_EQ(node.table("client")->iRecordCount.load(), 3);
 }
 
 // A peer's notice carries the condition alone: the local keys it selects
@@ -271,7 +271,7 @@ TEST_P(RefreshByKey, OnDemandRowsReplaceTheHeldRowsOfTheirKeys) {
   const char* asks[] = {"name like 'a%'", "name like 'a%'", "name like 'A%'"};
   const int32 session = node.impl->getUpdateSession();
   for (const auto& t : tables) {
-    TableInfo* info = node.impl->m_lpConfig->findTableInfo(t.table);
+    TableInfo* info = node.table(t.table);
     ASSERT_NE(info, nullptr);
     NodeFixture::drain(node.impl->QueryByKey(session, t.table, "*", t.second));
     ASSERT_EQ(node.localRows(t.table).size(), 1u) << t.table;

@@ -45,7 +45,7 @@ class ReloadAll : public ::testing::Test {
     node.recorder->clear();
     node.log.clear();
   }
-  TableInfo* table(const char* name) { return node.impl->m_lpConfig->findTableInfo(name); }
+  TableInfo* table(const char* name) { return node.table(name); }
   NodeFixture node;
 };
 
@@ -67,8 +67,8 @@ TEST_F(ReloadAll, AFailingTableIsListedAndTheLoopGoesOn) {
   EXPECT_EQ(node.impl->reloadAllTables(false, false, &failed), -12);
   EXPECT_EQ(failed, "B,P");
   EXPECT_EQ(node.localRows("A"), (Rows{"1|10"})) << "the table after the failures was reloaded";
-  EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("B"), 1);
-  EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("A"), 0);
+  EXPECT_EQ(node.status("B"), 1);
+  EXPECT_EQ(node.status("A"), 0);
   // Without a list to fill, the result alone.
   EXPECT_EQ(node.impl->reloadAllTables(false, false, nullptr), -12);
 }
@@ -81,7 +81,7 @@ TEST_F(ReloadAll, DroppingPartialRowsReadsOnlyTheWholeTables) {
             (Rows{"select id,s from b_src", "select id,s from a_src"}));
   EXPECT_EQ(node.localRows("P"), Rows{});
   EXPECT_EQ(table("P")->iRecordCount.load(), 0);
-  EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("P"), 0);
+  EXPECT_EQ(node.status("P"), 0);
   EXPECT_EQ(node.localRows("B"), (Rows{"1|30"}));
   // The partial table fills again on demand, with the back-end's current row.
   int32 session = node.impl->getUpdateSession();
@@ -121,7 +121,7 @@ TEST(ReloadAllAnnounced, EveryTableReachesThePeers) {
   EXPECT_EQ(a.localRows("A"), (Rows{"1|5"}));
   // One notice per table: the peer refreshes all three.
   EXPECT_TRUE(qvtest::eventually([&] { return b.log.withNumber(14523).size() >= 6; }));
-  ASSERT_TRUE(qvtest::passedTwice(b.impl->m_lpRTransThread->m_iIdlePasses));
+  ASSERT_TRUE(b.transmitWorker()->waitUntilIdle(8000));
   EXPECT_EQ(b.log.withNumber(14523).size(), 6u);
   EXPECT_EQ(b.localRows("A"), (Rows{"1|5"}));
   EXPECT_EQ(b.localRows("B"), (Rows{"7|7"}));

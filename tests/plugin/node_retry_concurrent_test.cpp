@@ -1,8 +1,11 @@
 // Tables whose load or refresh failed come back to local answers by
 // themselves once the back-end answers again.
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -46,7 +49,10 @@ class RefreshRetryTest : public ::testing::Test {
     EXPECT_EQ(node.impl->updateLocalTable(table("P"), "id=1"), -12);
     ASSERT_EQ(status("A"), 1);
     ASSERT_EQ(status("P"), 1);
-    node.impl->m_retrySchedule = RetrySchedule{5, 20};
+    RetrySchedule quick;
+    quick.firstMs = 5;
+    quick.longestMs = 20;
+    node.impl->setRetrySchedule(quick);
   }
   void TearDown() override { node.stop(); }
 
@@ -60,8 +66,8 @@ class RefreshRetryTest : public ::testing::Test {
       return nullptr;
     };
   }
-  TableInfo* table(const char* name) { return node.impl->m_lpConfig->findTableInfo(name); }
-  int32 status(const char* name) { return node.impl->m_lpSysTable->getTableStatus(name); }
+  TableInfo* table(const char* name) { return node.table(name); }
+  int32 status(const char* name) { return node.status(name); }
   bool allLocal() {
     for (const char* name : {"A", "P", "B"}) {
       if (status(name) != 0 || RefreshRetry::needsRetry(*table(name))) return false;
@@ -76,6 +82,24 @@ class RefreshRetryTest : public ::testing::Test {
     return found;
   }
 
+  // The retry thread's waits, counted rather than sat out; each still
+  // takes a moment, so that the thread does not spin. Declared before the
+  // node, so that they outlive its thread.
+  struct Waits {
+    void note(long ms) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        made.push_back(ms);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::vector<long> sofar() {
+      std::lock_guard<std::mutex> lock(mutex);
+      return made;
+    }
+    std::mutex mutex;
+    std::vector<long> made;
+  } waits;
   NodeFixture node;
   std::atomic<int> failuresLeft{0};
 };
@@ -100,33 +124,43 @@ TEST_F(RefreshRetryTest, EveryFailedTableComesBackWithNoWrite) {
   EXPECT_EQ(NodeFixture::drain(node.impl->QueryByKey(session, "P", "*", "id=1")), (Rows{"1|20"}));
   node.impl->closeUpdateSession(session);
 
-  EXPECT_EQ(node.impl->m_lpRefreshRetry->m_iRecovered.load(), 3);
-  EXPECT_GE(node.impl->m_lpRefreshRetry->m_iAttempts.load(), 4) << "three reads failed first";
+  EXPECT_EQ(node.impl->refreshRetry()->recovered(), 3);
+  EXPECT_GE(node.impl->refreshRetry()->attempts(), 4) << "three reads failed first";
   // Each table's series logged once at its start and once at its end.
   EXPECT_EQ(logged("表的本地副本不可用, 后台重试刷新"), 3);
   EXPECT_EQ(logged("后台重试刷新成功, 表恢复本地应答"), 3);
 }
 
 TEST_F(RefreshRetryTest, ABackEndThatStaysDownIsAskedLessAndLessUntilTheStop) {
-  node.impl->m_retrySchedule = RetrySchedule{5, 40};
+  RetrySchedule counted;
+  counted.firstMs = 5;
+  counted.longestMs = 40;
+  counted.pause = [this](long ms) { waits.note(ms); };
+  node.impl->setRetrySchedule(counted);
+  auto waitsSoFar = [this] { return waits.sofar(); };
   node.impl->onEvent(1, nullptr);
-  RefreshRetry& retry = *node.impl->m_lpRefreshRetry;
-  ASSERT_TRUE(qvtest::eventually([&] { return retry.m_iAttempts.load() >= 7; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  // Waits of 5, 10, 20 and then 40 ms give about 14 passes of the two
-  // whole tables by now; a fixed 5 ms wait would give 80.
-  EXPECT_LE(retry.m_iAttempts.load(), 1 + 2 * 20);
+  const RefreshRetry& retry = *node.impl->refreshRetry();
+  ASSERT_TRUE(qvtest::eventually([&] { return waitsSoFar().size() >= 8; }));
+  // The wait doubles at each pass that still fails, up to the longest.
+  std::vector<long> first = waitsSoFar();
+  first.resize(8);
+  EXPECT_EQ(first, (std::vector<long>{5, 10, 20, 40, 40, 40, 40, 40}));
   // The partial table needs no back-end to drop its rows: it alone is back.
-  EXPECT_EQ(retry.m_iRecovered.load(), 1);
+  EXPECT_EQ(retry.recovered(), 1);
   EXPECT_EQ(status("P"), 0);
   EXPECT_EQ(logged("表的本地副本不可用, 后台重试刷新"), 3) << "one entry per series, not per try";
 
   node.impl->onEvent(2, nullptr);
   EXPECT_FALSE(retry.IsRunning());
-  const int32 attempts = retry.m_iAttempts.load();
+  // One try of each failed table per pass, none between: after the first
+  // pass (the partial table too) two whole tables a pass.
+  const int32 attempts = retry.attempts();
+  const int32 passes = static_cast<int32>(waitsSoFar().size());
+  EXPECT_GE(attempts, 1 + 2 * (passes - 1));
+  EXPECT_LE(attempts, 1 + 2 * passes);
   failuresLeft = 0;
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(retry.m_iAttempts.load(), attempts);
+  EXPECT_EQ(retry.attempts(), attempts);
   EXPECT_EQ(status("A"), 1) << "no retry after the stop event";
 
   // Started again, it brings the tables back.
@@ -154,7 +188,7 @@ class StaleAnswers : public ::testing::Test {
     backEndDown(true);
     for (const char* name : {"A", "N", "L"}) {
       EXPECT_NE(node.impl->updateLocalTable(table(name), ""), 0) << name;
-      ASSERT_EQ(node.impl->m_lpSysTable->getTableStatus(name), 1) << name;
+      ASSERT_EQ(node.status(name), 1) << name;
     }
   }
   void TearDown() override {
@@ -172,7 +206,7 @@ class StaleAnswers : public ::testing::Test {
       return nullptr;
     };
   }
-  TableInfo* table(const char* name) { return node.impl->m_lpConfig->findTableInfo(name); }
+  TableInfo* table(const char* name) { return node.table(name); }
   size_t staleEntries() { return node.log.at(qvloc::kImplStaleAnswer).size(); }
 
   NodeFixture node;

@@ -79,9 +79,9 @@ TEST_P(Startup, LoadsEveryTableInListOrderWithStatusesAndCounts) {
     int32 records;
   } expected[] = {{"A", 0, 3}, {"B", 0, 0}, {"C", 1, 0}, {"D", 0, 0}, {"E", 0, 0}};
   for (const Expect& e : expected) {
-    TableInfo* table = node.impl->m_lpConfig->findTableInfo(e.name);
+    TableInfo* table = node.table(e.name);
     ASSERT_NE(table, nullptr) << e.name;
-    EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus(e.name), e.status) << e.name;
+    EXPECT_EQ(node.status(e.name), e.status) << e.name;
     EXPECT_EQ(table->iRecordCount.load(), e.records) << e.name;
   }
   EXPECT_EQ(node.localRows("A"), (std::vector<std::string>{"1|one", "2|two", "3|three"}));
@@ -125,14 +125,24 @@ TEST(StartupNames, BuiltFromAppInfo) {
   for (const Case& c : cases) {
     NodeFixture node;
     node.pubXml = "<pub><AppInfo " + c.appInfo + "/></pub>";
+    // A local database file left by an earlier run of the node, in the
+    // working folder: start-up deletes the file of its own name (the
+    // engine may make it anew), and no other.
+    const std::string file = node.dir + "/" + c.mdbName + ".db";
+    const std::string other = node.dir + "/other_qvmdb.db";
+    for (const std::string& path : {file, other}) std::ofstream(path) << "old";
     EXPECT_EQ(node.start(""), c.result) << c.appInfo;
-    EXPECT_STREQ(node.impl->m_szAppKey, c.appKey);
-    EXPECT_STREQ(node.impl->m_szSvrKey, c.svrKey);
-    EXPECT_STREQ(node.impl->m_szMdbName, c.mdbName);
-    EXPECT_EQ(std::string(node.impl->m_szMdbFile),
-              c.result == 0 ? std::string(c.mdbName) + ".db" : "");
+    EXPECT_EQ(node.appKey(), c.appKey);
+    EXPECT_STREQ(node.impl->syncServices().svrKey, c.svrKey);
+    auto content = [](const std::string& path) {
+      std::string text;
+      std::ifstream(path) >> text;
+      return text;
+    };
+    EXPECT_EQ(content(file) == "old", c.result != 0) << file;
+    EXPECT_EQ(content(other), "old");
     if (c.result != 0) {
-      EXPECT_EQ(node.impl->m_lpConfig, nullptr) << "nothing is created";
+      EXPECT_EQ(node.impl->configuration(), nullptr) << "nothing is created";
     }
   }
 }
@@ -141,8 +151,8 @@ TEST(StartupNames, NoAppInfoFailsBeforeAnythingIsCreated) {
   NodeFixture node;
   node.pubXml = "<pub/>";
   EXPECT_EQ(node.start(""), -1);
-  EXPECT_EQ(node.impl->m_lpConfig, nullptr);
-  EXPECT_EQ(node.impl->m_lpRTransThread, nullptr);
+  EXPECT_EQ(node.impl->configuration(), nullptr);
+  EXPECT_EQ(node.transmitWorker(), nullptr);
 }
 
 TEST(StartupWorker, SyncModeFollowsMcSync) {
@@ -159,9 +169,9 @@ TEST(StartupWorker, SyncModeFollowsMcSync) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(node.start("", c.attribute), c.result) << c.attribute;
     std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(node.impl->m_iSyncMode, c.mode) << c.attribute;
-    EXPECT_EQ(node.impl->m_lpRTransThread != nullptr, c.rtransWorker) << c.attribute;
-    EXPECT_EQ(node.impl->m_lpSyncThread, nullptr);
+    EXPECT_EQ(node.impl->syncMode(), c.mode) << c.attribute;
+    EXPECT_EQ(node.transmitWorker() != nullptr, c.rtransWorker) << c.attribute;
+    EXPECT_EQ(node.centreWorker(), nullptr);
     if (c.mode == 1) {
       // No core service is wired, so the message-centre client is missing.
       EXPECT_NE(err.find("[内存数据库] ERR:获取订阅api失败\n"), std::string::npos) << err;
@@ -172,9 +182,9 @@ TEST(StartupWorker, SyncModeFollowsMcSync) {
 TEST(StartupWorker, StartEventWithoutReliableTransmitStartsNothing) {
   NodeFixture node;
   ASSERT_EQ(node.start(""), 0);
-  ASSERT_NE(node.impl->m_lpRTransThread, nullptr);
+  ASSERT_NE(node.transmitWorker(), nullptr);
   node.impl->onEvent(1, nullptr);
-  EXPECT_FALSE(node.impl->m_lpRTransThread->IsRunning());
+  EXPECT_FALSE(node.transmitWorker()->IsRunning());
   node.impl->onEvent(2, nullptr);
 }
 
@@ -216,7 +226,7 @@ TEST(StartupDatabase, TablesWhoseNamesDifferInCaseKeepTheirOwnRows) {
   } tables[] = {{"pair", "1|1"}, {"PAIR", "2|2"}};
   auto check = [&](const char* when) {
     for (const auto& t : tables) {
-      EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus(t.table), 0) << t.table << when;
+      EXPECT_EQ(node.status(t.table), 0) << t.table << when;
       EXPECT_EQ(node.localRows(t.table), std::vector<std::string>{t.row}) << t.table << when;
       int32 session = node.impl->getUpdateSession();
       IR4ResultSet* set = node.impl->Query(session, t.table, "*", nullptr);
@@ -244,7 +254,7 @@ TEST(StartupDatabase, NoLocalSessionLeavesEveryTableUnusable) {
                                       14500,
                                       {"内存数据库操作句柄获取失败", "app#1#svr#2_qvmdb"}}));
   for (const char* name : {"A", "B", "C", "D", "E"}) {
-    EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus(name), 1) << name;
+    EXPECT_EQ(node.status(name), 1) << name;
   }
   EXPECT_EQ(node.impl->getUpdateSession(), -1);
 }
@@ -268,8 +278,8 @@ TEST(StartupConfigFile, ReplacesThePluginConfigurationWhenItLoads) {
     ::testing::internal::CaptureStdout();
     ASSERT_EQ(node.start(given, "config_file=\"" + path + "\""), 0);
     std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(node.impl->m_lpConfig->findTableInfo(c.table), nullptr) << path;
-    EXPECT_EQ(node.impl->m_lpConfig->m_iTableNum, 1);
+    EXPECT_NE(node.table(c.table), nullptr) << path;
+    EXPECT_EQ(node.impl->configuration()->tableCount(), 1);
     EXPECT_EQ(out.find("qvmdb use config:" + path + "\n") != std::string::npos, c.fileExists)
         << out;
   }

@@ -94,7 +94,7 @@ TEST(NodeStress, ReadersWritersAndRefreshesKeepTheCopiesExact) {
   // A write whose refresh failed leaves its table at status 1; a final
   // refresh of each table must bring both copies back to the back-end's rows.
   for (const char* table : {"W", "P"}) {
-    if (cache->m_lpSysTable->getTableStatus(table) != 0) {
+    if (node.status(table) != 0) {
       EXPECT_EQ(cache->RefreshLocal(table, nullptr), 0) << table;
     }
   }

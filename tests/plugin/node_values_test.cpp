@@ -43,7 +43,7 @@ class Values : public ::testing::TestWithParam<Backend> {
                   "INSERT INTO n_src VALUES (2, -2147483648, -9007199254740992)",
                   "INSERT INTO n_src VALUES (3, 7, 9007199254740994)"});
   }
-  int32 status() { return node.impl->m_lpSysTable->getTableStatus("N"); }
+  int32 status() { return node.status("N"); }
   Rows backEnd() { return sorted(node.backendRows("select * from n_src")); }
   // Whether a query is answered locally, and its rows.
   std::pair<int, Rows> query() {
@@ -215,7 +215,7 @@ TEST_P(NullValues, TooLongTextKeepsTheTableOnTheBackEnd) {
   const auto reports = node.log.at(qvloc::kToolsInsertSetDoInsertTextTooLong);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].values, (Rows{"WT", "note", "2003"}));
-  EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("WT"), 1);
+  EXPECT_EQ(node.status("WT"), 1);
   IR4ResultSet* set = node.impl->Query(session, "WT", "*", "id = 4");
   ASSERT_NE(set, nullptr);
   EXPECT_EQ(static_cast<IResultSetEx*>(set)->isBackEndSet(), 1);
@@ -223,7 +223,7 @@ TEST_P(NullValues, TooLongTextKeepsTheTableOnTheBackEnd) {
 
   // Once the value fits again, a refresh gives the table back to the copy.
   ASSERT_EQ(node.impl->Update("WT", "note = 'short'", "id = 4"), 0);
-  EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("WT"), 0);
+  EXPECT_EQ(node.status("WT"), 0);
   EXPECT_EQ(table(), backEndTable());
 }
 
@@ -268,12 +268,12 @@ TEST(ExactValues, DecimalsAreCopiedOnlyWhenExactAtTheirScale) {
     const auto reports = node.log.at(qvloc::kToolsInsertSetDoInsertValueDoesNotFit);
     if (c.shown != nullptr) {
       EXPECT_TRUE(reports.empty());
-      EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("N"), 0);
+      EXPECT_EQ(node.status("N"), 0);
       EXPECT_EQ(node.localRows("N"), (Rows{std::string("1|") + c.shown}));
     } else {
       ASSERT_EQ(reports.size(), 1u);
       EXPECT_EQ(reports[0].values, (Rows{"N", "v", c.value}));
-      EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("N"), 1);
+      EXPECT_EQ(node.status("N"), 1);
     }
   }
 }

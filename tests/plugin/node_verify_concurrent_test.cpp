@@ -30,7 +30,7 @@ class Verification : public ::testing::Test {
                   "CREATE TABLE n_src (id INTEGER, s TEXT)", "INSERT INTO n_src VALUES (1, 'a')"});
   }
   void TearDown() override { node.stop(); }
-  TableInfo* table(const char* name) { return node.impl->m_lpConfig->findTableInfo(name); }
+  TableInfo* table(const char* name) { return node.table(name); }
   Rows differing(const char* name) {
     std::vector<KeyValues> keys;
     EXPECT_TRUE(TableVerifier::compare(*node.impl, table(name), "", &keys));
@@ -73,23 +73,23 @@ TEST_F(Verification, RowsChangedBehindTheCacheAreRepairedWithinTheIntervalAndCou
   node.backend({"UPDATE v_src SET s='x' WHERE id=1", "DELETE FROM v_src WHERE id=3",
                 "INSERT INTO v_src VALUES (9, 'i')"});
   node.impl->onEvent(1, nullptr);
-  ASSERT_NE(node.impl->m_lpVerifier, nullptr);
+  ASSERT_NE(node.impl->verifier(), nullptr);
   EXPECT_TRUE(qvtest::eventually(
       [&] { return sorted(node.localRows("V", nullptr, true)) == backEndRows(); }));
-  EXPECT_EQ(node.impl->m_lpVerifier->m_iDifferences.load(), 3);
+  EXPECT_EQ(node.impl->verifier()->differences(), 3);
   EXPECT_EQ(table("V")->iVerifyDifferences.load(), 3);
   EXPECT_EQ(node.log.at(qvloc::kVerifierVerify).size(), 3u) << "each difference logged";
   // Later passes find nothing more.
-  const int32 compared = node.impl->m_lpVerifier->m_iTablesCompared.load();
-  EXPECT_TRUE(qvtest::eventually(
-      [&] { return node.impl->m_lpVerifier->m_iTablesCompared.load() >= compared + 1; }));
-  EXPECT_EQ(node.impl->m_lpVerifier->m_iDifferences.load(), 3);
+  const int32 compared = node.impl->verifier()->tablesCompared();
+  EXPECT_TRUE(
+      qvtest::eventually([&] { return node.impl->verifier()->tablesCompared() >= compared + 1; }));
+  EXPECT_EQ(node.impl->verifier()->differences(), 3);
 }
 
 TEST_F(Verification, OffByDefault) {
   ASSERT_EQ(node.start(kTables), 0);
   node.impl->onEvent(1, nullptr);
-  EXPECT_EQ(node.impl->m_lpVerifier, nullptr);
+  EXPECT_EQ(node.impl->verifier(), nullptr);
 }
 
 }  // namespace

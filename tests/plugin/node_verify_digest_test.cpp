@@ -78,7 +78,7 @@ TEST_P(DigestAgainstPostgres, OnlyRangesWithChangedRowsAreReadAndRepaired) {
   ASSERT_EQ(node.start("<t name=\"D\" logic_name=\"main\" type=\"1\"><statement><select>*</select>"
                        "<from>d_src</from></statement></t>"),
             0);
-  TableInfo* table = node.impl->m_lpConfig->findTableInfo("D");
+  TableInfo* table = node.table("D");
   ASSERT_EQ(table->iRecordCount.load(), 3000);
   TableVerifier verifier(*node.impl, 1000);
   const std::vector<std::string> ranges = TableVerifier::keyRanges(*node.impl, table, 500);
@@ -94,9 +94,9 @@ TEST_P(DigestAgainstPostgres, OnlyRangesWithChangedRowsAreReadAndRepaired) {
   int32 repaired = 0;
   for (const std::string& range : ranges) repaired += verifier.verifyRange(table, range);
   EXPECT_EQ(repaired, 3);
-  EXPECT_EQ(verifier.m_iDifferences.load(), 3);
-  EXPECT_EQ(verifier.m_iRangesRead.load(), 2) << "only the two ranges that differ are read";
-  EXPECT_EQ(verifier.m_iRangesAgreed.load(), 4);
+  EXPECT_EQ(verifier.differences(), 3);
+  EXPECT_EQ(verifier.rangesRead(), 2) << "only the two ranges that differ are read";
+  EXPECT_EQ(verifier.rangesAgreed(), 4);
   EXPECT_EQ(table->iVerifyDifferences.load(), 3);
   const Rows local = sorted(node.localRows("D", nullptr, true));
   // The unconstrained numeric at the scale the cache shows it with.
@@ -118,7 +118,7 @@ TEST(DigestAgainstSqlite, EveryRangeIsReadAndCompared) {
   ASSERT_EQ(node.start("<t name=\"S\" logic_name=\"main\" type=\"1\"><statement><select>*</select>"
                        "<from>s_src</from></statement></t>"),
             0);
-  TableInfo* table = node.impl->m_lpConfig->findTableInfo("S");
+  TableInfo* table = node.table("S");
   TableVerifier verifier(*node.impl, 1000);
   const std::vector<std::string> ranges = TableVerifier::keyRanges(*node.impl, table, 1000);
   EXPECT_EQ(ranges,
@@ -130,7 +130,7 @@ TEST(DigestAgainstSqlite, EveryRangeIsReadAndCompared) {
   int32 repaired = 0;
   for (const std::string& range : ranges) repaired += verifier.verifyRange(table, range);
   EXPECT_EQ(repaired, 3);
-  EXPECT_EQ(verifier.m_iRangesRead.load(), 3);
+  EXPECT_EQ(verifier.rangesRead(), 3);
   EXPECT_EQ(sorted(node.localRows("S")), sorted(node.backendRows("select * from s_src")));
 }
 

@@ -32,7 +32,7 @@ class WriteThrough : public ::testing::Test {
     node.recorder->clear();
     node.log.clear();
   }
-  TableInfo* w() { return node.impl->m_lpConfig->findTableInfo("W"); }
+  TableInfo* w() { return node.table("W"); }
   NodeFixture node;
 };
 
@@ -80,7 +80,7 @@ TEST_F(WriteThrough, EachWriteSendsItsStatementAndRefreshesItsRows) {
     } else {
       EXPECT_EQ(local, c.localAfter) << c.name;
     }
-    EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("W"), 0);
+    EXPECT_EQ(node.status("W"), 0);
   }
   EXPECT_EQ(sorted(node.localRows("W")), sorted(node.backendRows("select id,s from w_src")));
 }
@@ -130,7 +130,7 @@ TEST_F(WriteThrough, ArgumentAndConfigurationErrors) {
     EXPECT_EQ(c.write(node.impl), c.result) << c.report.values[0];
     EXPECT_TRUE(node.log.contains(c.report)) << c.report.where << " " << c.report.values[0];
     // A refused or failed write leaves the local table and its status alone.
-    EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("W"), 0);
+    EXPECT_EQ(node.status("W"), 0);
     EXPECT_TRUE(node.log.withNumber(14523).empty()) << "no refresh ran";
   }
   EXPECT_EQ(sorted(node.localRows("W")), (Rows{"1|0", "2|0", "3|5"}));
@@ -157,7 +157,7 @@ TEST_F(WriteThrough, FailedRefreshReadKeepsTheWriteAndSendsQueriesToTheBackEnd) 
   EXPECT_TRUE(node.log.contains(
       Entry{qvloc::kImplUpdate, 14511, {"从数据库同步数据失败", "W", "s=7", "id=1"}}));
   EXPECT_EQ(node.backendRows("select s from w_src where id=1"), (Rows{"7"}));
-  EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("W"), 1);
+  EXPECT_EQ(node.status("W"), 1);
 
   int32 session = node.impl->getUpdateSession();
   IR4ResultSet* set = node.impl->Query(session, "W", "*", "id=1");
@@ -168,7 +168,7 @@ TEST_F(WriteThrough, FailedRefreshReadKeepsTheWriteAndSendsQueriesToTheBackEnd) 
 
   // A later refresh that succeeds makes the copy usable again.
   EXPECT_EQ(node.impl->RefreshLocal("W", "id=1"), 0);
-  EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("W"), 0);
+  EXPECT_EQ(node.status("W"), 0);
   EXPECT_EQ(node.localRows("W", "id=1"), (Rows{"1|7"}));
 }
 
@@ -185,7 +185,7 @@ TEST_F(WriteThrough, RefreshAfterAFailedOneReplacesEveryRow) {
   EXPECT_EQ(node.impl->RefreshLocal("W", "id=3"), 0);
   EXPECT_EQ(node.recorder->statements(), (Rows{"select id,s from w_src"}));
   EXPECT_EQ(sorted(node.localRows("W")), (Rows{"1|7", "2|8", "3|5"}));
-  EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("W"), 0);
+  EXPECT_EQ(node.status("W"), 0);
   EXPECT_EQ(w()->iRecordCount.load(), 3);
 
   // Back to ordinary refreshes of their own rows.
@@ -200,7 +200,7 @@ TEST_F(WriteThrough, NoLocalSessionForTheRefresh) {
   EXPECT_EQ(node.impl->updateLocalTable(w(), "id=1"), -14);
   EXPECT_TRUE(node.log.contains(
       Entry{qvloc::kImplUpdateLocalTable, 14517, {"获取内存数据库操作句柄失败", "W", "id=1"}}));
-  EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("W"), 0) << "status untouched";
+  EXPECT_EQ(node.status("W"), 0) << "status untouched";
 }
 
 // A table configured with "*" is described at start-up. When the back-end
@@ -241,7 +241,7 @@ TEST(BackEndColumnsChange, RowsOfOtherColumnsAreNeverCopied) {
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].values[0], "W");
     EXPECT_EQ(reports[0].values[2], change.differs);
-    EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("W"), 1);
+    EXPECT_EQ(node.status("W"), 1);
     int32 session = node.impl->getUpdateSession();
     IR4ResultSet* set = node.impl->Query(session, "W", "*", "id=1");
     ASSERT_NE(set, nullptr);
@@ -250,12 +250,12 @@ TEST(BackEndColumnsChange, RowsOfOtherColumnsAreNeverCopied) {
 
     // The next refresh, of any rows, describes the table again.
     EXPECT_EQ(node.impl->RefreshLocal("W", "id=3"), 0);
-    EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("W"), 0);
+    EXPECT_EQ(node.status("W"), 0);
     EXPECT_EQ(sorted(node.localRows("W")), sorted(node.backendRows("select * from w_src")));
     set = node.impl->Query(session, "W", "*", "id=1");
     ASSERT_NE(set, nullptr);
     EXPECT_EQ(static_cast<IResultSetEx*>(set)->isBackEndSet(), 0);
-    EXPECT_EQ(set->getColCount(), node.impl->m_lpConfig->findTableInfo("W")->iFieldNum);
+    EXPECT_EQ(set->getColCount(), node.table("W")->iFieldNum);
     EXPECT_EQ(NodeFixture::drain(set), node.backendRows("select * from w_src where id=1"));
     node.impl->closeUpdateSession(session);
     // And ordinary refreshes go on from there.
@@ -278,7 +278,7 @@ TEST(BackEndColumnsChange, OnDemandRowsOfOtherColumnsAreNeverCached) {
   EXPECT_EQ(static_cast<IResultSetEx*>(set)->isBackEndSet(), 1);
   EXPECT_EQ(NodeFixture::drain(set), (Rows{"1|4|9"}));
   EXPECT_EQ(node.log.at(qvloc::kToolsInsertSetColumnsDiffer).size(), 1u);
-  EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("P"), 1);
+  EXPECT_EQ(node.status("P"), 1);
   EXPECT_TRUE(node.localRows("P").empty());
 
   EXPECT_EQ(node.impl->RefreshLocal("P", "id=1"), 0);
@@ -323,18 +323,18 @@ TEST(BackEndDownAtStartUp, TheNextRefreshOfAnyKindLoadsTheTable) {
     };
     ASSERT_EQ(node.start(tables), 0);
     for (const char* name : {"W", "P"}) {
-      TableInfo* table = node.impl->m_lpConfig->findTableInfo(name);
-      EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus(name), 1) << name;
+      TableInfo* table = node.table(name);
+      EXPECT_EQ(node.status(name), 1) << name;
       // Still down: the refresh fails and the table stays with the back-end.
       EXPECT_NE(way.refresh(node.impl, table), 0) << name;
-      EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus(name), 1) << name;
+      EXPECT_EQ(node.status(name), 1) << name;
     }
     node.recorder->onQuery = nullptr;
     node.log.clear();
 
-    TableInfo* whole = node.impl->m_lpConfig->findTableInfo("W");
+    TableInfo* whole = node.table("W");
     EXPECT_EQ(way.refresh(node.impl, whole), 0);
-    EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("W"), 0);
+    EXPECT_EQ(node.status("W"), 0);
     EXPECT_EQ(sorted(node.localRows("W")), sorted(node.backendRows("select id,s from w_src")))
         << "every row, whatever the refresh's condition";
     EXPECT_EQ(whole->iRecordCount.load(), 3);
@@ -351,9 +351,9 @@ TEST(BackEndDownAtStartUp, TheNextRefreshOfAnyKindLoadsTheTable) {
     std::free(fields);
 
     // A partial table is made empty; its rows come on demand.
-    TableInfo* partial = node.impl->m_lpConfig->findTableInfo("P");
+    TableInfo* partial = node.table("P");
     EXPECT_EQ(way.refresh(node.impl, partial), 0);
-    EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("P"), 0);
+    EXPECT_EQ(node.status("P"), 0);
     EXPECT_TRUE(node.localRows("P").empty());
     set = node.impl->QueryByKey(session, "P", "*", "id=3");
     ASSERT_NE(set, nullptr);

@@ -3,11 +3,8 @@
 #ifndef QVMDB_TESTS_SUPPORT_EVENTUALLY_H_
 #define QVMDB_TESTS_SUPPORT_EVENTUALLY_H_
 
-#include <atomic>
 #include <chrono>
 #include <thread>
-
-#include "host/qv_base.h"
 
 namespace qvtest {
 
@@ -20,16 +17,6 @@ bool eventually(Predicate done, int ms = 8000) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return done();
-}
-
-// Waits, up to `ms`, until a worker's count of passes that found its queue
-// empty has advanced by two past its value now. The second of those passes
-// began after this call, so whatever reached the worker's queue before the
-// call has been handled: a test may then check that something did not
-// happen.
-inline bool passedTwice(const std::atomic<int32>& idlePasses, int ms = 8000) {
-  int32 start = idlePasses.load();
-  return eventually([&] { return idlePasses.load() - start >= 2; }, ms);
 }
 
 }  // namespace qvtest

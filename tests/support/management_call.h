@@ -24,11 +24,11 @@ struct Reply {
   Rows rows;  // each row's values joined by "|"
 };
 
-// Runs function `id` of `node` with one request row of `fields` (no row at
-// all when `withRow` is false).
-inline Reply callFunction(NodeFixture& node, int32 id, const Fields& fields = {},
-                          bool withRow = true) {
-  IPacker* request = node.packer->GetPacker(1);
+// Runs function `id` of `manager` with one request row of `fields` (no row
+// at all when `withRow` is false), packed with `packer`.
+inline Reply callFunction(CMDBMgr* manager, IPackService* packer, int32 id,
+                          const Fields& fields = {}, bool withRow = true) {
+  IPacker* request = packer->GetPacker(1);
   request->StartPacking();
   request->AddColumn("function_id", 'I', 10, 0);
   for (const auto& field : fields) request->AddColumn(field.first.c_str(), 'S', 255, 4);
@@ -38,23 +38,24 @@ inline Reply callFunction(NodeFixture& node, int32 id, const Fields& fields = {}
   }
   EXPECT_EQ(request->FinishPacking(), 0);
   IR4ResultSet* requestSet =
-      node.packer->OpenUnpacker(request->PackedView()->data(), request->PackedView()->length());
+      packer->OpenUnpacker(request->PackedView()->data(), request->PackedView()->length());
   request->Release();
   // A request without a row names no function: the dispatcher is given
   // one that does, the handler the empty one.
   Reply reply;
-  IPacker* response = node.packer->GetPacker(1);
+  IPacker* response = packer->GetPacker(1);
   response->StartPacking();
   if (withRow) {
-    reply.result = node.impl->m_lpManager->Execute(requestSet, response);
+    reply.result = manager->Execute(requestSet, response);
   } else {
-    reply.result = node.impl->m_lpManager->m_mapFuncs.at(id).lpFunc(node.impl->m_lpManager,
-                                                                    requestSet, response);
+    MgrFunc handler = manager->handler(id);
+    EXPECT_NE(handler, nullptr) << id;
+    reply.result = handler != nullptr ? handler(manager, requestSet, response) : -1;
   }
   requestSet->Release();
   EXPECT_EQ(response->FinishPacking(), 0) << "the reply is whole";
   IR4ResultSet* set =
-      node.packer->OpenUnpacker(response->PackedView()->data(), response->PackedView()->length());
+      packer->OpenUnpacker(response->PackedView()->data(), response->PackedView()->length());
   response->Release();
   if (set == nullptr) return reply;
   for (int32 i = 0; i < set->getColCount(); ++i) {
@@ -71,6 +72,12 @@ inline Reply callFunction(NodeFixture& node, int32 id, const Fields& fields = {}
   }
   set->Release();
   return reply;
+}
+
+// The same on `node`'s own management interface, as its host reaches it.
+inline Reply callFunction(NodeFixture& node, int32 id, const Fields& fields = {},
+                          bool withRow = true) {
+  return callFunction(static_cast<CMDBMgr*>(node.manager()), node.packer, id, fields, withRow);
 }
 
 // The value of field `name` in row `row` of a reply, "" when none.

@@ -12,6 +12,7 @@
 #include "platform/runtime/esb/esb_factory.h"
 #include "platform/runtime/packer/packer_service.h"
 #include "platform/runtime/qvdb/qvdb_service.h"
+#include "store/sys_table.h"
 #include "tests/support/fake_result_set.h"
 
 namespace {
@@ -189,25 +190,26 @@ int32 NodeFixture::start(const std::string& tablesXml, const std::string& argsAt
   EXPECT_NE(m_plugin, nullptr) << pluginXml;
   impl = new CMDBImpl();
   // As a host that is refused the wiring interface, the node is not started.
-  if (impl->m_lpIoC == nullptr) return -1;
-  impl->m_lpIoC->SetObject("plugin", m_plugin);
-  impl->m_lpIoC->SetObject("pub", m_pub);
-  impl->m_lpIoC->SetDependService(qvid::kLog, &log);
+  IIoC* wiring = ioc();
+  if (wiring == nullptr) return -1;
+  wiring->SetObject("plugin", m_plugin);
+  wiring->SetObject("pub", m_pub);
+  wiring->SetDependService(qvid::kLog, &log);
   auto wired = [this](const char* id, IKnown* service) {
     return wrapService ? wrapService(id, service) : service;
   };
-  impl->m_lpIoC->SetDependService(qvid::kQVDB, wired(qvid::kQVDB, recorder));
-  impl->m_lpIoC->SetDependService(qvid::kConfig, m_configService);
-  impl->m_lpIoC->SetDependService(qvid::kPackSvr, wired(qvid::kPackSvr, packer));
-  impl->m_lpIoC->SetDependService(qvid::kEsbFactory, wired(qvid::kEsbFactory, esb));
+  wiring->SetDependService(qvid::kQVDB, wired(qvid::kQVDB, recorder));
+  wiring->SetDependService(qvid::kConfig, m_configService);
+  wiring->SetDependService(qvid::kPackSvr, wired(qvid::kPackSvr, packer));
+  wiring->SetDependService(qvid::kEsbFactory, wired(qvid::kEsbFactory, esb));
   if (bus != nullptr || rtransmitFactory) {
     IConfigNode* appInfo = m_pub != nullptr ? m_pub->getChildByPath("AppInfo") : nullptr;
     std::string key =
         std::string(appInfo->getAttrValue("AppName")) + "#" + appInfo->getAttrValue("AppID");
     rtransmit = rtransmitFactory ? rtransmitFactory(key) : qvrt::createRTransmit(bus, key);
-    impl->m_lpIoC->SetDependService(qvid::kRTransmit, rtransmit);
+    wiring->SetDependService(qvid::kRTransmit, rtransmit);
   }
-  if (core != nullptr) impl->m_lpIoC->SetDependService("com.marovek.tulda.r4core", core);
+  if (core != nullptr) wiring->SetDependService("com.marovek.tulda.r4core", core);
   g_current = this;
   progress.clear();
   int32 result = impl->init(&recordProgress);
@@ -255,12 +257,58 @@ std::vector<std::string> NodeFixture::localRows(const std::string& table, const 
                                                 bool showNulls) {
   int32 session = impl->getUpdateSession();
   EXPECT_GE(session, 0);
-  TableInfo* info = impl->m_lpConfig->findTableInfo(table.c_str());
+  TableInfo* info = this->table(table);
   EXPECT_NE(info, nullptr) << table;
   std::vector<std::string> rows;
   if (info != nullptr) rows = drain(impl->getSetFromMDB(session, info, "*", where), showNulls);
   impl->closeUpdateSession(session);
   return rows;
+}
+
+TableInfo* NodeFixture::table(const std::string& name) const {
+  const CMdbConfig* config = impl != nullptr ? impl->configuration() : nullptr;
+  return config != nullptr ? config->findTableInfo(name.c_str()) : nullptr;
+}
+
+int32 NodeFixture::status(const std::string& name) const {
+  const CSysTable* registry = impl != nullptr ? impl->statusRegistry() : nullptr;
+  return registry != nullptr ? registry->getTableStatus(name.c_str()) : -1;
+}
+
+IIoC* NodeFixture::ioc() const {
+  void* out = nullptr;
+  if (impl == nullptr || impl->QueryInterface(qvid::kIoC, &out) != 1) return nullptr;
+  return static_cast<IIoC*>(out);
+}
+
+IManager* NodeFixture::manager() const {
+  void* out = nullptr;
+  if (impl == nullptr || impl->QueryInterface(qvid::kManager, &out) != 1) return nullptr;
+  return static_cast<IManager*>(out);
+}
+
+CMdbSyncThread* NodeFixture::centreWorker() const {
+  return impl != nullptr ? impl->centreWorker() : nullptr;
+}
+
+CRTransThread* NodeFixture::transmitWorker() const {
+  return impl != nullptr ? impl->transmitWorker() : nullptr;
+}
+
+bool NodeFixture::workerIdle(int ms) const {
+  if (CMdbSyncThread* worker = centreWorker()) return worker->waitUntilIdle(ms);
+  if (CRTransThread* worker = transmitWorker()) return worker->waitUntilIdle(ms);
+  return false;
+}
+
+std::string NodeFixture::appKey() const {
+  return impl != nullptr ? impl->syncServices().appKey : "";
+}
+
+std::string NodeFixture::runId() const { return impl != nullptr ? impl->syncServices().runId : ""; }
+
+NoticeFigures NodeFixture::figures() const {
+  return impl != nullptr ? impl->noticeFigures() : NoticeFigures{};
 }
 
 namespace {

@@ -17,6 +17,8 @@
 #include "host/qvdb.h"
 #include "platform/runtime/transport/rtransmit_bus.h"
 #include "plugin/bqs_mdb_impl.h"
+#include "sync/mdb_sync_thread.h"
+#include "sync/rtrans_thread.h"
 #include "tests/support/recording_log.h"
 
 enum class Backend { kSqlite, kPostgres };
@@ -90,6 +92,27 @@ class NodeFixture {
   // Rows of a local query (all columns), or of the local table itself.
   std::vector<std::string> localRows(const std::string& table, const char* where = nullptr,
                                      bool showNulls = false);
+
+  // The node as its host and its operators see it: through the host's
+  // wiring path (QueryInterface), the cache's views (CacheView, SyncHost)
+  // and the workers' own interfaces. After start().
+  // The table's configuration record; NULL when not configured.
+  TableInfo* table(const std::string& name) const;
+  // The registry's status of the table (0 usable, 1 set aside; -1 unknown).
+  int32 status(const std::string& name) const;
+  // The node's IIoC and IManager, as a host obtains them; NULL when refused.
+  IIoC* ioc() const;
+  IManager* manager() const;
+  // The synchronisation workers, NULL when the node has none of that kind.
+  CMdbSyncThread* centreWorker() const;
+  CRTransThread* transmitWorker() const;
+  // True once the node's worker (either kind) has handled what reached it
+  // before the call; false when none runs or `ms` ran out.
+  bool workerIdle(int ms = 8000) const;
+  // This node's key (AppName#AppID), its run's identity, its notice figures.
+  std::string appKey() const;
+  std::string runId() const;
+  NoticeFigures figures() const;
 
   CMDBImpl* impl = nullptr;
   qvtest::RecordingLog log;

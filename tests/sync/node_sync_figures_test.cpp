@@ -40,7 +40,7 @@ class Figures : public ::testing::TestWithParam<Mode> {
   void start(NodeFixture& node) {
     node.impl->onEvent(1, nullptr);
     if (GetParam() == Mode::kCentre) {
-      ASSERT_TRUE(eventually([&] { return node.impl->m_lpSyncThread->m_iStatus == 4; }));
+      ASSERT_TRUE(eventually([&] { return node.centreWorker()->status() == 4; }));
     }
   }
   bool settle() { return wiring.settle({&a, &b}, GetParam()); }
@@ -56,9 +56,8 @@ class Figures : public ::testing::TestWithParam<Mode> {
   bool loseOneForB() {
     IESBMessage* message = nullptr;
     eventually([&] {
-      message = GetParam() == Mode::kReliable
-                    ? b.impl->m_lpRTransmit->Receive(qvid::kMdb)
-                    : b.impl->m_lpSyncThread->m_lpMsgQueue->Pop(100, 0, 0);
+      message = GetParam() == Mode::kReliable ? b.rtransmit->Receive(qvid::kMdb)
+                                              : b.centreWorker()->takeQueued(100);
       return message != nullptr;
     });
     if (message != nullptr) message->Release();
@@ -91,7 +90,7 @@ TEST_P(Figures, EachTableAndTheNodeShowWhatTheirNoticesDid) {
   qvtest::Reply heard = callFunction(b, 9);
   ASSERT_EQ(heard.rows.size(), 1u);
   EXPECT_EQ(field(heard, "peer"), "app#1_svr#2");
-  EXPECT_EQ(field(heard, "run"), a.impl->m_sRunId);
+  EXPECT_EQ(field(heard, "run"), a.runId());
   EXPECT_EQ(field(heard, "last_seq"), "1");
   EXPECT_LT(std::stol(field(heard, "heard_ms_ago")), 30000);
 

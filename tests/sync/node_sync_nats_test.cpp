@@ -47,7 +47,7 @@ class NatsPeers : public ::testing::Test {
   }
   void start(int i, Mode mode) { start(i, mode, servers.settings()); }
   static bool working(NodeFixture& node) {
-    return node.impl->m_lpSyncThread != nullptr && node.impl->m_lpSyncThread->m_iStatus == 4;
+    return node.centreWorker() != nullptr && node.centreWorker()->status() == 4;
   }
   static bool shows(NodeFixture& node, const Rows& rows) {
     return sorted(node.localRows("W")) == rows;
@@ -122,11 +122,11 @@ TEST_F(NatsPeers, AfterTheServerComesBackNodesReloadAndDeliveryResumes) {
 
   ASSERT_TRUE(servers.restart());
   for (NodeFixture* node : nodes) {
-    EXPECT_TRUE(eventually([&] { return repaired(*node); })) << node->impl->m_szAppKey;
-    EXPECT_TRUE(eventually([&] { return shows(*node, {"1|3", "2|9"}); })) << node->impl->m_szAppKey;
+    EXPECT_TRUE(eventually([&] { return repaired(*node); })) << node->appKey();
+    EXPECT_TRUE(eventually([&] { return shows(*node, {"1|3", "2|9"}); })) << node->appKey();
   }
   EXPECT_EQ(c.localRows("P"), Rows{}) << "the partial table fills on demand again";
-  EXPECT_EQ(c.impl->m_lpSyncThread->m_iRepairCount.load(), 1);
+  EXPECT_EQ(c.centreWorker()->repairs(), 1);
   ASSERT_EQ(b.impl->Update("W", "s=4", "id=1"), 0);
   for (NodeFixture* node : {&a, &c}) {
     EXPECT_TRUE(eventually([&] { return shows(*node, {"1|4", "2|9"}); }));
@@ -220,24 +220,14 @@ TEST_P(NatsCluster, WritesReachEveryNodeWhileAServerIsAwayAndAfterItRejoins) {
   ASSERT_EQ(a.impl->Update("W", "s=2", "id=1"), 0);
   ASSERT_EQ(b.impl->Update("W", "s=2", "id=2"), 0);
   for (NodeFixture* node : nodes) {
-    EXPECT_TRUE(eventually(
-        [&] {
-          return shows(*node, {"1|2", "2|2"});
-        },
-        kWait))
-        << node->impl->m_szAppKey;
+    EXPECT_TRUE(eventually([&] { return shows(*node, {"1|2", "2|2"}); }, kWait)) << node->appKey();
   }
 
   ASSERT_TRUE(servers.restart(2));
   ASSERT_TRUE(servers.running(2));
   ASSERT_EQ(c.impl->Update("W", "s=3", "id=1"), 0);
   for (NodeFixture* node : {&a, &b}) {
-    EXPECT_TRUE(eventually(
-        [&] {
-          return shows(*node, {"1|3", "2|2"});
-        },
-        kWait))
-        << node->impl->m_szAppKey;
+    EXPECT_TRUE(eventually([&] { return shows(*node, {"1|3", "2|2"}); }, kWait)) << node->appKey();
   }
 }
 
@@ -260,19 +250,14 @@ TEST_P(NatsCluster, AWriterCutOffAtStartHasItsNoticesSentOnceItsServerIsBack) {
 
   ASSERT_TRUE(servers.restart(1));
   for (NodeFixture* node : {&b, &c}) {
-    EXPECT_TRUE(eventually(
-        [&] {
-          return shows(*node, {"1|1", "2|2"});
-        },
-        kWait))
-        << node->impl->m_szAppKey;
+    EXPECT_TRUE(eventually([&] { return shows(*node, {"1|1", "2|2"}); }, kWait)) << node->appKey();
     // Told by a's notices, not by a repair of their own.
-    EXPECT_EQ(node->impl->m_iNoticeRepairs.load(), 0);
+    EXPECT_EQ(node->figures().repairs, 0);
     if (GetParam() == Mode::kCentre) {
-      EXPECT_EQ(node->impl->m_lpSyncThread->m_iRepairCount.load(), 0);
+      EXPECT_EQ(node->centreWorker()->repairs(), 0);
     }
   }
-  EXPECT_TRUE(eventually([&] { return a.impl->m_outbox.size() == 0; }, kWait));
+  EXPECT_TRUE(eventually([&] { return a.figures().waiting == 0; }, kWait));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, NatsCluster, ::testing::Values(Mode::kReliable, Mode::kCentre),

@@ -82,11 +82,11 @@ struct Counts {
 
 Counts countsOf(NodeFixture& node) {
   Counts counts;
-  counts.gaps = node.impl->m_received.gaps.load();
-  counts.duplicates = node.impl->m_received.duplicates.load();
-  counts.repairs = node.impl->m_iNoticeRepairs.load();
-  if (node.impl->m_lpSyncThread != nullptr) {
-    counts.repairs += node.impl->m_lpSyncThread->m_iRepairCount.load();
+  counts.gaps = node.figures().gaps;
+  counts.duplicates = node.figures().duplicates;
+  counts.repairs = node.figures().repairs;
+  if (node.centreWorker() != nullptr) {
+    counts.repairs += node.centreWorker()->repairs();
   }
   return counts;
 }
@@ -277,9 +277,8 @@ class NoticeFaults : public ::testing::TestWithParam<Param> {
   void ready() {
     if (mode() != Mode::kCentre) return;
     for (NodeFixture* node : nodes) {
-      ASSERT_TRUE(
-          eventually([&] { return peers::statusOf(node->impl).status == "正常工作"; }, kWait))
-          << node->impl->m_szAppKey;
+      ASSERT_TRUE(eventually([&] { return peers::statusOf(*node).status == "正常工作"; }, kWait))
+          << node->appKey();
     }
   }
   // Every node writes once and every other one hears it: from here on each
@@ -292,7 +291,7 @@ class NoticeFaults : public ::testing::TestWithParam<Param> {
   }
   void allEqual(int ms = kWait) {
     for (NodeFixture* node : nodes) {
-      EXPECT_TRUE(eventually([&] { return equalsBackend(*node); }, ms)) << node->impl->m_szAppKey;
+      EXPECT_TRUE(eventually([&] { return equalsBackend(*node); }, ms)) << node->appKey();
     }
   }
   // a's transport is under a wrapper: the receivers are drained.
@@ -301,7 +300,7 @@ class NoticeFaults : public ::testing::TestWithParam<Param> {
     std::printf("%s, %s:", mode() == Mode::kReliable ? "reliable transmit" : "message centre",
                 what);
     for (NodeFixture* node : nodes) {
-      std::printf(" [%s %s]", node->impl->m_szAppKey, countsOf(*node).text().c_str());
+      std::printf(" [%s %s]", node->appKey().c_str(), countsOf(*node).text().c_str());
     }
     std::printf("\n");
   }
@@ -388,7 +387,7 @@ void NoticeFaults::repeated() {
   // At least: a transport may deliver again what it was not sure of.
   EXPECT_GE(duplicates, mode() == Mode::kCentre ? 2 : 1);
   for (NodeFixture* node : {&b, &c}) {
-    EXPECT_EQ(refreshesOf(*node, 4), 1) << node->impl->m_szAppKey;
+    EXPECT_EQ(refreshesOf(*node, 4), 1) << node->appKey();
     EXPECT_EQ(countsOf(*node).gaps, 0);
     EXPECT_EQ(countsOf(*node).repairs, 0);
   }
@@ -402,13 +401,13 @@ void NoticeFaults::repeated() {
 void NoticeFaults::receiverRestarts() {
   startAll();
   warmUp();
-  const std::string firstRun = b.impl->m_sRunId;
+  const std::string firstRun = b.runId();
   b.stop();
   ASSERT_EQ(a.impl->Update("W", "s=11", "id=5"), 0);
   b.log.clear();
   start(1);
   ready();
-  EXPECT_NE(b.impl->m_sRunId, firstRun);
+  EXPECT_NE(b.runId(), firstRun);
   ASSERT_EQ(b.impl->Update("W", "s=12", "id=6"), 0);
   ASSERT_EQ(a.impl->Update("W", "s=13", "id=7"), 0);
   // b hears a's notice: it applies it, or, having first heard a in the
@@ -417,9 +416,9 @@ void NoticeFaults::receiverRestarts() {
   allEqual();
   ASSERT_TRUE(settled());
   for (NodeFixture* node : {&a, &c}) {
-    EXPECT_LE(refreshesOf(*node, 6), 1) << node->impl->m_szAppKey;
-    EXPECT_EQ(countsOf(*node).gaps, 0) << node->impl->m_szAppKey;
-    EXPECT_EQ(countsOf(*node).repairs, 1) << node->impl->m_szAppKey;
+    EXPECT_LE(refreshesOf(*node, 6), 1) << node->appKey();
+    EXPECT_EQ(countsOf(*node).gaps, 0) << node->appKey();
+    EXPECT_EQ(countsOf(*node).repairs, 1) << node->appKey();
   }
   show("a receiver restarted");
 }
@@ -581,9 +580,8 @@ TEST(BackEndOutage, EveryTableOfEveryNodeIsLocalAgainSoonAfterTheServerReturns) 
     }
     auto local = [](NodeFixture& node) {
       for (const char* name : {"W", "P"}) {
-        const TableInfo* table = node.impl->m_lpConfig->findTableInfo(name);
-        if (node.impl->m_lpSysTable->getTableStatus(name) != 0 ||
-            RefreshRetry::needsRetry(*table)) {
+        const TableInfo* table = node.table(name);
+        if (node.status(name) != 0 || RefreshRetry::needsRetry(*table)) {
           return false;
         }
       }
@@ -595,7 +593,7 @@ TEST(BackEndOutage, EveryTableOfEveryNodeIsLocalAgainSoonAfterTheServerReturns) 
     EXPECT_NE(a.impl->Update("W", "s=1", "id=1"), 0) << "no back-end, no write";
     for (NodeFixture* node : nodes) {
       EXPECT_NE(node->impl->reloadAllTables(false, false, nullptr), 0);
-      EXPECT_FALSE(local(*node)) << node->impl->m_szAppKey;
+      EXPECT_FALSE(local(*node)) << node->appKey();
     }
     std::this_thread::sleep_until(down + std::chrono::milliseconds(downMs));
     ASSERT_EQ(pg.run("start"), 0);
@@ -604,19 +602,19 @@ TEST(BackEndOutage, EveryTableOfEveryNodeIsLocalAgainSoonAfterTheServerReturns) 
     // within about as long again as the outage lasted.
     const int bound = static_cast<int>(std::max(5000L, 2 * downMs));
     for (NodeFixture* node : nodes) {
-      EXPECT_TRUE(eventually([&] { return local(*node); }, bound)) << node->impl->m_szAppKey;
+      EXPECT_TRUE(eventually([&] { return local(*node); }, bound)) << node->appKey();
     }
     const long took =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back).count();
     for (NodeFixture* node : nodes) {
-      EXPECT_TRUE(equalsBackend(*node)) << node->impl->m_szAppKey;
-      EXPECT_GE(node->impl->m_lpRefreshRetry->m_iRecovered.load(), 2);
+      EXPECT_TRUE(equalsBackend(*node)) << node->appKey();
+      EXPECT_GE(node->impl->refreshRetry()->recovered(), 2);
     }
     std::printf(
         "back-end down %ld ms; every table of the three nodes local %ld ms after it "
         "returned (%d, %d, %d retries)\n",
-        downMs, took, a.impl->m_lpRefreshRetry->m_iAttempts.load(),
-        b.impl->m_lpRefreshRetry->m_iAttempts.load(), c.impl->m_lpRefreshRetry->m_iAttempts.load());
+        downMs, took, a.impl->refreshRetry()->attempts(), b.impl->refreshRetry()->attempts(),
+        c.impl->refreshRetry()->attempts());
     for (NodeFixture* node : nodes) node->stop();
   }
 }

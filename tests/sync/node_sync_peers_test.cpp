@@ -72,7 +72,7 @@ class Peers : public ::testing::TestWithParam<Flavour> {
     for (NodeFixture* node : nodes) node->impl->onEvent(1, nullptr);
     if (mode() == Mode::kCentre) {
       for (NodeFixture* node : nodes) {
-        ASSERT_TRUE(eventually([&] { return node->impl->m_lpSyncThread->m_iStatus == 4; }));
+        ASSERT_TRUE(eventually([&] { return node->centreWorker()->status() == 4; }));
       }
     }
   }
@@ -81,8 +81,8 @@ class Peers : public ::testing::TestWithParam<Flavour> {
   std::string takeFromB() {
     IESBMessage* message = nullptr;
     eventually([&] {
-      message = mode() == Mode::kReliable ? b.impl->m_lpRTransmit->Receive(qvid::kMdb)
-                                          : b.impl->m_lpSyncThread->m_lpMsgQueue->Pop(100, 0, 0);
+      message = mode() == Mode::kReliable ? b.rtransmit->Receive(qvid::kMdb)
+                                          : b.centreWorker()->takeQueued(100);
       return message != nullptr;
     });
     if (message == nullptr) return "";
@@ -100,12 +100,18 @@ class Peers : public ::testing::TestWithParam<Flavour> {
       message->GetItem(qvsync::kItemDestination)->SetString("app#2", qvsync::kIndexKey);
       ASSERT_EQ(a.rtransmit->AddToSendQueue(message, qvid::kMdb, 120), 0);
     } else {
-      ASSERT_EQ(b.impl->m_lpSyncThread->m_lpMsgQueue->Push(message, 0, 0), 0);
+      // As the centre delivers it: the message's bytes.
+      int32 length = 0;
+      void* bytes = message->GetBuffer(&length);
+      ASSERT_NE(bytes, nullptr);
+      b.centreWorker()->OnRecvSyncMsg(bytes, length);
+      message->FreeBuffer(bytes);
+      message->Release();
     }
   }
   void working(NodeFixture& node) {
     if (mode() == Mode::kCentre) {
-      ASSERT_TRUE(eventually([&] { return node.impl->m_lpSyncThread->m_iStatus == 4; }));
+      ASSERT_TRUE(eventually([&] { return node.centreWorker()->status() == 4; }));
     }
   }
   // The log entries of the refreshes a node ran (start and success of each).
@@ -136,7 +142,7 @@ TEST_P(Peers, AWriteRefreshesTheSameRowsOnTheOtherTwoAndNotOnItsSender) {
   if (mode() == Mode::kCentre) {
     // The sender's own notice comes back through its subscription and is
     // dropped without a word.
-    EXPECT_TRUE(eventually([&] { return peers::statusOf(a.impl).dealMsgs >= 1; }));
+    EXPECT_TRUE(eventually([&] { return peers::statusOf(a).dealMsgs >= 1; }));
   }
   // Twice: a notice a peer sent on while handling the first is covered too.
   ASSERT_TRUE(wiring.settle({&a, &b, &c}, mode()));
@@ -173,7 +179,7 @@ TEST_P(Peers, AChangeOfALongConditionReachesThePeersWithTheWholeCondition) {
     EXPECT_EQ(peer->log.at(qvloc::kImplUpdateLocalTable)[0].values,
               (Rows{"缓存表[W]满足条件[" + condition + "]的记录开始同步"}));
   }
-  EXPECT_EQ(a.impl->m_iLostNotices.load(), 0);
+  EXPECT_EQ(a.figures().lost, 0);
 }
 
 TEST_P(Peers, AConditionBeyondANoticeIsAnnouncedForEveryRowAndPartialTablesLetGoOfTheirs) {
@@ -188,7 +194,7 @@ TEST_P(Peers, AConditionBeyondANoticeIsAnnouncedForEveryRowAndPartialTablesLetGo
   // Never run anywhere: only the notice is of interest.
   const std::string condition = longCondition(qvsync::kMaxNoticeCondition + 1);
   for (const char* table : {"W", "P"}) {
-    a.impl->announceChange(a.impl->m_lpConfig->findTableInfo(table), condition.c_str());
+    a.impl->announceChange(a.table(table), condition.c_str());
   }
   for (NodeFixture* peer : {&b, &c}) {
     EXPECT_TRUE(eventually([&] { return sorted(peer->localRows("W")) == Rows{"1|3", "2|3"}; }));
@@ -202,7 +208,7 @@ TEST_P(Peers, AConditionBeyondANoticeIsAnnouncedForEveryRowAndPartialTablesLetGo
   EXPECT_TRUE(c.localRows("P").empty());
   EXPECT_EQ(NodeFixture::drain(b.impl->QueryByKey(session, "P", "*", "id=1")), (Rows{"1|3"}));
   b.impl->closeUpdateSession(session);
-  EXPECT_EQ(a.impl->m_iLostNotices.load(), 0);
+  EXPECT_EQ(a.figures().lost, 0);
 }
 
 TEST_P(Peers, ANoticeThatCannotBeSentIsLoggedWithItsTableAndCounted) {
@@ -220,11 +226,11 @@ TEST_P(Peers, ANoticeThatCannotBeSentIsLoggedWithItsTableAndCounted) {
   EXPECT_TRUE(a.log.contains(first));
   // Over the reliable transmit each destination's notice is one of its own.
   const int32 lost = mode() == Mode::kReliable ? 4 : 2;
-  EXPECT_EQ(a.impl->m_iLostNotices.load(), lost);
-  EXPECT_EQ(a.impl->m_outbox.size(), static_cast<size_t>(lost)) << "held, not dropped";
+  EXPECT_EQ(a.figures().lost, lost);
+  EXPECT_EQ(a.figures().waiting, static_cast<size_t>(lost)) << "held, not dropped";
   if (mode() == Mode::kCentre) {
-    EXPECT_EQ(peers::statusOf(a.impl).lostSyncMsg, 2);
-    EXPECT_EQ(peers::statusOf(a.impl).outboxMsgs, 2);
+    EXPECT_EQ(peers::statusOf(a).lostSyncMsg, 2);
+    EXPECT_EQ(peers::statusOf(a).outboxMsgs, 2);
   }
   // Once notices can be packed again the held ones go out first, and none
   // more is lost.
@@ -232,10 +238,10 @@ TEST_P(Peers, ANoticeThatCannotBeSentIsLoggedWithItsTableAndCounted) {
   for (NodeFixture* peer : {&b, &c}) {
     EXPECT_TRUE(eventually([&] { return sorted(peer->localRows("W")) == Rows{"1|9", "2|8"}; }));
   }
-  EXPECT_EQ(a.impl->m_iLostNotices.load(), lost);
-  EXPECT_EQ(a.impl->m_outbox.size(), 0u);
+  EXPECT_EQ(a.figures().lost, lost);
+  EXPECT_EQ(a.figures().waiting, 0u);
   ASSERT_TRUE(wiring.settle({&a, &b, &c}, mode()));
-  EXPECT_EQ(b.impl->m_received.gaps.load(), 0) << "numbered only as sent";
+  EXPECT_EQ(b.figures().gaps, 0) << "numbered only as sent";
 }
 
 TEST_P(Peers, ANoticeLostOnTheWayIsFoundByItsNumberAndRepaired) {
@@ -249,8 +255,8 @@ TEST_P(Peers, ANoticeLostOnTheWayIsFoundByItsNumberAndRepaired) {
   ASSERT_EQ(a.impl->Update("W", "s=6", "id=2"), 0);
   b.impl->onEvent(1, nullptr);
   EXPECT_TRUE(eventually([&] { return sorted(b.localRows("W")) == Rows{"1|5", "2|6"}; }));
-  EXPECT_TRUE(eventually([&] { return b.impl->m_iNoticeRepairs.load() == 1; }));
-  EXPECT_EQ(b.impl->m_received.gaps.load(), 1);
+  EXPECT_TRUE(eventually([&] { return b.figures().repairs == 1; }));
+  EXPECT_EQ(b.figures().gaps, 1);
   const char* location =
       mode() == Mode::kReliable ? qvloc::kTransmitRun : qvloc::kCentreProcessSyncMsg;
   bool logged = false;
@@ -260,12 +266,12 @@ TEST_P(Peers, ANoticeLostOnTheWayIsFoundByItsNumberAndRepaired) {
   }
   EXPECT_TRUE(logged);
   if (mode() == Mode::kCentre) {
-    EXPECT_EQ(peers::statusOf(b.impl).seqGaps, 1);
+    EXPECT_EQ(peers::statusOf(b).seqGaps, 1);
   }
   ASSERT_TRUE(wiring.settle({&a, &b, &c}, mode()));
   EXPECT_EQ(sorted(c.localRows("W")), (Rows{"1|5", "2|6"}));
-  EXPECT_EQ(c.impl->m_received.gaps.load(), 0);
-  EXPECT_EQ(c.impl->m_iNoticeRepairs.load(), 0);
+  EXPECT_EQ(c.figures().gaps, 0);
+  EXPECT_EQ(c.figures().repairs, 0);
 }
 
 TEST_P(Peers, AReplayedNoticeIsAppliedOnce) {
@@ -281,11 +287,11 @@ TEST_P(Peers, AReplayedNoticeIsAppliedOnce) {
   EXPECT_TRUE(eventually([&] { return sorted(b.localRows("W")) == Rows{"1|5", "2|0"}; }));
   ASSERT_TRUE(wiring.settle({&a, &b, &c}, mode()));
   EXPECT_EQ(refreshes(b), 2u) << "one refresh";
-  EXPECT_EQ(b.impl->m_received.duplicates.load(), 1);
-  EXPECT_EQ(b.impl->m_received.gaps.load(), 0);
-  EXPECT_EQ(b.impl->m_iNoticeRepairs.load(), 0);
+  EXPECT_EQ(b.figures().duplicates, 1);
+  EXPECT_EQ(b.figures().gaps, 0);
+  EXPECT_EQ(b.figures().repairs, 0);
   if (mode() == Mode::kCentre) {
-    EXPECT_EQ(peers::statusOf(b.impl).seqDuplicates, 1);
+    EXPECT_EQ(peers::statusOf(b).seqDuplicates, 1);
   }
 }
 
@@ -298,7 +304,7 @@ TEST_P(Peers, ANodeThatRestartsIsHeardAsANewRunAndWhatItsLastRunMayHaveLostIsRea
   for (NodeFixture* peer : {&a, &c}) {
     ASSERT_TRUE(eventually([&] { return sorted(peer->localRows("W")) == Rows{"1|1", "2|0"}; }));
   }
-  const std::string firstRun = b.impl->m_sRunId;
+  const std::string firstRun = b.runId();
   // A write of b's whose notice died with it.
   b.backend({"UPDATE w_src SET s = 4 WHERE id = 1"});
   b.stop();
@@ -306,21 +312,21 @@ TEST_P(Peers, ANodeThatRestartsIsHeardAsANewRunAndWhatItsLastRunMayHaveLostIsRea
   ASSERT_EQ(b.start(tables(""), peers::argsOf(mode()), kGlobalSyncs), 0);
   b.impl->onEvent(1, nullptr);
   working(b);
-  EXPECT_NE(b.impl->m_sRunId, firstRun);
+  EXPECT_NE(b.runId(), firstRun);
   ASSERT_EQ(b.impl->Update("W", "s=2", "id=2"), 0);
   for (NodeFixture* peer : {&a, &c}) {
     EXPECT_TRUE(eventually([&] {
       return sorted(peer->localRows("W")) == Rows{"1|4", "2|2"};
-    })) << peer->impl->m_szAppKey;
+    })) << peer->appKey();
   }
   ASSERT_TRUE(wiring.settle({&a, &b, &c}, mode()));
   for (NodeFixture* peer : {&a, &c}) {
-    EXPECT_EQ(peer->impl->m_received.gaps.load(), 0) << "a run from its first number";
-    EXPECT_EQ(peer->impl->m_iNoticeRepairs.load(), 1) << peer->impl->m_szAppKey;
-    EXPECT_EQ(peer->impl->m_lpConfig->findTableInfo("W")->activity.gapRepairs.load(), 1);
-    EXPECT_EQ(peer->impl->m_received.newIdentities.load(), 2) << "b's two runs";
+    EXPECT_EQ(peer->figures().gaps, 0) << "a run from its first number";
+    EXPECT_EQ(peer->figures().repairs, 1) << peer->appKey();
+    EXPECT_EQ(peer->table("W")->activity.gapRepairs.load(), 1);
+    EXPECT_EQ(peer->figures().newIdentities, 2) << "b's two runs";
   }
-  EXPECT_EQ(b.impl->m_iNoticeRepairs.load(), 0) << "b heard nothing of the others yet";
+  EXPECT_EQ(b.figures().repairs, 0) << "b heard nothing of the others yet";
 }
 
 // A node that starts while a peer numbers its notices hears the peer's run
@@ -338,16 +344,16 @@ TEST_P(Peers, ANodeThatFirstHearsAPeerFromTheMiddleOfItsRunReadsWhatItMayHaveMis
   ASSERT_EQ(a.impl->Update("W", "s=3", "id=2"), 0);
   EXPECT_TRUE(eventually([&] { return sorted(c.localRows("W")) == Rows{"1|1", "2|3"}; }));
   ASSERT_TRUE(wiring.settle({&a, &b, &c}, mode()));
-  const int32 repairs = c.impl->m_iNoticeRepairs.load();
+  const int32 repairs = c.figures().repairs;
   // A NATS stream may give c's new run again what its last one took, from
   // the run's first number; anywhere else c hears a's second notice first.
   if (!(mode() == Mode::kReliable && GetParam().wire == Wire::kNats)) {
-    EXPECT_EQ(c.impl->m_received.gaps.load(), 1);
+    EXPECT_EQ(c.figures().gaps, 1);
     EXPECT_EQ(repairs, 1);
   }
-  EXPECT_EQ(c.impl->m_received.gaps.load(), repairs) << "each gap repaired";
-  EXPECT_EQ(b.impl->m_received.gaps.load(), 0) << "b has heard a's run from its start";
-  EXPECT_EQ(b.impl->m_iNoticeRepairs.load(), 0);
+  EXPECT_EQ(c.figures().gaps, repairs) << "each gap repaired";
+  EXPECT_EQ(b.figures().gaps, 0) << "b has heard a's run from its start";
+  EXPECT_EQ(b.figures().repairs, 0);
 }
 
 TEST_P(Peers, AWriteBetweenAPeersLoadAndItsStartEventReachesIt) {
@@ -373,27 +379,27 @@ TEST_P(Peers, AnOutboxThatOverflowsMakesThePeersReadEveryTableOnceItCanSendAgain
   // Changes a's notices do not name: only a reload of the table finds them.
   a.backend({"UPDATE w_src SET s = 7"});
   packsOfA.refuse = true;
-  TableInfo* table = a.impl->m_lpConfig->findTableInfo("W");
+  TableInfo* table = a.table("W");
   // Over the reliable transmit each announcement holds one per destination.
-  for (size_t i = 0; i <= qvsync::kOutboxCapacity && a.impl->m_outbox.overflows() == 0; ++i) {
+  for (size_t i = 0; i <= qvsync::kOutboxCapacity && a.figures().overflows == 0; ++i) {
     a.impl->announceChange(table, "id=1");
   }
-  ASSERT_EQ(a.impl->m_outbox.overflows(), 1);
-  EXPECT_LT(a.impl->m_outbox.size(), qvsync::kOutboxCapacity) << "the backlog was dropped";
+  ASSERT_EQ(a.figures().overflows, 1);
+  EXPECT_LT(a.figures().waiting, qvsync::kOutboxCapacity) << "the backlog was dropped";
   bool logged = false;
   for (const Entry& entry : a.log.at(qvloc::kImplPostNotice)) {
     logged = logged || entry.values[0].find("积压超过上限") != std::string::npos;
   }
   EXPECT_TRUE(logged);
   if (mode() == Mode::kCentre) {
-    EXPECT_EQ(peers::statusOf(a.impl).outboxOverflows, 1);
+    EXPECT_EQ(peers::statusOf(a).outboxOverflows, 1);
   }
   packsOfA.refuse = false;
   a.impl->announceChange(table, "id=1");
   for (NodeFixture* peer : {&b, &c}) {
     EXPECT_TRUE(eventually([&] { return sorted(peer->localRows("W")) == Rows{"1|7", "2|7"}; }));
   }
-  EXPECT_EQ(a.impl->m_outbox.size(), 0u);
+  EXPECT_EQ(a.figures().waiting, 0u);
 }
 
 // A record set of the test's choosing, as its packed bytes.
@@ -441,7 +447,7 @@ TEST_P(Peers, BadNoticesAreLoggedWithTheirTextsAndRepairedByReadingEveryTableAga
     // A notice for another node, had the transport brought it here.
     IESBMessage* foreign = a.esb->NewMessage();
     foreign->GetItem(qvsync::kItemDestination)->SetString("app#3", qvsync::kIndexKey);
-    b.impl->m_lpRTransThread->handleNotice(foreign);
+    b.transmitWorker()->handleNotice(foreign);
     foreign->Release();
     cases.push_back({"", "通知对象有误"});
   } else {
@@ -464,7 +470,7 @@ TEST_P(Peers, BadNoticesAreLoggedWithTheirTextsAndRepairedByReadingEveryTableAga
     }
     publisher->Release();
     // Delivered bytes that are no ESB message at all.
-    b.impl->m_lpSyncThread->OnRecvSyncMsg("junk", 4);
+    b.centreWorker()->OnRecvSyncMsg("junk", 4);
     EXPECT_TRUE(b.log.contains(
         Entry{qvloc::kCentreOnRecvSyncMsg, 14515, {"Failed to SetBuffer.", "", ""}}));
   }
@@ -480,9 +486,9 @@ TEST_P(Peers, BadNoticesAreLoggedWithTheirTextsAndRepairedByReadingEveryTableAga
   // read again, and nothing else is refreshed.
   const int32 unreadable = mode() == Mode::kReliable ? 4 : 5;
   ASSERT_TRUE(wiring.settle({&a, &b, &c}, mode()));
-  EXPECT_EQ(b.impl->m_received.unreadable.load(), unreadable);
-  EXPECT_GE(b.impl->m_iNoticeRepairs.load(), 1);
-  const size_t repairs = static_cast<size_t>(b.impl->m_iNoticeRepairs.load());
+  EXPECT_EQ(b.figures().unreadable, unreadable);
+  EXPECT_GE(b.figures().repairs, 1);
+  const size_t repairs = static_cast<size_t>(b.figures().repairs);
   if (mode() == Mode::kReliable) {
     EXPECT_EQ(refreshes(b), 2u * repairs);
   } else {
@@ -500,7 +506,7 @@ TEST_P(Peers, BadNoticesAreLoggedWithTheirTextsAndRepairedByReadingEveryTableAga
     message->GetItem(qvsync::kItemDestination)->SetString("app#2", qvsync::kIndexKey);
     const std::string body = packed({{"table_name", "W"}, {"where", escape}});
     message->GetItem(qvsync::kItemBody)->SetRawData(body.data(), static_cast<int32>(body.size()));
-    b.impl->m_lpRTransThread->handleNotice(message);
+    b.transmitWorker()->handleNotice(message);
     message->Release();
   } else {
     IPublisher* again = clientOf(a.core)->NewPublish(100, 0);
@@ -534,7 +540,7 @@ TEST_P(CentreWorker, ReportsItsStatusAndCounters) {
     ASSERT_EQ(nodes[i]->start(tables(""), peers::argsOf(mode()), kGlobalSyncs), 0);
   }
   // Subscribed before the tables loaded, before the worker runs.
-  peers::WorkerStatus before = peers::statusOf(b.impl);
+  peers::WorkerStatus before = peers::statusOf(b);
   EXPECT_EQ(before.status, "订阅成功");
   EXPECT_EQ(before.topicName, "qvmdb_sync");
   EXPECT_EQ(before.subName, "app#2_svr#2");
@@ -546,16 +552,16 @@ TEST_P(CentreWorker, ReportsItsStatusAndCounters) {
   a.impl->onEvent(1, nullptr);
   b.impl->onEvent(1, nullptr);
   for (NodeFixture* node : {&a, &b}) {
-    ASSERT_TRUE(eventually([&] { return peers::statusOf(node->impl).status == "正常工作"; }));
+    ASSERT_TRUE(eventually([&] { return peers::statusOf(*node).status == "正常工作"; }));
   }
   ASSERT_EQ(a.impl->Update("W", "s=1", "id=1"), 0);
-  ASSERT_TRUE(eventually([&] { return peers::statusOf(b.impl).procSyncMsgSucc == 1; }));
-  ASSERT_TRUE(eventually([&] { return peers::statusOf(a.impl).dealMsgs == 1; }));
-  peers::WorkerStatus sender = peers::statusOf(a.impl);
+  ASSERT_TRUE(eventually([&] { return peers::statusOf(b).procSyncMsgSucc == 1; }));
+  ASSERT_TRUE(eventually([&] { return peers::statusOf(a).dealMsgs == 1; }));
+  peers::WorkerStatus sender = peers::statusOf(a);
   EXPECT_EQ(sender.sendSyncMsg, 1);
   EXPECT_EQ(sender.sendSyncMsgSucc, 1);
   EXPECT_EQ(sender.procSyncMsgSucc, 0) << "its own notice is dropped";
-  peers::WorkerStatus receiver = peers::statusOf(b.impl);
+  peers::WorkerStatus receiver = peers::statusOf(b);
   EXPECT_EQ(receiver.sendSyncMsg, 0);
   EXPECT_EQ(receiver.sendSyncMsgSucc, 0);
   EXPECT_EQ(receiver.dealMsgs, 1);
@@ -563,12 +569,12 @@ TEST_P(CentreWorker, ReportsItsStatusAndCounters) {
   EXPECT_EQ(receiver.maxMsgInQueue, 1);
 
   b.impl->onEvent(2, nullptr);
-  EXPECT_EQ(peers::statusOf(b.impl).status, "线程退出");
+  EXPECT_EQ(peers::statusOf(b).status, "线程退出");
   // Started again, it goes back to work on the set-up it kept.
   b.impl->onEvent(1, nullptr);
-  ASSERT_TRUE(eventually([&] { return peers::statusOf(b.impl).status == "正常工作"; }));
+  ASSERT_TRUE(eventually([&] { return peers::statusOf(b).status == "正常工作"; }));
   ASSERT_EQ(a.impl->Update("W", "s=2", "id=1"), 0);
-  EXPECT_TRUE(eventually([&] { return peers::statusOf(b.impl).procSyncMsgSucc == 2; }));
+  EXPECT_TRUE(eventually([&] { return peers::statusOf(b).procSyncMsgSucc == 2; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(

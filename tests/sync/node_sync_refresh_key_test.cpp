@@ -119,7 +119,7 @@ TEST_P(PeerRefreshByKey, ManyKeysAreAnnouncedInChunks) {
   for (std::size_t chunk : {2u, 4u}) {
     EXPECT_EQ(refreshes[chunk].values[0].find("缓存表[client]满足条件[id in ("), 0u);
   }
-  EXPECT_EQ(a.impl->m_iLostNotices.load(), 0);
+  EXPECT_EQ(a.figures().lost, 0);
 }
 
 // Random writes through the first node, their conditions testing the
@@ -146,7 +146,7 @@ TEST_P(PeerRefreshByKey, RandomWritesKeepBothNodesEqualToTheBackEnd) {
   ASSERT_TRUE(settle());
   expectBothAsBackEnd("client", "at the end");
   expectBothAsBackEnd("pair", "at the end");
-  EXPECT_EQ(a.impl->m_iLostNotices.load(), 0);
+  EXPECT_EQ(a.figures().lost, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, PeerRefreshByKey,

@@ -19,7 +19,6 @@ using Entry = qvtest::RecordingLog::Entry;
 using peers::Rows;
 using peers::tables;
 using qvtest::eventually;
-using qvtest::passedTwice;
 
 const char* kGlobalSyncs = "<syncs><r as_group_name=\"app\" first=\"1\" last=\"2\"/></syncs>";
 
@@ -51,8 +50,8 @@ TEST_F(TwoNodes, WriteOnOneNodeRefreshesThePeer) {
   EXPECT_EQ(b.log.withNumber(14523)[0].values, (Rows{"缓存表[W]满足条件[id=1]的记录开始同步"}));
   // Whatever the peer sent on has reached the sender's inbox once the peer's
   // worker is idle, and has been handled once the sender's is.
-  ASSERT_TRUE(passedTwice(b.impl->m_lpRTransThread->m_iIdlePasses));
-  ASSERT_TRUE(passedTwice(a.impl->m_lpRTransThread->m_iIdlePasses));
+  ASSERT_TRUE(b.transmitWorker()->waitUntilIdle(8000));
+  ASSERT_TRUE(a.transmitWorker()->waitUntilIdle(8000));
   EXPECT_EQ(a.log.withNumber(14523).size(), 2u) << "the sender got no notice back";
 }
 
@@ -62,7 +61,7 @@ TEST_F(TwoNodes, PeersAreToldEvenWhenTheLocalRefreshFailed) {
   a.recorder->connectionsLeft = 1;
   EXPECT_EQ(a.impl->Update("W", "s=6", "id=1"), -1001);
   a.recorder->connectionsLeft = -1;
-  EXPECT_EQ(a.impl->m_lpSysTable->getTableStatus("W"), 1);
+  EXPECT_EQ(a.status("W"), 1);
   EXPECT_TRUE(eventually([&] { return b.localRows("W") == Rows{"1|6"}; }));
 }
 
@@ -75,10 +74,10 @@ TEST_F(TwoNodes, NoticeLoadsATableThatThePeerCouldNotLoadAtStartUp) {
     return nullptr;
   };
   startBoth();
-  ASSERT_EQ(b.impl->m_lpSysTable->getTableStatus("W"), 1);
+  ASSERT_EQ(b.status("W"), 1);
   b.recorder->onQuery = nullptr;
   ASSERT_EQ(a.impl->Update("W", "s=5", "id=1"), 0);
-  EXPECT_TRUE(eventually([&] { return b.impl->m_lpSysTable->getTableStatus("W") == 0; }));
+  EXPECT_TRUE(eventually([&] { return b.status("W") == 0; }));
   EXPECT_EQ(b.localRows("W"), (Rows{"1|5", "2|7"}));
 }
 
@@ -87,7 +86,7 @@ TEST_F(TwoNodes, TableOwnRangesReplaceTheGlobalOnes) {
   // reaches the peer named by the global list.
   startBoth("<syncs><sync><r as_group_name=\"other\" first=\"9\" last=\"9\"/></sync></syncs>");
   ASSERT_EQ(a.impl->Update("W", "s=7", "id=1"), 0);
-  ASSERT_TRUE(passedTwice(b.impl->m_lpRTransThread->m_iIdlePasses));
+  ASSERT_TRUE(b.transmitWorker()->waitUntilIdle(8000));
   EXPECT_EQ(b.localRows("W"), (Rows{"1|0"}));
 }
 
@@ -109,8 +108,8 @@ TEST_F(TwoNodes, MalformedNoticesAreLoggedAndDropped) {
     b.log.clear();
     IESBMessage* message = b.esb->NewMessage();
     c.build(message);
-    if (b.impl->m_lpRTransThread != nullptr) {
-      b.impl->m_lpRTransThread->handleNotice(message);
+    if (b.transmitWorker() != nullptr) {
+      b.transmitWorker()->handleNotice(message);
     }
     message->Release();
     EXPECT_TRUE(b.log.contains(Entry{qvloc::kTransmitRun, 14523, {c.logged}})) << c.logged;
@@ -125,7 +124,7 @@ TEST_F(TwoNodes, MalformedNoticesAreLoggedAndDropped) {
   packer->FreePacked(data);
   packer->Release();
   b.log.clear();
-  b.impl->m_lpRTransThread->handleNotice(message);
+  b.transmitWorker()->handleNotice(message);
   message->Release();
   EXPECT_TRUE(
       b.log.contains(Entry{qvloc::kTransmitRun, 14523, {"同步通知指定的缓存表[Nope]不存在"}}));

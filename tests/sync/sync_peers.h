@@ -32,7 +32,6 @@ enum class Wire { kInProcess, kNats };
 using qvtest::BytesView;
 using qvtest::clientOf;
 using qvtest::eventually;
-using qvtest::passedTwice;
 
 // "<pub>" of node app#id on server svr#2.
 inline std::string pubOf(int id) {
@@ -92,27 +91,19 @@ class Wiring {
     } else if (mode == Mode::kCentre) {
       centre_->drain();
     }
-    std::vector<std::pair<const std::atomic<int32>*, int32>> passes;
     for (NodeFixture* node : nodes) {
       if (wire_ == Wire::kNats) {
         int32 drained = mode == Mode::kCentre
                             ? qvrt::natsCentreDrain(node->core, ms)
-                            : qvrt::natsRTransmitDrain(node->impl->m_lpRTransmit, qvid::kMdb, ms);
+                            : qvrt::natsRTransmitDrain(node->rtransmit, qvid::kMdb, ms);
         if (drained != 0) return false;
       }
-      const std::atomic<int32>& idle = mode == Mode::kCentre
-                                           ? node->impl->m_lpSyncThread->m_iIdlePasses
-                                           : node->impl->m_lpRTransThread->m_iIdlePasses;
-      passes.emplace_back(&idle, idle.load());
     }
-    return eventually(
-        [&] {
-          for (const auto& [idle, start] : passes) {
-            if (idle->load() - start < 2) return false;
-          }
-          return true;
-        },
-        ms);
+    // Each wait begins after every transport was drained.
+    for (NodeFixture* node : nodes) {
+      if (!node->workerIdle(ms)) return false;
+    }
+    return true;
   }
 
   std::vector<std::shared_ptr<qvrt::NatsLink>> links;
@@ -170,13 +161,13 @@ struct WorkerStatus {
   int outboxOverflows = -1;
 };
 
-inline WorkerStatus statusOf(CMDBImpl* impl) {
+inline WorkerStatus statusOf(CMdbSyncThread* worker) {
   WorkerStatus row;
-  if (impl == nullptr || impl->m_lpSyncThread == nullptr) return row;
+  if (worker == nullptr) return row;
   IPackService* service = qvrt::createPackService();
   IPacker* packer = service->GetPacker(1);
   packer->StartPacking();
-  impl->m_lpSyncThread->ReportStatus(packer);
+  worker->ReportStatus(packer);
   packer->FinishPacking();
   void* bytes = packer->PackedBuffer();
   IR4ResultSet* set = service->OpenUnpacker(bytes, packer->PackedLength());
@@ -209,6 +200,8 @@ inline WorkerStatus statusOf(CMDBImpl* impl) {
   service->Release();
   return row;
 }
+
+inline WorkerStatus statusOf(const NodeFixture& node) { return statusOf(node.centreWorker()); }
 
 }  // namespace peers
 
