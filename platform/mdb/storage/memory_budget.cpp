@@ -23,12 +23,18 @@ constexpr std::size_t kMappedArray = std::size_t(1) << 20;
 std::size_t roundUp16(std::size_t n) { return (n + 15) & ~std::size_t(15); }
 
 constexpr std::size_t kHugePage = std::size_t(2) << 20;
+// Blocks are asked for huge pages only once the database holds this much: a
+// huge page is resident whole from its first touch, so below this a small
+// table would hold several times the bytes it uses, while the few pages it
+// has cost the TLB little.
+constexpr std::size_t kHugeAfter = std::size_t(16) << 20;
 
-void* mapZeroed(std::size_t bytes) {
+void* mapZeroed(std::size_t bytes, bool huge) {
 #ifdef _WIN32
+  (void)huge;
   return VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
 #else
-  if (bytes < kHugePage) {
+  if (bytes < kHugePage || !huge) {
     void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return p == MAP_FAILED ? nullptr : p;
   }
@@ -74,7 +80,7 @@ bool MemoryBudget::addBlock(std::size_t minBytes) {
   if (limit_ != 0 && size > minBytes && used_ + size > limit_) {
     size = limit_ > used_ + minBytes ? roundUp16(limit_ - used_) : minBytes;
   }
-  void* block = mapZeroed(size);
+  void* block = mapZeroed(size, held_ >= kHugeAfter);
   if (block == nullptr) return false;
   try {
     blocks_.emplace_back(block, size);
@@ -120,7 +126,7 @@ void MemoryBudget::freePage(void* page, std::size_t bytes) {
 
 void* MemoryBudget::allocArray(std::size_t bytes) {
   if (!fits(bytes)) return nullptr;
-  void* array = bytes >= kMappedArray ? mapZeroed(bytes) : std::calloc(1, bytes);
+  void* array = bytes >= kMappedArray ? mapZeroed(bytes, true) : std::calloc(1, bytes);
   if (array == nullptr) return nullptr;
   held_ += bytes;
   used_ += bytes;

@@ -255,7 +255,7 @@ int Table::indexFlags(int col) const {
 int Table::buildHash(int col, std::unique_ptr<HashIndex>& out) {
   auto index = std::make_unique<HashIndex>(reader(col), budget_);
   std::size_t want = rows_.liveCount();
-  const std::size_t hinted = hashReserveBytes_ / 8 * 4 / 5;
+  const std::size_t hinted = HashIndex::entriesFor(hashReserveBytes_);
   if (hinted > want) want = hinted;
   if (index->reserve(want) != kMdbOk) return kMdbLimitReached;
   rows_.forEachLive([&](std::uint32_t slot) {
