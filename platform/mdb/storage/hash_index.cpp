@@ -71,17 +71,17 @@ bool HashIndex::matches(std::uint32_t slot, const ColumnKey& key) const {
   return false;
 }
 
-int HashIndex::reserve(std::size_t more) {
+int HashIndex::grow(std::size_t more, const NullBits* nulls, int col) {
   const std::size_t need = std::size_t(count_) + more;
   const bool worn = erased_ > capacityOf(groupCount_) / 2;
   if (need <= capacityOf(groupCount_) && !worn) return kMdbOk;
   std::size_t groups = groupCount_ < kMinGroups ? kMinGroups : groupCount_;
-  while (need > capacityOf(groups)) groups += groups / 2;
+  while (need > capacityOf(groups)) groups += groups / 4 + 1;
   if (groups >= 0xFFFFFFF0u / kWidth) return kMdbLimitReached;
-  return rehash(static_cast<std::uint32_t>(groups)) ? kMdbOk : kMdbLimitReached;
+  return rehash(static_cast<std::uint32_t>(groups), nulls, col) ? kMdbOk : kMdbLimitReached;
 }
 
-bool HashIndex::rehash(std::uint32_t newGroups) {
+bool HashIndex::rehash(std::uint32_t newGroups, const NullBits* nulls, int col) {
   // One group more than asked, so the groups can start on a line boundary
   // whatever alignment the array comes with.
   const std::size_t freshBytes = (std::size_t(newGroups) + 1) * sizeof(Group);
@@ -97,21 +97,30 @@ bool HashIndex::rehash(std::uint32_t newGroups) {
   groups_ = reinterpret_cast<Group*>(at);
   groupCount_ = newGroups;
   erased_ = 0;
-  // The entries hold no key, so each is read again from its row. The rows
-  // lie in no useful order: a batch of groups' rows is asked for first, so
-  // that their misses overlap, then placed.
-  constexpr std::uint32_t kBatch = 4;
-  for (std::uint32_t b = 0; b < oldGroups; b += kBatch) {
-    const std::uint32_t end = b + kBatch < oldGroups ? b + kBatch : oldGroups;
-    for (std::uint32_t g = b; g < end; ++g) {
-      for (std::uint32_t m = ~matching(old[g], 0) & ((1u << kWidth) - 1); m != 0; m &= m - 1) {
-        __builtin_prefetch(column_.rows->row(old[g].slots[__builtin_ctz(m)]) + column_.offset);
+  if (nulls != nullptr) {
+    // The entries hold no key, so each is read again from its row: in slot
+    // order the rows stream from memory.
+    const bool anyNull = nulls->column(col);
+    column_.rows->forEachLive([&](std::uint32_t slot) {
+      if (!anyNull || !nulls->test(col, slot)) place(keyOfSlot(slot), slot);
+      return true;
+    });
+  } else {
+    // In hash order the rows lie anywhere: a batch of groups' rows is asked
+    // for first, so that their misses overlap, then placed.
+    constexpr std::uint32_t kBatch = 4;
+    for (std::uint32_t b = 0; b < oldGroups; b += kBatch) {
+      const std::uint32_t end = b + kBatch < oldGroups ? b + kBatch : oldGroups;
+      for (std::uint32_t g = b; g < end; ++g) {
+        for (std::uint32_t m = ~matching(old[g], 0) & ((1u << kWidth) - 1); m != 0; m &= m - 1) {
+          __builtin_prefetch(column_.rows->row(old[g].slots[__builtin_ctz(m)]) + column_.offset);
+        }
       }
-    }
-    for (std::uint32_t g = b; g < end; ++g) {
-      for (std::uint32_t m = ~matching(old[g], 0) & ((1u << kWidth) - 1); m != 0; m &= m - 1) {
-        const std::uint32_t slot = old[g].slots[__builtin_ctz(m)];
-        place(keyOfSlot(slot), slot);
+      for (std::uint32_t g = b; g < end; ++g) {
+        for (std::uint32_t m = ~matching(old[g], 0) & ((1u << kWidth) - 1); m != 0; m &= m - 1) {
+          const std::uint32_t slot = old[g].slots[__builtin_ctz(m)];
+          place(keyOfSlot(slot), slot);
+        }
       }
     }
   }

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "platform/mdb/storage/memory_budget.h"
+#include "platform/mdb/storage/null_bits.h"
 #include "platform/mdb/storage/schema.h"
 #include "platform/mdb/util/hash.h"
 
@@ -29,7 +30,13 @@ class HashIndex {
   static std::size_t entriesFor(std::size_t bytes);
 
   // Makes room for `more` further entries: 0 or kMdbLimitReached.
-  int reserve(std::size_t more);
+  int reserve(std::size_t more) { return grow(more, nullptr, 0); }
+  // The same, for an index that holds exactly the live rows whose value in
+  // column `col` is not NULL: a rehash then reads the keys from the rows in
+  // slot order rather than row by row in hash order.
+  int reserveLive(std::size_t more, const NullBits& nulls, int col) {
+    return grow(more, &nulls, col);
+  }
   // The row in `slot` must already hold its values; reserve() came first.
   void insert(std::uint32_t slot);
   void erase(std::uint32_t slot);
@@ -81,7 +88,8 @@ class HashIndex {
   std::uint32_t keyOfSlot(std::uint32_t slot) const;
   bool matches(std::uint32_t slot, const ColumnKey& key) const;
   std::uint32_t home(std::uint32_t k) const { return fastRange(k * 0x9E3779B1u, groupCount_); }
-  bool rehash(std::uint32_t newGroups);
+  int grow(std::size_t more, const NullBits* nulls, int col);
+  bool rehash(std::uint32_t newGroups, const NullBits* nulls, int col);
   void place(std::uint32_t k, std::uint32_t slot);
 
   ColumnReader column_;
