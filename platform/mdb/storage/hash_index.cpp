@@ -3,16 +3,12 @@
 #include <cassert>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "host/mdb_cli.h"
 
 namespace mdb {
 
 namespace {
-constexpr std::uint32_t kMinGroups = 2;
+constexpr std::uint32_t kMinCapacity = 16;
 
 std::uint32_t hashDouble(double d) {
   d = canonicalDouble(d);
@@ -26,23 +22,7 @@ std::uint32_t hashText(TextView t) { return static_cast<std::uint32_t>(hashBytes
 HashIndex::HashIndex(ColumnReader column, MemoryBudget& budget)
     : column_(column), budget_(budget) {}
 
-HashIndex::~HashIndex() { budget_.freeArray(array_, arrayBytes_); }
-
-std::size_t HashIndex::entriesFor(std::size_t bytes) { return capacityOf(bytes / sizeof(Group)); }
-
-std::uint32_t HashIndex::matching(const Group& g, std::uint8_t tag) {
-#if defined(__SSE2__)
-  // The load takes the whole first 16 bytes; the mask keeps the tags.
-  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g.tags));
-  const __m128i want = _mm_set1_epi8(static_cast<char>(tag));
-  return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, want))) &
-         ((1u << kWidth) - 1);
-#else
-  std::uint32_t m = 0;
-  for (std::uint32_t i = 0; i < kWidth; ++i) m |= std::uint32_t(g.tags[i] == tag) << i;
-  return m;
-#endif
-}
+HashIndex::~HashIndex() { budget_.freeArray(entries_, bytes()); }
 
 std::uint32_t HashIndex::keyOf(const ColumnKey& key) const {
   switch (column_.type) {
@@ -64,88 +44,47 @@ std::uint32_t HashIndex::keyOfSlot(std::uint32_t slot) const {
 
 bool HashIndex::matches(std::uint32_t slot, const ColumnKey& key) const {
   switch (column_.type) {
-    case ColType::Int32: return column_.int32(slot) == key.i;
+    case ColType::Int32: return true;  // the entry key is the value
     case ColType::Double: return compareDouble(column_.dbl(slot), key.d) == 0;
     case ColType::Text: return compareText(column_.text(slot), key.t) == 0;
   }
   return false;
 }
 
-int HashIndex::grow(std::size_t more, const NullBits* nulls, int col) {
+int HashIndex::reserve(std::size_t more) {
   const std::size_t need = std::size_t(count_) + more;
-  const bool worn = erased_ > capacityOf(groupCount_) / 2;
-  if (need <= capacityOf(groupCount_) && !worn) return kMdbOk;
-  std::size_t groups = groupCount_ < kMinGroups ? kMinGroups : groupCount_;
-  while (need > capacityOf(groups)) groups += groups / 4 + 1;
-  if (groups >= 0xFFFFFFF0u / kWidth) return kMdbLimitReached;
-  return rehash(static_cast<std::uint32_t>(groups), nulls, col) ? kMdbOk : kMdbLimitReached;
+  if (need * 5 <= std::size_t(capacity_) * 4) return kMdbOk;
+  std::size_t cap = capacity_ < kMinCapacity ? kMinCapacity : capacity_;
+  while (need * 5 > cap * 4) cap = cap + cap / 2;
+  if (cap >= 0xFFFFFFF0u) return kMdbLimitReached;
+  return rehash(static_cast<std::uint32_t>(cap)) ? kMdbOk : kMdbLimitReached;
 }
 
-bool HashIndex::rehash(std::uint32_t newGroups, const NullBits* nulls, int col) {
-  // One group more than asked, so the groups can start on a line boundary
-  // whatever alignment the array comes with.
-  const std::size_t freshBytes = (std::size_t(newGroups) + 1) * sizeof(Group);
-  void* fresh = budget_.allocArray(freshBytes);  // zero: every entry empty
+bool HashIndex::rehash(std::uint32_t newCapacity) {
+  Entry* fresh = static_cast<Entry*>(budget_.allocArray(std::size_t(newCapacity) * sizeof(Entry)));
   if (fresh == nullptr) return false;
-  void* oldArray = array_;
-  const std::size_t oldBytes = arrayBytes_;
-  const Group* old = groups_;
-  const std::uint32_t oldGroups = groupCount_;
-  const std::uintptr_t at = (reinterpret_cast<std::uintptr_t>(fresh) + 63) & ~std::uintptr_t(63);
-  array_ = fresh;
-  arrayBytes_ = freshBytes;
-  groups_ = reinterpret_cast<Group*>(at);
-  groupCount_ = newGroups;
-  erased_ = 0;
-  if (nulls != nullptr) {
-    // The entries hold no key, so each is read again from its row: in slot
-    // order the rows stream from memory.
-    const bool anyNull = nulls->column(col);
-    column_.rows->forEachLive([&](std::uint32_t slot) {
-      if (!anyNull || !nulls->test(col, slot)) place(keyOfSlot(slot), slot);
-      return true;
-    });
-  } else {
-    // In hash order the rows lie anywhere: a batch of groups' rows is asked
-    // for first, so that their misses overlap, then placed.
-    constexpr std::uint32_t kBatch = 4;
-    for (std::uint32_t b = 0; b < oldGroups; b += kBatch) {
-      const std::uint32_t end = b + kBatch < oldGroups ? b + kBatch : oldGroups;
-      for (std::uint32_t g = b; g < end; ++g) {
-        for (std::uint32_t m = ~matching(old[g], 0) & ((1u << kWidth) - 1); m != 0; m &= m - 1) {
-          __builtin_prefetch(column_.rows->row(old[g].slots[__builtin_ctz(m)]) + column_.offset);
-        }
-      }
-      for (std::uint32_t g = b; g < end; ++g) {
-        for (std::uint32_t m = ~matching(old[g], 0) & ((1u << kWidth) - 1); m != 0; m &= m - 1) {
-          const std::uint32_t slot = old[g].slots[__builtin_ctz(m)];
-          place(keyOfSlot(slot), slot);
-        }
-      }
-    }
+  for (std::uint32_t i = 0; i < newCapacity; ++i) fresh[i].slot = kNoSlot;
+  Entry* old = entries_;
+  const std::uint32_t oldCapacity = capacity_;
+  entries_ = fresh;
+  capacity_ = newCapacity;
+  for (std::uint32_t i = 0; i < oldCapacity; ++i) {
+    if (old[i].slot != kNoSlot) place(old[i].key, old[i].slot);
   }
-  budget_.freeArray(oldArray, oldBytes);
+  budget_.freeArray(old, std::size_t(oldCapacity) * sizeof(Entry));
   return true;
 }
 
 void HashIndex::place(std::uint32_t k, std::uint32_t slot) {
-  std::uint32_t g = home(k);
-  for (;;) {
-    Group& grp = groups_[g];
-    const std::uint32_t empty = matching(grp, 0);
-    if (empty != 0) {
-      const int i = __builtin_ctz(empty);
-      grp.tags[i] = tagOf(k);
-      grp.slots[i] = slot;
-      return;
-    }
-    grp.passed = 1;
-    if (++g == groupCount_) g = 0;
+  std::uint32_t pos = home(k);
+  while (entries_[pos].slot != kNoSlot) {
+    if (++pos == capacity_) pos = 0;
   }
+  entries_[pos] = {k, slot};
 }
 
 void HashIndex::insert(std::uint32_t slot) {
-  assert(std::size_t(count_) + 1 <= capacityOf(groupCount_));
+  assert((std::size_t(count_) + 1) * 5 <= std::size_t(capacity_) * 4);
   place(keyOfSlot(slot), slot);
   ++count_;
 }
@@ -153,24 +92,32 @@ void HashIndex::insert(std::uint32_t slot) {
 void HashIndex::erase(std::uint32_t slot) {
   if (count_ == 0) return;
   const std::uint32_t k = keyOfSlot(slot);
-  const std::uint8_t tag = tagOf(k);
-  std::uint32_t g = home(k);
-  for (std::uint32_t n = 0; n < groupCount_; ++n) {
-    Group& grp = groups_[g];
-    for (std::uint32_t m = matching(grp, tag); m != 0; m &= m - 1) {
-      const int i = __builtin_ctz(m);
-      if (grp.slots[i] == slot) {
-        // Marks stay: entries placed past this group are still found.
-        grp.tags[i] = 0;
-        --count_;
-        ++erased_;
-        return;
-      }
+  std::uint32_t pos = home(k);
+  while (entries_[pos].slot != slot) {
+    if (entries_[pos].slot == kNoSlot) {
+      assert(!"erasing a row the index does not hold");
+      return;
     }
-    if (grp.passed == 0) break;
-    if (++g == groupCount_) g = 0;
+    if (++pos == capacity_) pos = 0;
   }
-  assert(!"erasing a row the index does not hold");
+  // Backward shift: pull later entries of the cluster into the hole when
+  // their home position allows it, so no tombstones are needed.
+  std::uint32_t hole = pos;
+  std::uint32_t next = pos;
+  for (;;) {
+    if (++next == capacity_) next = 0;
+    const Entry& e = entries_[next];
+    if (e.slot == kNoSlot) break;
+    const std::uint32_t h = home(e.key);
+    // e may move to the hole if its home is not in (hole, next] cyclically.
+    const bool homeBetween = hole <= next ? (h > hole && h <= next) : (h > hole || h <= next);
+    if (!homeBetween) {
+      entries_[hole] = e;
+      hole = next;
+    }
+  }
+  entries_[hole].slot = kNoSlot;
+  --count_;
 }
 
 }  // namespace mdb

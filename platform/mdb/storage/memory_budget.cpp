@@ -23,18 +23,16 @@ constexpr std::size_t kMappedArray = std::size_t(1) << 20;
 std::size_t roundUp16(std::size_t n) { return (n + 15) & ~std::size_t(15); }
 
 constexpr std::size_t kHugePage = std::size_t(2) << 20;
-// Blocks are asked for huge pages only once the database holds this much: a
-// huge page is resident whole from its first touch, so below this a small
-// table would hold several times the bytes it uses, while the few pages it
-// has cost the TLB little.
-constexpr std::size_t kHugeAfter = std::size_t(16) << 20;
+// The first block when none was reserved up front: under a huge page, so a
+// small table is not made resident 2 MiB at a time; the next blocks come at
+// the growth step, large enough for huge pages.
+constexpr std::size_t kFirstBlock = std::size_t(1) << 20;
 
-void* mapZeroed(std::size_t bytes, bool huge) {
+void* mapZeroed(std::size_t bytes) {
 #ifdef _WIN32
-  (void)huge;
   return VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
 #else
-  if (bytes < kHugePage || !huge) {
+  if (bytes < kHugePage) {
     void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return p == MAP_FAILED ? nullptr : p;
   }
@@ -76,11 +74,12 @@ MemoryBudget::~MemoryBudget() {
 
 bool MemoryBudget::addBlock(std::size_t minBytes) {
   std::size_t size = minBytes > extendStep_ ? minBytes : extendStep_;
+  if (blocks_.empty() && size > kFirstBlock) size = minBytes > kFirstBlock ? minBytes : kFirstBlock;
   // Near the limit there is no point reserving more than could be used.
   if (limit_ != 0 && size > minBytes && used_ + size > limit_) {
     size = limit_ > used_ + minBytes ? roundUp16(limit_ - used_) : minBytes;
   }
-  void* block = mapZeroed(size, held_ >= kHugeAfter);
+  void* block = mapZeroed(size);
   if (block == nullptr) return false;
   try {
     blocks_.emplace_back(block, size);
@@ -126,7 +125,7 @@ void MemoryBudget::freePage(void* page, std::size_t bytes) {
 
 void* MemoryBudget::allocArray(std::size_t bytes) {
   if (!fits(bytes)) return nullptr;
-  void* array = bytes >= kMappedArray ? mapZeroed(bytes, true) : std::calloc(1, bytes);
+  void* array = bytes >= kMappedArray ? mapZeroed(bytes) : std::calloc(1, bytes);
   if (array == nullptr) return nullptr;
   held_ += bytes;
   used_ += bytes;

@@ -178,7 +178,7 @@ int Table::insert(const CellInput* cells, std::uint32_t* slotOut, bool anyNull) 
   }
   for (int c : indexedColumns_) {
     IndexSet& set = indexes_[std::size_t(c)];
-    if ((set.hash && set.hash->reserveLive(1, nulls_, c) != kMdbOk) ||
+    if ((set.hash && set.hash->reserve(1) != kMdbOk) ||
         (set.ordered && set.ordered->reserve() != kMdbOk)) {
       undoTexts();
       return kMdbLimitReached;
@@ -275,7 +275,7 @@ int Table::indexFlags(int col) const {
 int Table::buildHash(int col, std::unique_ptr<HashIndex>& out) {
   auto index = std::make_unique<HashIndex>(reader(col), budget_);
   std::size_t want = rows_.liveCount();
-  const std::size_t hinted = HashIndex::entriesFor(hashReserveBytes_);
+  const std::size_t hinted = hashReserveBytes_ / 8 * 4 / 5;
   if (hinted > want) want = hinted;
   if (index->reserve(want) != kMdbOk) return kMdbLimitReached;
   rows_.forEachLive([&](std::uint32_t slot) {
