@@ -11,6 +11,12 @@ namespace {
 std::uint32_t hashOf(const char* s, std::uint32_t len) {
   return static_cast<std::uint32_t>(hashBytes(s, len));
 }
+std::uint32_t rowsOf(const char* block) {
+  std::uint32_t n;
+  std::memcpy(&n, block, 4);
+  return n;
+}
+void setRows(char* block, std::uint32_t n) { std::memcpy(block, &n, 4); }
 }  // namespace
 
 TextDictionary::~TextDictionary() { budget_.freeArray(entries_, bytes()); }
@@ -20,48 +26,56 @@ char* TextDictionary::acquire(const char* s, std::uint32_t len) {
   const std::uint32_t hash = hashOf(s, len);
   if (capacity_ != 0) {
     for (std::uint32_t pos = home(hash);; pos = (pos + 1) & (capacity_ - 1)) {
-      Entry& e = entries_[pos];
-      if (e.copy == nullptr) break;
-      if (e.hash == hash && e.len == len && std::memcmp(e.copy, s, len) == 0) {
-        ++e.rows;
-        return e.copy;
+      const Entry& e = entries_[pos];
+      if (e.block == nullptr) break;
+      if (e.hash == hash && e.len == len && std::memcmp(e.block + kCount, s, len) == 0) {
+        setRows(e.block, rowsOf(e.block) + 1);
+        return e.block + kCount;
       }
     }
   }
   if (count_ >= kMostDistinct) {
-    open_ = false;
+    close();
     return nullptr;
   }
   // At most half full, so that a miss ends soon.
   if ((count_ + 1) * 2 > capacity_ && !grow()) return nullptr;
-  char* copy = heap_.alloc(len);
-  if (copy == nullptr) return nullptr;
-  std::memcpy(copy, s, len);
+  char* block = heap_.alloc(len + kCount);
+  if (block == nullptr) return nullptr;
+  setRows(block, 1);
+  std::memcpy(block + kCount, s, len);
   std::uint32_t pos = home(hash);
-  while (entries_[pos].copy != nullptr) pos = (pos + 1) & (capacity_ - 1);
-  entries_[pos] = {copy, hash, len, 1};
+  while (entries_[pos].block != nullptr) pos = (pos + 1) & (capacity_ - 1);
+  entries_[pos] = {block, hash, len};
   ++count_;
-  return copy;
+  return block + kCount;
 }
 
-void TextDictionary::release(const char* copy, std::uint32_t len) {
-  assert(capacity_ != 0);
-  std::uint32_t pos = home(hashOf(copy, len));
-  while (entries_[pos].copy != copy) {
-    if (entries_[pos].copy == nullptr) {
-      assert(!"a copy the dictionary did not give");
+void TextDictionary::release(char* text, std::uint32_t len) {
+  char* block = text - kCount;
+  const std::uint32_t rows = rowsOf(block);
+  assert(rows > 0);
+  setRows(block, rows - 1);
+  if (rows != 1) return;
+  if (open_) erase(block, hashOf(text, len));
+  heap_.free(block, len + kCount);
+}
+
+void TextDictionary::erase(const char* block, std::uint32_t hash) {
+  const std::uint32_t mask = capacity_ - 1;
+  std::uint32_t pos = home(hash);
+  while (entries_[pos].block != block) {
+    if (entries_[pos].block == nullptr) {
+      assert(!"a copy the dictionary does not hold");
       return;
     }
-    pos = (pos + 1) & (capacity_ - 1);
+    pos = (pos + 1) & mask;
   }
-  if (--entries_[pos].rows != 0) return;
-  heap_.free(entries_[pos].copy, len);
   --count_;
   // Backward shift: later entries of the run move into the hole when their
   // home allows, so no tombstones are needed.
-  const std::uint32_t mask = capacity_ - 1;
   std::uint32_t hole = pos;
-  for (std::uint32_t next = (pos + 1) & mask; entries_[next].copy != nullptr;
+  for (std::uint32_t next = (pos + 1) & mask; entries_[next].block != nullptr;
        next = (next + 1) & mask) {
     const std::uint32_t h = home(entries_[next].hash);
     const bool homeBetween = hole <= next ? (h > hole && h <= next) : (h > hole || h <= next);
@@ -70,7 +84,15 @@ void TextDictionary::release(const char* copy, std::uint32_t len) {
       hole = next;
     }
   }
-  entries_[hole].copy = nullptr;
+  entries_[hole].block = nullptr;
+}
+
+void TextDictionary::close() {
+  budget_.freeArray(entries_, bytes());
+  entries_ = nullptr;
+  capacity_ = 0;
+  count_ = 0;
+  open_ = false;
 }
 
 bool TextDictionary::grow() {
@@ -79,9 +101,9 @@ bool TextDictionary::grow() {
   if (table == nullptr) return false;
   for (std::uint32_t i = 0; i < capacity_; ++i) {
     const Entry& e = entries_[i];
-    if (e.copy == nullptr) continue;
+    if (e.block == nullptr) continue;
     std::uint32_t pos = e.hash & (fresh - 1);
-    while (table[pos].copy != nullptr) pos = (pos + 1) & (fresh - 1);
+    while (table[pos].block != nullptr) pos = (pos + 1) & (fresh - 1);
     table[pos] = e;
   }
   budget_.freeArray(entries_, bytes());

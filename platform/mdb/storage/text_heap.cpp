@@ -2,7 +2,6 @@
 
 #include <cassert>
 #include <cstring>
-#include <new>
 
 namespace mdb {
 
@@ -13,44 +12,34 @@ TextHeap::~TextHeap() {
 }
 
 char* TextHeap::alloc(std::uint32_t len) {
-  assert(len >= sizeof(char*) && len <= kLongest);
-  if (!freeLists_.empty()) {
-    for (std::uint32_t n = len; n <= len + kReach; ++n) {
-      char*& head = freeLists_[n];
-      if (head == nullptr) continue;
-      char* block = head;
-      std::memcpy(&head, block, sizeof(char*));
-      return block;
-    }
+  assert(len > 0 && len <= 2048);
+  const std::uint32_t cls = (len + 7) / 8 - 1;
+  const std::size_t size = std::size_t(cls + 1) * 8;
+  SizeClass& c = classes_[cls];
+  if (c.freeList != nullptr) {
+    char* block = c.freeList;
+    std::memcpy(&c.freeList, block, sizeof(char*));
+    return block;
   }
-  if (left_ < len) {
-    // The rest of the page goes unused: less than one text.
+  if (c.left < size) {
     void* page = budget_.allocPage(kPageSize);
     if (page == nullptr) return nullptr;
     pages_.push_back(page);
-    bump_ = static_cast<char*>(page);
-    left_ = kPageSize;
+    c.bump = static_cast<char*>(page);
+    c.left = kPageSize;
   }
-  char* block = bump_;
-  bump_ += len;
-  left_ -= len;
+  char* block = c.bump;
+  c.bump += size;
+  c.left -= size;
   return block;
 }
 
 void TextHeap::free(char* block, std::uint32_t len) {
   if (block == nullptr) return;
-  assert(len >= sizeof(char*) && len <= kLongest);
-  if (freeLists_.empty()) {
-    // A free must not fail (roll-backs free): without the lists the block
-    // is only not reused.
-    try {
-      freeLists_.assign(kLongest + kReach + 1, nullptr);
-    } catch (const std::bad_alloc&) {
-      return;
-    }
-  }
-  std::memcpy(block, &freeLists_[len], sizeof(char*));
-  freeLists_[len] = block;
+  const std::uint32_t cls = (len + 7) / 8 - 1;
+  SizeClass& c = classes_[cls];
+  std::memcpy(block, &c.freeList, sizeof(char*));
+  c.freeList = block;
 }
 
 }  // namespace mdb

@@ -226,15 +226,6 @@ TEST(MemoryBudget, RefusesPastTheLimitAndReusesPages) {
 namespace mdb {
 namespace {
 
-TEST(TextHeap, PacksTextsAtTheirLengths) {
-  MemoryBudget budget(0, 0, 0);
-  TextHeap heap(budget);
-  constexpr std::size_t kTexts = 20000;
-  for (std::size_t i = 0; i < kTexts; ++i) ASSERT_NE(heap.alloc(13), nullptr);
-  // Rounded to 16 bytes they would take a page more.
-  EXPECT_LE(heap.bytes(), kTexts * 13 + 64 * 1024);
-}
-
 // A table of one indexed int32 column and one text column, read back by row.
 struct TextTable {
   TextTable()
