@@ -6,6 +6,12 @@
 // those of the process's CPU affinity, and when they are fewer than 14 (15
 // with the writer) the most that fit is run in place of 14.
 //
+// BM_QueryScalingInCache reads a table of 20,000 rows the same way, without
+// the writer: its rows and index fit in the processors' caches, so it shows
+// what the read path itself scales to, apart from the memory's latency that
+// random reads over 1,000,000 rows wait for (a read path writing a line that
+// other readers write too would show here first).
+//
 // Each case runs for a fixed wall time. Reported: reads per second over the
 // whole time, the ratio to one reader of the same run (vs_1_reader), and in
 // the cases with the writer the refreshes it did per second, the time one
@@ -20,6 +26,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -32,12 +39,15 @@
 namespace {
 
 constexpr int kRows = 1000000;
+constexpr int kSmallRows = 20000;
 constexpr auto kRunTime = std::chrono::seconds(2);
 const char* const kSqliteFile = bench::scratchFile("bench-scaling");
 
 const char* kTable =
     "<t name=\"whole\" logic_name=\"main\" type=\"1\"><statement><select>*</select>"
-    "<from>qs</from></statement><indexs><index name=\"id\" type=\"1\"/></indexs></t>";
+    "<from>qs</from></statement><indexs><index name=\"id\" type=\"1\"/></indexs></t>"
+    "<t name=\"small\" logic_name=\"main\" type=\"1\"><statement><select>*</select>"
+    "<from>qs_small</from></statement><indexs><index name=\"id\" type=\"1\"/></indexs></t>";
 
 bench::NodeSetup& setup() {
   static bench::NodeSetup s;
@@ -49,7 +59,9 @@ bench::NodeSetup& setup() {
                            ";"
                            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n "
                            "WHERE i<999999) "
-                           "INSERT INTO qs SELECT i, i*0.25, 'name-'||i, 'note '||i, 'Y' FROM n;";
+                           "INSERT INTO qs SELECT i, i*0.25, 'name-'||i, 'note '||i, 'Y' FROM n;"
+                           "CREATE TABLE qs_small AS SELECT * FROM qs WHERE id < " +
+                           std::to_string(kSmallRows) + ";";
   sqlite3_exec(db, fill.c_str(), nullptr, nullptr, nullptr);
   sqlite3_close(db);
   s.service = bench::makeService("sqlite", kSqliteFile);
@@ -66,14 +78,14 @@ long readAll(IR4ResultSet* set, bool& backEnd) {
   return bench::readItems(set);
 }
 
-// reads per second by (writer, readers), for the ratios.
-std::map<std::pair<int, int>, double>& figures() {
-  static std::map<std::pair<int, int>, double> seen;
+// reads per second by (table, writer, readers), for the ratios.
+std::map<std::tuple<std::string, int, int>, double>& figures() {
+  static std::map<std::tuple<std::string, int, int>, double> seen;
   return seen;
 }
 
 // state.range(0): reader threads; state.range(1): 1 with the writer.
-void BM_QueryScaling(benchmark::State& state) {
+void scaling(benchmark::State& state, const char* table, int rows) {
   bench::NodeSetup& s = setup();
   if (!s.ok) return state.SkipWithError("node did not start");
   CMDBImpl* cache = s.node->impl;
@@ -100,10 +112,10 @@ void BM_QueryScaling(benchmark::State& state) {
         long bad = 0;
         long passedOn = 0;
         while (!stop.load(std::memory_order_relaxed)) {
-          std::snprintf(where, sizeof where, "id=%d", keys.next(kRows));
+          std::snprintf(where, sizeof where, "id=%d", keys.next(rows));
           bool backEnd = false;
           // A failed read is counted apart, never as a read.
-          if (readAll(cache->Query(session, "whole", "*", where), backEnd) < 0) {
+          if (readAll(cache->Query(session, table, "*", where), backEnd) < 0) {
             ++bad;
             continue;
           }
@@ -126,9 +138,9 @@ void BM_QueryScaling(benchmark::State& state) {
         long mine = 0;
         std::chrono::nanoseconds busy{0};
         while (!stop.load()) {
-          std::snprintf(where, sizeof where, "id=%d", keys.next(kRows));
+          std::snprintf(where, sizeof where, "id=%d", keys.next(rows));
           const auto begin = std::chrono::steady_clock::now();
-          cache->RefreshLocal("whole", where);
+          cache->RefreshLocal(table, where);
           busy += std::chrono::steady_clock::now() - begin;
           ++mine;
           next += std::chrono::milliseconds(1);
@@ -150,10 +162,10 @@ void BM_QueryScaling(benchmark::State& state) {
     state.SetIterationTime(seconds);
 
     const double perSecond = static_cast<double>(reads.load()) / seconds;
-    figures()[{writer ? 1 : 0, readers}] = perSecond;
+    figures()[{table, writer ? 1 : 0, readers}] = perSecond;
     state.counters["reads_per_s"] = perSecond;
     if (failed.load() != 0) state.counters["failed_reads"] = static_cast<double>(failed.load());
-    const auto one = figures().find({writer ? 1 : 0, 1});
+    const auto one = figures().find({table, writer ? 1 : 0, 1});
     if (one != figures().end()) state.counters["vs_1_reader"] = perSecond / one->second;
     if (writer) {
       state.counters["refreshes_per_s"] = static_cast<double>(refreshes.load()) / seconds;
@@ -162,7 +174,7 @@ void BM_QueryScaling(benchmark::State& state) {
         state.counters["refresh_us"] = nanos / 1000.0 / static_cast<double>(refreshes.load());
       }
       state.counters["backend_reads"] = static_cast<double>(fromBackEnd.load());
-      const auto without = figures().find({0, readers});
+      const auto without = figures().find({table, 0, readers});
       if (without != figures().end()) state.counters["vs_no_writer"] = perSecond / without->second;
     }
   }
@@ -190,13 +202,24 @@ int main(int argc, char** argv) {
   std::printf("cpus: %d (affinity), cores: %u\n", cpus, std::thread::hardware_concurrency());
   for (int writer = 0; writer <= 1; ++writer) {
     for (int readers : readerCounts(cpus, writer)) {
-      benchmark::RegisterBenchmark("BM_QueryScaling", BM_QueryScaling)
+      benchmark::RegisterBenchmark("BM_QueryScaling",
+                                   [](benchmark::State& state) { scaling(state, "whole", kRows); })
           ->ArgNames({"readers", "writer"})
           ->Args({readers, writer})
           ->Iterations(1)
           ->UseManualTime()
           ->Unit(benchmark::kMillisecond);
     }
+  }
+  for (int readers : readerCounts(cpus, 0)) {
+    benchmark::RegisterBenchmark(
+        "BM_QueryScalingInCache",
+        [](benchmark::State& state) { scaling(state, "small", kSmallRows); })
+        ->ArgNames({"readers", "writer"})
+        ->Args({readers, 0})
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

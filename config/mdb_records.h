@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "config/table_activity.h"
+#include "config/table_state_record.h"
 #include "host/annotated_mutex.h"
 #include "host/mdb_cli.h"
 #include "host/qv_base.h"
@@ -60,7 +61,7 @@ struct TableInfo {
   char* szKey;         // configured key columns ("a" or "a,b"), or NULL
   // Loading fields (iFieldNum, pFields, pColumns): set by the start-up load
   // on the initialising thread before any query runs, and replaced by a
-  // refresh that loads the table again (bNeedsLoad) under the cache's write
+  // refresh that loads the table again (TableState::needsLoad) under the cache's write
   // lock; every other reader holds the cache's read lock.
   int32 iFieldNum;
   FieldDescriptor* pFields;  // new[]; names point into pColumns
@@ -75,23 +76,9 @@ struct TableInfo {
   int32 iKeyNum;
   int32 aKeyColumns[kMaxKeyColumns];
   TableInfo* lpNext;
-  // Changes of the local rows: raised by every refresh and every on-demand
-  // insertion, so that rows fetched from the back-end before a change are
-  // never inserted after it.
-  std::atomic<unsigned> uGeneration;
-  // Set when a load, refresh or on-demand insertion of the table failed, so
-  // that rows outside any later refresh's condition may be wrong: the next
-  // refresh then replaces every local row (see updateLocalTable) before the
-  // table is used locally again. Changed under the cache's write lock or,
-  // for insertions, its read hold and cache mutex.
-  std::atomic<unsigned char> bNeedsFullRefresh;
-  // Set when the table's load failed (at start-up or on a refresh), so that
-  // its local table may be missing or half made, or when a copy met other
-  // columns than the local table's (the back-end table changed): the next
-  // refresh runs the load again (describe, drop, create, copy) in place of
-  // replacing rows. Changed at start-up, under the cache's write lock, or,
-  // for insertions, its read hold and cache mutex.
-  std::atomic<unsigned char> bNeedsLoad;
+  // Usable or set aside, generation, needs load, needs full refresh, last
+  // good copy kept: read and changed through TableState only.
+  TableStateRecord state;
   // Held by a refresh of the table from before its reads until its rows are
   // in, and by anything else that replaces the table's rows: refreshes of
   // one table run one at a time, so a later one's read is never overwritten
@@ -106,15 +93,8 @@ struct TableInfo {
   // not read the back-end, and the back-end cannot answer a query either,
   // the query is answered from the local rows as they were.
   bool bStaleAnswers;
-  // Set when the table is set aside only because refreshes could not read
-  // the back-end: no local row was touched since its last good copy.
-  // Changed under the cache's write lock, so a reader holding the read lock
-  // sees it stand still.
-  std::atomic<unsigned char> bLastGoodKept;
-  // Queries answered from that copy, and whether this outage's first one
-  // has been logged.
+  // Queries answered from the last good copy (TableState::lastGoodKept).
   std::atomic<int32> iStaleAnswers;
-  std::atomic<unsigned char> bStaleLogged;
   // Rows the background comparison with the back-end found different
   // (each repaired): should stay 0.
   std::atomic<int32> iVerifyDifferences;

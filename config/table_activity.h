@@ -47,7 +47,9 @@ class TableActivity {
   // Enough that the readers of a busy node (a thread per core) each have
   // their own.
   static constexpr std::size_t kSlots = 32;
-  struct alignas(64) Slot {
+  // Two lines: some processors fetch lines in pairs, and a neighbour's
+  // count would then move with ours.
+  struct alignas(128) Slot {
     std::atomic<std::uint64_t> hits{0};
     std::atomic<std::uint64_t> misses{0};
   };

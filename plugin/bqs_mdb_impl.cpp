@@ -16,6 +16,7 @@
 #include "host/component_ids.h"
 #include "host/mdb_cli.h"
 #include "manage/mdb_mgr.h"
+#include "plugin/mdb_result_set.h"
 #include "store/mdb_tools.h"
 #include "store/sys_table.h"
 #include "sync/mdb_sync_thread.h"
@@ -186,4 +187,13 @@ void CMDBImpl::keepPluginNode(IConfigNode* node) {
 void CMDBImpl::keepPubNode(IConfigNode* node) {
   if (m_lpOwnedPubNode != nullptr) m_lpOwnedPubNode->Release();
   m_lpOwnedPubNode = node;
+}
+
+IR4ResultSet* CMDBImpl::getSetFromQVDB(TableInfo* lpTable, const char* szSelect,
+                                       const char* where) {
+  return m_backend.read(lpTable, szSelect, where);
+}
+
+IR4ResultSet* CMDBImpl::passThroughSet(IR4ResultSet* rows, IQVDBConnection* connection) {
+  return qvalloc::make<CMdbResultSet>(rows, connection);
 }

@@ -15,6 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "cache/backend.h"
+#include "cache/cache_context.h"
+#include "cache/change_announcer.h"
+#include "cache/demand_limit.h"
+#include "cache/refresher.h"
 #include "config/mdb_records.h"
 #include "host/annotated_mutex.h"
 #include "host/component_ids.h"  // the identifiers its objects answer to
@@ -29,7 +34,6 @@
 #include "host/thread_annotations.h"
 #include "host/z_os.h"
 #include "manage/cache_view.h"
-#include "plugin/demand_limit.h"
 #include "plugin/local_reads.h"
 #include "plugin/miss_flights.h"
 #include "plugin/operation_entry.h"
@@ -67,8 +71,13 @@ class CMDBIoC final : public IIoC {
 };
 
 // Also the view that the management functions and the synchronisation
-// workers have of the cache (manage/cache_view.h, sync/sync_host.h).
-class CMDBImpl : public IMdbService, public SyncHost, public CacheView {
+// workers have of the cache (manage/cache_view.h, sync/sync_host.h), and the
+// context of the cache's units (cache/cache_context.h).
+class CMDBImpl : public IMdbService,
+                 public SyncHost,
+                 public CacheView,
+                 public qvcache::CacheContext,
+                 public qvcache::ChangeAnnouncer {
  public:
   CMDBImpl();
   CMDBImpl(const CMDBImpl&) = delete;
@@ -101,20 +110,14 @@ class CMDBImpl : public IMdbService, public SyncHost, public CacheView {
   // Table loading.
   // Back-end reads asked for on the calling thread so far: a query that
   // asked none was answered from the local copy alone (a hit).
-  static std::uint64_t backEndReadsOnThisThread();
+  static std::uint64_t backEndReadsOnThisThread() { return qvcache::Backend::readsOnThisThread(); }
+  // The table's back-end rows (qvcache::Backend::read).
   IR4ResultSet* getSetFromQVDB(TableInfo* lpTable, const char* szSelect, const char* where);
-  char** splitSelect(const char* szSelect, int32* count);
-  static void freeFieldList(char** fields, int32 count);
-  bool isLegal(const char* szTableName, char** szFieldsName, int32 iFieldNum);
   // `rows` (may be NULL: read here) are the back-end's rows for the load,
   // read before the caller took the write lock; `keyNames` (may be NULL:
   // asked here) the back-end's primary key of the table.
   int32 initOneByConfig(int32 session, TableInfo* lpTable, IR4ResultSet* rows = nullptr,
                         const std::vector<std::string>* keyNames = nullptr);
-  // The primary key columns the back-end tells for the table's from clause,
-  // in key order; empty when it has none or cannot tell. Reads the
-  // back-end: never under the write lock.
-  std::vector<std::string> backEndKeyNames(TableInfo* lpTable);
   // Sets the table's key from the described columns: the back-end's key
   // when all its columns are there, else the configured one, else none
   // (reported once per load). The key's first column is given a hash index
@@ -124,9 +127,11 @@ class CMDBImpl : public IMdbService, public SyncHost, public CacheView {
   // the write lock: what an earlier load left of the local table is dropped,
   // and the table is described from the back-end as it is now, created and,
   // for a whole-table policy, filled. Results as initOneByConfig, which it
-  // runs; bNeedsLoad is cleared on success and set on failure.
+  // runs; the table's need of a load is cleared on success and set on
+  // failure.
   int32 loadTableAgain(int32 session, TableInfo* lpTable, IR4ResultSet* rows = nullptr,
-                       const std::vector<std::string>* keyNames = nullptr);
+                       const std::vector<std::string>* keyNames = nullptr) override
+      REQUIRES(lpTable->refreshMutex);
 
   // Query routing.
   IR4ResultSet* routeQuery(int32 session, TableInfo* lpTable, const char* szSelect,
@@ -180,41 +185,15 @@ class CMDBImpl : public IMdbService, public SyncHost, public CacheView {
   IR4ResultSet* cacheAndGetSet(int32 session, TableInfo* lpTable, const char* szSelect,
                                const char* where, unsigned generation);
 
-  // Write-through and refresh.
-  // `touched` (may be NULL): keys of rows a write changed, read from the
-  // back-end before it; a refresh by key reads them back too, so that rows
-  // the write took out of its own condition, where the local reading of the
-  // condition never selected them, are brought up to date as well.
+  // Write-through and refresh, run by the refresher (cache/refresher.h):
+  // refreshAndNotify is its refreshAndAnnounce, updateLocalTable its
+  // refresh, dropLocalRows and reloadAllTables its own.
   int32 refreshAndNotify(TableInfo* lpTable, const char* where,
                          const std::vector<KeyValues>* touched = nullptr);
   int32 updateLocalTable(TableInfo* lpTable, const char* where,
                          const std::vector<KeyValues>* touched = nullptr);
-  // The keys of the back-end rows that `where` selects, for a write about
-  // to change them, into *keys; nothing for a table without a key or an
-  // empty condition. False when the back-end could not be read.
-  bool keysBeforeWrite(TableInfo* lpTable, const char* where, std::vector<KeyValues>* keys);
-  // The first half of a refresh by key, before the write lock: the keys
-  // that `where` selects locally, then the back-end rows that it selects or
-  // that hold one of those keys, into *rows; *removals gets the local
-  // selections the swap removes. 0; -11 the local read failed; -12 the
-  // back-end read failed (both reported). REQUIRES: the table's refresh
-  // mutex, and no hold of m_rwLock.
-  int32 readByKey(int32 session, TableInfo* lpTable, const char* where,
-                  const std::vector<KeyValues>* touched, RowSnapshot* rows,
-                  std::vector<std::string>* removals);
-  // Reloads every configured table locally, in the table list's order; a failing table does not
-  // stop the loop. announce: each table goes through refreshAndNotify (reload and tell the peers)
-  // instead of updateLocalTable. dropPartialRows: partial tables drop every local row (they fill
-  // again on demand) instead of being read again from the back-end. failedNames (may be NULL):
-  // receives the failed tables' names joined by ",", in the order met. Returns 0, or the result of
-  // the last table that failed. Any thread but one already holding m_rwLock; takes the write lock
-  // one table at a time.
-  // only (may be empty: every table): the tables to reload, asked of each
-  // table in turn.
   int32 reloadAllTables(bool announce, bool dropPartialRows, std::string* failedNames,
                         const std::function<bool(TableInfo*)>& only = {}) override;
-  // Removes every local row of a partial table under the write lock (they
-  // fill again on demand). 0; -14 no session; -11 the removal failed.
   int32 dropLocalRows(TableInfo* lpTable);
   // The refresh a received notice asks for: the rows of `where`, or with
   // wholeTable every row (a whole table read again, a partial one dropping
@@ -225,8 +204,8 @@ class CMDBImpl : public IMdbService, public SyncHost, public CacheView {
   // there is one, and counts it in m_iLostNotices. Any thread.
   void noticeLost(const char* location, int32 number, const char* reason, const char* tableName,
                   const char* where, const char* destination = nullptr);
-  // Announcement step after a refresh: tells the peers.
-  void announceChange(TableInfo* lpTable, const char* where);
+  // ChangeAnnouncer: tells the peers after a refresh.
+  void announceChange(TableInfo* lpTable, const char* where) override;
   // Packs the one-row notice ("table_name", "where") of the reliable-transmit
   // transport: 0 with a finished packer in *packer (the caller releases it),
   // -1 when the packer service gives none.
@@ -292,6 +271,14 @@ class CMDBImpl : public IMdbService, public SyncHost, public CacheView {
   SyncServices syncServices() const override;
   NoticeFigures noticeFigures() override;
   std::size_t flushOutbox(const qvsync::NoticeOutbox::Sender& send) override;
+
+  // CacheContext (configuration and report above and below).
+  CMdbTools* storeTools() const override { return m_lpTools; }
+  IQVDBService* backEndService() const override { return m_lpQVDBSvr; }
+  IR4ResultSet* passThroughSet(IR4ResultSet* rows, IQVDBConnection* connection) override;
+  TULDA2::CReadWriteLock& cacheLock() override { return m_rwLock; }
+  qv::Mutex& insertionMutex() override { return m_cacheMutex; }
+  void localRowsDropped(TableInfo* lpTable) override;
 
   // CacheView.
   IMdbService* cacheService() override { return this; }
@@ -377,6 +364,10 @@ class CMDBImpl : public IMdbService, public SyncHost, public CacheView {
   TableVerifier* m_lpVerifier = nullptr;
   // The prepared statements of each session's local reads, by shape.
   LocalReads m_localReads;
+  // The back-end reads and their texts.
+  qvcache::Backend m_backend{*this};
+  // The refreshes, drops and reloads.
+  qvcache::Refresher m_refresher{*this, m_backend, *this};
 };
 
 #endif  // QVMDB_PLUGIN_BQS_MDB_IMPL_H_

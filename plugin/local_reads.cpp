@@ -1,4 +1,5 @@
 #include "plugin/local_reads.h"
+#include "cache/table_state.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -157,7 +158,7 @@ LocalRead* LocalReads::lend(SessionReads& reads, TableInfo& table, CMdbTools& to
   }
   if (read != nullptr && read->m_lent) return nullptr;
   if (read != nullptr && (read->m_fields != table.pFields || read->m_columns != table.iFieldNum ||
-                          read->m_generation != table.uGeneration.load())) {
+                          read->m_generation != TableState::generation(table))) {
     // A refresh or an insertion since: made again against the table as it
     // is now.
     read->giveBack(false);
@@ -183,7 +184,7 @@ LocalRead* LocalReads::prepare(SessionReads& reads, TableInfo& table, CMdbTools&
   read->m_columns = columns;
   read->m_table = &table;
   read->m_fields = table.pFields;
-  read->m_generation = table.uGeneration.load();
+  read->m_generation = TableState::generation(table);
   read->m_slots = qvalloc::makeArray<QvValue>(static_cast<std::size_t>(columns));
   read->m_nulls = qvalloc::makeArray<int>(static_cast<std::size_t>(columns));
   read->m_types = qvalloc::makeArray<int>(static_cast<std::size_t>(columns));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cache/table_state.h"
 #include "common/bounded_text.h"
 #include "common/fallible_new.h"
 #include "common/qv_assert.h"
@@ -181,8 +182,7 @@ IR4ResultSet* CMDBImpl::QueryByKey(int32 session, const char* table, const char*
 
 IR4ResultSet* CMDBImpl::routeQuery(int32 session, TableInfo* lpTable, const char* szSelect,
                                    const char* where) {
-  if (m_lpSysTable->statusOf(lpTable->szTableName) == TableStatus::kSetAside ||
-      lpTable->iCachePolicy == 0) {
+  if (!TableState::usable(*lpTable) || lpTable->iCachePolicy == 0) {
     IR4ResultSet* set = getSetFromQVDB(lpTable, szSelect, where);
     return set != nullptr ? set : staleAnswer(session, lpTable, szSelect, where);
   }
@@ -191,7 +191,7 @@ IR4ResultSet* CMDBImpl::routeQuery(int32 session, TableInfo* lpTable, const char
 
 IR4ResultSet* CMDBImpl::routeQueryByKey(int32 session, TableInfo* lpTable, const char* szSelect,
                                         const char* where) {
-  if (m_lpSysTable->statusOf(lpTable->szTableName) == TableStatus::kSetAside) {
+  if (!TableState::usable(*lpTable)) {
     IR4ResultSet* set = getSetFromQVDB(lpTable, szSelect, where);
     return set != nullptr ? set : staleAnswer(session, lpTable, szSelect, where);
   }
@@ -215,7 +215,7 @@ IR4ResultSet* CMDBImpl::routeQueryByKey(int32 session, TableInfo* lpTable, const
 
   // Read before the local select: a change of the table after this point
   // means the back-end rows fetched below may already be there, or be stale.
-  unsigned generation = lpTable->uGeneration.load();
+  unsigned generation = TableState::generation(*lpTable);
   IR4ResultSet* set = getSetFromMDB(session, lpTable, szSelect, where);
   if (set == nullptr) return missOnce(session, lpTable, szSelect, where, generation);
   if (set->isEmptySet() != 0) {
@@ -318,13 +318,13 @@ bool CMDBImpl::checkLocalFields(int32 session, const char* szSelect, TableInfo* 
   FieldDescriptor* described = nullptr;
   int described_count = cli_describe(session, lpTable->szTableName, &described);
   int32 names = 0;
-  char** fields = splitSelect(szSelect, &names);
+  char** fields = qvcache::Backend::splitSelect(szSelect, &names);
   bool same = described_count >= 0 && fields != nullptr && described_count == names;
   for (int32 i = 0; same && i < names; ++i) {
     same = std::strcmp(fields[i], described[i].name) == 0;
   }
   std::free(described);
-  freeFieldList(fields, names);
+  qvcache::Backend::freeFieldList(fields, names);
   return same;
 }
 
@@ -348,7 +348,7 @@ int32 CMDBImpl::insertReplacingKeys(int32 session, TableInfo* lpTable, IR4Result
 
 IR4ResultSet* CMDBImpl::cacheAndGetSet(int32 session, TableInfo* lpTable, const char* szSelect,
                                        const char* where) {
-  return cacheAndGetSet(session, lpTable, szSelect, where, lpTable->uGeneration.load());
+  return cacheAndGetSet(session, lpTable, szSelect, where, TableState::generation(*lpTable));
 }
 
 IR4ResultSet* CMDBImpl::cacheAndGetSet(int32 session, TableInfo* lpTable, const char* szSelect,
@@ -375,8 +375,7 @@ IR4ResultSet* CMDBImpl::cacheAndGetSet(int32 session, TableInfo* lpTable, const 
     ReadHold hold(m_rwLock);
     qv::MutexLock guard(m_cacheMutex);
     KeySelection key(insertion.session, table, where);
-    if (lpTable->uGeneration.load() != generation ||
-        m_lpSysTable->statusOf(table) == TableStatus::kSetAside) {
+    if (TableState::generation(*lpTable) != generation || !TableState::usable(*lpTable)) {
       // The table changed since the local select: these rows may be there
       // already (another caller cached the key) or be older than the local
       // ones (a refresh ran). Or a refresh that failed before the caller
@@ -429,13 +428,12 @@ IR4ResultSet* CMDBImpl::cacheAndGetSet(int32 session, TableInfo* lpTable, const 
                    orNull(where));
             // Nothing of the key is left in the table, but a key that cannot
             // be copied leaves the table to the back-end until a refresh.
-            m_lpSysTable->setStatus(table, TableStatus::kSetAside);
             // Rows of other columns than the local table's: the back-end table
             // changed, and only a load that describes it again brings it back.
-            if (inserted == -7) lpTable->bNeedsLoad = 1;
+            TableState::insertionFailed(*lpTable, inserted == -7);
             then = Then::kReadBackEndAgain;
           } else {
-            ++lpTable->uGeneration;
+            TableState::inserted(*lpTable);
             lpTable->iRecordCount.store(std::max(0, held - dropped));
             then = Then::kReadLocally;
           }

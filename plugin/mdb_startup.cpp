@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "cache/table_state.h"
 #include "common/bounded_text.h"
 #include "common/fallible_new.h"
 #include "common/qv_assert.h"
@@ -153,14 +154,11 @@ int32 CMDBImpl::initMdb(ProgressCallback callback) {
   const int32 step = m_lpConfig->m_options.iProgressStep;
 
   for (TableInfo* table = m_lpConfig->m_lpTables; table != nullptr; table = table->lpNext) {
-    m_lpSysTable->addTable(table->szTableName);
+    TableState::registerIn(*table, *m_lpSysTable);
     progress(callback, step);
     const bool loaded = initOneByConfig(session, table) == 0;
     if (loaded) table->activity.refreshed();
-    table->bNeedsFullRefresh = loaded ? 0 : 1;
-    table->bNeedsLoad = loaded ? 0 : 1;
-    m_lpSysTable->setStatus(table->szTableName,
-                            loaded ? TableStatus::kUsable : TableStatus::kSetAside);
+    TableState::loadedAtStart(*table, loaded);
   }
 
   cli_detach(session, kMdbDetachCommit | kMdbDetachDropContext);

@@ -22,18 +22,6 @@ bool sameName(const char* a, const char* b) {
   return *a == *b;
 }
 
-// The names of the first column of every row of `set`, or false when the
-// back-end refused the query.
-bool readNames(IR4ResultSet* set, std::vector<std::string>* names) {
-  if (set == nullptr) return false;
-  for (; set->isEndOfSet() == 0; set->nextRow()) {
-    const char* name = set->getStrByIndex(0);
-    if (name != nullptr && name[0] != '\0') names->emplace_back(name);
-  }
-  set->Release();
-  return true;
-}
-
 // Positions of `names` among the table's columns (names compared as the
 // engine compares them, ignoring case), or false when one is missing or
 // there are too many.
@@ -51,30 +39,6 @@ bool keyPositions(const TableInfo& table, const std::vector<std::string>& names,
 }
 
 }  // namespace
-
-std::vector<std::string> CMDBImpl::backEndKeyNames(TableInfo* lpTable) {
-  std::vector<std::string> names;
-  if (lpTable == nullptr || m_lpQVDBSvr == nullptr || !isPlainTableName(lpTable->szFrom))
-    return names;
-  IQVDBConnection* connection = m_lpQVDBSvr->getConnection(lpTable->szLogicName);
-  if (connection == nullptr) return names;
-  // Each back-end refuses the other's key query (and logs it): the probe,
-  // which both answer, says which to ask first.
-  bool sqliteFirst = true;
-  if (IR4ResultSet* probe = connection->executeQuery(kKeyDialectProbe)) {
-    if (probe->isEndOfSet() == 0) sqliteFirst = probe->getIntByIndex(0) == 1;
-    probe->Release();
-  }
-  const std::string sqlite = sqliteKeyQuery(lpTable->szFrom);
-  const std::string postgres = postgresKeyQuery(lpTable->szFrom);
-  const std::string& first = sqliteFirst ? sqlite : postgres;
-  const std::string& second = sqliteFirst ? postgres : sqlite;
-  if (!readNames(connection->executeQuery(first.c_str()), &names)) {
-    readNames(connection->executeQuery(second.c_str()), &names);
-  }
-  connection->closeConnection();
-  return names;
-}
 
 void CMDBImpl::assignTableKey(TableInfo* lpTable, const std::vector<std::string>& keyNames) {
   const char* location = qvloc::kImplAssignTableKey;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cache/table_state.h"
 #include "common/bounded_text.h"
 #include "common/report_locations.h"
 #include "common/report_numbers.h"
@@ -16,9 +17,7 @@ RefreshRetry::RefreshRetry(CMDBImpl& impl, RetrySchedule schedule)
 // Run reads the members: the thread ends before they go.
 RefreshRetry::~RefreshRetry() { Stop(-1); }
 
-bool RefreshRetry::needsRetry(const TableInfo& table) {
-  return table.bNeedsLoad.load() != 0 || table.bNeedsFullRefresh.load() != 0;
-}
+bool RefreshRetry::needsRetry(const TableInfo& table) { return TableState::needsRetry(table); }
 
 int RefreshRetry::Run() {
   long wait = m_schedule.firstMs;
@@ -59,13 +58,12 @@ bool RefreshRetry::retryFailedTables() {
       qv::MutexLock serial(table->refreshMutex);
       described = table->pFields != nullptr;
     }
-    if (table->iCachePolicy != 1 && table->bNeedsLoad.load() == 0 && described) {
+    if (table->iCachePolicy != 1 && !TableState::needsLoad(*table) && described) {
       m_impl.dropLocalRows(table);
     } else {
       m_impl.updateLocalTable(table, "");
     }
-    if (needsRetry(*table) ||
-        m_impl.m_lpSysTable->statusOf(table->szTableName) != TableStatus::kUsable) {
+    if (needsRetry(*table) || !TableState::usable(*table)) {
       stillFailing = true;
       continue;
     }

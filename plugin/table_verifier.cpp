@@ -1,4 +1,5 @@
 #include "plugin/table_verifier.h"
+#include "cache/table_state.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -6,6 +7,7 @@
 #include <map>
 #include <utility>
 
+#include "cache/refresh_hold.h"
 #include "common/bounded_text.h"
 #include "common/report_locations.h"
 #include "common/report_numbers.h"
@@ -14,7 +16,6 @@
 #include "host/result_set.h"
 #include "plugin/bqs_mdb_impl.h"
 #include "plugin/range_digest.h"
-#include "plugin/refresh_hold.h"
 #include "plugin/refresh_retry.h"
 #include "store/mdb_tools.h"
 #include "store/row_snapshot.h"
@@ -102,8 +103,7 @@ bool readLocal(CMDBImpl& impl, TableInfo* table, const char* where, const int32*
 // only.
 bool comparable(CMDBImpl& impl, TableInfo* table, int32* keyColumns, int32* keyCount,
                 std::vector<ColumnInfo>* columns) {
-  if (table->iCachePolicy != 1 || RefreshRetry::needsRetry(*table) ||
-      impl.m_lpSysTable->statusOf(table->szTableName) != TableStatus::kUsable) {
+  if (table->iCachePolicy != 1 || TableState::needsRetry(*table) || !TableState::usable(*table)) {
     return false;
   }
   RefreshReadHold hold(impl.m_rwLock);

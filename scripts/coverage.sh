@@ -27,7 +27,7 @@ case "$action" in
     rm -rf "$out"
     mkdir -p "$out"
     sources=()
-    for dir in common config store plugin sync manage platform; do
+    for dir in common config store cache plugin sync manage platform; do
       sources+=(--include "$root/$dir/*")
     done
     # The zero counts of every source of the plug-in and the runtime first,

@@ -58,3 +58,8 @@ int32 CSysTable::setTableStatus(const char* szTableName, int32 iStatus) {
   item->iStatus = iStatus;
   return 0;
 }
+
+std::atomic<int32>* CSysTable::statusWord(const char* szTableName) {
+  SysTableItem* item = m_byName.find(szTableName);
+  return item != nullptr ? &item->iStatus : nullptr;
+}

@@ -1,7 +1,8 @@
 // CSysTable: the registry of cached tables and whether each local copy may be
-// used. In memory only. It is the one record of that state: queries are
-// routed by it, and the table list (and so the host's figures and web page)
-// shows it.
+// used. In memory only. Each record's status word is the table's status
+// itself: TableState (cache/table_state.h) routes queries by that word and
+// is its only writer in the plug-in, and the table list (and so the host's
+// figures and web page) shows it, so the two cannot disagree.
 //
 // Thread safety: the list is built on the initialising thread before any
 // query and never changes afterwards; statuses are read and written by any
@@ -51,6 +52,9 @@ class CSysTable {
   // that is not registered is set aside.
   TableStatus statusOf(const char* szTableName) const;
   int32 setStatus(const char* szTableName, TableStatus status);
+  // The status word of the first record of that exact name, for the table's
+  // state to hold; NULL when there is none. Lives as long as the registry.
+  std::atomic<int32>* statusWord(const char* szTableName);
 
  private:
   SysTableItem* m_lpHead;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cache/table_state.h"
 #include "common/report_locations.h"
 #include "config/mdb_config.h"
 #include "host/mdb_cli.h"
@@ -388,7 +389,7 @@ TEST(ReportedShapesTest, LiteralsAreLeftOutOfTheShape) {
 // first may insert them.
 TEST_F(QueryService, ConcurrentMissesOfOneKeyInsertItOnce) {
   TableInfo* p = table("P");
-  unsigned before = p->uGeneration.load();
+  unsigned before = TableState::generation(*p);
   IR4ResultSet* first = node.impl->cacheAndGetSet(session, p, "*", "id=2", before);
   IR4ResultSet* second = node.impl->cacheAndGetSet(session, p, "*", "id=2", before);
   auto a = answer(first);
@@ -411,7 +412,7 @@ TEST_F(QueryService, RefreshBetweenFetchAndInsertKeepsTheNewerRows) {
     EXPECT_EQ(node.impl->updateLocalTable(p, "id=1"), 0);
     return old;
   };
-  unsigned before = p->uGeneration.load();
+  unsigned before = TableState::generation(*p);
   auto result = answer(node.impl->cacheAndGetSet(session, p, "*", "id=1", before));
   node.recorder->onQuery = nullptr;
   ASSERT_TRUE(raced);
@@ -427,7 +428,8 @@ TEST_F(QueryService, MissAfterAFailedRefreshLeavesTheTableToTheBackEnd) {
   failRefresh(p, "id=1");
   ASSERT_EQ(node.impl->m_lpSysTable->getTableStatus("P"), 1);
 
-  auto result = answer(node.impl->cacheAndGetSet(session, p, "*", "id=2", p->uGeneration.load()));
+  auto result =
+      answer(node.impl->cacheAndGetSet(session, p, "*", "id=2", TableState::generation(*p)));
   EXPECT_EQ(result.first, 1) << "answered by the back-end";
   EXPECT_EQ(result.second, (std::vector<std::string>{"2|p2", "2|p2b"}));
   EXPECT_EQ(node.impl->m_lpSysTable->getTableStatus("P"), 1);

@@ -1,6 +1,7 @@
 #include "platform/mdb/cli/registry.h"
 
 #include <cstdio>
+#include <new>
 
 #include "host/mdb_cli.h"
 
@@ -16,12 +17,13 @@ bool writeMarker(const char* path) {
   const bool ok = std::fwrite(marker, 1, sizeof marker - 1, f) == sizeof marker - 1;
   return std::fclose(f) == 0 && ok;
 }
+
+// In place rather than on the heap: a library loaded and unloaded again
+// without a call leaves nothing behind.
+alignas(Registry) unsigned char registryPlace[sizeof(Registry)];
 }  // namespace
 
-Registry& Registry::get() {
-  static Registry* r = new Registry;
-  return *r;
-}
+Registry* const Registry::instance_ = new (registryPlace) Registry;
 
 int Registry::openSession(const char* name, const char* filePath, const DatabaseOptions& options) {
   std::lock_guard<std::mutex> lk(mutex_);

@@ -19,7 +19,9 @@ namespace mdb {
 
 class Registry {
  public:
-  static Registry& get();
+  // Made when the library loads, before any call; inline, since every
+  // call of the interface starts here.
+  static Registry& get() { return *instance_; }
 
   // A session on database `name`, opening it when needed. Returns the
   // session handle or a negative code.
@@ -43,6 +45,7 @@ class Registry {
     std::unique_ptr<Database> db;
     int sessions;
   };
+  static Registry* const instance_;
   std::mutex mutex_;
   std::vector<Open> open_;
   HandleTable<Session> sessions_;

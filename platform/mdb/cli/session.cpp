@@ -51,17 +51,6 @@ void Session::endTransaction(bool commit) {
   ++txnSerial;
 }
 
-void Session::commit() {
-  // Ending a read under its open cursors would leave them reading rows that
-  // a writer may change or free once the hold is gone; cutting them off
-  // instead would break the caller's other result sets.
-  if (hold == Hold::Shared && hasOpenCursor()) {
-    endWhenCursorsClose = true;
-    return;
-  }
-  endTransaction(true);
-}
-
 void Session::cursorClosed() {
   if (endWhenCursorsClose && !hasOpenCursor()) endTransaction(true);
 }

@@ -58,7 +58,16 @@ class alignas(64) Session {  // written at every call: a line of its own
   // (rows fetched and not yet all delivered) is not ended under them: their
   // rows stay readable, the shared hold is kept, and the transaction ends
   // when the last of them closes (cursorClosed). Any other is ended at once.
-  void commit();
+  void commit() {
+    // Ending a read under its open cursors would leave them reading rows
+    // that a writer may change or free once the hold is gone; cutting them
+    // off instead would break the caller's other result sets.
+    if (hold == Hold::Shared && hasOpenCursor()) {
+      endWhenCursorsClose = true;
+      return;
+    }
+    endTransaction(true);
+  }
   // A cursor of this session closed: its last row went out or its
   // statement was freed. Ends a transaction that waits for that.
   void cursorClosed();

@@ -42,6 +42,7 @@ void Statement::clear() {
   parameters.clear();
   parameterOf.clear();
   indicators = false;
+  keyProbe = KeyProbe();
   rows.clear();
   cursor = 0;
   fetched = false;
@@ -72,6 +73,7 @@ int Statement::useShape(Shape* s) {
   retain(s);
   release(shape);
   shape = s;
+  keyProbe.shape = nullptr;  // a new shape may sit where the old one was
   return kMdbOk;
 }
 
@@ -139,6 +141,7 @@ int Statement::declareParameter(const char* name, int type, void* var, int* indi
   found->type = type;
   found->var = var;
   found->indicator = indicator;
+  keyProbe.shape = nullptr;
   return kMdbOk;
 }
 
@@ -204,22 +207,67 @@ int Statement::bindColumn(const char* column, int type, void* var, int* indicato
   return kMdbOk;
 }
 
+void Statement::planKeyProbe() {
+  keyProbe = KeyProbe();
+  keyProbe.shape = shape;
+  const Shape& s = *shape;
+  const Plan& p = s.plan;
+  if (s.kind != StmtKind::Select || p.access != Access::HashEq || !p.residual.empty() ||
+      !s.order.empty() || s.limit >= 0 || s.offset >= 0 || params.size() != 1 ||
+      parameters.size() != 1 || text.named.size() != 1) {
+    return;
+  }
+  const Node& probe = s.nodes[std::size_t(p.probe)];
+  if (probe.op != Op::Param || probe.index != 0 || text.named[0].literal != 0 ||
+      s.table->column(p.column).type != ColType::Int32 || !isInteger(s.paramTypes[0]) ||
+      parameters[0].type != kMdbInt32) {
+    return;
+  }
+  keyProbe.usable = true;
+  keyProbe.key = static_cast<const std::int32_t*>(parameters[0].var);
+  keyProbe.indicator = parameters[0].indicator;
+}
+
+void Statement::probeKey() {
+  rows.clear();
+  if (keyProbe.indicator != nullptr && *keyProbe.indicator == kMdbNullValue) return;
+  const Table& t = *shape->table;
+  ColumnKey key;
+  key.i = *keyProbe.key;
+  t.hashIndex(shape->plan.column)->find(key, [&](std::uint32_t found) { rows.push_back(found); });
+  // The caller reads the row next; a record may straddle two lines.
+  if (!rows.empty()) {
+    const std::uint8_t* row = t.row(rows[0]);
+    __builtin_prefetch(row);
+    __builtin_prefetch(row + t.recordSize() - 1);
+  }
+}
+
 int Statement::fetch(bool update) {
   if (shape->kind != StmtKind::Select) return kMdbUnsupported;
   fetched = false;
-  for (const Parameter& p : parameters) {
-    if (p.type == 0) return kMdbNotBound;
+  // A key probe is made from its parameter's declaration.
+  const bool probing = keyProbe.shape == shape && keyProbe.usable;
+  for (std::size_t k = 0; !probing && k < parameters.size(); ++k) {
+    if (parameters[k].type == 0) return kMdbNotBound;
   }
   const int hold = update ? session->beginWrite() : session->beginRead();
   if (hold != kMdbOk) return hold;
-  if (const int rc = refresh(); rc != kMdbOk) return rc;
-  if (!parameters.empty()) {
-    if (const int rc = loadParameters(); rc != kMdbOk) return rc;
+  if (shape->schemaVersion != session->db->schemaVersion()) {
+    if (const int rc = refresh(); rc != kMdbOk) return rc;
   }
-  const int rc = executeSelect(*shape, params.data(), scratch, rows);
-  if (rc != kMdbOk) {
-    rows.clear();
-    return rc;
+  if (keyProbe.shape != shape) planKeyProbe();
+  if (keyProbe.usable) {
+    probeKey();
+  } else {
+    if (!parameters.empty()) {
+      if (const int rc = loadParameters(); rc != kMdbOk) return rc;
+    }
+    const int rc = executeSelect(*shape, params.data(), scratch, rows);
+    if (rc != kMdbOk) {
+      rows.clear();
+      return rc;
+    }
   }
   fetched = true;
   forUpdate = update;

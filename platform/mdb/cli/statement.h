@@ -58,6 +58,19 @@ class alignas(64) Statement {
   ExecScratch scratch;
   std::vector<CellInput> cells;
 
+  // The cache's read by key: one int32 parameter probed in a hash index of
+  // an int32 column, nothing else to test, order or cut. Such a fetch reads
+  // the caller's variable straight into the probe. Worked out again when the
+  // shape changes or a parameter is declared again; `shape` tells for which
+  // shape it was worked out, `usable` whether that shape has this form.
+  struct KeyProbe {
+    const Shape* shape = nullptr;
+    bool usable = false;
+    const std::int32_t* key = nullptr;
+    const int* indicator = nullptr;
+  };
+  KeyProbe keyProbe;
+
   // Adopts a shape and converts the literals for it: 0 or kMdbTypeMismatch.
   int useShape(Shape* s);
   // Makes one parameter per distinct name of the text, none declared yet.
@@ -83,6 +96,9 @@ class alignas(64) Statement {
   void fill(std::uint32_t slot) const;
   // Every declared parameter can take the types the shape gives its places.
   bool parametersFit(const Shape& s) const;
+  void planKeyProbe();
+  // The fetch of a key probe: the rows of the caller's key.
+  void probeKey();
   // Reads the parameters' variables into `params`: 0, kMdbValueTooLong or
   // kMdbTypeMismatch (a text that does not convert).
   int loadParameters();

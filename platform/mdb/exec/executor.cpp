@@ -14,6 +14,10 @@ namespace mdb {
 namespace {
 
 constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
+// Text columns whose texts a scan asks for ahead of the caller's reads.
+constexpr int kPrefetchedTexts = 4;
+// How far ahead of its tests a typed scan asks for rows.
+constexpr std::size_t kScanAheadBytes = 10240;
 
 // An equality probe in the column's own type; false when no row can match.
 bool probeKey(ColType type, const Value& v, ColumnKey& key) {
@@ -73,43 +77,6 @@ bool boundKey(ColType type, const Value& v, bool upper, ColumnKey& key, bool& op
   return v.type == VT::Text;
 }
 
-// One residual conjunct `column op constant` over a number column, with the
-// constant's value of this fetch: what a scan tests per row without walking
-// the expression tree.
-struct TypedTest {
-  Op op;
-  bool integers;  // an Int32 column against an integer: compared as integers
-  bool doubleColumn;
-  int column;
-  std::uint32_t offset;
-  std::int64_t i;
-  double d;
-};
-
-// The conjuncts a typed scan tests at most; more go the general way.
-constexpr std::size_t kTypedTests = 8;
-
-Op flipped(Op op) {
-  switch (op) {
-    case Op::Lt: return Op::Gt;
-    case Op::Le: return Op::Ge;
-    case Op::Gt: return Op::Lt;
-    case Op::Ge: return Op::Le;
-    default: return op;  // Eq and Ne read the same both ways
-  }
-}
-
-// The same order as compareValues for a column's number against the test's.
-bool passes(const TypedTest& t, const std::uint8_t* row) {
-  if (t.integers) {
-    const std::int64_t v = loadInt32(row, t.offset);
-    return compareTruth(t.op, v < t.i ? -1 : (v > t.i ? 1 : 0)) != 0;
-  }
-  const double v =
-      t.doubleColumn ? loadDouble(row, t.offset) : static_cast<double>(loadInt32(row, t.offset));
-  return compareTruth(t.op, compareDouble(v, t.d)) != 0;
-}
-
 class Run {
  public:
   Run(const Shape& s, const Value* params, ExecScratch& scratch, std::vector<std::uint32_t>& out)
@@ -131,6 +98,10 @@ class Run {
     want_ = kAll;
     if (!sortAfter && limit != kAll) want_ = limit > kAll - offset ? kAll : offset + limit;
     if (limit == 0) return kMdbOk;
+    if (!s_.plan.residual.empty()) {
+      typed_ = scratch_.filter.compile(s_, s_.plan.residual, frame_.params);
+      never_ = typed_ < 0;
+    }
     if (int rc = collect(); rc != kMdbOk) return rc;
     if (frame_.error != 0) return frame_.error;
     if (sortAfter) {
@@ -162,18 +133,29 @@ class Run {
     return kMdbOk;
   }
 
+  // 1 when the residual conjuncts after the typed ones hold for the row, 0
+  // when one does not, -1 when one failed (frame_.error says why).
+  int restHolds(std::uint32_t slot, const std::uint8_t* row) {
+    const std::vector<int>& residual = s_.plan.residual;
+    if (std::size_t(typed_) >= residual.size()) return 1;
+    frame_.row = row;
+    frame_.slot = slot;
+    scratch_.arena.reset();
+    for (std::size_t k = std::size_t(typed_); k < residual.size(); ++k) {
+      if (truth(frame_, residual[k]) != 1) return frame_.error != 0 ? -1 : 0;
+    }
+    return 1;
+  }
+
   // Adds the row when every residual conjunct holds; false to stop.
   bool offer(std::uint32_t slot) {
+    if (never_) return false;
     if (!s_.plan.residual.empty()) {
-      frame_.row = table_.row(slot);
-      frame_.slot = slot;
-      scratch_.arena.reset();
-      for (int c : s_.plan.residual) {
-        if (truth(frame_, c) != 1) {
-          if (frame_.error != 0) return false;
-          return true;
-        }
-      }
+      const std::uint8_t* row = table_.row(slot);
+      if (typed_ > 0 && !scratch_.filter.passes(slot, row)) return true;
+      const int holds = restHolds(slot, row);
+      if (holds < 0) return false;
+      if (holds == 0) return true;
     }
     out_.push_back(slot);
     return out_.size() < want_;
@@ -191,8 +173,12 @@ class Run {
     auto offerFn = [this](std::uint32_t slot) { return offer(slot); };
     switch (p.access) {
       case Access::Scan:
-        if (scanTyped()) return kMdbOk;
-        table_.rows().forEachLive(offerFn);
+        if (never_) return kMdbOk;
+        if (typed_ > 0) {
+          scanBlocks();
+        } else {
+          table_.rows().forEachLive(offerFn);
+        }
         return kMdbOk;
       case Access::HashEq:
       case Access::OrderedEq: {
@@ -249,62 +235,50 @@ class Run {
     return kMdbOk;
   }
 
-  // A scan whose every residual conjunct compares a number column with a
-  // literal: each row is tested by typed loads and compares, with the same
-  // answers the evaluator gives (a NULL column or literal selects nothing).
-  // False, having done nothing, when the conditions take another form.
-  bool scanTyped() {
-    const std::vector<int>& residual = s_.plan.residual;
-    if (residual.empty() || residual.size() > kTypedTests) return false;
-    TypedTest tests[kTypedTests] = {};
-    bool none = false;  // a NULL literal: no row can satisfy its conjunct
-    for (std::size_t k = 0; k < residual.size(); ++k) {
-      const Node& n = s_.nodes[std::size_t(residual[k])];
-      if (n.op != Op::Eq && n.op != Op::Ne && n.op != Op::Lt && n.op != Op::Le && n.op != Op::Gt &&
-          n.op != Op::Ge) {
-        return false;
-      }
-      const Node* column = &s_.nodes[std::size_t(n.a)];
-      int literal = n.b;
-      Op op = n.op;
-      if (column->op != Op::Column) {
-        column = &s_.nodes[std::size_t(n.b)];
-        literal = n.a;
-        op = flipped(op);
-      }
-      const Op literalOp = s_.nodes[std::size_t(literal)].op;
-      if (column->op != Op::Column || column->colType == ColType::Text ||
-          (literalOp != Op::Param && literalOp != Op::Const)) {
-        return false;
-      }
-      const Value v = constantValue(literal);
-      if (v.isNull()) {
-        none = true;
-        continue;
-      }
-      if (v.type != VT::Int && v.type != VT::Double) return false;
-      TypedTest& t = tests[k];
-      t.op = op;
-      t.doubleColumn = column->colType == ColType::Double;
-      t.integers = !t.doubleColumn && v.type == VT::Int;
-      t.column = column->index;
-      t.offset = column->offset;
-      t.i = v.type == VT::Int ? v.u.i : 0;
-      t.d = v.asDouble();
+  // A scan whose leading residual conjuncts are typed tests: a block of 64
+  // rows at a time, then the rest of the conjuncts for the rows that pass.
+  void scanBlocks() {
+    const RowStore& rows = table_.rows();
+    const std::size_t words = rows.liveWords();
+    // The caller reads the rows kept after the scan, texts included; texts
+    // out of the record are each a miss of their own, so they are asked for
+    // as their rows pass, while the scan goes on.
+    std::uint32_t textOffsets[kPrefetchedTexts];
+    int texts = 0;
+    for (int c = 0; c < table_.columnCount() && texts < kPrefetchedTexts; ++c) {
+      if (table_.column(c).type == ColType::Text) textOffsets[texts++] = table_.column(c).offset;
     }
-    if (none) return true;
-    const std::size_t count = residual.size();
-    const NullBits* nulls = frame_.nulls;
-    table_.rows().forEachLive([&](std::uint32_t slot) {
-      const std::uint8_t* row = table_.row(slot);
-      for (std::size_t k = 0; k < count; ++k) {
-        if (nulls != nullptr && nulls->test(tests[k].column, slot)) return true;
-        if (!passes(tests[k], row)) return true;
+    const std::uint32_t stride = table_.recordSize();
+    const std::size_t blockBytes = std::size_t(64) * stride;
+    const std::size_t ahead = blockBytes >= kScanAheadBytes ? 1 : kScanAheadBytes / blockBytes;
+    // Records wider than a line: only the line of each that the first test
+    // reads, not every line of the block.
+    const std::uint32_t lead = stride > 64 ? scratch_.filter.leadOffset() : 0;
+    const std::size_t step = stride > 64 ? stride : 64;
+    for (std::size_t w = 0; w < words; ++w) {
+      // Pages are small and apart, and the processor's own prefetching
+      // stops at the end of each; asked for about 10 KiB ahead of the
+      // tests, the rows are there when the tests load them.
+      if (w + ahead < words) {
+        const std::uint8_t* next = table_.row(static_cast<std::uint32_t>((w + ahead) * 64));
+        for (std::size_t b = lead; b < blockBytes; b += step) __builtin_prefetch(next + b);
       }
-      out_.push_back(slot);
-      return out_.size() < want_;
-    });
-    return true;
+      std::uint64_t bits = rows.liveWord(w);
+      if (bits == 0) continue;
+      const std::uint32_t first = static_cast<std::uint32_t>(w * 64);
+      for (bits = scratch_.filter.passBlock(first, bits); bits != 0; bits &= bits - 1) {
+        const std::uint32_t slot = first + static_cast<std::uint32_t>(__builtin_ctzll(bits));
+        const std::uint8_t* row = table_.row(slot);
+        const int holds = restHolds(slot, row);
+        if (holds < 0) return;
+        if (holds == 0) continue;
+        for (int k = 0; k < texts; ++k) {
+          if (const char* heap = heapPointerOf(row + textOffsets[k])) __builtin_prefetch(heap);
+        }
+        out_.push_back(slot);
+        if (out_.size() >= want_) return;
+      }
+    }
   }
 
   // Every row in the order of one column. The index holds no NULL, and
@@ -450,6 +424,8 @@ class Run {
   std::vector<std::uint32_t>& out_;
   EvalFrame frame_;
   std::uint64_t want_ = kAll;
+  int typed_ = 0;       // leading residual conjuncts that the filter tests
+  bool never_ = false;  // one of those passes no row
 };
 
 }  // namespace

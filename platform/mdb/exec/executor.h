@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/mdb/exec/row_filter.h"
 #include "platform/mdb/exec/text_arena.h"
 #include "platform/mdb/prepared/shape.h"
 #include "platform/mdb/prepared/value.h"
@@ -24,6 +25,7 @@ struct ExecScratch {
   std::string sortTexts;
   std::vector<std::uint32_t> order;
   std::vector<std::uint32_t> sorted;
+  RowFilter filter;
 };
 
 // 0 or a negative code (kMdbEvalError, kMdbBadArgument for a negative

@@ -30,6 +30,12 @@ class NullBits {
     return word < b.size() && ((b[word] >> (slot & 63)) & 1u) != 0;
   }
 
+  // The bits of slots 64*w .. 64*w+63 in column `col`, bit k for slot 64*w+k.
+  std::uint64_t word(int col, std::size_t w) const {
+    const std::vector<std::uint64_t>& b = bits_[std::size_t(col)];
+    return w < b.size() ? b[w] : 0;
+  }
+
   // Makes room in column `col` for every slot below `slots`. May throw
   // std::bad_alloc, changing nothing then.
   void reserve(int col, std::size_t slots) {

@@ -60,6 +60,11 @@ class RowStore {
     return pages_.size() * pageBytes_ + liveBits_.capacity() * sizeof(std::uint64_t);
   }
 
+  // The live bits of slots 64*w .. 64*w+63, bit k for slot 64*w+k, for w
+  // below liveWords(): scans test a block of rows at a time.
+  std::uint64_t liveWord(std::size_t w) const { return liveBits_[w]; }
+  std::size_t liveWords() const { return (highWater_ + 63) / 64; }
+
   // Calls f(slot) for every live slot in slot order; stops when f returns false.
   template <class F>
   void forEachLive(F&& f) const {

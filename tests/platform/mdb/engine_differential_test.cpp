@@ -351,6 +351,55 @@ class Differential : public ::testing::Test {
     }
   }
 
+  // One column against constants, in the forms a scan tests without the
+  // expression tree: comparisons either way round, IN lists (NULL items
+  // too), BETWEEN, LIKE with a literal prefix, IS [NOT] NULL.
+  std::string simple(Gen& g) {
+    static const char* const numbers[] = {"id", "a", "b", "x", "y"};
+    const char* num = numbers[g.pick(5)];
+    const char* txt = g.chance(50) ? "s" : "u";
+    const auto numLit = [&] { return g.chance(60) ? intLit(g) : realLit(g); };
+    switch (g.pick(8)) {
+      case 0: return std::string(num) + " " + cmp(g) + " " + numLit();
+      case 1: return numLit() + " " + cmp(g) + " " + num;
+      case 2: return std::string(txt) + " " + cmp(g) + " " + textLit(g);
+      case 3: {
+        const bool textual = g.chance(30);
+        std::string list;
+        for (unsigned i = 0, n = 1 + g.pick(10); i < n; ++i) {
+          if (i) list += ", ";
+          list += g.chance(8) ? "null" : (textual ? textLit(g) : numLit());
+        }
+        return std::string(textual ? txt : num) + (g.chance(30) ? " not in (" : " in (") + list +
+               ")";
+      }
+      case 4:
+        return std::string(num) + " between " + (g.chance(5) ? "null" : numLit()) + " and " +
+               numLit();
+      case 5: {
+        std::string p;
+        for (unsigned i = 0, n = g.pick(4); i < n; ++i) p += kPieces[g.pick(16)];
+        if (g.chance(80)) p += g.chance(30) ? "%%" : "%";
+        std::string q = "'";
+        for (char c : p) q += c == '\'' ? std::string("''") : std::string(1, c);
+        return std::string(txt) + (g.chance(25) ? " not like " : " like ") + q + "'";
+      }
+      case 6: {
+        static const char* const cols[] = {"id", "a", "b", "x", "y", "s", "u"};
+        return std::string(cols[g.pick(7)]) + (g.chance(50) ? " is null" : " is not null");
+      }
+      default: return std::string(num) + " " + cmp(g) + " null";
+    }
+  }
+  // A conjunction of those, now and then with a condition of any form
+  // after them, which the evaluator then tests on the rows they keep.
+  std::string conjunction(Gen& g) {
+    std::string c = "(" + simple(g) + ")";
+    for (unsigned i = 0, n = g.pick(4); i < n; ++i) c += " and (" + simple(g) + ")";
+    if (g.chance(20)) c += " and (" + cond(g, 1) + ")";
+    return c;
+  }
+
   // Ends each ORDER BY with id, which is unique, so the order is total.
   // `sqliteTail` gets the same keys with NULLs placed as PostgreSQL places
   // them (last ascending, first descending), which SQLite must be told.
@@ -446,6 +495,60 @@ class Differential : public ::testing::Test {
     return rows;
   }
 
+  // Runs one select in both engines; false (with the failure added) when
+  // the engine refuses it or the rows differ.
+  bool sameRows(Gen& g, const std::string& name, const std::string& where) {
+    bool ordered = false;
+    std::string sqliteRest;
+    const std::string rest = tail(g, ordered, sqliteRest);
+    const std::string sql = "select * from " + name + " where " + where + rest;
+    int ourCode = 0, theirCode = 0;
+    std::vector<std::string> a = ours(sql, ourCode);
+    std::vector<std::string> b = theirs(
+        "select id, a, b, x, y, s, u from " + name + " where " + where + sqliteRest, theirCode);
+    EXPECT_EQ(theirCode, SQLITE_OK) << sql << ": " << sqlite3_errmsg(lite_);
+    if (theirCode != SQLITE_OK) return false;
+    if (ourCode < 0) {
+      ADD_FAILURE() << "engine refused (" << ourCode << "): " << sql;
+      return false;
+    }
+    if (!ordered) {
+      std::sort(a.begin(), a.end());
+      std::sort(b.begin(), b.end());
+    }
+    if (a == b) return true;
+    std::size_t first = 0;
+    while (first < a.size() && first < b.size() && a[first] == b[first]) ++first;
+    ADD_FAILURE() << "rows differ (" << a.size() << " vs SQLite " << b.size() << "): " << sql
+                  << "\n  first difference: " << (first < a.size() ? a[first] : "(none)")
+                  << "\n  SQLite:           " << (first < b.size() ? b[first] : "(none)");
+    return false;
+  }
+
+  // Random tables of `minRows` and up, each asked `cases_ / tables` selects
+  // whose conditions `where` draws, changed between them now and then.
+  template <class Where>
+  void compareTables(Gen& g, int tables, int minRows, int moreRows, Where where) {
+    unsigned done = 0, failures = 0;
+    for (int t = 0; t < tables && failures < 10; ++t) {
+      const std::string name = "t" + std::to_string(t);
+      createTable(g, name);
+      const int rows = minRows + static_cast<int>(g.pick(static_cast<unsigned>(moreRows)));
+      for (int i = 0; i < rows; ++i) insert(name, randomRow(g));
+      ASSERT_EQ(cli_commit(session_), kMdbOk);
+      const unsigned perTable = cases_ / static_cast<unsigned>(tables);
+      for (unsigned q = 0; q < perTable && failures < 10; ++q, ++done) {
+        if (q % 100 == 99) {  // change the table between queries
+          removeWhere(name, cond(g, 1), !g.chance(25));
+          for (int i = g.pick(30); i > 0; --i) insert(name, randomRow(g));
+          ASSERT_EQ(cli_commit(session_), kMdbOk);
+        }
+        if (!sameRows(g, name, where(g))) ++failures;
+      }
+    }
+    std::printf("%u cases compared\n", done);
+  }
+
   // Removes the rows a condition selects from both, or (rolled back) only
   // pretends to.
   void removeWhere(const std::string& table, const std::string& c, bool keep) {
@@ -470,51 +573,15 @@ class Differential : public ::testing::Test {
 
 TEST_F(Differential, BothEnginesSelectTheSameRows) {
   Gen g(seed_);
-  const int tables = 4;
-  unsigned done = 0, failures = 0;
-  for (int t = 0; t < tables && failures < 10; ++t) {
-    const std::string name = "t" + std::to_string(t);
-    createTable(g, name);
-    const int rows = 100 + static_cast<int>(g.pick(300));
-    for (int i = 0; i < rows; ++i) insert(name, randomRow(g));
-    ASSERT_EQ(cli_commit(session_), kMdbOk);
-    const unsigned perTable = cases_ / tables;
-    for (unsigned q = 0; q < perTable && failures < 10; ++q, ++done) {
-      if (q % 100 == 99) {  // change the table between queries
-        removeWhere(name, cond(g, 1), !g.chance(25));
-        for (int i = g.pick(30); i > 0; --i) insert(name, randomRow(g));
-        ASSERT_EQ(cli_commit(session_), kMdbOk);
-      }
-      bool ordered = false;
-      std::string sqliteRest;
-      const std::string where = cond(g, static_cast<int>(g.pick(4)));
-      const std::string rest = tail(g, ordered, sqliteRest);
-      const std::string sql = "select * from " + name + " where " + where + rest;
-      int ourCode = 0, theirCode = 0;
-      std::vector<std::string> a = ours(sql, ourCode);
-      std::vector<std::string> b = theirs(
-          "select id, a, b, x, y, s, u from " + name + " where " + where + sqliteRest, theirCode);
-      ASSERT_EQ(theirCode, SQLITE_OK) << sql << ": " << sqlite3_errmsg(lite_);
-      if (ourCode < 0) {
-        ADD_FAILURE() << "engine refused (" << ourCode << "): " << sql;
-        ++failures;
-        continue;
-      }
-      if (!ordered) {
-        std::sort(a.begin(), a.end());
-        std::sort(b.begin(), b.end());
-      }
-      if (a != b) {
-        std::size_t first = 0;
-        while (first < a.size() && first < b.size() && a[first] == b[first]) ++first;
-        ADD_FAILURE() << "rows differ (" << a.size() << " vs SQLite " << b.size() << "): " << sql
-                      << "\n  first difference: " << (first < a.size() ? a[first] : "(none)")
-                      << "\n  SQLite:           " << (first < b.size() ? b[first] : "(none)");
-        ++failures;
-      }
-    }
-  }
-  std::printf("%u cases compared\n", done);
+  compareTables(g, 4, 100, 300,
+                [this](Gen& gen) { return cond(gen, static_cast<int>(gen.pick(4))); });
+}
+
+// Conditions that scans test in blocks of rows, on tables of a few thousand
+// rows, so that blocks are full, part full and holed by removals.
+TEST_F(Differential, ConjunctionsOfColumnTestsSelectTheSameRows) {
+  Gen g(seed_ + 1);
+  compareTables(g, 3, 1500, 2500, [this](Gen& gen) { return conjunction(gen); });
 }
 
 }  // namespace

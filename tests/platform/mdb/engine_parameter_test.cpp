@@ -199,6 +199,31 @@ TEST_F(Parameters, FetchesThatCannotWork) {
   EXPECT_EQ(cli_commit(session_), kMdbOk);
 }
 
+// A key read keeps no copy of the caller's variables: declared again, the
+// parameter is read from the new ones, indicator included, and a key held
+// by several rows gives all of them.
+TEST_F(Parameters, KeyReadFollowsItsDeclaredVariables) {
+  const int st = cli_statement(session_, "select * from people where id = :id");
+  ASSERT_GE(st, 0);
+  int id = 0;
+  ASSERT_EQ(cli_column(st, "id", kMdbInt32, nullptr, &id), kMdbOk);
+  int first = 3, second = 6, indicator = 0;
+  ASSERT_EQ(cli_parameter(st, "id", kMdbInt32, nullptr, &first), kMdbOk);
+  EXPECT_EQ(ids(st, id), std::vector<int>({3}));
+  ASSERT_EQ(cli_parameter(st, "id", kMdbInt32, &indicator, &second), kMdbOk);
+  first = 5;
+  EXPECT_EQ(ids(st, id), std::vector<int>({6}));
+  indicator = kMdbNullValue;
+  EXPECT_EQ(ids(st, id), std::vector<int>());
+  ASSERT_EQ(cli_commit(session_), kMdbOk);
+  insertPerson(6, "again", 1.0, 1);
+  ASSERT_EQ(cli_commit(session_), kMdbOk);
+  indicator = 0;
+  EXPECT_EQ(ids(st, id), std::vector<int>({6, 6}));
+  EXPECT_EQ(cli_free(st), kMdbOk);
+  EXPECT_EQ(cli_commit(session_), kMdbOk);
+}
+
 // After its table changed, a statement with parameters is prepared again
 // at its next fetch and keeps its variables while their types still fit.
 TEST_F(Parameters, StatementReusedAfterDdl) {

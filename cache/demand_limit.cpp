@@ -1,4 +1,4 @@
-#include "plugin/demand_limit.h"
+#include "cache/demand_limit.h"
 
 #include <algorithm>
 #include <functional>

@@ -1,26 +1,26 @@
 // The holds a local refresh runs under: the cache's write lock while the
 // rows are swapped in, so that no query reads them half replaced, with a
 // local session of its own; and a read hold while it reads local rows.
-#ifndef QVMDB_PLUGIN_REFRESH_HOLD_H_
-#define QVMDB_PLUGIN_REFRESH_HOLD_H_
+#ifndef QVMDB_CACHE_REFRESH_HOLD_H_
+#define QVMDB_CACHE_REFRESH_HOLD_H_
 
+#include "cache/cache_context.h"
 #include "host/qv_base.h"
 #include "host/thread_annotations.h"
 #include "host/z_os.h"
-#include "plugin/bqs_mdb_impl.h"
 
 // Given back on every way out (an exception included): the session is
 // closed first, then the lock let go. Used on one thread, the refresh's.
 class SCOPED_CAPABILITY RefreshHold {
  public:
-  // Takes `lock` (the owner's m_rwLock) for writing; waits for the readers
+  // Takes `lock` (the context's cacheLock) for writing; waits for the readers
   // to finish. REQUIRES: the calling thread holds no hold of `lock`.
-  RefreshHold(CMDBImpl& impl, TULDA2::CReadWriteLock& lock) ACQUIRE(lock)
-      : m_impl(impl), m_lock(lock) {
+  RefreshHold(qvcache::CacheContext& context, TULDA2::CReadWriteLock& lock) ACQUIRE(lock)
+      : m_context(context), m_lock(lock) {
     m_lock.WriteAcquire();
   }
   ~RefreshHold() RELEASE() {
-    if (m_session >= 0) m_impl.closeUpdateSession(m_session);
+    if (m_session >= 0) m_context.closeUpdateSession(m_session);
     release();
   }
   RefreshHold(const RefreshHold&) = delete;
@@ -29,7 +29,7 @@ class SCOPED_CAPABILITY RefreshHold {
   // Opens the refresh's session, which the hold then closes; negative when
   // none could be opened. Once per hold.
   int32 openSession() {
-    m_session = m_impl.getUpdateSession();
+    m_session = m_context.getUpdateSession();
     return m_session;
   }
   // Lets the lock go now, before the end of the hold (a refresh that could
@@ -40,7 +40,7 @@ class SCOPED_CAPABILITY RefreshHold {
   }
 
  private:
-  CMDBImpl& m_impl;
+  qvcache::CacheContext& m_context;
   TULDA2::CReadWriteLock& m_lock;
   int32 m_session = -1;
   bool m_held = true;
@@ -60,4 +60,4 @@ class SCOPED_CAPABILITY RefreshReadHold {
   TULDA2::CReadWriteLock& m_lock;
 };
 
-#endif  // QVMDB_PLUGIN_REFRESH_HOLD_H_
+#endif  // QVMDB_CACHE_REFRESH_HOLD_H_

@@ -18,8 +18,8 @@
 // Threads: touch on any caller's thread, holding nothing; everything else
 // under the cache's insertion mutex (CMDBImpl::m_cacheMutex). The tables
 // are set once, at start-up, before any query.
-#ifndef QVMDB_PLUGIN_DEMAND_LIMIT_H_
-#define QVMDB_PLUGIN_DEMAND_LIMIT_H_
+#ifndef QVMDB_CACHE_DEMAND_LIMIT_H_
+#define QVMDB_CACHE_DEMAND_LIMIT_H_
 
 #include <atomic>
 #include <cstddef>
@@ -82,4 +82,4 @@ class DemandLimits {
   std::map<const TableInfo*, std::unique_ptr<DemandRecency>> m_tables;
 };
 
-#endif  // QVMDB_PLUGIN_DEMAND_LIMIT_H_
+#endif  // QVMDB_CACHE_DEMAND_LIMIT_H_
