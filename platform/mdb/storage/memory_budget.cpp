@@ -23,6 +23,10 @@ constexpr std::size_t kMappedArray = std::size_t(1) << 20;
 std::size_t roundUp16(std::size_t n) { return (n + 15) & ~std::size_t(15); }
 
 constexpr std::size_t kHugePage = std::size_t(2) << 20;
+// The first block when none was reserved up front: under a huge page, so a
+// small table is not made resident 2 MiB at a time; the next blocks come at
+// the growth step, large enough for huge pages.
+constexpr std::size_t kFirstBlock = std::size_t(1) << 20;
 
 void* mapZeroed(std::size_t bytes) {
 #ifdef _WIN32
@@ -70,6 +74,7 @@ MemoryBudget::~MemoryBudget() {
 
 bool MemoryBudget::addBlock(std::size_t minBytes) {
   std::size_t size = minBytes > extendStep_ ? minBytes : extendStep_;
+  if (blocks_.empty() && size > kFirstBlock) size = minBytes > kFirstBlock ? minBytes : kFirstBlock;
   // Near the limit there is no point reserving more than could be used.
   if (limit_ != 0 && size > minBytes && used_ + size > limit_) {
     size = limit_ > used_ + minBytes ? roundUp16(limit_ - used_) : minBytes;

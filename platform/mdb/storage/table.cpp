@@ -82,7 +82,11 @@ Table::Table(std::uint64_t id, std::string name, std::vector<Column> columns, Me
     nameSlots_[pos] = static_cast<std::int16_t>(i);
     if (columns_[i].type == ColType::Text) textColumns_.push_back(static_cast<int>(i));
   }
+  for (std::size_t k = 0; k < textColumns_.size(); ++k) {
+    dictionaries_.push_back(std::make_unique<TextDictionary>(texts_, budget));
+  }
   heapScratch_.resize(columns_.size());
+  sharedScratch_.resize(columns_.size());
 }
 
 Table::~Table() = default;
@@ -146,20 +150,30 @@ int Table::insert(const CellInput* cells, std::uint32_t* slotOut, bool anyNull) 
   auto undoTexts = [&] {
     for (std::size_t k = 0; k < taken; ++k) {
       const int c = textColumns_[k];
-      texts_.free(heapScratch_[std::size_t(c)], cells[c].len);
+      char* copy = heapScratch_[std::size_t(c)];
+      if (sharedScratch_[std::size_t(c)] != 0) {
+        dictionaries_[k]->release(copy, cells[c].len);
+      } else {
+        texts_.free(copy, cells[c].len);
+      }
     }
   };
-  for (int c : textColumns_) {
+  for (std::size_t k = 0; k < textColumns_.size(); ++k) {
+    const int c = textColumns_[k];
     char* copy = nullptr;
+    bool shared = false;
     if (cells[c].len > kInlineText) {
-      copy = texts_.alloc(cells[c].len);
+      copy = dictionaries_[k]->acquire(cells[c].s, cells[c].len);
+      shared = copy != nullptr;
+      if (!shared) copy = texts_.alloc(cells[c].len);
       if (copy == nullptr) {
         undoTexts();
         return kMdbLimitReached;
       }
-      std::memcpy(copy, cells[c].s, cells[c].len);
+      if (!shared) std::memcpy(copy, cells[c].s, cells[c].len);
     }
     heapScratch_[std::size_t(c)] = copy;
+    sharedScratch_[std::size_t(c)] = shared ? 1 : 0;
     ++taken;
   }
   for (int c : indexedColumns_) {
@@ -179,6 +193,7 @@ int Table::insert(const CellInput* cells, std::uint32_t* slotOut, bool anyNull) 
       case ColType::Double: std::memcpy(rec + col.offset, &cells[c].d, 8); break;
       case ColType::Text:
         writeTextRef(rec + col.offset, cells[c].s, cells[c].len, heapScratch_[c]);
+        if (sharedScratch_[c] != 0) markShared(rec + col.offset);
         break;
     }
   }
@@ -234,10 +249,15 @@ void Table::relink(std::uint32_t slot) {
 
 void Table::freeTexts(std::uint32_t slot) {
   const std::uint8_t* rec = rows_.row(slot);
-  for (int c : textColumns_) {
-    const std::uint8_t* ref = rec + columns_[std::size_t(c)].offset;
+  for (std::size_t k = 0; k < textColumns_.size(); ++k) {
+    const std::uint8_t* ref = rec + columns_[std::size_t(textColumns_[k])].offset;
     char* heap = heapPointerOf(ref);
-    if (heap != nullptr) texts_.free(heap, readTextRef(ref).len);
+    if (heap == nullptr) continue;
+    if (isShared(ref)) {
+      dictionaries_[k]->release(heap, readTextRef(ref).len);
+    } else {
+      texts_.free(heap, readTextRef(ref).len);
+    }
   }
 }
 
@@ -334,6 +354,7 @@ void Table::restoreIndexes(int col, int oldFlags, IndexSet&& dropped) {
 
 std::size_t Table::memoryBytes() const {
   std::size_t n = rows_.bytes() + texts_.bytes() + nulls_.bytes();
+  for (const std::unique_ptr<TextDictionary>& d : dictionaries_) n += d->bytes();
   for (const IndexSet& s : indexes_) {
     if (s.hash) n += s.hash->bytes();
     if (s.ordered) n += s.ordered->bytes();

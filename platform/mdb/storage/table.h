@@ -18,6 +18,7 @@
 #include "platform/mdb/storage/ordered_index.h"
 #include "platform/mdb/storage/row_store.h"
 #include "platform/mdb/storage/schema.h"
+#include "platform/mdb/storage/text_dictionary.h"
 #include "platform/mdb/storage/text_heap.h"
 
 namespace mdb {
@@ -110,7 +111,10 @@ class Table {
   TextHeap texts_;
   std::vector<IndexSet> indexes_;
   std::vector<int> indexedColumns_;
+  // Per text column, in textColumns_ order.
+  std::vector<std::unique_ptr<TextDictionary>> dictionaries_;
   std::vector<char*> heapScratch_;
+  std::vector<std::uint8_t> sharedScratch_;
 };
 
 // ASCII case-insensitive hash and equality, for column and table names.

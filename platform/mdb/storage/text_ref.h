@@ -1,10 +1,12 @@
 // How a text value sits inside a row: 12 bytes. A text of up to 11 bytes is
 // stored in place, its length in the first byte. A longer one has 0xFF
 // there, its length in bytes 2..3 and a pointer at bytes 4..11 to a copy in
-// the table's TextHeap. Values are never NUL-terminated in storage. Rows are
-// fixed-size, so every byte of the reference is paid once per row and text
-// column: 12 bytes keep both short codes and names in place while a row of
-// a few columns stays within a cache line.
+// the table's TextHeap; byte 1 is 1 when the copy is shared with other rows
+// (the column's TextDictionary counts them), which readers need not know.
+// Values are never NUL-terminated in storage. Rows are fixed-size, so every
+// byte of the reference is paid once per row and text column: 12 bytes keep
+// both short codes and names in place while a row of a few columns stays
+// within a cache line.
 #ifndef QVMDB_PLATFORM_MDB_STORAGE_TEXT_REF_H_
 #define QVMDB_PLATFORM_MDB_STORAGE_TEXT_REF_H_
 
@@ -49,6 +51,9 @@ inline void writeTextRef(std::uint8_t* ref, const char* data, std::uint32_t len,
     std::memcpy(ref + 4, &heapCopy, sizeof heapCopy);
   }
 }
+
+inline void markShared(std::uint8_t* ref) { ref[1] = 1; }
+inline bool isShared(const std::uint8_t* ref) { return ref[0] == kOutOfLine && ref[1] == 1; }
 
 inline char* heapPointerOf(const std::uint8_t* ref) {
   if (ref[0] != kOutOfLine) return nullptr;

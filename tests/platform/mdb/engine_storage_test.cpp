@@ -15,6 +15,8 @@
 #include "platform/mdb/storage/hash_index.h"
 #include "platform/mdb/storage/ordered_index.h"
 #include "platform/mdb/storage/row_store.h"
+#include "platform/mdb/storage/table.h"
+#include "platform/mdb/storage/text_dictionary.h"
 #include "platform/mdb/storage/text_heap.h"
 
 namespace mdb {
@@ -216,6 +218,99 @@ TEST(MemoryBudget, RefusesPastTheLimitAndReusesPages) {
     budget.freeArray(a, 1024);
   }
   EXPECT_EQ(budget.allocArray(32 * 1024), nullptr);
+}
+
+}  // namespace
+}  // namespace mdb
+
+namespace mdb {
+namespace {
+
+// A table of one indexed int32 column and one text column, read back by row.
+struct TextTable {
+  TextTable()
+      : table(1, "t", {{"k", "", ColType::Int32, 0}, {"s", "", ColType::Text, 0}}, budget, 0) {}
+  std::uint32_t add(std::int32_t k, const std::string& s, bool nullKey = false) {
+    CellInput cells[2];
+    cells[0].i = nullKey ? 0 : k;
+    cells[0].null = nullKey;
+    cells[1].s = s.data();
+    cells[1].len = static_cast<std::uint32_t>(s.size());
+    std::uint32_t slot = kNoSlot;
+    EXPECT_EQ(table.insert(cells, &slot, nullKey), kMdbOk);
+    return slot;
+  }
+  void remove(std::uint32_t slot) {
+    table.unlink(slot);
+    table.drop(slot);
+  }
+  std::string text(std::uint32_t slot) const {
+    const TextView t = table.reader(1).text(slot);
+    return std::string(t.data, t.len);
+  }
+  MemoryBudget budget{0, 0, 0};
+  Table table;
+};
+
+std::string longText(int v) { return "a text long enough to leave the row #" + std::to_string(v); }
+
+TEST(TextDictionary, RepeatedTextsShareACopyThatOutlivesEachRow) {
+  TextTable t;
+  const std::size_t empty = t.table.memoryBytes();
+  std::vector<std::uint32_t> slots;
+  for (int i = 0; i < 30000; ++i) slots.push_back(t.add(i, longText(i % 3)));
+  // 30,000 copies of about 40 bytes would be over a MiB.
+  EXPECT_LT(t.table.memoryBytes() - empty, std::size_t{1} << 20);
+  // Dropping all rows of one value but one, then storing new texts of the
+  // same length: a copy freed while a row still used it would be reused.
+  for (std::size_t i = 3; i < slots.size(); ++i) {
+    if (i % 3 == 0) t.remove(slots[i]);
+  }
+  for (int i = 0; i < 2000; ++i) t.add(i, longText(7 + i % 3));
+  EXPECT_EQ(t.text(slots[0]), longText(0));
+  EXPECT_EQ(t.text(slots[1]), longText(1));
+  t.remove(slots[0]);
+  for (int i = 0; i < 2000; ++i) t.add(i, longText(4 + i % 3));
+  EXPECT_EQ(t.text(slots[1]), longText(1));
+  EXPECT_EQ(t.text(slots[2]), longText(2));
+}
+
+TEST(TextDictionary, PastItsMostDistinctValuesTextsTakeCopiesOfTheirOwn) {
+  TextTable t;
+  std::vector<std::uint32_t> slots;
+  const int distinct = static_cast<int>(TextDictionary::kMostDistinct) + 500;
+  for (int round = 0; round < 2; ++round) {
+    for (int v = 0; v < distinct; ++v) slots.push_back(t.add(v, longText(v)));
+  }
+  // Drop the first round: shared and own copies are each freed once.
+  for (int v = 0; v < distinct; ++v) t.remove(slots[std::size_t(v)]);
+  for (int v = 0; v < distinct; ++v) t.add(v, longText(distinct + v));
+  for (int v = 0; v < distinct; ++v) {
+    ASSERT_EQ(t.text(slots[std::size_t(distinct + v)]), longText(v)) << v;
+  }
+}
+
+TEST(HashIndex, GrowingWithTheTableSkipsNullsAndFindsEveryRow) {
+  TextTable t;
+  IndexSet dropped;
+  ASSERT_EQ(t.table.setIndexes(0, kMdbHashIndex, dropped), kMdbOk);
+  std::multimap<std::int32_t, std::uint32_t> model;
+  for (int i = 0; i < 50000; ++i) {
+    const bool null = i % 7 == 0;
+    const std::int32_t k = i % 5000;
+    const std::uint32_t s = t.add(k, "x", null);
+    if (!null) model.emplace(k, s);
+  }
+  const HashIndex* index = t.table.hashIndex(0);
+  EXPECT_EQ(index->size(), model.size());
+  for (std::int32_t k = 0; k < 5000; k += 13) {
+    std::multiset<std::uint32_t> got, want;
+    ColumnKey key;
+    key.i = k;
+    index->find(key, [&](std::uint32_t s) { got.insert(s); });
+    for (auto [it, end] = model.equal_range(k); it != end; ++it) want.insert(it->second);
+    ASSERT_EQ(got, want) << k;
+  }
 }
 
 }  // namespace
