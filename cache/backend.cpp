@@ -23,15 +23,18 @@ namespace {
 constexpr int32 kMaxFieldName = 255;
 
 // The names of the first column of every row of `set`, or false when the
-// back-end refused the query.
+// back-end refused the query or failed part way (a key missing a column
+// would be a wrong key).
 bool readNames(IR4ResultSet* set, std::vector<std::string>* names) {
   if (set == nullptr) return false;
-  for (; set->isEndOfSet() == 0; set->nextRow()) {
+  bool whole = true;
+  for (; whole && set->isEndOfSet() == 0; whole = set->nextRow() >= 0) {
     const char* name = set->getStrByIndex(0);
     if (name != nullptr && name[0] != '\0') names->emplace_back(name);
   }
   set->Release();
-  return true;
+  if (!whole) names->clear();
+  return whole;
 }
 
 }  // namespace
@@ -151,7 +154,8 @@ IR4ResultSet* Backend::read(TableInfo* lpTable, const char* szSelect, const char
                        "取数据库连接失败", lpTable->szLogicName);
     } else {
       std::vector<IR4ResultSet*> parts;
-      if (moreParts != nullptr && szSelect == nullptr) parts = readTableInParts(connection, *lpTable);
+      if (moreParts != nullptr && szSelect == nullptr)
+        parts = readTableInParts(connection, *lpTable);
       IR4ResultSet* backEnd = !parts.empty() ? parts[0] : connection->executeQuery(sql);
       if (!parts.empty()) parts.erase(parts.begin());
       if (backEnd == nullptr) {

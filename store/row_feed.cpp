@@ -173,8 +173,7 @@ bool RowFeed::next(QvValue* slots, int* nulls) {
         if (m_pipelined) return next(slots, nulls);
       }
       const Source& source = m_sources[m_inlineSource];
-      if (!copyFromSet(source, slots, nulls) ||
-          (source.set->nextRow() < 0 && m_sources.size() > 1)) {
+      if (!copyFromSet(source, slots, nulls) || source.set->nextRow() < 0) {
         m_failed = true;
         return false;
       }
@@ -312,7 +311,6 @@ bool RowFeed::readSource(const Source& source, ValueMisfit& misfit) {
       IR4ResultSet* const set = source.set;
       const int32 columns = m_columns;
       const FieldDescriptor* const fields = m_fields;
-      const bool parted = m_sources.size() > 1;
       int32 rows = 0;
       std::size_t used = 0;
       while (good && rows < kBatchRows && set->isEndOfSet() == 0) {
@@ -335,7 +333,7 @@ bool RowFeed::readSource(const Source& source, ValueMisfit& misfit) {
         }
         if (!good) break;
         ++rows;
-        good = set->nextRow() >= 0 || !parted;
+        good = set->nextRow() >= 0;
       }
       batch->rows = rows;
       end = set->isEndOfSet() != 0;

@@ -18,8 +18,8 @@
 // thread alone until the feed is destroyed. A read split into parts (more
 // sets of the same columns, IQVDBParts) is read ahead by a thread per part,
 // each part by one thread at a time; their rows come in no order among the
-// set's. A part whose nextRow fails (its statement failed or timed out
-// before its end) fails such a feed: the rest of the part would be missing.
+// set's. A set or part whose nextRow fails (its statement failed or timed
+// out before its end) fails the feed: the rest of its rows would be missing.
 //
 // Thread safety: one feed is used by one thread; the reading threads are its
 // own business.

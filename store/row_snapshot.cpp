@@ -48,7 +48,7 @@ bool RowSnapshot::readRows(IR4ResultSet* set) {
   }
   IResultSetNulls* nulls = nullsOf(set);
   if (nulls == nullptr) m_tellsNulls = false;
-  for (; set->isEndOfSet() == 0; set->nextRow()) {
+  for (bool more = set->isEndOfSet() == 0; more;) {
     Row row(m_columns.size());
     for (int32 i = 0; i < count; ++i) {
       Cell& value = row[i];
@@ -70,6 +70,10 @@ bool RowSnapshot::readRows(IR4ResultSet* set) {
       if (!key.empty()) m_rowOfKey.emplace(key, m_rows.size());
       m_rows.push_back(std::move(row));
     }
+    // A statement that fails mid-stream ends the set early: the rest of its
+    // rows would be missing from the copy.
+    if (set->nextRow() < 0) return false;
+    more = set->isEndOfSet() == 0;
   }
   return true;
 }

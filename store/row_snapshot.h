@@ -37,8 +37,9 @@ class RowSnapshot final : public IR4ResultSet, private IResultSetNulls {
 
   // Reads every row of `set` from its current row on, and leaves the
   // snapshot on its first row. The first set gives the columns; a later one
-  // must have as many. False when a set threw, ran out of memory or has
-  // other columns; the rows read before stay.
+  // must have as many. False when a set threw, ran out of memory, has
+  // other columns or ended early on a failed nextRow (a statement that
+  // failed mid-stream); the rows read before stay.
   bool append(IR4ResultSet* set);
   int32 rowCount() const { return static_cast<int32>(m_rows.size()); }
   // Back on the first row, to be read again.

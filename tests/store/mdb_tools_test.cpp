@@ -314,24 +314,32 @@ TEST_F(StoreTest, LongSetsArriveRowForRow) {
   EXPECT_EQ(readTable(session, table.info, "price is null").size(), 5000u / 3);
 }
 
-// The set throws while the caller's thread reads it (500) or while the
-// second thread reads ahead (3000): either way the copy fails with -6 and
-// keeps the rows it stored before.
+// The set throws, or its nextRow fails as a statement that failed
+// mid-stream (the set then looks ended), while the caller's thread reads it
+// (500) or while the second thread reads ahead (3000): either way the copy
+// fails with -6, never passing a short copy for the whole, and keeps the
+// rows it stored before.
 TEST_F(StoreTest, ReadFailureOfASetFailsTheCopy) {
-  for (std::size_t failAt : {std::size_t(500), std::size_t(3000)}) {
-    FakeResultSet set(kColumns, rows(5000));
-    set.onNextRow = [failAt](std::size_t read) {
-      if (read == failAt) throw std::runtime_error("connection lost");
-    };
-    const std::string name = "T" + std::to_string(failAt);
-    TableRecord table(name.c_str());
-    describe(set, table);
-    RecordingLog log;
-    CMdbTools tools(&log);
-    EXPECT_EQ(tools.insertSetToMdb(session, &set, &table.info, 0), -6) << failAt;
-    EXPECT_EQ(log.at(qvloc::kToolsInsertSetDoInsert).size(), 1u) << failAt;
-    EXPECT_EQ(tools.inTrans(), 0) << failAt;
-    EXPECT_EQ(readTable(session, table.info, "id = 1").size(), 1u) << failAt;
+  for (const bool throws : {true, false}) {
+    for (std::size_t failAt : {std::size_t(500), std::size_t(3000)}) {
+      FakeResultSet set(kColumns, rows(5000));
+      if (throws) {
+        set.onNextRow = [failAt](std::size_t read) {
+          if (read == failAt) throw std::runtime_error("connection lost");
+        };
+      } else {
+        set.failNextRowAt = failAt;
+      }
+      const std::string name = "T" + std::to_string(failAt) + (throws ? "x" : "f");
+      TableRecord table(name.c_str());
+      describe(set, table);
+      RecordingLog log;
+      CMdbTools tools(&log);
+      EXPECT_EQ(tools.insertSetToMdb(session, &set, &table.info, 0), -6) << failAt;
+      EXPECT_EQ(log.at(qvloc::kToolsInsertSetDoInsert).size(), 1u) << failAt;
+      EXPECT_EQ(tools.inTrans(), 0) << failAt;
+      EXPECT_EQ(readTable(session, table.info, "id = 1").size(), 1u) << failAt;
+    }
   }
 }
 

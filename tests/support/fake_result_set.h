@@ -52,14 +52,18 @@ inline FakeCell doubleCell(double v, const char* text = nullptr) {
 }
 
 // Rows in a vector; the set is positioned on its first row. `onNextRow`, when
-// set, runs at every nextRow with the number of rows already read. It offers
-// IResultSetNulls unless offersNulls is cleared.
+// set, runs at every nextRow with the number of rows already read. With
+// failNextRowAt, the nextRow that would reach that many rows read fails
+// instead, as a statement that failed mid-stream: the set ends there and
+// nextRow answers -1. It offers IResultSetNulls unless offersNulls is
+// cleared.
 class FakeResultSet : public IR4ResultSet {
  public:
   FakeResultSet(std::vector<FakeColumn> columns, std::vector<std::vector<FakeCell>> rows)
       : m_columns(std::move(columns)), m_rows(std::move(rows)), m_nulls(*this) {}
   FakeResultSet(const FakeResultSet& other)
       : onNextRow(other.onNextRow),
+        failNextRowAt(other.failNextRowAt),
         releases(other.releases),
         offersNulls(other.offersNulls),
         m_columns(other.m_columns),
@@ -68,6 +72,7 @@ class FakeResultSet : public IR4ResultSet {
         m_nulls(*this) {}
   FakeResultSet& operator=(const FakeResultSet& other) {
     onNextRow = other.onNextRow;
+    failNextRowAt = other.failNextRowAt;
     releases = other.releases;
     offersNulls = other.offersNulls;
     m_columns = other.m_columns;
@@ -78,6 +83,7 @@ class FakeResultSet : public IR4ResultSet {
   virtual ~FakeResultSet() = default;
 
   std::function<void(std::size_t rowsRead)> onNextRow;
+  std::size_t failNextRowAt = 0;
   int releases = 0;
   bool offersNulls = true;
 
@@ -132,6 +138,10 @@ class FakeResultSet : public IR4ResultSet {
   const void* getDataByName(const char*, int32*) override { return nullptr; }
   int32 reservedOp() override { return 0; }
   int32 nextRow() override {
+    if (failNextRowAt != 0 && m_row + 1 == failNextRowAt) {
+      m_row = m_rows.size();
+      return -1;
+    }
     if (m_row < m_rows.size()) ++m_row;
     if (onNextRow) onNextRow(m_row);
     return 0;
