@@ -183,11 +183,14 @@ start_server() {  # n
 }
 
 # A cluster's JetStream answers only once its servers have chosen a leader.
+# Elections take about 4 s here, but a busy machine (clients reconnecting to
+# every server at once, other tests' processes) has stretched them past 20 s:
+# a minute before giving up.
 wait_for_leader() {
   local count n
   count=$(cat "$dir/count")
   [[ $count -gt 1 ]] || return 0
-  for _ in $(seq 1 400); do
+  for _ in $(seq 1 1200); do
     for n in $(seq 1 "$count"); do
       if grep -q "JetStream cluster new metadata leader\|Self is new JetStream cluster metadata leader" \
            "$dir/s$n/server.log" 2>/dev/null; then
