@@ -276,6 +276,9 @@ class CMDBImpl : public IMdbService,
   CMdbTools* storeTools() const override { return m_lpTools; }
   IQVDBService* backEndService() const override { return m_lpQVDBSvr; }
   IR4ResultSet* passThroughSet(IR4ResultSet* rows, IQVDBConnection* connection) override;
+  IResultSetEx* localSet(int32 session, int32 statement, int32 rows, TableInfo* table,
+                         QvValue* values, TULDA2::CReadWriteLock* lock, int* nulls,
+                         LocalRead* lent) override;
   TULDA2::CReadWriteLock& cacheLock() override { return m_rwLock; }
   qv::Mutex& insertionMutex() override { return m_cacheMutex; }
   void localRowsDropped(TableInfo* lpTable) override;
@@ -332,7 +335,7 @@ class CMDBImpl : public IMdbService,
   // The recency of each partial table with a limit; set at start-up.
   DemandLimits m_demandLimits;
   // Misses of partial tables being read from the back-end.
-  MissFlights m_missFlights;
+  MissFlights m_missFlights{*this};
   // Notices that could not be sent, over either transport: each one is
   // logged. Increased by any announcing thread, read by the status row.
   std::atomic<int32> m_iLostNotices{0};
@@ -363,7 +366,7 @@ class CMDBImpl : public IMdbService,
   // the same life as the retry thread. NULL when none.
   TableVerifier* m_lpVerifier = nullptr;
   // The prepared statements of each session's local reads, by shape.
-  LocalReads m_localReads;
+  LocalReads m_localReads{*this};
   // The back-end reads and their texts.
   qvcache::Backend m_backend{*this};
   // The refreshes, drops and reloads.

@@ -243,8 +243,10 @@ IR4ResultSet* CMDBImpl::getSetFromMDB(int32 session, TableInfo* lpTable, const c
     report(qvloc::kImplGetSetFromMDB, kReportLocalRead, lpTable->szTableName, szSelect);
     return nullptr;
   }
-  if (CMdbResultSet* reused = m_localReads.read(session, *lpTable, where, *m_lpTools, &m_rwLock)) {
-    noteRecordCount(*lpTable, where, reused->rowCount());
+  int32 selected = 0;
+  if (IR4ResultSet* reused =
+          m_localReads.read(session, *lpTable, where, *m_lpTools, &m_rwLock, &selected)) {
+    noteRecordCount(*lpTable, where, selected);
     return reused;
   }
   char* text = m_lpTools->getLocalSelectSql(lpTable->szTableName, where);
@@ -266,7 +268,7 @@ IR4ResultSet* CMDBImpl::getSetFromMDB(int32 session, TableInfo* lpTable, const c
     return nullptr;
   }
 
-  CMdbResultSet* set = nullptr;
+  IResultSetEx* set = nullptr;
   if (m_lpTools->bindColumn(statement, lpTable->iFieldNum, lpTable->pFields, slots, nulls) != 0) {
     report(qvloc::kImplGetSetFromMDBBindColumn, kReportLocalRead, lpTable->szTableName, szSelect);
   } else {
@@ -275,8 +277,7 @@ IR4ResultSet* CMDBImpl::getSetFromMDB(int32 session, TableInfo* lpTable, const c
       report(qvloc::kImplGetSetFromMDBDoSelect, kReportLocalRead, lpTable->szTableName, szSelect);
     } else {
       noteRecordCount(*lpTable, where, rows);
-      set =
-          qvalloc::make<CMdbResultSet>(session, statement, rows, lpTable, slots, &m_rwLock, nulls);
+      set = localSet(session, statement, rows, lpTable, slots, &m_rwLock, nulls, nullptr);
       if (set != nullptr && set->getErrorCode() != 0) {
         // Its destruction gives back the statement, the slots and the hold.
         set->Release();
