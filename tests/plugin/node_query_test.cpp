@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "cache/reported_shapes.h"
 #include "cache/table_state.h"
 #include "common/report_locations.h"
 #include "config/mdb_config.h"
 #include "host/mdb_cli.h"
-#include "plugin/reported_shapes.h"
 #include "store/sys_table.h"
 #include "tests/support/node_fixture.h"
 

@@ -1,4 +1,4 @@
-#include "plugin/miss_flights.h"
+#include "cache/miss_flights.h"
 
 #include <chrono>
 #include <cstdio>

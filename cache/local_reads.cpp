@@ -1,4 +1,4 @@
-#include "plugin/local_reads.h"
+#include "cache/local_reads.h"
 #include "cache/table_state.h"
 
 #include <cstdint>

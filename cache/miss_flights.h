@@ -10,8 +10,8 @@
 //
 // Threads: any caller's; leaders and followers meet under one mutex, held
 // only to join, land and copy, never across a back-end read.
-#ifndef QVMDB_PLUGIN_MISS_FLIGHTS_H_
-#define QVMDB_PLUGIN_MISS_FLIGHTS_H_
+#ifndef QVMDB_CACHE_MISS_FLIGHTS_H_
+#define QVMDB_CACHE_MISS_FLIGHTS_H_
 
 #include <condition_variable>
 #include <map>
@@ -66,4 +66,4 @@ class MissFlights {
 // The shared key of a miss.
 std::string missKey(const void* table, const char* select, const char* where);
 
-#endif  // QVMDB_PLUGIN_MISS_FLIGHTS_H_
+#endif  // QVMDB_CACHE_MISS_FLIGHTS_H_

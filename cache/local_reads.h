@@ -15,8 +15,8 @@
 // found by the slot the engine keeps in the low 16 bits of every handle: two
 // live sessions never share an entry, and a session found in its entry under
 // another handle has been closed without closeUpdateSession.
-#ifndef QVMDB_PLUGIN_LOCAL_READS_H_
-#define QVMDB_PLUGIN_LOCAL_READS_H_
+#ifndef QVMDB_CACHE_LOCAL_READS_H_
+#define QVMDB_CACHE_LOCAL_READS_H_
 
 #include <atomic>
 #include <memory>
@@ -102,4 +102,4 @@ class LocalReads {
   std::unique_ptr<std::atomic<SessionReads*>[]> m_sessions;
 };
 
-#endif  // QVMDB_PLUGIN_LOCAL_READS_H_
+#endif  // QVMDB_CACHE_LOCAL_READS_H_
