@@ -210,7 +210,7 @@ TEST_F(QueryService, RepeatedShapesAnswerAsTheirTexts) {
   // The eight reads that answer have five shapes, whose statements were
   // made in the first round and again after the refresh; the failing one's
   // is never kept.
-  EXPECT_EQ(node.impl->m_localReads.reusedReads(session), 3 + 8 + 3);
+  EXPECT_EQ(node.impl->m_reader.reusedReads(session), 3 + 8 + 3);
   // A failed read is reported as the text path reports it, every time.
   EXPECT_EQ(node.log.withNumber(14521).size() - reportedBefore, 3u);
 }
