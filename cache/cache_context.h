@@ -21,6 +21,8 @@
 
 class CMdbConfig;
 class CMdbTools;
+class LocalRead;
+union QvValue;
 
 namespace qvcache {
 
@@ -39,6 +41,16 @@ class CacheContext {
   // is released; it owns both. NULL when memory is short: the caller then
   // still owns both.
   virtual IR4ResultSet* passThroughSet(IR4ResultSet* rows, IQVDBConnection* connection) = 0;
+  // A set over the `rows` a local select on `table` found, positioned on
+  // the first: `values` (and `nulls` unless NULL) are bound to `statement`
+  // and the caller holds `lock` for reading (NULL: no hold is kept). The set
+  // owns the statement, the slots, the indicators and the hold from now on,
+  // or, with `lent`, gives the first three back to that prepared read;
+  // `table` must outlive it. NULL when memory is short: the caller then
+  // still owns them all.
+  virtual IResultSetEx* localSet(int32 session, int32 statement, int32 rows, TableInfo* table,
+                                 QvValue* values, TULDA2::CReadWriteLock* lock, int* nulls,
+                                 LocalRead* lent) = 0;
 
   // A local session of its own (>= 0), negative when none could be
   // opened; closed with closeUpdateSession.

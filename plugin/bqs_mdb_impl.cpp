@@ -197,3 +197,9 @@ IR4ResultSet* CMDBImpl::getSetFromQVDB(TableInfo* lpTable, const char* szSelect,
 IR4ResultSet* CMDBImpl::passThroughSet(IR4ResultSet* rows, IQVDBConnection* connection) {
   return qvalloc::make<CMdbResultSet>(rows, connection);
 }
+
+IResultSetEx* CMDBImpl::localSet(int32 session, int32 statement, int32 rows, TableInfo* table,
+                                 QvValue* values, TULDA2::CReadWriteLock* lock, int* nulls,
+                                 LocalRead* lent) {
+  return qvalloc::make<CMdbResultSet>(session, statement, rows, table, values, lock, nulls, lent);
+}

@@ -20,6 +20,7 @@
 #include "cache/cache_context.h"
 #include "cache/change_announcer.h"
 #include "cache/demand_limit.h"
+#include "cache/reader.h"
 #include "cache/refresher.h"
 #include "config/mdb_records.h"
 #include "host/annotated_mutex.h"
@@ -35,11 +36,8 @@
 #include "host/thread_annotations.h"
 #include "host/z_os.h"
 #include "manage/cache_view.h"
-#include "plugin/local_reads.h"
-#include "plugin/miss_flights.h"
 #include "plugin/operation_entry.h"
 #include "plugin/refresh_retry.h"
-#include "plugin/reported_shapes.h"
 #include "plugin/table_verifier.h"
 #include "store/table_key.h"
 #include "sync/notice_outbox.h"
@@ -135,57 +133,17 @@ class CMDBImpl : public IMdbService,
                        const std::vector<std::string>* keyNames = nullptr) override
       REQUIRES(lpTable->refreshMutex);
 
-  // Query routing.
-  IR4ResultSet* routeQuery(int32 session, TableInfo* lpTable, const char* szSelect,
-                           const char* where);
-  IR4ResultSet* routeQueryByKey(int32 session, TableInfo* lpTable, const char* szSelect,
-                                const char* where);
-  // The read hold of m_rwLock taken here passes to the result set, which
-  // gives it back when released: beyond what the lock analysis follows.
+  // The reader's (cache/reader.h), kept here for the callers that read
+  // through the facade.
   IR4ResultSet* getSetFromMDB(int32 session, TableInfo* lpTable, const char* szSelect,
-                              const char* where) NO_THREAD_SAFETY_ANALYSIS;
-  // The answer of a whole table set aside after refreshes that could not
-  // read the back-end, when the back-end has just failed to answer the
-  // query too and the table is configured to answer from its last good
-  // copy: a local set, counted and logged once per outage. NULL when it may
-  // not (the default), or the local read fails. Any caller's thread.
+                              const char* where);
+  IR4ResultSet* cacheAndGetSet(int32 session, TableInfo* lpTable, const char* szSelect,
+                               const char* where);
+  IR4ResultSet* cacheAndGetSet(int32 session, TableInfo* lpTable, const char* szSelect,
+                               const char* where, unsigned generation);
   IR4ResultSet* staleAnswer(int32 session, TableInfo* lpTable, const char* szSelect,
                             const char* where);
   int32 doSelect(int32 statement);
-  bool checkLocalFields(int32 session, const char* szSelect, TableInfo* lpTable);
-  IR4ResultSet* cacheAndGetSet(int32 session, TableInfo* lpTable, const char* szSelect,
-                               const char* where);
-  // The on-demand insertion of `set`'s rows inside the session's open
-  // transaction: for a table with a key, the local rows of the keys read
-  // are removed first, in the same transaction. insertSetInTransaction's
-  // codes; *rows the rows inserted, *removed the held rows removed.
-  // REQUIRES: the insertion's engine hold (a KeySelection's claim).
-  // *keys (may be NULL) the keys of the rows inserted, for a table with a
-  // key.
-  int32 insertReplacingKeys(int32 session, TableInfo* lpTable, IR4ResultSet* set, int32* rows,
-                            int32* removed, std::vector<KeyValues>* keys = nullptr);
-  // A miss of a partial table (plugin/on_demand_miss.cpp): cacheAndGetSet,
-  // once for all the callers missing the same key at the same time; the
-  // others wait for it (bounded) and answer from its rows.
-  IR4ResultSet* missOnce(int32 session, TableInfo* lpTable, const char* szSelect, const char* where,
-                         unsigned generation);
-  // Inside an on-demand insertion's transaction, holding `rows` rows with
-  // the `inserted` keys just in: the least recently used other keys are
-  // removed, so that the table keeps to its max_rows and max_bytes; their
-  // rows removed into *evicted. 0; -1 the removal failed (the insertion is
-  // then to be undone). REQUIRES: the insertion's engine hold.
-  int32 keepToLimit(int32 session, TableInfo* lpTable, const std::vector<KeyValues>& inserted,
-                    int32 rows, int32* evicted) REQUIRES(m_cacheMutex);
-  // The same, for rows of the back-end that may be inserted only while the
-  // table's generation is still `generation`, read before the local select
-  // that found nothing. One back-end read; the rows are inserted only when
-  // the engine's exclusive hold is free at once (an open local set anywhere,
-  // the caller's own included, keeps it), the local engine runs the
-  // condition and selects with it exactly the rows inserted; otherwise the
-  // caller is answered from the back-end rows and nothing is kept, so no row
-  // is ever inserted twice and no caller waits for another's sets.
-  IR4ResultSet* cacheAndGetSet(int32 session, TableInfo* lpTable, const char* szSelect,
-                               const char* where, unsigned generation);
 
   // Write-through and refresh, run by the refresher (cache/refresher.h):
   // refreshAndNotify is its refreshAndAnnounce, updateLocalTable its
@@ -278,6 +236,9 @@ class CMDBImpl : public IMdbService,
   CMdbTools* storeTools() const override { return m_lpTools; }
   IQVDBService* backEndService() const override { return m_lpQVDBSvr; }
   IR4ResultSet* passThroughSet(IR4ResultSet* rows, IQVDBConnection* connection) override;
+  IResultSetEx* localSet(int32 session, int32 statement, int32 rows, TableInfo* table,
+                         QvValue* values, TULDA2::CReadWriteLock* lock, int* nulls,
+                         LocalRead* lent) override;
   TULDA2::CReadWriteLock& cacheLock() override { return m_rwLock; }
   qv::Mutex& insertionMutex() override { return m_cacheMutex; }
   void localRowsDropped(TableInfo* lpTable) override;
@@ -337,14 +298,8 @@ class CMDBImpl : public IMdbService,
   // of m_rwLock so that no refresh runs between the check of a table's
   // generation and the insertion.
   qv::Mutex m_cacheMutex ACQUIRED_AFTER(m_rwLock);
-  // Key conditions that on-demand caching could not use locally (the
-  // engine refused them, or selects other rows than the back-end), each
-  // reported once.
-  ReportedShapes m_unusableKeys;
   // The recency of each partial table with a limit; set at start-up.
   DemandLimits m_demandLimits;
-  // Misses of partial tables being read from the back-end.
-  MissFlights m_missFlights;
   // Notices that could not be sent, over either transport: each one is
   // logged. Increased by any announcing thread, read by the status row.
   std::atomic<int32> m_iLostNotices{0};
@@ -374,12 +329,12 @@ class CMDBImpl : public IMdbService,
   // interval; made at the first start event when one is configured, with
   // the same life as the retry thread. NULL when none.
   TableVerifier* m_lpVerifier = nullptr;
-  // The prepared statements of each session's local reads, by shape.
-  LocalReads m_localReads;
   // The back-end reads and their texts.
   qvcache::Backend m_backend{*this};
   // The refreshes, drops and reloads.
   qvcache::Refresher m_refresher{*this, m_backend, *this};
+  // The queries' way through the cache.
+  qvcache::Reader m_reader{*this, m_backend, m_demandLimits};
 };
 
 #endif  // QVMDB_PLUGIN_BQS_MDB_IMPL_H_

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include "cache/local_reads.h"
 #include "common/fallible_new.h"
-#include "plugin/local_reads.h"
 #include "store/spare_blocks.h"
 
 namespace {

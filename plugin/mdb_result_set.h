@@ -133,7 +133,7 @@ class CMdbResultSet : public IResultSetEx {
   // Local mode: the NULL indicators bound beside the slots (owned), or NULL.
   int* m_pNulls;
   // Local mode: the prepared read whose statement, slots and indicators the
-  // set borrows (plugin/local_reads.h), or NULL when it owns its own.
+  // set borrows (cache/local_reads.h), or NULL when it owns its own.
   LocalRead* m_lpLent;
 
   // The local extension, a part of the set: releasing it ends nothing.

@@ -183,7 +183,7 @@ int32 CMDBImpl::getUpdateSession() {
 
 int32 CMDBImpl::closeUpdateSession(int32 session) {
   QV_REQUIRE(session >= 0, "session >= 0", -1);
-  m_localReads.closing(session);
+  m_reader.sessionClosing(session);
   if (cli_detach(session, kMdbDetachCommit) != 0) return -1;
   if (cli_close(session) != 0) return -1;
   return 0;

@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "cache/reported_shapes.h"
 #include "cache/table_state.h"
 #include "common/report_locations.h"
 #include "config/mdb_config.h"
 #include "host/mdb_cli.h"
-#include "plugin/reported_shapes.h"
 #include "store/sys_table.h"
 #include "tests/support/node_fixture.h"
 
@@ -221,7 +221,7 @@ TEST_F(QueryService, RepeatedShapesAnswerAsTheirTexts) {
   // The eight reads that answer have five shapes, whose statements were
   // made in the first round and again after the refresh; the failing one's
   // is never kept.
-  EXPECT_EQ(node.impl->m_localReads.reusedReads(session), 3 + 8 + 3);
+  EXPECT_EQ(node.impl->m_reader.reusedReads(session), 3 + 8 + 3);
   // A failed read is reported as the text path reports it, every time.
   EXPECT_EQ(node.log.withNumber(14521).size() - reportedBefore, 3u);
 }

@@ -1,11 +1,10 @@
-#include "plugin/miss_flights.h"
+#include "cache/miss_flights.h"
 
 #include <chrono>
 #include <cstdio>
 #include <utility>
 
 #include "common/fallible_new.h"
-#include "plugin/mdb_result_set.h"
 
 struct MissFlights::Flight {
   bool landed = false;
@@ -14,22 +13,16 @@ struct MissFlights::Flight {
   std::unique_ptr<RowSnapshot> rows;
 };
 
-namespace {
-
-// An owned copy of `rows` as a back-end answer, or NULL. Under the flight's
-// mutex: the copy reads `rows` from its first row.
-IR4ResultSet* copyOf(RowSnapshot& rows) {
+IR4ResultSet* MissFlights::copyOf(RowSnapshot& rows) {
   RowSnapshot* copy = RowSnapshot::makeOwned(nullptr, 0);
   if (copy == nullptr) return nullptr;
   rows.rewind();
   const bool whole = copy->append(&rows);
   rows.rewind();
-  IR4ResultSet* answer = whole ? qvalloc::make<CMdbResultSet>(copy, nullptr) : nullptr;
+  IR4ResultSet* answer = whole ? m_context.passThroughSet(copy, nullptr) : nullptr;
   if (answer == nullptr) copy->Release();
   return answer;
 }
-
-}  // namespace
 
 std::string missKey(const void* table, const char* select, const char* where) {
   char address[32];

@@ -1,4 +1,4 @@
-#include "plugin/local_reads.h"
+#include "cache/local_reads.h"
 #include "cache/table_state.h"
 
 #include <cstdint>
@@ -7,7 +7,6 @@
 #include <new>
 
 #include "common/fallible_new.h"
-#include "plugin/mdb_result_set.h"
 
 namespace {
 
@@ -92,8 +91,9 @@ void LocalRead::take(const ReadShape& shape) {
   }
 }
 
-LocalReads::LocalReads()
-    : m_sessions(qvalloc::makeArray<std::atomic<SessionReads*>>(kSessionSlots)) {}
+LocalReads::LocalReads(qvcache::CacheContext& context)
+    : m_context(context),
+      m_sessions(qvalloc::makeArray<std::atomic<SessionReads*>>(kSessionSlots)) {}
 
 LocalReads::~LocalReads() {
   if (m_sessions == nullptr) return;
@@ -114,8 +114,8 @@ SessionReads* LocalReads::sessionReads(int32 session) {
   return fresh;
 }
 
-CMdbResultSet* LocalReads::read(int32 session, TableInfo& table, const char* where,
-                                CMdbTools& tools, TULDA2::CReadWriteLock* lock) {
+IR4ResultSet* LocalReads::read(int32 session, TableInfo& table, const char* where, CMdbTools& tools,
+                               TULDA2::CReadWriteLock* lock, int32* selected) {
   LocalRead* read = nullptr;
   try {
     SessionReads* reads = sessionReads(session);
@@ -136,12 +136,13 @@ CMdbResultSet* LocalReads::read(int32 session, TableInfo& table, const char* whe
     read->giveBack(false);
     return nullptr;
   }
-  CMdbResultSet* set = qvalloc::make<CMdbResultSet>(session, read->m_statement, rows, &table,
-                                                    read->m_slots, lock, read->m_nulls, read);
+  IR4ResultSet* set = m_context.localSet(session, read->m_statement, rows, &table, read->m_slots,
+                                         lock, read->m_nulls, read);
   if (set == nullptr) {
     cli_commit(session);
     read->giveBack(rows <= 1);
   }
+  *selected = rows;
   return set;
 }
 

@@ -10,8 +10,8 @@
 //
 // Threads: any caller's; leaders and followers meet under one mutex, held
 // only to join, land and copy, never across a back-end read.
-#ifndef QVMDB_PLUGIN_MISS_FLIGHTS_H_
-#define QVMDB_PLUGIN_MISS_FLIGHTS_H_
+#ifndef QVMDB_CACHE_MISS_FLIGHTS_H_
+#define QVMDB_CACHE_MISS_FLIGHTS_H_
 
 #include <condition_variable>
 #include <map>
@@ -19,12 +19,18 @@
 #include <mutex>
 #include <string>
 
+#include "cache/cache_context.h"
 #include "host/result_set.h"
 #include "store/row_snapshot.h"
 
 class MissFlights {
  public:
   struct Flight;
+  // The context makes the followers' copies.
+  explicit MissFlights(qvcache::CacheContext& context) : m_context(context) {}
+  MissFlights(const MissFlights&) = delete;
+  MissFlights& operator=(const MissFlights&) = delete;
+
   // What a follower found when its flight landed.
   enum class Landing {
     kLocal,   // the leader's answer was local: read the local copy
@@ -46,6 +52,11 @@ class MissFlights {
   Landing await(const std::shared_ptr<Flight>& flight, long waitMs, IR4ResultSet** rows);
 
  private:
+  // An owned copy of `rows` as a back-end answer, or NULL. Under m_mutex:
+  // the copy reads `rows` from its first row.
+  IR4ResultSet* copyOf(RowSnapshot& rows);
+
+  qvcache::CacheContext& m_context;
   std::mutex m_mutex;
   std::condition_variable m_landed;
   // The flights in the air, by key.
@@ -55,4 +66,4 @@ class MissFlights {
 // The shared key of a miss.
 std::string missKey(const void* table, const char* select, const char* where);
 
-#endif  // QVMDB_PLUGIN_MISS_FLIGHTS_H_
+#endif  // QVMDB_CACHE_MISS_FLIGHTS_H_

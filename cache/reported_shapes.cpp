@@ -1,5 +1,5 @@
 // ReportedShapes: conditions reported once per shape.
-#include "plugin/reported_shapes.h"
+#include "cache/reported_shapes.h"
 
 #include <cctype>
 

@@ -1,8 +1,8 @@
 // Which conditions of which table have been reported already, by shape, so
 // that a caller asking the same kind of key again and again fills the log
 // with one entry, not one per call.
-#ifndef QVMDB_PLUGIN_REPORTED_SHAPES_H_
-#define QVMDB_PLUGIN_REPORTED_SHAPES_H_
+#ifndef QVMDB_CACHE_REPORTED_SHAPES_H_
+#define QVMDB_CACHE_REPORTED_SHAPES_H_
 
 #include <set>
 #include <string>
@@ -28,4 +28,4 @@ class ReportedShapes {
   std::set<std::string> m_seen GUARDED_BY(m_mutex);
 };
 
-#endif  // QVMDB_PLUGIN_REPORTED_SHAPES_H_
+#endif  // QVMDB_CACHE_REPORTED_SHAPES_H_

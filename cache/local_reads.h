@@ -15,20 +15,20 @@
 // found by the slot the engine keeps in the low 16 bits of every handle: two
 // live sessions never share an entry, and a session found in its entry under
 // another handle has been closed without closeUpdateSession.
-#ifndef QVMDB_PLUGIN_LOCAL_READS_H_
-#define QVMDB_PLUGIN_LOCAL_READS_H_
+#ifndef QVMDB_CACHE_LOCAL_READS_H_
+#define QVMDB_CACHE_LOCAL_READS_H_
 
 #include <atomic>
 #include <memory>
 #include <string>
 #include <unordered_map>
 
+#include "cache/cache_context.h"
 #include "config/mdb_records.h"
 #include "host/z_os.h"
 #include "store/mdb_tools.h"
 #include "store/read_shape.h"
 
-class CMdbResultSet;
 struct SessionReads;
 
 // One prepared read: its statement with the value slots and NULL indicators
@@ -70,19 +70,18 @@ class LocalRead {
 
 class LocalReads {
  public:
-  LocalReads();
+  explicit LocalReads(qvcache::CacheContext& context);
   ~LocalReads();
   LocalReads(const LocalReads&) = delete;
   LocalReads& operator=(const LocalReads&) = delete;
 
   // A local set of the rows `where` selects on `table`, positioned on its
   // first row, that holds `lock` for reading from now on (the caller holds it
-  // already, so the table's description stays) and borrows the statement.
-  // NULL when the condition is no shape, its statement is lent already, or
-  // it could not be made or fetched: the caller reads by text, with the hold
-  // still its own.
-  CMdbResultSet* read(int32 session, TableInfo& table, const char* where, CMdbTools& tools,
-                      TULDA2::CReadWriteLock* lock);
+  // already, so the table's description stays) and borrows the statement;
+  // *rows the rows it selected. NULL when the condition is no shape, its statement is lent already,
+  // or it could not be made or fetched: the caller reads by text, with the hold still its own.
+  IR4ResultSet* read(int32 session, TableInfo& table, const char* where, CMdbTools& tools,
+                     TULDA2::CReadWriteLock* lock, int32* rows);
 
   // Before `session` closes: frees its statements (those lent, once their
   // sets give them back).
@@ -99,7 +98,8 @@ class LocalReads {
   LocalRead* prepare(SessionReads& reads, TableInfo& table, CMdbTools& tools);
   SessionReads* sessionReads(int32 session);
 
+  qvcache::CacheContext& m_context;
   std::unique_ptr<std::atomic<SessionReads*>[]> m_sessions;
 };
 
-#endif  // QVMDB_PLUGIN_LOCAL_READS_H_
+#endif  // QVMDB_CACHE_LOCAL_READS_H_
