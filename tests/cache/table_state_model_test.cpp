@@ -252,8 +252,8 @@ TEST(TableStateModel, NodeRoutesByTheStateItShows) {
                        "<select>id,s</select><from>p_src</from></statement></t>"),
             0);
   CMDBImpl* impl = node.impl;
-  TableInfo* w = impl->m_lpConfig->findTableInfo("W");
-  TableInfo* p = impl->m_lpConfig->findTableInfo("P");
+  TableInfo* w = node.table("W");
+  TableInfo* p = node.table("P");
   const int32 session = impl->getUpdateSession();
   ASSERT_GE(session, 0);
   std::mt19937 rng(seedOfRun("node"));
@@ -298,9 +298,7 @@ TEST(TableStateModel, NodeRoutesByTheStateItShows) {
       ASSERT_TRUE(TableState::usable(*table)) << trail;
     }
     for (TableInfo* t : {w, p}) {
-      ASSERT_EQ(impl->m_lpSysTable->getTableStatus(t->szTableName),
-                statusNumber(TableState::status(*t)))
-          << trail;
+      ASSERT_EQ(node.status(t->szTableName), statusNumber(TableState::status(*t))) << trail;
     }
     if (outage) continue;
     const std::uint64_t reads = CMDBImpl::backEndReadsOnThisThread();
@@ -314,7 +312,7 @@ TEST(TableStateModel, NodeRoutesByTheStateItShows) {
   node.recorder->refuseConnections = false;
   for (const char* name : {"W", "P"}) {
     ASSERT_EQ(impl->RefreshLocal(name, ""), 0) << trail;
-    EXPECT_TRUE(TableState::usable(*impl->m_lpConfig->findTableInfo(name))) << name << trail;
+    EXPECT_TRUE(TableState::usable(*node.table(name))) << name << trail;
   }
   impl->closeUpdateSession(session);
 }
