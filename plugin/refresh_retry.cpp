@@ -1,6 +1,7 @@
 #include "plugin/refresh_retry.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "cache/table_state.h"
 #include "common/bounded_text.h"
@@ -12,7 +13,7 @@
 #include "store/sys_table.h"
 
 RefreshRetry::RefreshRetry(CMDBImpl& impl, RetrySchedule schedule)
-    : m_impl(impl), m_schedule(schedule) {}
+    : m_impl(impl), m_schedule(std::move(schedule)) {}
 
 // Run reads the members: the thread ends before they go.
 RefreshRetry::~RefreshRetry() { Stop(-1); }

@@ -179,6 +179,7 @@ int32 PooledConnection::Parts::executeQueryInParts(const char* columns, const ch
   PartRead read;
   if (!helpers.empty()) {
     std::vector<DriverConnection*> borrowed;
+    borrowed.reserve(helpers.size());
     for (const std::unique_ptr<DriverConnection>& helper : helpers)
       borrowed.push_back(helper.get());
     read = owner_.driver_->queryInParts(PartQuery{columns, table, condition}, borrowed);
