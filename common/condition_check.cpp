@@ -39,6 +39,27 @@ constexpr const char* kClauseWords[] = {
     "window", "fetch", "for",   "into",      "returning", "where",
 };
 
+constexpr std::size_t wordLength(const char* word) {
+  std::size_t n = 0;
+  while (word[n] != '\0') ++n;
+  return n;
+}
+
+// The lengths of the shortest and the longest of them: a word of another
+// length is none of them.
+constexpr std::size_t clauseWordLength(bool longest) {
+  std::size_t found = wordLength(kClauseWords[0]);
+  for (const char* word : kClauseWords) {
+    const std::size_t n = wordLength(word);
+    if (longest ? n > found : n < found) found = n;
+  }
+  return found;
+}
+constexpr std::size_t kShortestClauseWord = clauseWordLength(false);
+constexpr std::size_t kLongestClauseWord = clauseWordLength(true);
+// "order" and "with" are looked at in the same range.
+static_assert(kShortestClauseWord <= 4 && kLongestClauseWord >= 5, "order and with fall outside");
+
 // The next word after `at` (blanks skipped); its length in *length, 0 when
 // no word follows.
 const char* nextWord(const char* at, std::size_t* length) {
@@ -60,18 +81,25 @@ struct ScanResult {
 // "order by".
 ConditionFault topLevelWord(const char* text, std::size_t start, std::size_t length,
                             ScanResult* result) {
+  // Most words of a condition are column names and short values: those of
+  // no clause word's length cost no comparison.
+  if (length < kShortestClauseWord || length > kLongestClauseWord) return ConditionFault::kNone;
   const char* word = text + start;
   std::size_t nextLength = 0;
-  const char* next = nextWord(word + length, &nextLength);
-  if (sameWord(word, length, "order") && sameWord(next, nextLength, "by")) {
-    if (result->orderBy < 0) result->orderBy = static_cast<long>(start);
-    return ConditionFault::kNone;
-  }
-  if (sameWord(word, length, "with") && sameWord(next, nextLength, "time")) {
-    // "timestamp with time zone", a type name rather than a statement.
-    std::size_t zoneLength = 0;
-    const char* zone = nextWord(next + nextLength, &zoneLength);
-    if (sameWord(zone, zoneLength, "zone")) return ConditionFault::kNone;
+  if (sameWord(word, length, "order")) {
+    const char* next = nextWord(word + length, &nextLength);
+    if (sameWord(next, nextLength, "by")) {
+      if (result->orderBy < 0) result->orderBy = static_cast<long>(start);
+      return ConditionFault::kNone;
+    }
+  } else if (sameWord(word, length, "with")) {
+    const char* next = nextWord(word + length, &nextLength);
+    if (sameWord(next, nextLength, "time")) {
+      // "timestamp with time zone", a type name rather than a statement.
+      std::size_t zoneLength = 0;
+      const char* zone = nextWord(next + nextLength, &zoneLength);
+      if (sameWord(zone, zoneLength, "zone")) return ConditionFault::kNone;
+    }
   }
   for (const char* clause : kClauseWords) {
     if (sameWord(word, length, clause)) return ConditionFault::kTopLevelClause;

@@ -43,6 +43,9 @@ int operatorAt(const char* at) {
 
 }  // namespace
 
+// A parameter's number is written as at most two digits.
+static_assert(ReadShape::kMaxValues <= 100, "parameter numbers past two digits");
+
 bool ReadShape::read(const char* where, const FieldDescriptor* fields, int32 count) {
   m_condition.clear();
   m_count = 0;
@@ -152,7 +155,9 @@ bool ReadShape::literal(const char*& at, int columnType) {
   }
   m_condition += ':';
   m_condition += value.kind;
-  m_condition += std::to_string(m_count);
+  // Under kMaxValues: one or two digits, with no number conversion.
+  if (m_count >= 10) m_condition += static_cast<char>('0' + m_count / 10);
+  m_condition += static_cast<char>('0' + m_count % 10);
   ++m_count;
   return true;
 }
