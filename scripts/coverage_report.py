@@ -14,7 +14,7 @@ import re
 import sys
 
 # The folders of each part, relative to the source root.
-PLUGIN = ("common", "config", "store", "plugin", "sync", "manage")
+PLUGIN = ("common", "config", "store", "cache", "plugin", "sync", "manage")
 RUNTIME = ("platform",)
 
 

@@ -24,7 +24,7 @@ if [ ! -f "$build/compile_commands.json" ]; then
 fi
 
 # The folders whose sources and headers are checked.
-folders="apps|common|config|host|manage|platform|plugin|store|sync"
+folders="apps|cache|common|config|host|manage|platform|plugin|store|sync"
 
 # A source compiled into several targets (an engine file built into a test)
 # is checked once, with the commands of its first target; the database of
