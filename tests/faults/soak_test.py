@@ -112,6 +112,9 @@ def quiet_figures(nodes, backend):
 
 
 PHASES = 3
+# Connections a node's pool opens at most for its one data source (the
+# runtime's default: the nodes configure none).
+POOL_SIZE = 4
 
 
 def growing(counts):
@@ -190,9 +193,14 @@ def soak(args):
             counts = [fds[i] for fds, _ in quiet]
             if growing(counts):
                 failures.append(f"{node.name}: descriptors grew after every phase: {counts}")
-        if backend.sessions() is not None and growing([sessions for _, sessions in quiet]):
-            failures.append("back-end sessions grew after every phase: "
-                            f"{[sessions for _, sessions in quiet]}")
+        # Each node's pool opens connections as its readers need them, up to
+        # its size, so on a slow machine the pools can still be filling at
+        # every quiet moment: growth is a leak only once it passes them all.
+        sessions = [count for _, count in quiet]
+        if backend.sessions() is not None and growing(sessions) and \
+                sessions[-1] > len(nodes) * POOL_SIZE:
+            failures.append("back-end sessions grew after every phase, past the nodes' pools "
+                            f"({len(nodes)} x {POOL_SIZE}): {sessions}")
     finally:
         codes = [node.stop() for node in nodes] if nodes else []
         if nats:
